@@ -1,0 +1,11 @@
+# One place for the compiler settings every target shares.
+add_library(dbtrawl_settings INTERFACE)
+target_compile_options(dbtrawl_settings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wnull-dereference
+  -Wimplicit-fallthrough -Werror)
+if(DBTRAWL_SANITIZE)
+  target_compile_options(dbtrawl_settings INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(dbtrawl_settings INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,89 @@
+// The capture front end: options, the table of tracked client connections,
+// frame decoding and the cutting of TCP payloads into protocol packets.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "output/sink.h"
+
+namespace dbtrawl {
+
+// The options record, set at start-up and read everywhere after.
+struct Options {
+    bool port_given : 1 = false;
+    bool verbose : 1 = false;
+    bool tcp_ctrl : 1 = false;
+    bool net_hdrs : 1 = false;
+    bool no_mysql_hdrs : 1 = false;
+    bool show_state : 1 = false;
+    bool dump : 1 = false;
+    bool v40 : 1 = false;
+    uint16_t port_num = 3306;
+};
+extern Options op;
+
+// Direction of a segment.
+enum : uint8_t { ORIGIN_SERVER = 1, ORIGIN_CLIENT = 2 };
+
+// Column types and flags of the binary result set being read.
+struct FieldInfo {
+    std::array<uint8_t, 256> type{};
+    std::array<uint16_t, 256> flags{};
+};
+
+// What the decoding of one client connection carries from packet to packet.
+struct conn_tag {
+    uint32_t ip = 0;   // client address, network byte order; 0 marks a free slot
+    uint16_t port = 0; // client port, network byte order
+    uint8_t origin = 0;
+    uint8_t pkt_id = 0;
+    uint8_t last_origin = 0;
+    uint8_t last_pkt_id = 0;
+    uint16_t state = 0;
+    uint16_t event = 0;
+    uint8_t frag_pending = 0;
+    std::vector<uint8_t> frag; // saved partial packet, header included
+    uint32_t n_fields = 0;
+    std::unique_ptr<FieldInfo> field_info;
+    uint16_t fields_seen = 0;
+};
+
+constexpr int kMaxTags = 100;
+extern std::array<conn_tag, kMaxTags> tags;
+// The record of the segment in hand.
+extern conn_tag* tag;
+
+void init_tags();
+// Finds the connection's record, claiming the first free slot for a new one;
+// null when the table is full.
+conn_tag* get_tag(uint32_t ip, uint16_t port);
+// Finds the connection's record without claiming a slot.
+conn_tag* find_tag(uint32_t ip, uint16_t port);
+void remove_tag(conn_tag* t);
+void free_tags();
+
+// Counters of complete protocol packets and their bytes, headers included.
+extern uint32_t total_mysql_pkts;
+extern uint32_t total_mysql_bytes;
+void print_stats();
+
+// Largest frame the program captures and decodes.
+constexpr uint32_t kSnapLen = 262144;
+
+// Link types that frame decoding understands (libpcap DLT_ numbers).
+bool link_type_supported(int dlt);
+void set_link_type(int dlt);
+// Decodes one captured frame: bytes are the captured bytes, wire_len its
+// length on the wire.
+void proc_frame(Bytes frame, uint32_t wire_len);
+
+// Cuts one segment's payload into protocol packets and dispatches them.
+int multi_pkts(Bytes data);
+
+// Forgets every connection and the counters: the state at program start.
+void reset_capture_state();
+
+} // namespace dbtrawl

@@ -1,0 +1,66 @@
+#include "capture/capture.h"
+#include "state/state.h"
+
+namespace dbtrawl {
+
+std::array<conn_tag, kMaxTags> tags;
+conn_tag* tag = nullptr;
+
+namespace {
+
+void clear_identity(conn_tag& t) {
+    t.ip = 0;
+    t.port = 0;
+    t.origin = 0;
+    t.pkt_id = 0;
+    t.last_origin = 0;
+    t.last_pkt_id = 0;
+    t.state = STATE_NOT_CONNECTED;
+}
+
+} // namespace
+
+void init_tags() {
+    for (conn_tag& t : tags) t.state = STATE_NOT_CONNECTED;
+}
+
+conn_tag* find_tag(uint32_t ip, uint16_t port) {
+    for (conn_tag& t : tags)
+        if (t.ip != 0 && t.ip == ip && t.port == port) return &t;
+    return nullptr;
+}
+
+conn_tag* get_tag(uint32_t ip, uint16_t port) {
+    conn_tag* free_slot = nullptr;
+    for (conn_tag& t : tags) {
+        if (t.ip == 0) {
+            if (free_slot == nullptr) free_slot = &t;
+            continue;
+        }
+        if (t.ip == ip && t.port == port) return &t;
+    }
+    if (free_slot == nullptr) return nullptr;
+    free_slot->ip = ip;
+    free_slot->port = port;
+    return free_slot;
+}
+
+void remove_tag(conn_tag* t) {
+    if (t == nullptr) return;
+    clear_identity(*t);
+    // A partial packet left by this client must not be joined onto the first
+    // segment of the next client that takes the slot; the buffer stays for reuse.
+    t->frag_pending = 0;
+    t->frag.clear();
+}
+
+void free_tags() {
+    for (conn_tag& t : tags) {
+        std::vector<uint8_t>().swap(t.frag);
+        t.field_info.reset();
+        clear_identity(t);
+        t.frag_pending = 0;
+    }
+}
+
+} // namespace dbtrawl

@@ -1,0 +1,195 @@
+#include "decode/wire.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+namespace dbtrawl {
+
+uint64_t decoded_len = 0;
+
+bool Cursor::skip(size_t n) {
+    if (n > remaining()) {
+        short_ = true;
+        pos_ = b_.size();
+        return false;
+    }
+    pos_ += n;
+    return true;
+}
+
+Bytes Cursor::bytes(size_t n) {
+    if (n > remaining()) {
+        short_ = true;
+        n = remaining();
+    }
+    Bytes r = b_.subspan(pos_, n);
+    pos_ += n;
+    return r;
+}
+
+Bytes Cursor::cstr() {
+    Bytes r = rest();
+    const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(r.data(), 0, r.size()));
+    if (nul == nullptr) {
+        short_ = true;
+        pos_ = b_.size();
+        return r;
+    }
+    size_t n = static_cast<size_t>(nul - r.data());
+    pos_ += n + 1;
+    return r.first(n);
+}
+
+Bytes Cursor::counted() {
+    uint8_t n = 0;
+    if (!u8(n)) return {};
+    return bytes(n);
+}
+
+bool Cursor::lenenc(uint64_t& v) {
+    v = 0;
+    uint8_t p = 0;
+    if (!u8(p)) return false;
+    switch (p) {
+    case 0xfc: {
+        uint16_t w = 0;
+        bool ok = u16(w);
+        v = w;
+        return ok;
+    }
+    case 0xfd: {
+        uint32_t w = 0;
+        bool ok = u24(w);
+        v = w;
+        return ok;
+    }
+    case 0xfe:
+        return u64(v);
+    case 0xff:
+        return false;
+    default:
+        v = p;
+        return true;
+    }
+}
+
+int decode_len(Bytes p) {
+    if (p.empty()) return 0;
+    auto value = [&](size_t n) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n && i + 1 < p.size(); ++i) v |= static_cast<uint64_t>(p[i + 1]) << (8 * i);
+        return v;
+    };
+    switch (p[0]) {
+    case 0xfc: decoded_len = value(2); return 2;
+    case 0xfd: decoded_len = value(3); return 3;
+    case 0xfe: decoded_len = value(8); return 8;
+    case 0xff: return 0;
+    default: decoded_len = p[0]; return 1;
+    }
+}
+
+uint32_t G3(Bytes p) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 3 && i < p.size(); ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+    return v;
+}
+
+size_t my_strcpy(char* dst, Bytes p, size_t size) {
+    if (p.empty()) {
+        if (dst != nullptr && size > 0) dst[0] = '\0';
+        return 0;
+    }
+    size_t n = std::min<size_t>(p[0], p.size() - 1);
+    if (dst != nullptr && size > 0) {
+        size_t c = std::min(n, size - 1);
+        std::memcpy(dst, p.data() + 1, c);
+        dst[c] = '\0';
+    }
+    return 1 + n;
+}
+
+std::string_view get_arg(Bytes pkt) {
+    static char arg[4096];
+    size_t m = std::min<size_t>(pkt.size(), sizeof arg);
+    if (m == 0) {
+        arg[0] = '\0';
+        return {};
+    }
+    std::memcpy(arg, pkt.data() + 1, m - 1);
+    arg[m - 1] = '\0';
+    return std::string_view(arg, std::strlen(arg));
+}
+
+void dump_pkt(Bytes pkt, bool hex_only) {
+    Sink& o = out();
+    o.put("::DUMP:: ");
+    for (uint8_t b : pkt) {
+        if (!hex_only && b >= 0x20 && b <= 0x7e) {
+            o.put(static_cast<char>(b));
+        } else {
+            o.hex2(b);
+        }
+        o.put(' ');
+    }
+    o.put("::DUMP::");
+}
+
+namespace {
+
+struct FlagName {
+    uint32_t bit;
+    std::string_view text;
+};
+
+constexpr std::array<FlagName, 10> kStatusFlags{{
+    {0x0001, "Transaction started, "},
+    {0x0002, "Auto-commit, "},
+    {0x0004, "More results, "},
+    {0x0008, "Next query, "},
+    {0x0010, "No good index used, "},
+    {0x0020, "No index used, "},
+    {0x0040, "Cursor ready, "},
+    {0x0080, "Last row sent, "},
+    {0x0100, "DB dropped, "},
+    {0x0200, "No backslash escapes"},
+}};
+
+constexpr std::array<FlagName, 18> kCapFlags{{
+    {0x00001, "Long password, "},
+    {0x00002, "Found rows, "},
+    {0x00004, "Get all column flags, "},
+    {0x00008, "Connect w/DB, "},
+    {0x00010, "No schema, "},
+    {0x00020, "Compression, "},
+    {0x00040, "ODBC client, "},
+    {0x00080, "LOAD DATA LOCAL, "},
+    {0x00100, "Ignore space, "},
+    {0x00200, "4.1 protocol, "},
+    {0x00400, "Interactive, "},
+    {0x00800, "SSL, "},
+    {0x01000, "Ignore SIGPIPE, "},
+    {0x02000, "Transactions, "},
+    {0x04000, "Reserved, "},
+    {0x08000, "4.1 authentication, "},
+    {0x10000, "Multi-statements, "},
+    {0x20000, "Multi-results"},
+}};
+
+template <size_t N>
+void print_flags(std::string_view lead, const std::array<FlagName, N>& names, uint32_t word) {
+    Sink& o = out();
+    o.put(lead);
+    for (const FlagName& f : names)
+        if (word & f.bit) o.put(f.text);
+    o.put(')');
+}
+
+} // namespace
+
+void unmask_status(uint16_t status) { print_flags("(Status: ", kStatusFlags, status); }
+void unmask_caps(uint32_t caps) { print_flags("(Caps: ", kCapFlags, caps); }
+
+} // namespace dbtrawl

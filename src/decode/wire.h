@@ -1,0 +1,90 @@
+// Readers of the MySQL wire encodings, all bounded by the packet in hand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "output/sink.h"
+
+namespace dbtrawl {
+
+// A read position over one packet. Every read checks the bytes that remain
+// (lengths are compared, never pointers) and can never go past the end; a
+// read that finds too few bytes takes what is there and marks the cursor
+// short, so a decoder can tell a cut-short packet from a whole one.
+class Cursor {
+  public:
+    explicit Cursor(Bytes b) : b_(b) {}
+
+    size_t pos() const { return pos_; }
+    size_t remaining() const { return b_.size() - pos_; }
+    bool at_end() const { return pos_ == b_.size(); }
+    bool is_short() const { return short_; }
+    Bytes rest() const { return b_.subspan(pos_); }
+
+    // Moves on by n bytes, or to the end (short) when fewer remain.
+    bool skip(size_t n);
+    // Little-endian integers; a short read leaves v at 0.
+    bool u8(uint8_t& v) { return uint_le(v, 1); }
+    bool u16(uint16_t& v) { return uint_le(v, 2); }
+    bool u24(uint32_t& v) { return uint_le(v, 3); }
+    bool u32(uint32_t& v) { return uint_le(v, 4); }
+    bool u64(uint64_t& v) { return uint_le(v, 8); }
+    // Up to n bytes (fewer, and short, when the packet ends first).
+    Bytes bytes(size_t n);
+    // A NUL-terminated text, the NUL consumed; a missing NUL takes the rest.
+    Bytes cstr();
+    // A counted string: one length byte, then that many bytes.
+    Bytes counted();
+    // A length-encoded integer; the prefix 0xff encodes none and gives false.
+    bool lenenc(uint64_t& v);
+
+  private:
+    template <typename T>
+    bool uint_le(T& v, size_t n) {
+        v = 0;
+        if (n > remaining()) {
+            short_ = true;
+            pos_ = b_.size();
+            return false;
+        }
+        for (size_t i = 0; i < n; ++i) v = static_cast<T>(v | (static_cast<T>(b_[pos_ + i]) << (8 * i)));
+        pos_ += n;
+        return true;
+    }
+
+    Bytes b_;
+    size_t pos_ = 0;
+    bool short_ = false;
+};
+
+// Value of the last length-encoded integer read by decode_len.
+extern uint64_t decoded_len;
+
+// Reads the length-encoded integer whose prefix byte starts p and returns its
+// size code: 1 for a one-byte value (0x00-0xfb), 2, 3 or 8 for the 0xfc, 0xfd
+// and 0xfe forms, 0 for 0xff (and for an empty p), which leaves decoded_len
+// as it was. Value bytes beyond the end of p count as zero.
+int decode_len(Bytes p);
+// Bytes a length-encoded integer of the given size code occupies.
+constexpr size_t lenenc_width(int size_code) {
+    return size_code < 2 ? 1 : static_cast<size_t>(size_code) + 1;
+}
+// The 3-byte little-endian integer at the start of p (missing bytes count as zero).
+uint32_t G3(Bytes p);
+// Copies the counted string at the start of p into dst (at most size - 1
+// bytes, NUL-terminated) and returns the bytes the string occupies, never
+// more than p holds. A null dst only skips it.
+size_t my_strcpy(char* dst, Bytes p, size_t size);
+// The argument of a client command (the bytes after the command byte, at most
+// 4095 of them) as a text that ends at its first NUL.
+std::string_view get_arg(Bytes pkt);
+// "::DUMP:: " then each byte ("%02x ", or "%c " for a printable byte when
+// hex_only is false), then "::DUMP::".
+void dump_pkt(Bytes pkt, bool hex_only);
+// "(Status: ...)" and "(Caps: ...)" flag lists.
+void unmask_status(uint16_t status);
+void unmask_caps(uint32_t caps);
+
+} // namespace dbtrawl

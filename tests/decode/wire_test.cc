@@ -1,0 +1,128 @@
+#include "decode/wire.h"
+
+#include "support/builders.h"
+
+namespace dbtrawl::test {
+namespace {
+
+class WireTest : public ProgramTest {};
+
+TEST_F(WireTest, DecodeLenForms) {
+    struct Case {
+        const char* bytes;
+        int code;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"05", 1, 5},
+        {"fb", 1, 251},
+        {"fc 01 02", 2, 0x0201},
+        {"fd 01 02 03", 3, 0x030201},
+        {"fe 01 02 03 04 05 06 07 08", 8, 0x0807060504030201},
+    };
+    for (const Case& c : cases) {
+        ByteVec b = hex(c.bytes);
+        decoded_len = 0;
+        EXPECT_EQ(decode_len(b), c.code) << c.bytes;
+        EXPECT_EQ(decoded_len, c.value) << c.bytes;
+    }
+    decoded_len = 77;
+    ByteVec ff = hex("ff");
+    EXPECT_EQ(decode_len(ff), 0);
+    EXPECT_EQ(decoded_len, 77u);
+}
+
+TEST_F(WireTest, DecodeLenNeverReadsPastTheEnd) {
+    ByteVec b = hex("fe 01 02");
+    EXPECT_EQ(decode_len(Bytes(b.data(), 3)), 8);
+    EXPECT_EQ(decoded_len, 0x0201u);
+}
+
+TEST_F(WireTest, CountedStringIsCutAndSkippedWhole) {
+    ByteVec b = hex("0a") + text("abcdefghij") + hex("99");
+    char dst[4];
+    EXPECT_EQ(my_strcpy(dst, b, sizeof dst), 11u);
+    EXPECT_STREQ(dst, "abc");
+    ByteVec empty = hex("00 41");
+    EXPECT_EQ(my_strcpy(dst, empty, sizeof dst), 1u);
+    EXPECT_STREQ(dst, "");
+    ByteVec cut = hex("0a 41 42");
+    EXPECT_EQ(my_strcpy(dst, cut, sizeof dst), 3u);
+    EXPECT_STREQ(dst, "AB");
+}
+
+TEST_F(WireTest, G3) {
+    ByteVec b = hex("01 02 03 ff");
+    EXPECT_EQ(G3(b), 0x030201u);
+}
+
+TEST_F(WireTest, GetArgCutsAt4095Bytes) {
+    ByteVec pkt(5000, 'x');
+    pkt[0] = 3;
+    EXPECT_EQ(get_arg(pkt).size(), 4095u);
+    ByteVec two = hex("03 41");
+    EXPECT_EQ(get_arg(two), "A");
+    ByteVec nul = hex("03 41 00 42");
+    EXPECT_EQ(get_arg(nul), "A");
+}
+
+TEST_F(WireTest, Dump) {
+    ByteVec b = hex("03 73 65 6c 20");
+    dump_pkt(b, false);
+    EXPECT_EQ(output(), "::DUMP:: 03 s e l   ::DUMP::");
+    dump_pkt(b, true);
+    EXPECT_EQ(output(), "::DUMP:: 03 73 65 6c 20 ::DUMP::");
+}
+
+TEST_F(WireTest, FlagLists) {
+    struct Case {
+        bool caps;
+        uint32_t word;
+        const char* text;
+    };
+    const Case cases[] = {
+        {false, 0, "(Status: )"},
+        {false, 0x0002, "(Status: Auto-commit, )"},
+        {false, 0x0202, "(Status: Auto-commit, No backslash escapes)"},
+        {false, 0xfc00, "(Status: )"},
+        {true, 0x00008, "(Caps: Connect w/DB, )"},
+        {true, 0, "(Caps: )"},
+        {true, 0x3ffff,
+         "(Caps: Long password, Found rows, Get all column flags, Connect w/DB, No schema, "
+         "Compression, ODBC client, LOAD DATA LOCAL, Ignore space, 4.1 protocol, Interactive, "
+         "SSL, Ignore SIGPIPE, Transactions, Reserved, 4.1 authentication, Multi-statements, "
+         "Multi-results)"},
+    };
+    for (const Case& c : cases) {
+        if (c.caps)
+            unmask_caps(c.word);
+        else
+            unmask_status(static_cast<uint16_t>(c.word));
+        EXPECT_EQ(output(), c.text);
+    }
+}
+
+TEST_F(WireTest, EscapesControlBytes) {
+    ByteVec b = hex("41 0a 0d 09 1b 7f 5c c3 a9 01 00 42");
+    out().escaped(b);
+    EXPECT_EQ(output(), "A\\n\\r\\t\\x1b\\x7f\\\xc3\xa9\\x01");
+}
+
+TEST_F(WireTest, CursorStopsAtTheEnd) {
+    ByteVec b = hex("01 02 03");
+    Cursor c(b);
+    uint32_t v = 7;
+    EXPECT_FALSE(c.u32(v));
+    EXPECT_EQ(v, 0u);
+    EXPECT_TRUE(c.is_short());
+    EXPECT_TRUE(c.at_end());
+    Cursor d(b);
+    uint16_t w = 0;
+    EXPECT_TRUE(d.u16(w));
+    EXPECT_EQ(w, 0x0201);
+    EXPECT_EQ(d.cstr().size(), 1u);
+    EXPECT_TRUE(d.is_short());
+}
+
+} // namespace
+} // namespace dbtrawl::test

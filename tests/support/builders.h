@@ -1,0 +1,84 @@
+// Builders for test inputs: packet bodies from hex, MySQL packets, TCP/IPv4
+// Ethernet frames and capture files, and a fixture that gives every test a
+// fresh program state with output collected in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture/capture.h"
+
+namespace dbtrawl::test {
+
+using ByteVec = std::vector<uint8_t>;
+
+// "03 73 65 6c" or "0373656c": whitespace between bytes is optional.
+ByteVec hex(std::string_view h);
+// The bytes of a text, without a terminator.
+ByteVec text(std::string_view s);
+// The bytes of a text and a NUL.
+ByteVec cstr(std::string_view s);
+// A length-encoded string: the length (1, 3, 4 or 9 bytes) then the text.
+ByteVec lenenc_str(std::string_view s);
+ByteVec lenenc_int(uint64_t v);
+ByteVec le(uint64_t v, int bytes);
+ByteVec operator+(ByteVec a, const ByteVec& b);
+
+// A protocol packet: 3-byte body length, sequence id, body.
+ByteVec mysql_packet(uint8_t seq, const ByteVec& body);
+
+// An IPv4 address as it stands in a frame (network byte order in memory).
+uint32_t ip4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+
+enum TcpFlag : uint8_t { FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10 };
+
+struct Segment {
+    uint32_t src_ip = 0;
+    uint32_t dst_ip = 0;
+    uint16_t sport = 0;
+    uint16_t dport = 0;
+    uint8_t flags = PSH | ACK;
+    uint32_t seq = 1;
+    uint32_t ack = 1;
+    uint16_t ip_id = 0;
+    ByteVec ip_options;  // a multiple of 4 bytes
+    ByteVec tcp_options; // a multiple of 4 bytes
+};
+
+// A client 10.0.0.7:40112 talking to a server at 10.0.0.1:3306.
+Segment from_client(uint16_t client_port = 40112);
+Segment from_server(uint16_t client_port = 40112);
+
+// An Ethernet II frame carrying the segment and payload; fill pads the frame
+// after the IP datagram (as minimum-size Ethernet frames are padded).
+ByteVec ether_frame(const Segment& s, const ByteVec& payload, size_t fill = 0);
+
+// A classic pcap capture file with the given frames (microsecond stamps).
+ByteVec pcap_file(const std::vector<ByteVec>& frames, uint32_t linktype = 1);
+void write_file(const std::string& path, const ByteVec& bytes);
+
+// Fresh options, connection table and counters; output goes to memory.
+class ProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Everything printed since the last call.
+    std::string output();
+    // Feeds one frame through frame decoding.
+    void feed(const ByteVec& frame);
+};
+
+// A connection record in the hand of the decoders: tag points at slot 0,
+// claimed for 10.0.0.7:40112.
+class DecoderTest : public ProgramTest {
+  protected:
+    void SetUp() override;
+    // Runs a handler on a body as the dispatcher would, with event set.
+    int run(int (*handler)(Bytes), const ByteVec& body, uint16_t event = 0);
+};
+
+} // namespace dbtrawl::test
