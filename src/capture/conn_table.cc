@@ -21,7 +21,8 @@ void clear_identity(conn_tag& t) {
 } // namespace
 
 void init_tags() {
-    for (conn_tag& t : tags) t.state = STATE_NOT_CONNECTED;
+    for (conn_tag& t : tags)
+        t.state = STATE_NOT_CONNECTED;
 }
 
 conn_tag* find_tag(uint32_t ip, uint16_t port) {
@@ -51,7 +52,6 @@ void remove_tag(conn_tag* t) {
     // A partial packet left by this client must not be joined onto the first
     // segment of the next client that takes the slot; the buffer stays for reuse.
     t->frag_pending = 0;
-    t->frag.clear();
 }
 
 void free_tags() {

@@ -1,10 +1,23 @@
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+#include <string_view>
+
 #include "capture/capture.h"
+#include "capture/options.h"
 
 namespace dbtrawl {
 
 Options op;
 
-void print_stats() {}
+void print_stats() {
+    Sink& o = out();
+    o.num(total_mysql_pkts);
+    o.put(" MySQL packets captured (");
+    o.num(total_mysql_bytes);
+    o.put(" bytes)\n");
+}
 
 void reset_capture_state() {
     free_tags();
@@ -12,6 +25,105 @@ void reset_capture_state() {
     tag = nullptr;
     total_mysql_pkts = 0;
     total_mysql_bytes = 0;
+}
+
+void show_help(Program program) {
+    Sink& o = out();
+    if (program == Program::live) {
+        o.put("dbtrawl v1.2 - Watch MySQL traffic on a TCP/IP network\n\n");
+        o.put("Usage: dbtrawl [OPTIONS] INTERFACE\n\n");
+    } else {
+        o.put("dbtrawl-read v1.2 - Read MySQL traffic from a saved capture\n\n");
+        o.put("Usage: dbtrawl-read [OPTIONS] FILE\n\n");
+    }
+    o.put("OPTIONS:\n"
+          "   --port N        Listen for MySQL on port number N (default 3306)\n"
+          "   --verbose       Show extra packet information\n"
+          "   --tcp-ctrl      Show TCP control packets (SYN, FIN, RST, ACK)\n"
+          "   --net-hdrs      Show major IP and TCP header values\n"
+          "   --no-mysql-hdrs Do not show MySQL header (packet ID and length)\n"
+          "   --state         Show state\n"
+          "   --v40           MySQL server is version 4.0\n"
+          "   --dump          Dump all packets in hex\n"
+          "   --help          Print this\n"
+          "\n"
+          "Original source code and more information at:\n"
+          "   https://dbtrawl.org/\n");
+}
+
+bool parse_port(std::string_view text, uint16_t& port) {
+    // Digits only: no sign, no blanks, nothing after the number. A leading
+    // zero is a decimal digit here, whatever libpcap would make of it.
+    if (text.empty() || text.size() > 8) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    unsigned value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value < 1 || value > 65535) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+namespace {
+
+const option kLongOptions[] = {
+    {"port", required_argument, nullptr, 'p'},    {"verbose", no_argument, nullptr, 'v'},
+    {"tcp-ctrl", no_argument, nullptr, 't'},      {"net-hdrs", no_argument, nullptr, 'n'},
+    {"no-mysql-hdrs", no_argument, nullptr, 'm'}, {"state", no_argument, nullptr, 's'},
+    {"v40", no_argument, nullptr, 'o'},           {"dump", no_argument, nullptr, 'd'},
+    {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
+};
+
+} // namespace
+
+ParseResult proc_ops(int argc, char** argv, Program program) {
+    ParseResult r;
+    optind = 1;
+    for (;;) {
+        int c = getopt_long(argc, argv, "p:qvthsd", kLongOptions, nullptr);
+        if (c == -1) break;
+        switch (c) {
+        case 'p':
+            if (!parse_port(optarg, op.port_num)) {
+                std::fprintf(stderr, "%s: invalid port '%s': give a number from 1 to 65535\n",
+                             program == Program::live ? "dbtrawl" : "dbtrawl-read", optarg);
+                r.status = ParseStatus::bad_port;
+                return r;
+            }
+            op.port_given = true;
+            break;
+        case 'v':
+            op.verbose = true;
+            break;
+        case 't':
+            op.tcp_ctrl = true;
+            break;
+        case 'n':
+            op.net_hdrs = true;
+            break;
+        case 'm':
+            op.no_mysql_hdrs = true;
+            break;
+        case 's':
+            op.show_state = true;
+            break;
+        case 'o':
+            op.v40 = true;
+            break;
+        case 'd':
+            op.dump = true;
+            break;
+        case 'h':
+            r.status = ParseStatus::help;
+            return r;
+        default:
+            break; // getopt_long has said why on standard error
+        }
+    }
+    if (!op.port_given) op.port_num = 3306;
+    std::snprintf(r.filter, sizeof r.filter, "port %u", static_cast<unsigned>(op.port_num));
+    if (optind < argc) r.target = argv[optind];
+    return r;
 }
 
 } // namespace dbtrawl

@@ -79,21 +79,32 @@ int decode_len(Bytes p) {
     if (p.empty()) return 0;
     auto value = [&](size_t n) {
         uint64_t v = 0;
-        for (size_t i = 0; i < n && i + 1 < p.size(); ++i) v |= static_cast<uint64_t>(p[i + 1]) << (8 * i);
+        for (size_t i = 0; i < n && i + 1 < p.size(); ++i)
+            v |= static_cast<uint64_t>(p[i + 1]) << (8 * i);
         return v;
     };
     switch (p[0]) {
-    case 0xfc: decoded_len = value(2); return 2;
-    case 0xfd: decoded_len = value(3); return 3;
-    case 0xfe: decoded_len = value(8); return 8;
-    case 0xff: return 0;
-    default: decoded_len = p[0]; return 1;
+    case 0xfc:
+        decoded_len = value(2);
+        return 2;
+    case 0xfd:
+        decoded_len = value(3);
+        return 3;
+    case 0xfe:
+        decoded_len = value(8);
+        return 8;
+    case 0xff:
+        return 0;
+    default:
+        decoded_len = p[0];
+        return 1;
     }
 }
 
 uint32_t G3(Bytes p) {
     uint32_t v = 0;
-    for (size_t i = 0; i < 3 && i < p.size(); ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+    for (size_t i = 0; i < 3 && i < p.size(); ++i)
+        v |= static_cast<uint32_t>(p[i]) << (8 * i);
     return v;
 }
 
@@ -189,7 +200,11 @@ void print_flags(std::string_view lead, const std::array<FlagName, N>& names, ui
 
 } // namespace
 
-void unmask_status(uint16_t status) { print_flags("(Status: ", kStatusFlags, status); }
-void unmask_caps(uint32_t caps) { print_flags("(Caps: ", kCapFlags, caps); }
+void unmask_status(uint16_t status) {
+    print_flags("(Status: ", kStatusFlags, status);
+}
+void unmask_caps(uint32_t caps) {
+    print_flags("(Caps: ", kCapFlags, caps);
+}
 
 } // namespace dbtrawl

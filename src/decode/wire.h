@@ -49,7 +49,8 @@ class Cursor {
             pos_ = b_.size();
             return false;
         }
-        for (size_t i = 0; i < n; ++i) v = static_cast<T>(v | (static_cast<T>(b_[pos_ + i]) << (8 * i)));
+        for (size_t i = 0; i < n; ++i)
+            v = static_cast<T>(v | (static_cast<T>(b_[pos_ + i]) << (8 * i)));
         pos_ += n;
         return true;
     }

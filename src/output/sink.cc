@@ -32,7 +32,9 @@ std::string Sink::take() {
     return s;
 }
 
-void Sink::flush() { spill(); }
+void Sink::flush() {
+    spill();
+}
 
 void Sink::spill() {
     if (pos_ == 0) return;
@@ -82,7 +84,8 @@ void Sink::num_pad(uint64_t v, int width) {
     char tmp[24];
     auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
     int digits = static_cast<int>(r.ptr - tmp);
-    for (int i = digits; i < width; ++i) put('0');
+    for (int i = digits; i < width; ++i)
+        put('0');
     put(std::string_view(tmp, static_cast<size_t>(digits)));
 }
 
@@ -101,9 +104,15 @@ void Sink::escaped(Bytes text) {
         }
         put('\\');
         switch (b) {
-        case '\n': put('n'); break;
-        case '\r': put('r'); break;
-        case '\t': put('t'); break;
+        case '\n':
+            put('n');
+            break;
+        case '\r':
+            put('r');
+            break;
+        case '\t':
+            put('t');
+            break;
         default:
             put('x');
             hex2(b);

@@ -1,13 +1,121 @@
+#include "decode/decode.h"
 #include "state/state.h"
 
 namespace dbtrawl {
 
 const std::array<std::string_view, kNumStates> state_name{
-    "One String", "OK",         "Field List", "Sleep",         "Field (txt)",      "Field (bin)",
-    "Result (txt)", "Result (bin)", "End",    "Error",         "Row (txt)",        "Row (bin)",
-    "Not Connected", "Client handshake", "COM_PONG", "Stmt Meta", "Stmt Param",
+    "One String",    "OK",
+    "Field List",    "Sleep",
+    "Field (txt)",   "Field (bin)",
+    "Result (txt)",  "Result (bin)",
+    "End",           "Error",
+    "Row (txt)",     "Row (bin)",
+    "Not Connected", "Client handshake",
+    "COM_PONG",      "Stmt Meta",
+    "Stmt Param",
 };
 
-const std::array<state_entry, kNumStates> state_map{};
+namespace {
+
+template <typename... Rows>
+constexpr state_entry entry(Rows... rows) {
+    return state_entry{static_cast<uint8_t>(sizeof...(Rows)), {rows...}};
+}
+
+constexpr state_row row(uint16_t event, handler_fn handler, uint16_t next) {
+    return state_row{static_cast<uint8_t>(event), handler, static_cast<uint8_t>(next)};
+}
+
+} // namespace
+
+// For each state, the packets that may come next, tried in this order; the
+// first handler that accepts decides the next state.
+constexpr std::array<state_entry, kNumStates> state_map{
+    // STATE_ONE_STRING
+    entry(row(EVENT_ONE_STRING, pkt_string, STATE_SLEEP)),
+    // STATE_OK
+    entry(row(EVENT_OK, pkt_ok, STATE_SLEEP)),
+    // STATE_FIELD_LIST
+    entry(row(EVENT_FIELD_LIST, pkt_field, STATE_FIELD_LIST), row(EVENT_END, pkt_end, STATE_SLEEP)),
+    // STATE_SLEEP: text-argument commands, integer-argument commands, a short
+    // End arriving here (event 8 pairs with the End decoder), the commands
+    // without argument, then the prepared-statement commands.
+    entry(row(COM_QUERY, pkt_com_x_string, STATE_TXT_RS),
+          row(COM_INIT_DB, pkt_com_x_string, STATE_OK),
+          row(COM_FIELD_LIST, pkt_com_x_string, STATE_FIELD_LIST),
+          row(COM_CREATE_DB, pkt_com_x_string, STATE_OK),
+          row(COM_DROP_DB, pkt_com_x_string, STATE_OK), row(COM_KILL, pkt_com_x_int, STATE_OK),
+          row(COM_REFRESH, pkt_com_x_int, STATE_OK), row(COM_SHUTDOWN, pkt_end, STATE_END),
+          row(COM_DEBUG, pkt_com_x, STATE_END), row(COM_STATISTICS, pkt_com_x, STATE_ONE_STRING),
+          row(COM_PING, pkt_com_x, STATE_COM_PONG), row(COM_QUIT, pkt_com_x, STATE_NOT_CONNECTED),
+          row(COM_PREPARE, pkt_com_x_string, STATE_STMT_META),
+          row(COM_EXECUTE, pkt_stmt_execute, STATE_BIN_RS),
+          row(COM_CLOSE_STMT, pkt_com_x_int, STATE_SLEEP)),
+    // STATE_FIELD
+    entry(row(EVENT_FIELD, pkt_field, STATE_FIELD), row(EVENT_END, pkt_end, STATE_TXT_ROW)),
+    // STATE_FIELD_BIN
+    entry(row(EVENT_FIELD_BIN, pkt_field, STATE_FIELD_BIN), row(EVENT_END, pkt_end, STATE_BIN_ROW)),
+    // STATE_TXT_RS
+    entry(row(EVENT_NUM_FIELDS, pkt_n_fields, STATE_FIELD), row(EVENT_OK, pkt_ok, STATE_SLEEP)),
+    // STATE_BIN_RS
+    entry(row(EVENT_NUM_FIELDS_BIN, pkt_n_fields, STATE_FIELD_BIN),
+          row(EVENT_OK, pkt_ok, STATE_SLEEP)),
+    // STATE_END
+    entry(row(EVENT_END, pkt_end, STATE_SLEEP)),
+    // STATE_ERROR: nothing leads here; the dispatcher decodes every Error itself.
+    entry(row(EVENT_ERROR, pkt_error, STATE_SLEEP)),
+    // STATE_TXT_ROW: an End without the more-results bit closes the result;
+    // one with it is refused by the first End row and leads to the next result.
+    entry(row(EVENT_ROW, pkt_row, STATE_TXT_ROW), row(EVENT_OK, pkt_ok, STATE_TXT_ROW),
+          row(EVENT_END, pkt_end, STATE_SLEEP), row(EVENT_END_MULTI, pkt_end, STATE_TXT_RS)),
+    // STATE_BIN_ROW
+    entry(row(EVENT_ROW, pkt_binary_row, STATE_BIN_ROW), row(EVENT_OK, pkt_ok, STATE_BIN_ROW),
+          row(EVENT_END, pkt_end, STATE_SLEEP)),
+    // STATE_NOT_CONNECTED
+    entry(row(EVENT_SERVER_HANDSHAKE, pkt_handshake_server, STATE_CLIENT_HANDSHAKE)),
+    // STATE_CLIENT_HANDSHAKE
+    entry(row(EVENT_CLIENT_HANDSHAKE, pkt_handshake_client, STATE_OK)),
+    // STATE_COM_PONG
+    entry(row(EVENT_PONG, pkt_ok, STATE_SLEEP)),
+    // STATE_STMT_META
+    entry(row(EVENT_STMT_META, pkt_stmt_meta, STATE_STMT_PARAM)),
+    // STATE_STMT_PARAM
+    entry(row(EVENT_STMT_PARAM, pkt_field, STATE_STMT_PARAM),
+          row(EVENT_END, pkt_end, STATE_FIELD_LIST)),
+};
+
+namespace {
+
+constexpr int total_rows() {
+    int n = 0;
+    for (const state_entry& e : state_map)
+        n += e.n_events;
+    return n;
+}
+
+constexpr bool targets_valid() {
+    for (const state_entry& e : state_map) {
+        if (e.n_events < 1 || e.n_events > kMaxRows) return false;
+        for (int i = 0; i < e.n_events; ++i)
+            if (e.rows[static_cast<size_t>(i)].next_state >= kNumStates ||
+                e.rows[static_cast<size_t>(i)].handler == nullptr)
+                return false;
+    }
+    return true;
+}
+
+static_assert(total_rows() == 42);
+static_assert(state_map[STATE_SLEEP].n_events == 15);
+static_assert(state_map[STATE_TXT_ROW].n_events == 4);
+static_assert(targets_valid());
+// Nothing leads into the Error state.
+static_assert([] {
+    for (const state_entry& e : state_map)
+        for (int i = 0; i < e.n_events; ++i)
+            if (e.rows[static_cast<size_t>(i)].next_state == STATE_ERROR) return false;
+    return true;
+}());
+
+} // namespace
 
 } // namespace dbtrawl

@@ -12,7 +12,8 @@ ByteVec hex(std::string_view h) {
     int hi = -1;
     for (char c : h) {
         if (std::isspace(static_cast<unsigned char>(c))) continue;
-        int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+        int d =
+            std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
         if (d < 0 || d > 15) throw std::invalid_argument("bad hex digit");
         if (hi < 0) {
             hi = d;
@@ -25,7 +26,9 @@ ByteVec hex(std::string_view h) {
     return v;
 }
 
-ByteVec text(std::string_view s) { return ByteVec(s.begin(), s.end()); }
+ByteVec text(std::string_view s) {
+    return ByteVec(s.begin(), s.end());
+}
 
 ByteVec cstr(std::string_view s) {
     ByteVec v = text(s);
@@ -35,7 +38,8 @@ ByteVec cstr(std::string_view s) {
 
 ByteVec le(uint64_t v, int bytes) {
     ByteVec r;
-    for (int i = 0; i < bytes; ++i) r.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < bytes; ++i)
+        r.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return r;
 }
 
@@ -46,7 +50,9 @@ ByteVec lenenc_int(uint64_t v) {
     return ByteVec{0xfe} + le(v, 8);
 }
 
-ByteVec lenenc_str(std::string_view s) { return lenenc_int(s.size()) + text(s); }
+ByteVec lenenc_str(std::string_view s) {
+    return lenenc_int(s.size()) + text(s);
+}
 
 ByteVec operator+(ByteVec a, const ByteVec& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -83,7 +89,8 @@ Segment from_server(uint16_t client_port) {
 namespace {
 
 void put_be(ByteVec& v, uint64_t x, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    for (int i = bytes - 1; i >= 0; --i)
+        v.push_back(static_cast<uint8_t>(x >> (8 * i)));
 }
 
 void put_raw32(ByteVec& v, uint32_t network_order) {
@@ -135,7 +142,8 @@ ByteVec pcap_file(const std::vector<ByteVec>& frames, uint32_t linktype) {
 
 void write_file(const std::string& path, const ByteVec& bytes) {
     std::ofstream o(path, std::ios::binary);
-    o.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    o.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void ProgramTest::SetUp() {
@@ -150,7 +158,9 @@ void ProgramTest::TearDown() {
     out().to_fd(1);
 }
 
-std::string ProgramTest::output() { return out().take(); }
+std::string ProgramTest::output() {
+    return out().take();
+}
 
 void ProgramTest::feed(const ByteVec& frame) {
     proc_frame(Bytes(frame.data(), frame.size()), static_cast<uint32_t>(frame.size()));

@@ -1,0 +1,25 @@
+// The command line of both programs.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "capture/program.h"
+
+namespace dbtrawl {
+
+enum class ParseStatus { ok, help, bad_port };
+
+struct ParseResult {
+    ParseStatus status = ParseStatus::ok;
+    const char* target = nullptr; // interface or capture file
+    char filter[12] = "port 3306";
+};
+
+// Reads the options into op; the filter text is made from the port number.
+ParseResult proc_ops(int argc, char** argv, Program program);
+// A port is a decimal number from 1 to 65535 and nothing else.
+bool parse_port(std::string_view text, uint16_t& port);
+void show_help(Program program);
+
+} // namespace dbtrawl
