@@ -162,8 +162,9 @@ std::string ProgramTest::output() {
     return out().take();
 }
 
-void ProgramTest::feed(const ByteVec& frame) {
-    proc_frame(Bytes(frame.data(), frame.size()), static_cast<uint32_t>(frame.size()));
+void ProgramTest::feed(const ByteVec& frame, uint32_t wire_len) {
+    if (wire_len == 0) wire_len = static_cast<uint32_t>(frame.size());
+    proc_frame(Bytes(frame.data(), frame.size()), wire_len);
 }
 
 void DecoderTest::SetUp() {
@@ -174,6 +175,48 @@ void DecoderTest::SetUp() {
 int DecoderTest::run(int (*handler)(Bytes), const ByteVec& body, uint16_t event) {
     tag->event = event;
     return handler(Bytes(body.data(), body.size()));
+}
+
+} // namespace dbtrawl::test
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace dbtrawl::test {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+std::string temp_dir() {
+    char pattern[] = "/tmp/dbtrawl-test-XXXXXX";
+    const char* d = mkdtemp(pattern);
+    if (d == nullptr) throw std::runtime_error("mkdtemp failed");
+    return d;
+}
+
+RunResult run_command(const std::string& cmd) {
+    std::string dir = temp_dir();
+    std::string full = "(" + cmd + ") >" + dir + "/out 2>" + dir + "/err";
+    int raw = std::system(full.c_str());
+    RunResult r;
+    if (WIFEXITED(raw))
+        r.status = WEXITSTATUS(raw);
+    else if (WIFSIGNALED(raw))
+        r.status = 128 + WTERMSIG(raw);
+    r.out = slurp(dir + "/out");
+    r.err = slurp(dir + "/err");
+    std::system(("rm -rf " + dir).c_str());
+    return r;
 }
 
 } // namespace dbtrawl::test

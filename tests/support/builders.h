@@ -68,8 +68,9 @@ class ProgramTest : public ::testing::Test {
     void TearDown() override;
     // Everything printed since the last call.
     std::string output();
-    // Feeds one frame through frame decoding.
-    void feed(const ByteVec& frame);
+    // Feeds one frame through frame decoding (wire length = captured length
+    // unless given).
+    void feed(const ByteVec& frame, uint32_t wire_len = 0);
 };
 
 // A connection record in the hand of the decoders: tag points at slot 0,
@@ -80,5 +81,19 @@ class DecoderTest : public ProgramTest {
     // Runs a handler on a body as the dispatcher would, with event set.
     int run(int (*handler)(Bytes), const ByteVec& body, uint16_t event = 0);
 };
+
+} // namespace dbtrawl::test
+
+namespace dbtrawl::test {
+
+struct RunResult {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+// Runs a shell command, collecting its standard output and error.
+RunResult run_command(const std::string& cmd);
+// A fresh temporary directory, removed by the caller when wanted.
+std::string temp_dir();
 
 } // namespace dbtrawl::test

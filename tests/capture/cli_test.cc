@@ -1,0 +1,121 @@
+// The command line of both programs, run as a user runs them.
+#include "support/builders.h"
+
+namespace dbtrawl::test {
+namespace {
+
+const std::string kLive = DBTRAWL_BIN;
+const std::string kRead = DBTRAWL_READ_BIN;
+
+const std::string kUsageOptions =
+    "OPTIONS:\n"
+    "   --port N        Listen for MySQL on port number N (default 3306)\n"
+    "   --verbose       Show extra packet information\n"
+    "   --tcp-ctrl      Show TCP control packets (SYN, FIN, RST, ACK)\n"
+    "   --net-hdrs      Show major IP and TCP header values\n"
+    "   --no-mysql-hdrs Do not show MySQL header (packet ID and length)\n"
+    "   --state         Show state\n"
+    "   --v40           MySQL server is version 4.0\n"
+    "   --dump          Dump all packets in hex\n"
+    "   --help          Print this\n"
+    "\n"
+    "Original source code and more information at:\n"
+    "   https://dbtrawl.org/\n";
+const std::string kUsage = "dbtrawl v1.2 - Watch MySQL traffic on a TCP/IP network\n\n"
+                           "Usage: dbtrawl [OPTIONS] INTERFACE\n\n" +
+                           kUsageOptions;
+
+TEST(CliTest, UsageText) {
+    struct Case {
+        const char* args;
+        const std::string expected;
+    };
+    const Case cases[] = {
+        {"", kUsage},
+        {"--help lo", kUsage},
+        {"lo -h", kUsage},
+        {"-v", "No network interface name given\n\n" + kUsage},
+        {"-q -s --dump", "No network interface name given\n\n" + kUsage},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_command(kLive + " " + c.args);
+        EXPECT_EQ(r.status, 0) << c.args;
+        EXPECT_EQ(r.out, c.expected) << c.args;
+    }
+}
+
+TEST(CliTest, UnknownOptionsAreReportedAndIgnored) {
+    RunResult r = run_command(kLive + " -n -m -o --bogus");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "No network interface name given\n\n" + kUsage);
+    EXPECT_NE(r.err.find("invalid option -- 'n'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("unrecognized option '--bogus'"), std::string::npos) << r.err;
+}
+
+TEST(CliTest, PortMustBeANumberFrom1To65535) {
+    for (const char* bad : {"123456", "abc", "0", "33x", "+3306", "-1", "", "65536"}) {
+        for (const std::string& prog : {kLive, kRead}) {
+            RunResult r = run_command(prog + " --port '" + bad + "' does-not-exist");
+            EXPECT_NE(r.status, 0) << bad;
+            EXPECT_EQ(r.out, "") << "nothing was opened for " << bad;
+            EXPECT_NE(r.err.find(std::string("invalid port '") + bad + "'"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
+}
+
+TEST(CliTest, FilterTextComesFromThePortNumber) {
+    std::string dir = temp_dir();
+    write_file(dir + "/empty.pcap", pcap_file({}));
+    struct Case {
+        const char* args;
+        const char* filter;
+    };
+    const Case cases[] = {
+        {"", "port 3306"},
+        {"-p 03306", "port 3306"},
+        {"--port 3307 --port 33", "port 33"},
+        {"-p 65535", "port 65535"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_command(kRead + " " + c.args + " " + dir + "/empty.pcap");
+        EXPECT_EQ(r.status, 0) << c.args;
+        EXPECT_EQ(r.out, "dbtrawl reading MySQL from file " + dir + "/empty.pcap " + c.filter +
+                             "\n0 MySQL packets captured (0 bytes)\n");
+    }
+    run_command("rm -rf " + dir);
+}
+
+TEST(CliTest, OpenFailures) {
+    RunResult r = run_command(kLive + " no-such-interface0");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("Couldn't open device no-such-interface0: "), std::string::npos) << r.out;
+    r = run_command(kRead + " /nonexistent/file.pcap");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out.rfind("Couldn't open capture file /nonexistent/file.pcap: ", 0), 0u) << r.out;
+}
+
+TEST(CliTest, UnsupportedLinkTypeIsRefused) {
+    std::string dir = temp_dir();
+    write_file(dir + "/raw.pcap", pcap_file({}, 101));
+    RunResult r = run_command(kRead + " " + dir + "/raw.pcap");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("Unsupported link type RAW on capture file"), std::string::npos) << r.out;
+    run_command("rm -rf " + dir);
+}
+
+TEST(CliTest, ReadsStandardInput) {
+    std::string dir = temp_dir();
+    Segment s = from_client();
+    write_file(dir + "/ping.pcap", pcap_file({ether_frame(s, mysql_packet(0, hex("0e")))}));
+    RunResult r = run_command("cat " + dir + "/ping.pcap | " + kRead + " -");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "dbtrawl reading MySQL from file - port 3306\n"
+                     "10.0.0.7.40112 > server: ID 0 len 1 COM_PING\n"
+                     "1 MySQL packets captured (5 bytes)\n");
+    run_command("rm -rf " + dir);
+}
+
+} // namespace
+} // namespace dbtrawl::test

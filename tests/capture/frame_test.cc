@@ -1,0 +1,225 @@
+// Frame decoding: link and network layers, direction, prefixes, control
+// segments and the connection-table side effects of each segment.
+#include <arpa/inet.h>
+
+#include "capture/capture.h"
+#include "support/builders.h"
+
+namespace dbtrawl::test {
+namespace {
+
+class FrameTest : public ProgramTest {
+  protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        op.dump = true; // packets print as dumps, whatever the state machine would do
+    }
+    static int occupied() {
+        int n = 0;
+        for (const conn_tag& t : tags)
+            n += t.ip != 0;
+        return n;
+    }
+};
+
+const ByteVec kPing = mysql_packet(0, hex("0e"));
+
+TEST_F(FrameTest, PrefixShowsClientAndDirection) {
+    feed(ether_frame(from_client(), kPing));
+    feed(ether_frame(from_server(), mysql_packet(1, hex("00 00 00 02 00 00 00"))));
+    EXPECT_EQ(output(),
+              "10.0.0.7.40112 > server: ID 0 len 1 ::DUMP:: 0e ::DUMP::\n"
+              "server > 10.0.0.7.40112: ID 1 len 7 ::DUMP:: 00 00 00 02 00 00 00 ::DUMP::\n");
+    EXPECT_EQ(occupied(), 1);
+}
+
+TEST_F(FrameTest, TooLargeFrameIsReportedAndNotDecoded) {
+    ByteVec f = ether_frame(from_client(), kPing);
+    feed(f, kSnapLen + 1);
+    EXPECT_EQ(output(), "Captured packet too large: 262145 bytes\n"
+                        "Max capture packet size: 262144 bytes\n");
+    EXPECT_EQ(occupied(), 0);
+    feed(f, kSnapLen);
+    EXPECT_EQ(output(), "10.0.0.7.40112 > server: ID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
+}
+
+TEST_F(FrameTest, ControlSegments) {
+    struct Case {
+        uint8_t flags;
+        const char* text;
+    };
+    const Case cases[] = {
+        {SYN | ACK, "SYN ACK "},
+        {FIN | PSH | ACK, "FIN ACK "},
+        {RST, "RST "},
+        {PSH, ""},
+    };
+    for (const Case& c : cases) {
+        Segment s = from_server();
+        s.flags = c.flags;
+        feed(ether_frame(s, {}));
+        EXPECT_EQ(output(), "") << "control segments are silent without --tcp-ctrl";
+        op.tcp_ctrl = true;
+        feed(ether_frame(s, {}));
+        op.tcp_ctrl = false;
+        EXPECT_EQ(output(), std::string("server > 10.0.0.7.40112: ") + c.text + "\n");
+    }
+    EXPECT_EQ(occupied(), 0) << "a segment without payload never claims a slot";
+}
+
+TEST_F(FrameTest, NetworkHeaderValues) {
+    op.net_hdrs = true;
+    op.tcp_ctrl = true;
+    Segment s = from_server();
+    s.flags = ACK;
+    s.seq = 1;
+    s.ack = 2;
+    s.ip_id = 9;
+    feed(ether_frame(s, {}));
+    EXPECT_EQ(output(), "server > 10.0.0.7.40112: (IP len 40 id 9 TCP seq 1 ack 2) ACK \n");
+    feed(ether_frame(from_client(), kPing));
+    EXPECT_EQ(output(), "10.0.0.7.40112 > server: (IP len 45 id 0 TCP seq 1 ack 1) ID 0 len 1 "
+                        "::DUMP:: 0e ::DUMP::\n");
+}
+
+TEST_F(FrameTest, PayloadsBelowFiveBytesAreTooSmall) {
+    feed(ether_frame(from_client(), hex("01 00 00 00")));
+    EXPECT_EQ(output(), "10.0.0.7.40112 > server: MySQL packet is too small: 4 bytes\n");
+    feed(ether_frame(from_client(), hex("01 00 00 00 0e")));
+    EXPECT_EQ(output(), "10.0.0.7.40112 > server: ID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
+}
+
+TEST_F(FrameTest, OptionsAndEthernetFillAreSkipped) {
+    Segment s = from_client();
+    s.ip_options = hex("01 01 01 00");
+    s.tcp_options = hex("01 01 08 0a 00 00 00 01 00 00 00 02");
+    feed(ether_frame(s, kPing, 20));
+    EXPECT_EQ(output(), "10.0.0.7.40112 > server: ID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
+}
+
+TEST_F(FrameTest, BothPortsOnTheServerPortIsAServerSegment) {
+    Segment s = from_server(3306);
+    feed(ether_frame(s, kPing));
+    EXPECT_EQ(output(), "server > 10.0.0.7.3306: ID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
+}
+
+TEST_F(FrameTest, OtherPortNumber) {
+    op.port_num = 3307;
+    Segment s = from_client();
+    s.dport = 3307;
+    feed(ether_frame(s, kPing));
+    Segment r = from_server();
+    r.sport = 3307;
+    feed(ether_frame(r, kPing));
+    EXPECT_EQ(output(), "10.0.0.7.40112 > server: ID 0 len 1 ::DUMP:: 0e ::DUMP::\n"
+                        "server > 10.0.0.7.40112: ID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
+}
+
+// Frames that are not a whole IPv4 datagram carrying TCP are skipped
+// silently: nothing printed, no slot claimed, nothing read past the capture.
+TEST_F(FrameTest, FramesThatAreNotTcpOverIpv4AreSkipped) {
+    ByteVec good = ether_frame(from_client(), kPing);
+    struct Case {
+        const char* name;
+        ByteVec frame;
+    };
+    auto with = [&](size_t at, uint8_t v) {
+        ByteVec f = good;
+        f[at] = v;
+        return f;
+    };
+    const Case cases[] = {
+        {"ipv6 ethertype", with(12, 0x86)},
+        {"udp", with(14 + 9, 17)},
+        {"ip version 6", with(14, 0x65)},
+        {"ip header length below 20", with(14, 0x44)},
+        {"ip header length past the total", with(14, 0x4f)},
+        {"tcp data offset below 20", with(14 + 20 + 12, 0x40)},
+        {"tcp header past the total", with(14 + 20 + 12, 0xf0)},
+        {"total length past the capture", with(14 + 3, 0xff)},
+        {"later fragment", with(14 + 7, 0x10)},
+        {"link header only", ByteVec(good.begin(), good.begin() + 14)},
+        {"cut inside the tcp header", ByteVec(good.begin(), good.begin() + 40)},
+        {"cut inside the payload", ByteVec(good.begin(), good.end() - 1)},
+        {"empty", {}},
+    };
+    for (const Case& c : cases) {
+        feed(c.frame, static_cast<uint32_t>(good.size()));
+        EXPECT_EQ(output(), "") << c.name;
+    }
+    EXPECT_EQ(occupied(), 0);
+    // Every cut-short prefix of a frame is skipped without a read past it.
+    for (size_t n = 0; n < good.size(); ++n) {
+        ByteVec cut(good.begin(), good.begin() + static_cast<long>(n));
+        feed(cut, static_cast<uint32_t>(good.size()));
+    }
+    EXPECT_EQ(output(), "");
+}
+
+TEST_F(FrameTest, VlanTagsAndCookedCaptures) {
+    ByteVec plain = ether_frame(from_client(), kPing);
+    ByteVec ip(plain.begin() + 14, plain.end());
+    const std::string expected = "10.0.0.7.40112 > server: ID 0 len 1 ::DUMP:: 0e ::DUMP::\n";
+
+    ByteVec vlan =
+        ByteVec(plain.begin(), plain.begin() + 12) + hex("88 a8 00 05 81 00 00 07 08 00") + ip;
+    feed(vlan);
+    EXPECT_EQ(output(), expected);
+
+    set_link_type(113); // Linux cooked capture v1
+    feed(hex("00 00 00 01 00 06 02 00 00 00 00 01 00 00 08 00") + ip);
+    EXPECT_EQ(output(), expected);
+
+    set_link_type(276); // Linux cooked capture v2
+    feed(hex("08 00 00 00 00 00 00 01 00 01 00 06 02 00 00 00 00 01 00 00") + ip);
+    EXPECT_EQ(output(), expected);
+
+    EXPECT_FALSE(link_type_supported(0));   // BSD loopback
+    EXPECT_FALSE(link_type_supported(101)); // raw IP
+}
+
+TEST_F(FrameTest, FullTableRefusesNewClientsOnly) {
+    for (uint16_t p = 1; p <= kMaxTags; ++p)
+        feed(ether_frame(from_client(p), kPing));
+    output();
+    feed(ether_frame(from_client(5000), kPing));
+    EXPECT_EQ(output(),
+              "10.0.0.7.5000 > server: Out of tracking tags; can't track any more connections.\n");
+    feed(ether_frame(from_server(50), kPing));
+    EXPECT_EQ(output(), "server > 10.0.0.7.50: ID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
+    op.tcp_ctrl = true;
+    Segment s = from_client(5001);
+    s.flags = SYN;
+    feed(ether_frame(s, {}));
+    EXPECT_EQ(output(), "10.0.0.7.5001 > server: SYN \n") << "control segments still print";
+}
+
+TEST_F(FrameTest, FinOrRstReleasesTheSlot) {
+    for (uint8_t flags : {uint8_t(FIN | ACK), uint8_t(RST)}) {
+        feed(ether_frame(from_client(), kPing));
+        EXPECT_EQ(occupied(), 1);
+        Segment s = from_server();
+        s.flags = flags;
+        feed(ether_frame(s, {}));
+        EXPECT_EQ(occupied(), 0);
+    }
+    // A closing segment with payload is framed first, then releases.
+    Segment s = from_client();
+    s.flags = FIN | PSH | ACK;
+    feed(ether_frame(s, kPing));
+    EXPECT_EQ(occupied(), 0);
+    output();
+}
+
+TEST_F(FrameTest, ManyShortLivedConnectionsNeverFillTheTable) {
+    for (uint16_t p = 1; p <= 3 * kMaxTags; ++p) {
+        feed(ether_frame(from_client(p), kPing));
+        Segment s = from_client(p);
+        s.flags = FIN | ACK;
+        feed(ether_frame(s, {}));
+    }
+    EXPECT_EQ(output().find("Out of tracking tags"), std::string::npos);
+}
+
+} // namespace
+} // namespace dbtrawl::test

@@ -1,0 +1,141 @@
+// Cutting payloads into protocol packets, joining packets split over
+// segments, and the counters.
+#include <arpa/inet.h>
+
+#include "capture/capture.h"
+#include "support/builders.h"
+
+namespace dbtrawl::test {
+namespace {
+
+class FramingTest : public ProgramTest {
+  protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        op.dump = true;
+    }
+    void client(const ByteVec& payload) { feed(ether_frame(from_client(), payload)); }
+    std::string stats() {
+        print_stats();
+        return output();
+    }
+};
+
+const std::string kPrefix = "10.0.0.7.40112 > server: ";
+
+TEST_F(FramingTest, SeveralPacketsInOneSegment) {
+    client(mysql_packet(1, hex("01")) + mysql_packet(2, hex("02 03")) + mysql_packet(3, hex("04")));
+    EXPECT_EQ(output(), kPrefix + "ID 1 len 1 ::DUMP:: 01 ::DUMP::\n"
+                                  "\tID 2 len 2 ::DUMP:: 02 03 ::DUMP::\n"
+                                  "\tID 3 len 1 ::DUMP:: 04 ::DUMP::\n");
+    EXPECT_EQ(stats(), "3 MySQL packets captured (16 bytes)\n");
+}
+
+TEST_F(FramingTest, PacketSplitOverThreeSegments) {
+    ByteVec body(3000, 0x41);
+    ByteVec pkt = mysql_packet(2, body);
+    client(mysql_packet(1, hex("05")) + ByteVec(pkt.begin(), pkt.begin() + 1000));
+    EXPECT_EQ(output(), kPrefix + "ID 1 len 1 ::DUMP:: 05 ::DUMP::\n\t::FRAGMENT END::\n");
+    client(ByteVec(pkt.begin() + 1000, pkt.begin() + 2000));
+    EXPECT_EQ(output(), kPrefix + "\n\t::FRAGMENT START::\n\t::FRAGMENT END::\n");
+    client(ByteVec(pkt.begin() + 2000, pkt.end()) + mysql_packet(3, hex("06")));
+    std::string o = output();
+    EXPECT_EQ(o.substr(0, kPrefix.size() + 36),
+              kPrefix + "\n\t::FRAGMENT START::\n\tID 2 len 3000 ");
+    EXPECT_NE(o.find("\n\tID 3 len 1 ::DUMP:: 06 ::DUMP::\n"), std::string::npos);
+    EXPECT_EQ(stats(), "3 MySQL packets captured (3014 bytes)\n");
+}
+
+TEST_F(FramingTest, PartialHeaderIsJoined) {
+    for (size_t cut = 1; cut <= 3; ++cut) {
+        ByteVec second = mysql_packet(2, hex("07 08"));
+        client(mysql_packet(1, hex("05")) +
+               ByteVec(second.begin(), second.begin() + static_cast<long>(cut)));
+        EXPECT_EQ(output(), kPrefix + "ID 1 len 1 ::DUMP:: 05 ::DUMP::\n\t::FRAGMENT END::\n");
+        client(ByteVec(second.begin() + static_cast<long>(cut), second.end()) +
+               mysql_packet(3, hex("09")));
+        EXPECT_EQ(output(), kPrefix +
+                                "\n\t::FRAGMENT START::\n\tID 2 len 2 ::DUMP:: 07 08 ::DUMP::\n"
+                                "\tID 3 len 1 ::DUMP:: 09 ::DUMP::\n");
+    }
+}
+
+TEST_F(FramingTest, SegmentHoldingOnlyTheStartOfAPacket) {
+    client(hex("10 00 00 00 41 42"));
+    EXPECT_EQ(output(), kPrefix + "::FRAGMENT END::\n");
+    EXPECT_EQ(tag->frag.size(), 6u);
+}
+
+TEST_F(FramingTest, TooSmallSegmentLeavesThePartialPacketPending) {
+    client(hex("04 00 00 00 41"));
+    output();
+    client(hex("42 43"));
+    EXPECT_EQ(output(), kPrefix + "MySQL packet is too small: 2 bytes\n");
+    client(hex("42 43 44 00 00 00"));
+    EXPECT_EQ(output(), kPrefix +
+                            "\n\t::FRAGMENT START::\n\tID 0 len 4 ::DUMP:: 41 42 43 44 ::DUMP::\n"
+                            "\t::FRAGMENT END::\n");
+}
+
+TEST_F(FramingTest, ZeroLengthPacket) {
+    client(mysql_packet(3, {}) + mysql_packet(4, hex("01")));
+    EXPECT_EQ(output(), kPrefix + "ID 3 len 0 ID 3 Zero-length MySQL packet \n"
+                                  "\tID 4 len 1 ::DUMP:: 01 ::DUMP::\n");
+    op.no_mysql_hdrs = true;
+    client(mysql_packet(3, {}) + mysql_packet(4, hex("01")));
+    EXPECT_EQ(output(), kPrefix + "ID 3 Zero-length MySQL packet \n\t::DUMP:: 01 ::DUMP::\n");
+    EXPECT_EQ(stats(), "4 MySQL packets captured (18 bytes)\n");
+}
+
+TEST_F(FramingTest, PacketsLargerThanOneFrameReachTheDispatcherWhole) {
+    op.dump = false;
+    op.no_mysql_hdrs = true;
+    // A text row of one 100000-byte value arrives in pieces.
+    ByteVec body = lenenc_str(std::string(100000, 'x'));
+    ByteVec pkt = mysql_packet(5, body);
+    tag = get_tag(ip4(10, 0, 0, 7), htons(40112));
+    tag->state = 10; // rows of a text result set
+    tag->last_origin = ORIGIN_SERVER;
+    for (size_t at = 0; at < pkt.size(); at += 16000) {
+        size_t n = std::min<size_t>(16000, pkt.size() - at);
+        feed(ether_frame(from_server(), ByteVec(pkt.begin() + static_cast<long>(at),
+                                                pkt.begin() + static_cast<long>(at + n))));
+    }
+    std::string o = output();
+    EXPECT_NE(o.find("::FRAGMENT START::\n\t|| " + std::string(4095, 'x') + "::TRUNC:: ||\n"),
+              std::string::npos);
+    EXPECT_EQ(stats(), "1 MySQL packets captured (100008 bytes)\n");
+}
+
+TEST_F(FramingTest, ReleaseDropsThePartialPacket) {
+    client(hex("10 00 00 00 41 42"));
+    Segment fin = from_client();
+    fin.flags = FIN | ACK;
+    feed(ether_frame(fin, {}));
+    output();
+    // The next client to take the slot starts clean.
+    feed(ether_frame(from_client(40113), mysql_packet(0, hex("0e"))));
+    EXPECT_EQ(output(), "10.0.0.7.40113 > server: ID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
+}
+
+TEST_F(FramingTest, ResetDropsPartialPacketsAndCounts) {
+    client(mysql_packet(0, hex("0e")) + hex("10 00 00 00 41 42"));
+    free_tags();
+    total_mysql_pkts = 0;
+    total_mysql_bytes = 0;
+    output();
+    client(mysql_packet(0, hex("0e")));
+    EXPECT_EQ(output(), kPrefix + "ID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
+    EXPECT_EQ(stats(), "1 MySQL packets captured (5 bytes)\n");
+}
+
+TEST_F(FramingTest, CountersWrap) {
+    total_mysql_pkts = 0xffffffff;
+    total_mysql_bytes = 0xfffffffe;
+    client(mysql_packet(0, hex("0e")));
+    output();
+    EXPECT_EQ(stats(), "0 MySQL packets captured (3 bytes)\n");
+}
+
+} // namespace
+} // namespace dbtrawl::test
