@@ -1,0 +1,344 @@
+// Whole conversations through frame decoding, framing, the dispatcher and
+// the decoders, as the user sees them. Each packet of a fixture carries the
+// text it must show after its "ID n len L " header.
+#include <arpa/inet.h>
+
+#include "capture/capture.h"
+#include "state/state.h"
+#include "support/protocol.h"
+
+namespace dbtrawl::test {
+namespace {
+
+struct Pkt {
+    uint8_t seq;
+    ByteVec body;
+    std::string shows;
+};
+
+struct Seg {
+    bool from_client;
+    std::vector<Pkt> pkts;
+};
+
+struct Conversation {
+    std::string name;
+    std::string flags; // s: --state, d: --dump, 4: --v40
+    std::vector<Seg> segs;
+    friend void PrintTo(const Conversation& c, std::ostream* os) { *os << c.name; }
+};
+
+Seg client(std::vector<Pkt> p) {
+    return Seg{true, std::move(p)};
+}
+Seg server(std::vector<Pkt> p) {
+    return Seg{false, std::move(p)};
+}
+
+std::string hex_dump(const ByteVec& b) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s = "::DUMP:: ";
+    for (uint8_t c : b) {
+        s += kDigits[c >> 4];
+        s += kDigits[c & 15];
+        s += ' ';
+    }
+    return s + "::DUMP::";
+}
+
+const std::string kGreeting = "Handshake <proto 10 ver 10.11.6-MariaDB thd 5> ";
+const std::string kLogin = "Handshake (new auth) <user app db shop max pkt 16777216> ";
+const std::string kOk = "OK <fields 0 affected rows 0 insert id 0 warnings 0> ";
+const std::string kEnd = "End <warnings 0> ";
+const std::string kIdField = "Field: test.t1.id <type long int (3) size 11>";
+
+std::vector<Seg> login() {
+    return {server({{0, greeting(), kGreeting}}), client({{1, login_reply(), kLogin}}),
+            server({{2, ok_packet(), kOk}})};
+}
+
+std::vector<Seg> operator+(std::vector<Seg> a, const std::vector<Seg>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+using ::dbtrawl::test::operator+;
+
+std::vector<Seg> select_one() {
+    return {client({{0, command(3, "SELECT 1"), "COM_QUERY: SELECT 1"}}),
+            server({{1, hex("01"), "1 Fields"},
+                    {2, field_def("test", "t1", "id", 3, 11), kIdField},
+                    {3, end_packet(), kEnd},
+                    {4, hex("01 31"), "|| 1 ||"},
+                    {5, end_packet(), kEnd}})};
+}
+
+std::vector<Seg> ping() {
+    return {client({{0, command(14), "COM_PING"}}), server({{1, ok_packet(), kOk}})};
+}
+
+const ByteVec kPrepare = command(22, "SELECT id, name FROM t1 WHERE id > ?");
+
+std::vector<Conversation> conversations() {
+    return {
+        {"Login", "", login()},
+        {"LoginIn40Layout",
+         "4",
+         {server({{0, greeting("4.0.27"), "Handshake <proto 10 ver 4.0.27 thd 5> "}}),
+          client({{1, hex("85 00 ff ff ff") + cstr("app") + text("12345678"),
+                   "Handshake (old auth) <user app db (null) max pkt 16777215> "}}),
+          server({{2, hex("00 00 00 02 00"), kOk}})}},
+        {"QueryWithResultSet", "", login() + select_one()},
+        {"QueryAnsweredByOk", "",
+         login() +
+             std::vector<Seg>{
+                 client({{0, command(3, "UPDATE t1 SET a = 1"), "COM_QUERY: UPDATE t1 SET a = 1"}}),
+                 server({{1, ok_packet(300),
+                          "OK <fields 0 affected rows 300 insert id 0 warnings 0> "}}),
+             }},
+        {"ErrorInTheMiddleOfAResultSet", "",
+         login() +
+             std::vector<Seg>{
+                 client({{0, command(3, "SELECT SLEEP(10) FROM t1"),
+                          "COM_QUERY: SELECT SLEEP(10) FROM t1"}}),
+                 server({{1, hex("01"), "1 Fields"},
+                         {2, field_def("", "", "SLEEP(10)", 8, 21),
+                          "Field: ..SLEEP(10) <type longlong (8) size 21>"},
+                         {3, end_packet(), kEnd},
+                         {4, error_packet(1317, "70100", "Query execution was interrupted"),
+                          "Error 1317 (#70100): Query execution was interrupted"}}),
+             } +
+             ping()},
+        {"InitDb", "",
+         login() +
+             std::vector<Seg>{client({{0, command(2, "shop"), "COM_INIT_DB: shop"}}),
+                              server({{1, ok_packet(), kOk}})} +
+             ping()},
+        {"FieldList", "",
+         login() +
+             std::vector<Seg>{
+                 client({{0, command(4, std::string("t1\0%", 4)), "COM_FIELD_LIST: t1"}}),
+                 server({{1, field_def("test", "t1", "id", 3, 11), kIdField},
+                         {2, end_packet(), kEnd}})} +
+             ping()},
+        {"Statistics", "",
+         login() +
+             std::vector<Seg>{
+                 client({{0, command(9), "COM_STATISTICS"}}),
+                 server({{1, text("Uptime: 5  Threads: 1"), "Uptime: 5  Threads: 1"}})} +
+             ping()},
+        {"Ping", "", login() + ping() + ping()},
+        {"QuitFollowedByAnotherPacket", "",
+         login() + std::vector<Seg>{client({{0, command(1), "COM_QUIT"},
+                                            {0, command(3, "SELECT 1"), "COM_QUERY: SELECT 1"}})}},
+        {"PreparedStatement", "",
+         login() +
+             std::vector<Seg>{
+                 client({{0, kPrepare, "COM_PREPARE: SELECT id, name FROM t1 WHERE id > ?"}}),
+                 server(
+                     {{1, prepare_ok(1, 2, 1), "Statement ID 1 <1 params 2 columns 0 warnings>"},
+                      {2, field_def("", "", "?", 8, 21), "Field: ..? <type longlong (8) size 21>"},
+                      {3, end_packet(), kEnd},
+                      {4, field_def("test", "t1", "id", 3, 11), kIdField},
+                      {5, field_def("test", "t1", "name", 253, 160),
+                       "Field: test.t1.name <type var string (253) size 160>"},
+                      {6, end_packet(), kEnd}}),
+                 client({{0, execute(1), "COM_EXECUTE Statement ID 1 <iteration 1>"}}),
+                 server({{1, hex("02"), "2 Fields"},
+                         {2, field_def("test", "t1", "id", 3, 11), kIdField},
+                         {3, field_def("test", "t1", "name", 253, 160),
+                          "Field: test.t1.name <type var string (253) size 160>"},
+                         {4, end_packet(), kEnd},
+                         {5, hex("00 00 2a 00 00 00 03 61 62 63"), "|| 42 | abc ||"},
+                         {6, hex("00 08 07 00 00 00"), "|| 7 | NULL ||"},
+                         {7, end_packet(), kEnd}}),
+                 client({{0, hex("19 01 00 00 00"), "COM_CLOSE_STMT: 1"}}),
+             } +
+             ping()},
+        {"MultiResultEnd", "",
+         login() +
+             std::vector<Seg>{
+                 client({{0, command(3, "CALL p()"), "COM_QUERY: CALL p()"}}),
+                 server({{1, hex("01"), "1 Fields"},
+                         {2, field_def("test", "t1", "id", 3, 11), kIdField},
+                         {3, end_packet(0x000a), "End Multi-Result <warnings 0> "},
+                         {4, hex("01 31"), "|| 1 ||"},
+                         {5, end_packet(0x000a), "End Multi-Result <warnings 0> "},
+                         {6, hex("01"), "1 Fields"},
+                         {7, field_def("test", "t1", "id", 3, 11), kIdField},
+                         {8, end_packet(0x000a), "End Multi-Result <warnings 0> "},
+                         {9, hex("01 32"), "|| 2 ||"},
+                         {10, end_packet(0x000a), "End Multi-Result <warnings 0> "},
+                         {11, ok_packet(), kOk}}),
+             } +
+             ping()},
+        {"CaptureStartsInTheMiddleOfAReply",
+         "",
+         {server(
+              {{4, hex("01 31"), "Waiting for server to finish response... ::DUMP:: 01 1 ::DUMP::"},
+               {5, end_packet(),
+                "Waiting for server to finish response... ::DUMP:: fe 00 00 02 00 ::DUMP::"}}),
+          client({{0, command(3, "UPDATE t1 SET a = 2"), "COM_QUERY: UPDATE t1 SET a = 2"}}),
+          server({{1, ok_packet(2), "OK <fields 0 affected rows 2 insert id 0 warnings 0> "}})}},
+        {"RetransmittedCommand",
+         "",
+         {client({{0, command(3, "SELECT 1"), "COM_QUERY: SELECT 1"}}),
+          client({{0, command(3, "SELECT 1"), "::RETRANSMIT:: COM_QUERY: SELECT 1"}}),
+          server({{1, ok_packet(), kOk}})}},
+        {"UnhandledCommand", "",
+         login() + ping() +
+             std::vector<Seg>{client({{0, command(8),
+                                       "::Unhandled Event:: ::Unhandled Event:: Client pkt has "
+                                       "no valid handler ::DUMP:: 08 ::DUMP::"}})} +
+             ping()},
+        {"StateNames",
+         "s",
+         {server({{0, greeting(), kGreeting}}),
+          client({{1, login_reply(), "state 'Client handshake' " + kLogin}}),
+          server({{2, ok_packet(), "state 'OK' " + kOk}}),
+          client({{0, command(3, "SELECT 1"), "state 'Sleep' COM_QUERY: SELECT 1"}}),
+          server({{1, hex("01"), "state 'Result (txt)' 1 Fields"},
+                  {2, field_def("test", "t1", "id", 3, 11), "state 'Field (txt)' " + kIdField},
+                  {3, end_packet(), "state 'Field (txt)' " + kEnd},
+                  {4, hex("01 31"), "state 'Row (txt)' || 1 ||"},
+                  {5, end_packet(), "state 'Row (txt)' " + kEnd}}),
+          client({{0, command(8),
+                   "state 'Sleep' ::Unhandled Event:: state 'Sleep' ::Unhandled Event:: Client pkt "
+                   "has "
+                   "no valid handler ::DUMP:: 08 ::DUMP::"}}),
+          server({{1, error_packet(1045, "28000", "Access denied"),
+                   "Error 1045 (#28000): Access denied"}})}},
+        {"Dump",
+         "d",
+         {client({{0, command(14), hex_dump(command(14))}}),
+          server({{1, ok_packet(), hex_dump(ok_packet())},
+                  {2, error_packet(1045, "28000", "no"),
+                   hex_dump(error_packet(1045, "28000", "no"))}}),
+          client({{0, command(3, "sel"), hex_dump(command(3, "sel"))}})}},
+    };
+}
+
+class ConversationTest : public ProgramTest, public ::testing::WithParamInterface<Conversation> {};
+
+TEST_P(ConversationTest, PrintsEveryPacket) {
+    const Conversation& c = GetParam();
+    op.show_state = c.flags.find('s') != std::string::npos;
+    op.dump = c.flags.find('d') != std::string::npos;
+    op.v40 = c.flags.find('4') != std::string::npos;
+    std::string expected;
+    uint32_t packets = 0;
+    uint32_t bytes = 0;
+    for (const Seg& s : c.segs) {
+        ByteVec payload;
+        expected += s.from_client ? "10.0.0.7.40112 > server: " : "server > 10.0.0.7.40112: ";
+        for (size_t i = 0; i < s.pkts.size(); ++i) {
+            const Pkt& p = s.pkts[i];
+            payload = payload + mysql_packet(p.seq, p.body);
+            expected += (i ? "\t" : "") + std::string("ID ") + std::to_string(p.seq) + " len " +
+                        std::to_string(p.body.size()) + " " + p.shows + "\n";
+            packets += 1;
+            bytes += static_cast<uint32_t>(p.body.size() + 4);
+        }
+        feed(ether_frame(s.from_client ? from_client() : from_server(), payload));
+    }
+    print_stats();
+    expected +=
+        std::to_string(packets) + " MySQL packets captured (" + std::to_string(bytes) + " bytes)\n";
+    EXPECT_EQ(output(), expected);
+}
+
+std::string conversation_name(const ::testing::TestParamInfo<Conversation>& p) {
+    return p.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Conversations, ConversationTest, ::testing::ValuesIn(conversations()),
+                         conversation_name);
+
+// The dispatcher's resynchronisation and direction rules, packet by packet.
+class DispatcherTest : public ProgramTest {
+  protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        tag = get_tag(ip4(10, 0, 0, 7), htons(40112));
+    }
+    int dispatch(uint8_t origin, uint8_t id, const ByteVec& body) {
+        tag->origin = origin;
+        tag->pkt_id = id;
+        int r = parse_pkt(Bytes(body.data(), body.size()));
+        if (r == PKT_HANDLED) tag->last_origin = tag->origin;
+        return r;
+    }
+};
+
+TEST_F(DispatcherTest, ErrorReplyEndsAnyStateWithoutAPass) {
+    op.show_state = true;
+    tag->state = STATE_FIELD;
+    tag->last_origin = ORIGIN_SERVER;
+    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 3, error_packet(1045, "28000", "x")), PKT_HANDLED);
+    EXPECT_EQ(output(), "Error 1045 (#28000): x");
+    EXPECT_EQ(tag->state, STATE_SLEEP);
+}
+
+TEST_F(DispatcherTest, UnknownServerPacketKeepsWaiting) {
+    tag->state = STATE_BIN_ROW;
+    tag->last_origin = ORIGIN_SERVER;
+    EXPECT_EQ(dispatch(ORIGIN_SERVER, 5, end_packet(0x000a)), PKT_UNHANDLED);
+    EXPECT_EQ(output(), "::Unhandled Event:: Waiting for server to finish response... "
+                        "::DUMP:: fe 00 00 0a 00 ::DUMP::");
+    EXPECT_EQ(tag->state, STATE_SLEEP);
+    EXPECT_EQ(tag->last_origin, 0);
+}
+
+TEST_F(DispatcherTest, GreetingPicksUpAConversationAnywhere) {
+    tag->state = STATE_SLEEP;
+    tag->last_origin = ORIGIN_CLIENT;
+    EXPECT_EQ(dispatch(ORIGIN_SERVER, 0, greeting()), PKT_HANDLED);
+    EXPECT_EQ(output(), "::Unhandled Event:: " + kGreeting);
+    EXPECT_EQ(tag->state, STATE_CLIENT_HANDSHAKE);
+}
+
+TEST_F(DispatcherTest, StatisticsByteWithNonzeroIdWaitsForTheString) {
+    tag->state = STATE_OK;
+    tag->last_origin = ORIGIN_SERVER;
+    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 1, hex("09")), PKT_UNHANDLED);
+    EXPECT_EQ(output(), "::Unhandled Event:: ::Unhandled Event:: Client pkt has no valid handler "
+                        "::DUMP:: 09 ::DUMP::");
+    EXPECT_EQ(tag->state, STATE_ONE_STRING);
+    EXPECT_EQ(dispatch(ORIGIN_SERVER, 2, text("up")), PKT_HANDLED);
+    EXPECT_EQ(output(), "up");
+    EXPECT_EQ(tag->state, STATE_SLEEP);
+}
+
+TEST_F(DispatcherTest, CommandAfterCloseIsNoRetransmission) {
+    tag->state = STATE_SLEEP;
+    tag->last_origin = ORIGIN_SERVER;
+    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, hex("19 01 00 00 00")), PKT_HANDLED);
+    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(3, "SELECT 1")), PKT_HANDLED);
+    EXPECT_EQ(output(), "COM_CLOSE_STMT: 1COM_QUERY: SELECT 1");
+}
+
+TEST_F(DispatcherTest, RetransmissionWithStateNames) {
+    op.show_state = true;
+    tag->state = STATE_TXT_RS;
+    tag->last_origin = ORIGIN_CLIENT;
+    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(3, "SELECT 1")), PKT_HANDLED);
+    EXPECT_EQ(output(), "::RETRANSMIT:: state 'Sleep' COM_QUERY: SELECT 1");
+}
+
+TEST_F(DispatcherTest, DumpModeChangesNoState) {
+    op.dump = true;
+    tag->state = STATE_FIELD;
+    EXPECT_EQ(dispatch(ORIGIN_SERVER, 1, hex("03 73 65 6c")), PKT_HANDLED);
+    EXPECT_EQ(dispatch(ORIGIN_SERVER, 2, hex("ff 01")), PKT_HANDLED);
+    EXPECT_EQ(output(), "::DUMP:: 03 73 65 6c ::DUMP::::DUMP:: ff 01 ::DUMP::");
+    EXPECT_EQ(tag->state, STATE_FIELD);
+}
+
+TEST(StateNamesTest, Texts) {
+    EXPECT_EQ(state_name[STATE_FIELD], "Field (txt)");
+    EXPECT_EQ(state_name[STATE_COM_PONG], "COM_PONG");
+    EXPECT_EQ(state_name[STATE_NOT_CONNECTED], "Not Connected");
+    EXPECT_EQ(state_map[STATE_SLEEP].rows[0].event, COM_QUERY);
+}
+
+} // namespace
+} // namespace dbtrawl::test

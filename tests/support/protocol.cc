@@ -1,0 +1,50 @@
+#include "support/protocol.h"
+
+namespace dbtrawl::test {
+
+ByteVec greeting(std::string_view version, uint32_t thread, uint32_t caps) {
+    return hex("0a") + cstr(version) + le(thread, 4) + text("abcdefgh") + hex("00") +
+           le(caps & 0xffff, 2) + hex("21") + le(0x0002, 2) + le(caps >> 16, 2) + hex("15") +
+           ByteVec(10, 0) + text("ijklmnopqrst") + hex("00") + cstr("mysql_native_password");
+}
+
+ByteVec login_reply(std::string_view user, std::string_view db, uint32_t flags) {
+    ByteVec b = le(flags, 4) + le(16777216, 4) + hex("21") + ByteVec(23, 0) + cstr(user) +
+                hex("14") + ByteVec(20, 0x5a);
+    if (flags & 0x0008) b = b + cstr(db);
+    return b + cstr("mysql_native_password");
+}
+
+ByteVec field_def(std::string_view db, std::string_view table, std::string_view name, uint8_t type,
+                  uint32_t size, uint16_t flags) {
+    return lenenc_str("def") + lenenc_str(db) + lenenc_str(table) + lenenc_str(table) +
+           lenenc_str(name) + lenenc_str(name) + hex("0c 21 00") + le(size, 4) + ByteVec{type} +
+           le(flags, 2) + hex("00 00 00");
+}
+
+ByteVec ok_packet(uint64_t affected, uint64_t insert_id, uint16_t status, uint16_t warnings) {
+    return hex("00") + lenenc_int(affected) + lenenc_int(insert_id) + le(status, 2) +
+           le(warnings, 2);
+}
+
+ByteVec end_packet(uint16_t status, uint16_t warnings) {
+    return hex("fe") + le(warnings, 2) + le(status, 2);
+}
+
+ByteVec error_packet(uint16_t code, std::string_view state, std::string_view message) {
+    return hex("ff") + le(code, 2) + text("#") + text(state) + text(message);
+}
+
+ByteVec command(uint8_t cmd, std::string_view arg) {
+    return ByteVec{cmd} + text(arg);
+}
+
+ByteVec prepare_ok(uint32_t stmt, uint16_t columns, uint16_t params, uint16_t warnings) {
+    return hex("00") + le(stmt, 4) + le(columns, 2) + le(params, 2) + hex("00") + le(warnings, 2);
+}
+
+ByteVec execute(uint32_t stmt) {
+    return hex("17") + le(stmt, 4) + hex("00") + le(1, 4);
+}
+
+} // namespace dbtrawl::test

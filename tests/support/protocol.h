@@ -1,0 +1,33 @@
+// Builders of MySQL message bodies, so that a test says what it sends
+// ("greeting, login as app to shop, OK") and these make the bytes.
+#pragma once
+
+#include <string_view>
+
+#include "support/builders.h"
+
+namespace dbtrawl::test {
+
+// Server greeting, protocol 10, with the given version, thread id and
+// capability word (the low 16 bits and the upper 16 bits go where the
+// protocol puts them).
+ByteVec greeting(std::string_view version = "10.11.6-MariaDB", uint32_t thread = 5,
+                 uint32_t caps = 0xf7fe);
+// Client login reply in the 4.1 layout: flags, max packet 16 MiB, user,
+// 20 bytes of authentication data, database when flags ask for it.
+ByteVec login_reply(std::string_view user = "app", std::string_view db = "shop",
+                    uint32_t flags = 0x000fa68d);
+// Column definition in the 4.1 layout.
+ByteVec field_def(std::string_view db, std::string_view table, std::string_view name, uint8_t type,
+                  uint32_t size, uint16_t flags = 0);
+ByteVec ok_packet(uint64_t affected = 0, uint64_t insert_id = 0, uint16_t status = 0x0002,
+                  uint16_t warnings = 0);
+ByteVec end_packet(uint16_t status = 0x0002, uint16_t warnings = 0);
+ByteVec error_packet(uint16_t code, std::string_view state, std::string_view message);
+ByteVec command(uint8_t cmd, std::string_view arg = {});
+// Reply to COM_PREPARE.
+ByteVec prepare_ok(uint32_t stmt, uint16_t columns, uint16_t params, uint16_t warnings = 0);
+// COM_EXECUTE with no parameters.
+ByteVec execute(uint32_t stmt);
+
+} // namespace dbtrawl::test
