@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Records small real captures of MySQL-protocol sessions for the tests.
+#
+#   scripts/record-captures.sh OUTDIR
+#
+# Starts a throwaway MariaDB server (scripts/test-server.sh), fills its tables
+# with `dbtrawl-test-client setup`, then records one connection per file on
+# the loopback interface:
+#   cli_session.pcap  the mariadb command-line client in batch mode
+#   prepared.pcap     dbtrawl-test-client prepared
+#   admin.pcap        dbtrawl-test-client admin
+#   multi.pcap        dbtrawl-test-client multi
+# The client's log of each session is written beside it as NAME.log.
+#
+# The server listens on DBTRAWL_TEST_PORT (default 3306, the port dbtrawl
+# watches by default) or, when that port is taken, on a free random one.
+# The test client is taken from DBTRAWL_TEST_CLIENT, else built with CMake
+# in DBTRAWL_BUILD_DIR (default: build-tools in the source tree).
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/.." && pwd)
+readonly HERE ROOT
+readonly SNAPLEN=262144
+
+die() { echo "record-captures: $*" >&2; exit 1; }
+log() { echo "record-captures: $*" >&2; }
+
+(($# == 1)) || { echo "usage: $0 OUTDIR" >&2; exit 2; }
+mkdir -p "$1"
+OUTDIR=$(cd "$1" && pwd)
+readonly OUTDIR
+
+for tool in tcpdump ss; do
+  command -v "$tool" >/dev/null || die "$tool is needed"
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/dbtrawl-rec.XXXXXX")
+readonly WORK
+TCPDUMP_PID=""
+
+cleanup() {
+  local rc=$?
+  if [[ -n $TCPDUMP_PID ]] && kill -0 "$TCPDUMP_PID" 2>/dev/null; then
+    kill -INT "$TCPDUMP_PID" 2>/dev/null || true
+    wait "$TCPDUMP_PID" 2>/dev/null || true
+  fi
+  "$HERE/test-server.sh" stop "$WORK/server" || true
+  rm -rf "$WORK"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- the test client -----------------------------------------------------------
+
+build_client() {
+  local build=${DBTRAWL_BUILD_DIR:-$ROOT/build-tools} gen=()
+  if [[ ! -f $build/CMakeCache.txt ]]; then
+    command -v ninja >/dev/null && gen=(-G Ninja)
+    cmake -S "$ROOT" -B "$build" "${gen[@]}" -DDBTRAWL_TESTS=OFF -DDBTRAWL_BENCH=OFF \
+      >"$WORK/cmake.log" 2>&1 || { cat "$WORK/cmake.log" >&2; die "cmake failed"; }
+  fi
+  cmake --build "$build" --target dbtrawl-test-client >"$WORK/build.log" 2>&1 ||
+    { cat "$WORK/build.log" >&2; die "building dbtrawl-test-client failed"; }
+  echo "$build/tools/dbtrawl-test-client"
+}
+
+# --- the server ------------------------------------------------------------------
+
+start_server() {
+  local want=${DBTRAWL_TEST_PORT:-3306}
+  if ss -ltnH | awk '{print $4}' | grep -Eq "[:.]$want\$"; then
+    log "port $want is taken, using a random one"
+    "$HERE/test-server.sh" start "$WORK/server"
+  else
+    DBTRAWL_TEST_PORT=$want "$HERE/test-server.sh" start "$WORK/server"
+  fi
+  # shellcheck source=/dev/null
+  source "$WORK/server/env"
+  export DBTRAWL_TEST_PASSWORD
+}
+
+# --- capturing -----------------------------------------------------------------
+
+start_tcpdump() {
+  local file=$1 deadline
+  rm -f "$file"
+  # --immediate-mode: hand every packet over at once, so that none is still
+  # waiting in the kernel's buffer when tcpdump is told to stop.
+  tcpdump -i lo -s "$SNAPLEN" -U --immediate-mode -Z root -w "$file" "tcp port $DBTRAWL_PORT" \
+    2>"$WORK/tcpdump.err" &
+  TCPDUMP_PID=$!
+  deadline=$((SECONDS + 10))
+  until grep -q 'listening on' "$WORK/tcpdump.err"; do
+    kill -0 "$TCPDUMP_PID" 2>/dev/null || { cat "$WORK/tcpdump.err" >&2; die "tcpdump failed"; }
+    ((SECONDS < deadline)) || die "tcpdump did not get ready"
+    sleep 0.05
+  done
+}
+
+stop_tcpdump() {
+  sleep 0.5
+  kill -INT "$TCPDUMP_PID"
+  wait "$TCPDUMP_PID" || die "tcpdump ended with an error"
+  TCPDUMP_PID=""
+}
+
+# Checks that the file holds one whole connection: handshake to FIN both ways.
+check_capture() {
+  local file=$1 syn fin
+  syn=$(tcpdump -nr "$file" 'tcp[tcpflags] & tcp-syn != 0' 2>/dev/null | wc -l)
+  fin=$(tcpdump -nr "$file" 'tcp[tcpflags] & tcp-fin != 0' 2>/dev/null | wc -l)
+  ((syn == 2)) || die "$file: expected one connection, found $syn SYN packets"
+  ((fin >= 2)) || die "$file: the connection was not closed both ways"
+}
+
+# record NAME COMMAND...: records one client session into OUTDIR/NAME.pcap.
+record() {
+  local file="$OUTDIR/$1.pcap"
+  shift
+  start_tcpdump "$file"
+  "$@"
+  stop_tcpdump
+  check_capture "$file"
+}
+
+# --- the sessions ----------------------------------------------------------------
+
+run_client() {
+  "$CLIENT" --host "$DBTRAWL_HOST" --port "$DBTRAWL_PORT" --user "$DBTRAWL_USER" \
+    --db "$DBTRAWL_DB" "$@"
+}
+
+cli_statements() {
+  cat <<'SQL'
+SELECT id, name, price, born, updated, weight FROM items ORDER BY id;
+INSERT INTO notes (body) VALUES ('first note');
+SELECT * FROM no_such_table;
+SQL
+}
+
+# The mariadb command-line client in batch mode; the last statement fails,
+# so the client ends with status 1 and reports ERROR 1146.
+cli_session() {
+  local tls=() rc=0
+  mariadb --no-defaults --skip-ssl --version >/dev/null 2>&1 && tls=(--skip-ssl)
+  mariadb --no-defaults -h "$DBTRAWL_HOST" -P "$DBTRAWL_PORT" -u "$DBTRAWL_USER" \
+    "-p$DBTRAWL_TEST_PASSWORD" "$DBTRAWL_DB" "${tls[@]}" --batch \
+    <<<"$(cli_statements)" >"$OUTDIR/cli_session.log" 2>&1 || rc=$?
+  if ((rc != 1)) || ! grep -q 'ERROR 1146' "$OUTDIR/cli_session.log"; then
+    cat "$OUTDIR/cli_session.log" >&2
+    die "the mariadb client session went wrong"
+  fi
+}
+
+summary() {
+  local file size packets
+  for file in "$@"; do
+    size=$(stat -c %s "$file")
+    packets=$(tcpdump -nr "$file" 2>/dev/null | wc -l)
+    printf '%-18s %6d bytes %4d packets\n' "$(basename "$file")" "$size" "$packets"
+  done
+}
+
+CLIENT=${DBTRAWL_TEST_CLIENT:-$(build_client)}
+[[ -x $CLIENT ]] || die "no test client at $CLIENT"
+start_server
+log "server on $DBTRAWL_HOST:$DBTRAWL_PORT"
+run_client setup
+
+record cli_session cli_session
+record prepared run_client prepared --log "$OUTDIR/prepared.log"
+record admin run_client admin --log "$OUTDIR/admin.log"
+record multi run_client multi --log "$OUTDIR/multi.log"
+
+summary "$OUTDIR"/{cli_session,prepared,admin,multi}.pcap

@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# A throwaway MariaDB server for the real-server tests.
+#
+#   scripts/test-server.sh start DIR   start a fresh server with its data in DIR
+#   scripts/test-server.sh stop DIR    stop it again (safe to repeat)
+#
+# The server listens on 127.0.0.1 only, on a free TCP port, with its socket,
+# pid file and error log inside DIR. It holds a database "shop" and a user
+# "app"@"127.0.0.1" whose password comes from DBTRAWL_TEST_PASSWORD
+# (default: trawl-test-pw). The port is a free one picked at random, or
+# DBTRAWL_TEST_PORT when that is set. After a successful start:
+#   DIR/port  the TCP port number
+#   DIR/env   shell lines to `source`: DBTRAWL_HOST, DBTRAWL_PORT, DBTRAWL_USER,
+#             DBTRAWL_DB, DBTRAWL_SOCKET, DBTRAWL_TEST_PASSWORD
+set -euo pipefail
+
+readonly TEST_USER=app
+readonly TEST_DB=shop
+readonly TEST_HOST=127.0.0.1
+readonly PASSWORD="${DBTRAWL_TEST_PASSWORD:-trawl-test-pw}"
+readonly START_TIMEOUT_S=30
+readonly STOP_TIMEOUT_S=30
+
+die() { echo "test-server: $*" >&2; exit 1; }
+log() { echo "test-server: $*" >&2; }
+
+usage() {
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+}
+
+# --- installation ------------------------------------------------------------
+
+missing_packages() {
+  local missing=()
+  command -v mariadbd >/dev/null 2>&1 || [[ -x /usr/sbin/mariadbd ]] || missing+=(mariadb-server)
+  command -v mariadb-install-db >/dev/null 2>&1 || missing+=(mariadb-server)
+  command -v mariadb >/dev/null 2>&1 || missing+=(mariadb-client)
+  command -v mariadb-admin >/dev/null 2>&1 || missing+=(mariadb-client)
+  pkg-config --exists libmariadb 2>/dev/null || missing+=(libmariadb-dev)
+  printf '%s\n' "${missing[@]}" | sort -u | grep -v '^$' || true
+}
+
+ensure_installed() {
+  local pkgs
+  mapfile -t pkgs < <(missing_packages)
+  ((${#pkgs[@]} == 0)) && return 0
+  log "installing ${pkgs[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! apt-get install -y -q --no-install-recommends "${pkgs[@]}" >/dev/null; then
+    apt-get update -q >/dev/null
+    apt-get install -y -q --no-install-recommends "${pkgs[@]}" >/dev/null
+  fi
+}
+
+mariadbd_bin() {
+  command -v mariadbd 2>/dev/null || echo /usr/sbin/mariadbd
+}
+
+# --- helpers -----------------------------------------------------------------
+
+port_in_use() {
+  ss -ltnH 2>/dev/null | awk '{print $4}' | grep -Eq "[:.]$1\$"
+}
+
+find_free_port() {
+  local port=$((20000 + RANDOM % 30000)) tries
+  if [[ -n ${DBTRAWL_TEST_PORT:-} ]]; then
+    [[ $DBTRAWL_TEST_PORT =~ ^[0-9]+$ ]] || die "bad DBTRAWL_TEST_PORT: $DBTRAWL_TEST_PORT"
+    port_in_use "$DBTRAWL_TEST_PORT" && die "port $DBTRAWL_TEST_PORT is in use"
+    echo "$DBTRAWL_TEST_PORT"
+    return 0
+  fi
+  for ((tries = 0; tries < 200; tries++)); do
+    if ! port_in_use "$port"; then
+      echo "$port"
+      return 0
+    fi
+    port=$((port + 1))
+    ((port > 60000)) && port=20000
+  done
+  die "no free TCP port found"
+}
+
+server_pid() {
+  local dir=$1 pid
+  [[ -f $dir/mariadbd.pid ]] || return 1
+  pid=$(<"$dir/mariadbd.pid")
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  kill -0 "$pid" 2>/dev/null || return 1
+  echo "$pid"
+}
+
+# Runs SQL as the server's root account (socket authentication as system root).
+root_sql() {
+  local dir=$1
+  shift
+  mariadb --no-defaults --socket="$dir/mariadbd.sock" -u root "$@"
+}
+
+sql_string() {
+  # Quote a value as an SQL string literal.
+  local s=${1//\\/\\\\}
+  s=${s//\'/\\\'}
+  printf "'%s'" "$s"
+}
+
+# --- start -------------------------------------------------------------------
+
+init_datadir() {
+  local dir=$1
+  rm -rf "$dir/data"
+  mkdir -p "$dir/data"
+  if ! mariadb-install-db --no-defaults --datadir="$dir/data" --user=root \
+      --auth-root-authentication-method=socket --skip-test-db \
+      --skip-name-resolve >"$dir/install.log" 2>&1; then
+    cat "$dir/install.log" >&2
+    die "mariadb-install-db failed (log: $dir/install.log)"
+  fi
+}
+
+launch_server() {
+  local dir=$1 port=$2
+  rm -f "$dir/mariadbd.pid" "$dir/mariadbd.sock" "$dir/error.log"
+  "$(mariadbd_bin)" --no-defaults \
+    --datadir="$dir/data" \
+    --socket="$dir/mariadbd.sock" \
+    --pid-file="$dir/mariadbd.pid" \
+    --log-error="$dir/error.log" \
+    --port="$port" \
+    --bind-address="$TEST_HOST" \
+    --user=root \
+    --skip-name-resolve \
+    --skip-log-bin \
+    --innodb-buffer-pool-size=32M \
+    --innodb-log-file-size=16M \
+    --max-connections=20 \
+    </dev/null >>"$dir/mariadbd.out" 2>&1 &
+  echo $! >"$dir/launcher.pid"
+}
+
+# Waits until the server answers on its socket and its TCP port is listening.
+# Returns 1 if the server process died first, 2 on timeout.
+wait_until_ready() {
+  local dir=$1 port=$2 launcher deadline
+  launcher=$(<"$dir/launcher.pid")
+  deadline=$((SECONDS + START_TIMEOUT_S))
+  while ((SECONDS < deadline)); do
+    kill -0 "$launcher" 2>/dev/null || return 1
+    if root_sql "$dir" -N -e 'select 1' >/dev/null 2>&1 && port_in_use "$port"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 2
+}
+
+create_app_user() {
+  local dir=$1 pw
+  pw=$(sql_string "$PASSWORD")
+  root_sql "$dir" <<SQL
+CREATE DATABASE IF NOT EXISTS \`$TEST_DB\`;
+CREATE USER IF NOT EXISTS '$TEST_USER'@'$TEST_HOST' IDENTIFIED BY $pw;
+GRANT ALL ON \`$TEST_DB\`.* TO '$TEST_USER'@'$TEST_HOST';
+SQL
+}
+
+check_tcp_login() {
+  local dir=$1 port=$2
+  MYSQL_PWD="$PASSWORD" mariadb --no-defaults -h "$TEST_HOST" -P "$port" \
+    -u "$TEST_USER" "$TEST_DB" -N -e 'select 1' >/dev/null ||
+    die "app cannot log in over TCP on port $port"
+}
+
+write_env() {
+  local dir=$1 port=$2
+  echo "$port" >"$dir/port"
+  {
+    printf 'DBTRAWL_HOST=%q\n' "$TEST_HOST"
+    printf 'DBTRAWL_PORT=%q\n' "$port"
+    printf 'DBTRAWL_USER=%q\n' "$TEST_USER"
+    printf 'DBTRAWL_DB=%q\n' "$TEST_DB"
+    printf 'DBTRAWL_SOCKET=%q\n' "$dir/mariadbd.sock"
+    printf 'DBTRAWL_TEST_PASSWORD=%q\n' "$PASSWORD"
+  } >"$dir/env"
+}
+
+# Called on any failure during start: leave nothing running.
+abort_start() {
+  local dir=$1
+  trap - EXIT
+  [[ -f $dir/error.log ]] && tail -n 20 "$dir/error.log" >&2
+  do_stop "$dir" >/dev/null 2>&1 || true
+  rm -f "$dir/port" "$dir/env"
+}
+
+do_start() {
+  local dir=$1 port attempt rc
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  server_pid "$dir" >/dev/null && die "a server is already running in $dir"
+  # A unix socket path must fit in sun_path (108 bytes).
+  ((${#dir} + 14 < 108)) || die "folder path too long for a socket: $dir"
+  ensure_installed
+  rm -f "$dir/port" "$dir/env" "$dir/mariadbd.out"
+  # shellcheck disable=SC2064  # the folder is fixed now, on purpose
+  trap "abort_start $(printf '%q' "$dir")" EXIT
+  init_datadir "$dir"
+  for attempt in 1 2 3; do
+    port=$(find_free_port)
+    launch_server "$dir" "$port"
+    rc=0
+    wait_until_ready "$dir" "$port" || rc=$?
+    ((rc == 0)) && break
+    ((rc == 2)) && die "server did not answer within ${START_TIMEOUT_S}s"
+    # The server died: retry on another port if this one was taken meanwhile.
+    if [[ -n ${DBTRAWL_TEST_PORT:-} ]] || ! grep -q 'Address already in use' "$dir/error.log"; then
+      die "server failed to start (log: $dir/error.log)"
+    fi
+    log "port $port taken, retrying (attempt $attempt)"
+  done
+  ((rc == 0)) || die "server failed to start"
+  create_app_user "$dir"
+  check_tcp_login "$dir" "$port"
+  write_env "$dir" "$port"
+  trap - EXIT
+  log "server up on $TEST_HOST:$port (pid $(server_pid "$dir"))"
+}
+
+# --- stop --------------------------------------------------------------------
+
+wait_gone() {
+  local pid=$1 timeout=$2 deadline
+  deadline=$((SECONDS + timeout))
+  while kill -0 "$pid" 2>/dev/null; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+do_stop() {
+  local dir=$1 pid launcher=""
+  [[ -d $dir ]] || return 0
+  [[ -f $dir/launcher.pid ]] && launcher=$(<"$dir/launcher.pid")
+  pid=$(server_pid "$dir") || pid=""
+  # Before the pid file exists, the launched process is the one to stop.
+  if [[ -z $pid && $launcher =~ ^[0-9]+$ ]] && kill -0 "$launcher" 2>/dev/null; then
+    pid=$launcher
+  fi
+  if [[ -n $pid ]]; then
+    if [[ -S $dir/mariadbd.sock ]]; then
+      mariadb-admin --no-defaults --socket="$dir/mariadbd.sock" -u root \
+        --connect-timeout=5 shutdown >/dev/null 2>&1 || true
+    fi
+    if ! wait_gone "$pid" "$STOP_TIMEOUT_S"; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait_gone "$pid" 10 || { kill -KILL "$pid" 2>/dev/null || true; wait_gone "$pid" 5 || true; }
+    fi
+    kill -0 "$pid" 2>/dev/null && die "server pid $pid will not stop"
+    log "server stopped"
+  fi
+  rm -f "$dir/launcher.pid" "$dir/port" "$dir/env"
+}
+
+# --- main --------------------------------------------------------------------
+
+(($# == 2)) || usage
+case $1 in
+  start) do_start "$2" ;;
+  stop) do_stop "$2" ;;
+  *) usage ;;
+esac
