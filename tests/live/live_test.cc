@@ -1,0 +1,89 @@
+// dbtrawl capturing live on the loopback interface of a namespace of the
+// test's own, fed with injected frames, stopped and reset with signals.
+#include <csignal>
+
+#include "support/netns.h"
+#include "support/protocol.h"
+
+namespace dbtrawl::test {
+namespace {
+
+class LiveTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why = live_test_obstacle();
+        if (!why.empty()) GTEST_SKIP() << why;
+        ns_ = std::make_unique<NetNs>();
+        ASSERT_TRUE(ns_->ok()) << "could not create network namespace " << ns_->name();
+    }
+    std::unique_ptr<Background> start(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), DBTRAWL_BIN);
+        args.push_back("lo");
+        auto p = std::make_unique<Background>(*ns_, args);
+        EXPECT_TRUE(p->wait_for("dbtrawl listening for MySQL on interface lo port ", 5000))
+            << p->out() << p->err();
+        return p;
+    }
+    std::unique_ptr<NetNs> ns_;
+};
+
+ByteVec query_frame(int n) {
+    return ether_frame(from_client(), mysql_packet(0, command(3, "SELECT " + std::to_string(n))));
+}
+
+TEST_F(LiveTest, FramesShowPromptlyAndSignalsActBetweenFrames) {
+    auto p = start({"--port", "3306"});
+    ASSERT_TRUE(ns_->inject({query_frame(1)}));
+    const std::string line = "10.0.0.7.40112 > server: ID 0 len 9 COM_QUERY: SELECT 1\n";
+    EXPECT_TRUE(p->wait_for(line, 2000)) << "a lone frame must show without more traffic: " << p->out();
+
+    p->signal(SIGHUP);
+    EXPECT_TRUE(p->wait_for("1 MySQL packets captured (13 bytes)\nConnection tracking has been reset\n", 2000))
+        << p->out();
+    ASSERT_TRUE(ns_->inject({query_frame(2)}));
+    EXPECT_TRUE(p->wait_for("SELECT 2\n", 2000));
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(2000), 0);
+    EXPECT_EQ(p->out(), "dbtrawl listening for MySQL on interface lo port 3306\n" + line +
+                            "1 MySQL packets captured (13 bytes)\n"
+                            "Connection tracking has been reset\n"
+                            "10.0.0.7.40112 > server: ID 0 len 9 COM_QUERY: SELECT 2\n"
+                            "1 MySQL packets captured (13 bytes)\n");
+}
+
+TEST_F(LiveTest, InterruptEndsAnIdleCaptureAtOnce) {
+    auto p = start();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(1000), 0);
+    EXPECT_EQ(p->out(), "dbtrawl listening for MySQL on interface lo port 3306\n"
+                        "0 MySQL packets captured (0 bytes)\n");
+}
+
+TEST_F(LiveTest, BurstArrivesWhole) {
+    auto p = start();
+    std::vector<ByteVec> frames;
+    constexpr int kFrames = 3000;
+    for (int i = 0; i < kFrames; ++i) frames.push_back(query_frame(i));
+    ASSERT_TRUE(ns_->inject(frames));
+    EXPECT_TRUE(p->wait_for("SELECT 2999\n", 5000));
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(2000), 0);
+    std::string out = p->out();
+    EXPECT_NE(out.find("\n3000 MySQL packets captured ("), std::string::npos) << out.substr(out.size() - 200);
+}
+
+TEST_F(LiveTest, OtherTrafficIsFilteredOut) {
+    auto p = start({"-p", "3307"});
+    Segment s = from_client();
+    s.dport = 3307;
+    ASSERT_TRUE(ns_->inject({query_frame(1), ether_frame(s, mysql_packet(0, command(14)))}));
+    EXPECT_TRUE(p->wait_for("COM_PING\n", 2000));
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(2000), 0);
+    EXPECT_EQ(p->out(), "dbtrawl listening for MySQL on interface lo port 3307\n"
+                        "10.0.0.7.40112 > server: ID 0 len 1 COM_PING\n"
+                        "1 MySQL packets captured (5 bytes)\n");
+}
+
+} // namespace
+} // namespace dbtrawl::test
