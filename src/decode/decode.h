@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "decode/wire.h"
@@ -35,12 +37,34 @@ int pkt_stmt_meta(Bytes pkt);
 std::string_view get_field_type(uint8_t type);
 int pkt_field(Bytes pkt);
 int pkt_row(Bytes pkt);
+// Prints one value of a row, text or binary: " value |", at most 4095 bytes
+// of it, with "::TRUNC::" after a value that is not shown whole (longer than
+// 4095 bytes, or cut short by the end of the packet when cut is set).
+void print_row_value(Bytes value, bool cut);
 
-// Binary rows. The converters write a counted string (length byte, text) at
-// out and return the bytes written.
+// Binary rows. Each converter reads one value of the binary protocol (for
+// dates and times, from its length byte on) and writes it as a counted
+// string (length byte, text) at out, returning the bytes written. Bytes the
+// value does not hold read as zero.
 int pkt_binary_row(Bytes pkt);
-int convert_binary_number(Bytes value, uint16_t flags, int size, uint8_t* out);
-int convert_binary_time(Bytes value, uint8_t* out);
-int convert_binary_datetime(Bytes value, uint8_t* out);
+// The widest text: a date-time with every field at its widest,
+// "65535-255-255 255:255:255.4294967295", behind its length byte.
+constexpr size_t kConvertedMax = 37;
+using Converted = std::span<uint8_t, kConvertedMax>;
+// Integers of 1, 2, 4 or 8 bytes, unsigned when flags has bit 0x20.
+int convert_binary_number(Bytes value, uint16_t flags, int size, Converted out);
+// IEEE floats of 4 (float) or 8 (double) bytes, in the shortest text that
+// reads back as the same value.
+int convert_binary_float(Bytes value, int size, Converted out);
+// A year of two bytes, "%04u".
+int convert_binary_year(Bytes value, Converted out);
+// A date: "yyyy-mm-dd", and " hh:mm:ss" when its length byte is exactly 7.
+int convert_binary_date(Bytes value, Converted out);
+// A date-time or timestamp: the date, always a time, and ".uuuuuu" when the
+// value holds microseconds (length 11).
+int convert_binary_datetime(Bytes value, Converted out);
+// A time: sign, hours with the days counted in, minutes, seconds, and
+// ".uuuuuu" when the value holds microseconds (length 12).
+int convert_binary_time(Bytes value, Converted out);
 
 } // namespace dbtrawl
