@@ -4,7 +4,7 @@
 #   scripts/update-golden.sh [BUILD_DIR]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$top/build}
+build=$(cd "${1:-$top/build}" && pwd)
 list=$top/tests/golden/TESTLIST
 while read -r name capture opts; do
   case "$name" in ''|'#'*) continue ;; esac

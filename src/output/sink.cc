@@ -25,6 +25,12 @@ void Sink::to_memory() {
     pos_ = 0;
 }
 
+void Sink::to_nowhere() {
+    flush();
+    memory_ = false;
+    fd_ = -1;
+}
+
 std::string Sink::take() {
     spill();
     std::string s;
@@ -46,6 +52,7 @@ void Sink::spill() {
     const char* p = buf_;
     size_t left = pos_;
     pos_ = 0;
+    if (fd_ < 0) return;
     while (left > 0 && !failed_) {
         ssize_t n = ::write(fd_, p, left);
         if (n < 0) {

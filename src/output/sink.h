@@ -23,6 +23,8 @@ class Sink {
     void to_fd(int fd);
     // Collect everything in memory; take() hands it over.
     void to_memory();
+    // Format everything and throw it away (for measuring).
+    void to_nowhere();
     std::string take();
     // Write out what is buffered (descriptor mode only).
     void flush();

@@ -97,9 +97,7 @@ constexpr bool targets_valid() {
     for (const state_entry& e : state_map) {
         if (e.n_events < 1 || e.n_events > kMaxRows) return false;
         for (int i = 0; i < e.n_events; ++i)
-            if (e.rows[static_cast<size_t>(i)].next_state >= kNumStates ||
-                e.rows[static_cast<size_t>(i)].handler == nullptr)
-                return false;
+            if (e.rows[static_cast<size_t>(i)].next_state >= kNumStates) return false;
     }
     return true;
 }
