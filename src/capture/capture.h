@@ -34,6 +34,37 @@ struct FieldInfo {
     std::array<uint16_t, 256> flags{};
 };
 
+// Capability bits of the login that change what later packets look like.
+// The upper 32 bits hold MariaDB's extended capabilities.
+enum : uint64_t {
+    CLIENT_LONG_PASSWORD = 0x00000001,
+    CLIENT_COMPRESS = 0x00000020,
+    CLIENT_PROTOCOL_41 = 0x00000200,
+    CLIENT_SSL = 0x00000800,
+    CLIENT_SESSION_TRACK = 0x00800000,
+    CLIENT_DEPRECATE_EOF = 0x01000000,
+    MARIADB_CLIENT_PROGRESS = 1ULL << 32,
+    MARIADB_CLIENT_EXTENDED_METADATA = 1ULL << 35,
+    MARIADB_CLIENT_CACHE_METADATA = 1ULL << 36,
+};
+
+// Column types of one prepared statement, so that the rows of its executes
+// can be read when the server sends no column definitions with them.
+struct StmtColumns {
+    uint32_t id = 0;
+    uint16_t n_columns = 0;
+    uint32_t last_use = 0; // 0 marks a free entry
+    FieldInfo info;
+};
+
+// At most this many statements are remembered per connection; the one used
+// longest ago makes room for a new one.
+constexpr size_t kMaxStmts = 32;
+struct StmtTable {
+    std::array<StmtColumns, kMaxStmts> stmts;
+    uint32_t clock = 0;
+};
+
 // What the decoding of one client connection carries from packet to packet.
 struct conn_tag {
     uint32_t ip = 0;   // client address, network byte order; 0 marks a free slot
@@ -49,7 +80,33 @@ struct conn_tag {
     uint32_t n_fields = 0;
     std::unique_ptr<FieldInfo> field_info;
     uint16_t fields_seen = 0;
+
+    // What the login agreed: valid once greeting and login reply were seen.
+    uint64_t server_caps = 0;
+    bool server_caps_seen = false;
+    bool caps_known = false;
+    uint64_t caps = 0;
+    // Column definitions seen in the current result set.
+    uint16_t defs_seen = 0;
+    // The prepared statement whose definitions follow its prepare reply.
+    uint32_t prep_stmt = 0;
+    uint16_t prep_params = 0;
+    uint16_t prep_columns = 0;
+    uint16_t prep_defs_seen = 0;
+    bool prep_active = false;
+    // The statement of the last COM_EXECUTE, whose rows are being read.
+    uint32_t exec_stmt = 0;
+    std::unique_ptr<StmtTable> stmts;
 };
+
+// True when the login of the connection agreed on the capability.
+inline bool agreed(const conn_tag& t, uint64_t cap) {
+    return t.caps_known && (t.caps & cap) != 0;
+}
+
+// The recorded columns of a statement, or null; create makes an entry.
+StmtColumns* find_stmt(conn_tag& t, uint32_t id, bool create);
+void forget_stmt(conn_tag& t, uint32_t id);
 
 constexpr int kMaxTags = 100;
 extern std::array<conn_tag, kMaxTags> tags;

@@ -1,3 +1,5 @@
+#include <new>
+
 #include "capture/capture.h"
 #include "state/state.h"
 
@@ -16,6 +18,14 @@ void clear_identity(conn_tag& t) {
     t.last_origin = 0;
     t.last_pkt_id = 0;
     t.state = STATE_NOT_CONNECTED;
+    t.server_caps = 0;
+    t.server_caps_seen = false;
+    t.caps_known = false;
+    t.caps = 0;
+    t.prep_active = false;
+    t.exec_stmt = 0;
+    // A new connection in the slot must not find the old one's statements.
+    if (t.stmts) *t.stmts = StmtTable{};
 }
 
 } // namespace
@@ -58,9 +68,44 @@ void free_tags() {
     for (conn_tag& t : tags) {
         std::vector<uint8_t>().swap(t.frag);
         t.field_info.reset();
+        t.stmts.reset();
         clear_identity(t);
         t.frag_pending = 0;
     }
+}
+
+StmtColumns* find_stmt(conn_tag& t, uint32_t id, bool create) {
+    if (!t.stmts) {
+        if (!create) return nullptr;
+        t.stmts.reset(new (std::nothrow) StmtTable{});
+        if (!t.stmts) return nullptr;
+    }
+    StmtTable& table = *t.stmts;
+    // Ages are relative: on the rare wrap of the clock every entry starts even.
+    if (table.clock == UINT32_MAX) {
+        table.clock = 1;
+        for (StmtColumns& s : table.stmts)
+            if (s.last_use != 0) s.last_use = 1;
+    }
+    StmtColumns* oldest = &table.stmts[0];
+    for (StmtColumns& s : table.stmts) {
+        if (s.last_use != 0 && s.id == id) {
+            s.last_use = ++table.clock;
+            return &s;
+        }
+        if (s.last_use < oldest->last_use) oldest = &s;
+    }
+    if (!create) return nullptr;
+    *oldest = StmtColumns{};
+    oldest->id = id;
+    oldest->last_use = ++table.clock;
+    return oldest;
+}
+
+void forget_stmt(conn_tag& t, uint32_t id) {
+    if (!t.stmts) return;
+    for (StmtColumns& s : t.stmts->stmts)
+        if (s.last_use != 0 && s.id == id) s.last_use = 0;
 }
 
 } // namespace dbtrawl

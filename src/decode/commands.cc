@@ -25,6 +25,8 @@ constexpr std::array<uint16_t, 6> kTextCommands{COM_INIT_DB,   COM_QUERY,   COM_
                                                 COM_CREATE_DB, COM_DROP_DB, COM_PREPARE};
 constexpr std::array<uint16_t, 3> kIntCommands{COM_KILL, COM_CLOSE_STMT, COM_REFRESH};
 
+constexpr uint32_t kLastPrepared = 0xffffffff;
+
 // An integer argument has 1 to 4 bytes.
 constexpr size_t kMaxIntCommand = 5;
 
@@ -38,16 +40,6 @@ void print_command(uint8_t command) {
     Sink& o = out();
     o.put("COM_");
     o.put(command_name[command]);
-}
-
-// The little-endian value of the next n bytes; bytes the packet does not
-// hold count as zero.
-uint32_t le_value(Cursor& c, size_t n) {
-    Bytes b = c.bytes(n);
-    uint32_t v = 0;
-    for (size_t i = 0; i < b.size(); ++i)
-        v |= static_cast<uint32_t>(b[i]) << (8 * i);
-    return v;
 }
 
 } // namespace
@@ -79,7 +71,10 @@ int pkt_com_x_int(Bytes pkt) {
     print_command(pkt[0]);
     Sink& o = out();
     o.put(": ");
-    o.num(le_value(c, c.remaining()));
+    uint64_t value = c.uint_partial(c.remaining());
+    o.num(value);
+    // A closed statement's columns are not needed any more.
+    if (pkt[0] == COM_CLOSE_STMT) forget_stmt(*tag, static_cast<uint32_t>(value));
     return 1;
 }
 
@@ -90,9 +85,12 @@ int pkt_stmt_execute(Bytes pkt) {
     if (pkt[0] != COM_EXECUTE) return 0;
     Cursor c(pkt);
     c.skip(1);
-    uint32_t stmt_id = le_value(c, 4);
+    auto stmt_id = static_cast<uint32_t>(c.uint_partial(4));
     c.skip(1);
-    uint32_t iterations = le_value(c, 4);
+    auto iterations = static_cast<uint32_t>(c.uint_partial(4));
+    // The statement id -1 stands for the statement prepared last (MariaDB's
+    // execute-direct sends the prepare and its execute together).
+    tag->exec_stmt = stmt_id == kLastPrepared ? tag->prep_stmt : stmt_id;
 
     print_command(COM_EXECUTE);
     Sink& o = out();

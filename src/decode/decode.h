@@ -14,6 +14,19 @@
 
 namespace dbtrawl {
 
+struct conn_tag;
+
+// MySQL keeps the type code 243 for an invalid type; no server sends it for a
+// column. It stands for a column whose definition was not seen or was cut
+// short, so that binary rows stop at that column instead of reading a value
+// of a width guessed from nothing.
+constexpr uint8_t kTypeUnknown = 243;
+
+// With CLIENT_DEPRECATE_EOF, an OK reply whose first byte is 0xfe ends a
+// result set in place of an End: 7 bytes or more, and shorter than a row
+// whose first value has an 8-byte length could be.
+bool is_eof_ok(const conn_tag& t, Bytes pkt);
+
 // Handshake.
 int pkt_handshake_server(Bytes pkt);
 int pkt_handshake_client(Bytes pkt);

@@ -25,11 +25,6 @@ constexpr std::array<std::string_view, 10> kHighTypeNames{
     "long BLOB",   "BLOB", "var string", "string",    "geometry",
 };
 
-// MySQL keeps 243 for an invalid type; no server sends it for a column. A
-// definition cut short is recorded with it so that binary rows stop at that
-// column instead of reading its value with a width guessed from nothing.
-constexpr uint8_t kTypeUnreadable = 243;
-
 constexpr uint16_t kMaxRecorded = 256;
 
 // A value is shown up to 4095 bytes; the mark and the NUL follow them.
@@ -43,7 +38,38 @@ struct Definition {
     uint8_t type = 0;
     uint16_t flags = 0;
     bool whole = false;
+    // MariaDB's extended type information: the data type name of a type
+    // added by a plugin (uuid, inet6) and the format name (json).
+    Bytes type_name;
+    Bytes format_name;
 };
+
+// The fixed part after the names always announces its own 12 bytes.
+constexpr uint8_t kFixedPartLength = 0x0c;
+
+// MariaDB's extended metadata: a length-encoded block between the physical
+// column name and the fixed part, of (key byte, length-encoded value) pairs.
+// When the login was not seen, a block is there without doubt when the byte
+// after the names is not the fixed part's length but the byte past the block
+// it would announce is.
+bool has_extended_metadata(Cursor c) {
+    if (agreed(*tag, MARIADB_CLIENT_EXTENDED_METADATA)) return true;
+    if (tag->caps_known) return false;
+    Bytes rest = c.rest();
+    return !rest.empty() && rest[0] != kFixedPartLength && size_t{1} + rest[0] < rest.size() &&
+           rest[size_t{1} + rest[0]] == kFixedPartLength;
+}
+
+void read_extended_metadata(Cursor& c, Definition& d) {
+    Cursor block(c.lenenc_str());
+    while (!block.at_end()) {
+        uint8_t key = 0;
+        block.u8(key);
+        Bytes value = block.lenenc_str();
+        if (key == 0) d.type_name = value;
+        if (key == 1) d.format_name = value;
+    }
+}
 
 // Servers from 4.1 on: catalog, database, table, physical table, column and
 // physical column names, then a fixed part led by its own length byte.
@@ -58,6 +84,7 @@ Definition read_definition(Bytes pkt) {
     c.counted();
     d.names[2] = c.counted();
     c.counted();
+    if (has_extended_metadata(c)) read_extended_metadata(c, d);
     c.skip(1 + 2);
     c.u32(d.size);
     c.u8(d.type);
@@ -100,18 +127,61 @@ std::string_view get_field_type(uint8_t type) {
     return "unknown";
 }
 
+namespace {
+
+bool binary_event(uint16_t event) {
+    return event == EVENT_FIELD_BIN || event == EVENT_FIELD_BIN_LAST;
+}
+
+// Without End replies (CLIENT_DEPRECATE_EOF) only the count tells which
+// definition is the last one, and its own row leads to the rows.
+bool is_last_definition_event(uint16_t event) {
+    return event == EVENT_FIELD_LAST || event == EVENT_FIELD_BIN_LAST;
+}
+
+void record_column(FieldInfo& info, size_t column, const Definition& d) {
+    if (column >= info.type.size()) return;
+    info.type[column] = d.whole ? d.type : kTypeUnknown;
+    info.flags[column] = d.whole ? d.flags : 0;
+}
+
+// Keeps the types of a result set's columns: binary rows carry no lengths of
+// their own for fixed-width values. The rows of a later execute whose
+// definitions the server leaves out are read by the statement's copy.
+void record_result_column(conn_tag& t, const Definition& d) {
+    if (!binary_event(t.event) || !t.field_info || t.fields_seen >= kMaxRecorded) return;
+    record_column(*t.field_info, t.fields_seen, d);
+    if (StmtColumns* s = find_stmt(t, t.exec_stmt, true)) {
+        record_column(s->info, t.fields_seen, d);
+        s->n_columns = static_cast<uint16_t>(std::min<uint32_t>(t.n_fields, UINT16_MAX));
+    }
+    ++t.fields_seen;
+}
+
+// The definitions after a prepare reply: its parameters, then its columns.
+void record_prepared_column(conn_tag& t, const Definition& d) {
+    if (!t.prep_active || (t.event != EVENT_STMT_PARAM && t.event != EVENT_FIELD_LIST)) return;
+    size_t index = t.prep_defs_seen++;
+    if (index >= t.prep_params) {
+        StmtColumns* s = find_stmt(t, t.prep_stmt, false);
+        if (s != nullptr) record_column(s->info, index - t.prep_params, d);
+    }
+    if (t.prep_defs_seen >= t.prep_params + t.prep_columns) t.prep_active = false;
+}
+
+} // namespace
+
 int pkt_field(Bytes pkt) {
     // 0xfe where a definition would start is the End reply after the last one.
     if (peek(Cursor(pkt)) == 0xfe) return 0;
+    conn_tag& t = *tag;
+    if (is_last_definition_event(t.event) &&
+        (!agreed(t, CLIENT_DEPRECATE_EOF) || t.defs_seen + 1u != t.n_fields))
+        return 0;
     Definition d = op.v40 ? read_definition_v40(pkt) : read_definition(pkt);
-
-    // Only binary result sets need the types: their rows carry no lengths of
-    // their own for fixed-width values.
-    if (tag->event == EVENT_FIELD_BIN && tag->field_info && tag->fields_seen < kMaxRecorded) {
-        tag->field_info->type[tag->fields_seen] = d.whole ? d.type : kTypeUnreadable;
-        tag->field_info->flags[tag->fields_seen] = d.whole ? d.flags : 0;
-        ++tag->fields_seen;
-    }
+    if (t.state == STATE_FIELD || t.state == STATE_FIELD_BIN) ++t.defs_seen;
+    record_result_column(t, d);
+    record_prepared_column(t, d);
 
     Sink& o = out();
     o.put("Field: ");
@@ -131,6 +201,14 @@ int pkt_field(Bytes pkt) {
     o.num(d.type);
     o.put(") size ");
     o.num(d.size);
+    if (!d.type_name.empty()) {
+        o.put(" data type ");
+        o.escaped(d.type_name);
+    }
+    if (!d.format_name.empty()) {
+        o.put(" format ");
+        o.escaped(d.format_name);
+    }
     o.put('>');
     return 1;
 }
@@ -154,7 +232,8 @@ void print_row_value(Bytes value, bool cut) {
 int pkt_row(Bytes pkt) {
     // An End reply: the 5-byte form, or the bare 0xfe of 4.0 servers. Any
     // other length is a row whose first value has an 8-byte length.
-    if (peek(Cursor(pkt)) == 0xfe && (pkt.size() == 5 || pkt.size() == 1)) return 0;
+    if (peek(Cursor(pkt)) == 0xfe && (pkt.size() == 5 || pkt.size() == 1 || is_eof_ok(*tag, pkt)))
+        return 0;
 
     Sink& o = out();
     o.put("||");

@@ -17,31 +17,31 @@ constexpr uint8_t kProtocolVersion = 10;
 // id, challenge and capabilities cannot fit in less.
 constexpr size_t kMinGreeting = 29;
 
-// The little-endian value of the next n bytes. When the packet ends first the
-// bytes it holds make the low part and the missing ones count as zero, as in
-// the other wire readers.
-uint64_t le_value(Cursor& c, size_t n) {
-    Bytes b = c.bytes(n);
-    uint64_t v = 0;
-    for (size_t i = 0; i < b.size(); ++i)
-        v |= static_cast<uint64_t>(b[i]) << (8 * i);
-    return v;
-}
-
 } // namespace
 
 // Greeting: protocol 10, server version and NUL, 4-byte thread id, challenge
-// and NUL, then the low byte of the server capabilities. The challenge is
-// found by its NUL: 4.0 servers send 8 bytes, later ones the first 8 of 20.
+// and NUL, then the low 16 bits of the server capabilities, the character
+// set, the status word, the upper 16 bits of the capabilities, the length of
+// the authentication data and 10 reserved bytes, whose last 4 hold MariaDB's
+// extended capabilities when the server clears CLIENT_LONG_PASSWORD. The
+// challenge is found by its NUL: 4.0 servers send 8 bytes, later ones the
+// first 8 of 20.
 int pkt_handshake_server(Bytes pkt) {
     if (pkt.size() < kMinGreeting || pkt[0] != kProtocolVersion) return 0;
     Cursor c(pkt);
     c.skip(1);
     Bytes version = c.cstr();
-    auto thread_id = static_cast<uint32_t>(le_value(c, 4));
+    auto thread_id = static_cast<uint32_t>(c.uint_partial(4));
     c.cstr();
-    uint8_t caps = 0;
-    c.u8(caps);
+    uint64_t caps = c.uint_partial(2);
+    c.skip(1 + 2);
+    caps |= c.uint_partial(2) << 16;
+    c.skip(1 + 6);
+    if ((caps & CLIENT_LONG_PASSWORD) == 0) caps |= c.uint_partial(4) << 32;
+    // A greeting starts a new login: what an earlier one agreed is over.
+    tag->server_caps = caps;
+    tag->server_caps_seen = true;
+    tag->caps_known = false;
 
     Sink& o = out();
     o.put("Handshake <proto ");
@@ -51,7 +51,7 @@ int pkt_handshake_server(Bytes pkt) {
     o.put(" thd ");
     o.snum(static_cast<int32_t>(thread_id));
     o.put("> ");
-    if (op.verbose) unmask_caps(caps);
+    if (op.verbose) unmask_caps(static_cast<uint8_t>(caps));
     return 1;
 }
 
@@ -69,12 +69,20 @@ int pkt_handshake_client(Bytes pkt) {
     uint32_t flags = 0;
     uint32_t max_pkt = 0;
     if (op.v40) {
-        flags = static_cast<uint32_t>(le_value(c, 2));
-        max_pkt = static_cast<uint32_t>(le_value(c, 3));
+        flags = static_cast<uint32_t>(c.uint_partial(2));
+        max_pkt = static_cast<uint32_t>(c.uint_partial(3));
     } else {
-        flags = static_cast<uint32_t>(le_value(c, 4));
-        max_pkt = static_cast<uint32_t>(le_value(c, 4));
-        c.skip(24);
+        flags = static_cast<uint32_t>(c.uint_partial(4));
+        max_pkt = static_cast<uint32_t>(c.uint_partial(4));
+        c.skip(20);
+        // MariaDB clients put their extended capabilities in the last 4
+        // reserved bytes, and say so by clearing CLIENT_LONG_PASSWORD.
+        uint64_t ext = c.uint_partial(4);
+        uint64_t client = flags | ((flags & CLIENT_LONG_PASSWORD) ? 0 : ext << 32);
+        if (tag->server_caps_seen) {
+            tag->caps = tag->server_caps & client;
+            tag->caps_known = true;
+        }
     }
     const bool has_user = !c.at_end();
     Bytes user = c.cstr();

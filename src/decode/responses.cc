@@ -1,6 +1,9 @@
 // The server's short replies: OK, End, Error, the single-string reply, the
 // column count that opens a result set and the reply to COM_PREPARE.
+#include <algorithm>
+#include <array>
 #include <new>
+#include <string_view>
 
 #include "capture/capture.h"
 #include "decode/decode.h"
@@ -29,32 +32,46 @@ constexpr size_t kSqlStateWidth = 6;
 constexpr size_t kMaxErrorMessage = 254;
 constexpr size_t kStmtPrepareOk = 12;
 
-// The little-endian value of the next n bytes. When the packet ends first the
-// bytes it holds make the low part and the missing ones count as zero, as in
-// the other wire readers.
-uint64_t le_value(Cursor& c, size_t n) {
-    Bytes b = c.bytes(n);
-    uint64_t v = 0;
-    for (size_t i = 0; i < b.size(); ++i)
-        v |= static_cast<uint64_t>(b[i]) << (8 * i);
-    return v;
-}
+constexpr uint16_t kStatusSessionStateChanged = 0x4000;
 
-// A length-encoded integer. 0xff encodes no value; like the plain one-byte
-// forms it is shown as the byte itself.
-uint64_t lenenc_value(Cursor& c) {
-    uint8_t prefix = 0;
-    c.u8(prefix);
-    switch (prefix) {
-    case 0xfc:
-        return le_value(c, 2);
-    case 0xfd:
-        return le_value(c, 3);
-    case 0xfe:
-        return le_value(c, 8);
-    default:
-        return prefix;
+// Kinds of session state change in an OK reply (CLIENT_SESSION_TRACK).
+constexpr std::array<std::string_view, 6> kSessionTrackNames{
+    "variable",          "schema", "state changed", "gtids", "transaction characteristics",
+    "transaction state",
+};
+
+// " <session schema shop, variable autocommit=OFF>": each change is a kind
+// byte and a length-encoded block holding its values.
+void print_session_state(Bytes changes) {
+    Sink& o = out();
+    Cursor c(changes);
+    o.put(" <session ");
+    for (bool first = true; !c.at_end(); first = false) {
+        uint8_t kind = 0;
+        c.u8(kind);
+        Cursor data(c.lenenc_str());
+        if (!first) o.put(", ");
+        if (kind >= kSessionTrackNames.size()) {
+            o.put("kind ");
+            o.num(kind);
+            continue;
+        }
+        o.put(kSessionTrackNames[kind]);
+        if (kind == 0) {
+            o.put(' ');
+            o.escaped(data.lenenc_str());
+            o.put('=');
+            o.escaped(data.lenenc_str());
+        } else if (kind == 3) {
+            data.skip(1); // encoding of the set, always 0
+            o.put(' ');
+            o.escaped(data.lenenc_str());
+        } else if (kind != 2) {
+            o.put(' ');
+            o.escaped(data.lenenc_str());
+        }
     }
+    o.put('>');
 }
 
 } // namespace
@@ -69,10 +86,10 @@ int pkt_ok(Bytes pkt) {
     Cursor c(pkt);
     uint8_t fields = 0;
     c.u8(fields);
-    uint64_t affected = lenenc_value(c);
-    uint64_t insert_id = lenenc_value(c);
-    auto status = static_cast<uint16_t>(le_value(c, 2));
-    auto warnings = op.v40 ? uint16_t{0} : static_cast<uint16_t>(le_value(c, 2));
+    uint64_t affected = c.lenenc_partial();
+    uint64_t insert_id = c.lenenc_partial();
+    auto status = static_cast<uint16_t>(c.uint_partial(2));
+    auto warnings = op.v40 ? uint16_t{0} : static_cast<uint16_t>(c.uint_partial(2));
 
     Sink& o = out();
     o.put("OK <fields ");
@@ -85,6 +102,17 @@ int pkt_ok(Bytes pkt) {
     o.num(warnings);
     o.put("> ");
     if (op.verbose) unmask_status(status);
+    if (agreed(*tag, CLIENT_SESSION_TRACK)) {
+        // The message is a length-encoded string, and the session state
+        // changes the server reports follow it.
+        if (c.at_end()) return 1;
+        o.put(" (");
+        o.escaped(c.lenenc_str());
+        o.put(')');
+        if ((status & kStatusSessionStateChanged) && !c.at_end())
+            print_session_state(c.lenenc_str());
+        return 1;
+    }
     if (c.skip(1)) {
         o.put(" (");
         o.escaped(c.rest());
@@ -93,11 +121,17 @@ int pkt_ok(Bytes pkt) {
     return 1;
 }
 
+bool is_eof_ok(const conn_tag& t, Bytes pkt) {
+    return agreed(t, CLIENT_DEPRECATE_EOF) && pkt[0] == kEndMarker && pkt.size() >= kMinOk &&
+           pkt.size() < 0xffffff;
+}
+
 // End: 0xfe alone (before 4.1), or with the warning count and status word.
 // A reply of 2 to 4 bytes is shown from the bytes it holds, the missing ones
-// counting as zero.
+// counting as zero. With CLIENT_DEPRECATE_EOF an OK reply whose first byte is
+// 0xfe takes the End's place: it is shown as the End it replaces.
 int pkt_end(Bytes pkt) {
-    if (pkt.size() > kMaxEnd || pkt[0] != kEndMarker) return 0;
+    if (pkt[0] != kEndMarker) return 0;
     Sink& o = out();
     if (pkt.size() == 1) {
         o.put("End ");
@@ -105,8 +139,19 @@ int pkt_end(Bytes pkt) {
     }
     Cursor c(pkt);
     c.skip(1);
-    auto warnings = static_cast<uint16_t>(le_value(c, 2));
-    auto status = static_cast<uint16_t>(le_value(c, 2));
+    uint16_t warnings = 0;
+    uint16_t status = 0;
+    if (pkt.size() <= kMaxEnd) {
+        warnings = static_cast<uint16_t>(c.uint_partial(2));
+        status = static_cast<uint16_t>(c.uint_partial(2));
+    } else if (is_eof_ok(*tag, pkt)) {
+        c.lenenc_partial();
+        c.lenenc_partial();
+        status = static_cast<uint16_t>(c.uint_partial(2));
+        warnings = static_cast<uint16_t>(c.uint_partial(2));
+    } else {
+        return 0;
+    }
     const bool more = (status & kStatusMoreResults) != 0;
     // Among rows, an End announcing another result set belongs to the row
     // that leads back to the result state, not to the one that ends the query.
@@ -129,7 +174,7 @@ int pkt_error(Bytes pkt) {
     if (pkt[0] != kErrorMarker) return 0;
     Cursor c(pkt);
     c.skip(1);
-    auto number = static_cast<uint16_t>(le_value(c, 2));
+    auto number = static_cast<uint16_t>(c.uint_partial(2));
     Bytes sql_state = op.v40 ? Bytes{} : c.bytes(kSqlStateWidth);
     Bytes message = c.bytes(kMaxErrorMessage);
 
@@ -150,20 +195,57 @@ int pkt_string(Bytes pkt) {
     return 1;
 }
 
+namespace {
+
+// When the server left the definitions out (cached metadata), the rows of an
+// execute are read by the columns its statement's prepare reply announced.
+void load_statement_columns(conn_tag& t) {
+    if (!t.field_info) return;
+    const StmtColumns* s = t.state == STATE_BIN_RS ? find_stmt(t, t.exec_stmt, false) : nullptr;
+    t.field_info->type.fill(kTypeUnknown);
+    if (s != nullptr) *t.field_info = s->info;
+    t.fields_seen = static_cast<uint16_t>(std::min<uint32_t>(t.n_fields, 256));
+}
+
+} // namespace
+
 // Column count: a one-byte packet. The prefixes 0xfc to 0xfe announce value
 // bytes that a one-byte packet cannot hold, so the byte itself is shown: it
 // is also the count the connection keeps for the rows that follow.
+//
+// With MariaDB's metadata caching the count is followed by one byte that
+// says whether column definitions follow (1) or were left out (0). A 2-byte
+// packet of a count below 251 and a 0 or 1 can be nothing else, so it is
+// taken as such also when the login was not seen.
 int pkt_n_fields(Bytes pkt) {
-    if (pkt.size() > 1) return 0;
-    const uint8_t count = pkt[0];
+    uint64_t count = pkt[0];
+    bool defs_follow = true;
+    if (pkt.size() > 1) {
+        const bool caching = agreed(*tag, MARIADB_CLIENT_CACHE_METADATA) ||
+                             (!tag->caps_known && pkt.size() == 2 && pkt[0] < 0xfb && pkt[1] <= 1);
+        if (!caching) return 0;
+        Cursor c(pkt);
+        if (pkt[0] == 0xfb || pkt[0] == 0xff || !c.lenenc(count) || c.remaining() != 1 ||
+            pkt.back() > 1)
+            return 0;
+        defs_follow = pkt.back() == 1;
+    }
+    // Without definitions and without End replies the rows follow at once,
+    // which only the row of that event leads to.
+    const bool straight_to_rows = !defs_follow && agreed(*tag, CLIENT_DEPRECATE_EOF);
+    if (straight_to_rows != (tag->event == EVENT_NUM_FIELDS_NO_DEFS)) return 0;
+
     Sink& o = out();
     o.num(count);
     o.put(" Fields");
-    tag->n_fields = count;
+    if (!defs_follow) o.put(" (metadata cached)");
+    tag->n_fields = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
     tag->fields_seen = 0;
+    tag->defs_seen = 0;
     // One buffer per connection, reused by every later result set. Should the
     // allocation fail, the column decoders find none and record nothing.
     if (!tag->field_info) tag->field_info.reset(new (std::nothrow) FieldInfo{});
+    if (!defs_follow) load_statement_columns(*tag);
     return 1;
 }
 
@@ -182,6 +264,17 @@ int pkt_stmt_meta(Bytes pkt) {
     c.u16(params);
     c.skip(1);
     c.u16(warnings);
+    // The definitions that follow, parameters first, give the statement's
+    // column types for the rows of its executes.
+    tag->prep_stmt = stmt_id;
+    tag->prep_params = params;
+    tag->prep_columns = columns;
+    tag->prep_defs_seen = 0;
+    tag->prep_active = params + columns > 0;
+    if (StmtColumns* s = find_stmt(*tag, stmt_id, true)) {
+        s->n_columns = columns;
+        s->info.type.fill(kTypeUnknown);
+    }
 
     Sink& o = out();
     o.put("Statement ID ");

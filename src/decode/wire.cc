@@ -75,6 +75,35 @@ bool Cursor::lenenc(uint64_t& v) {
     }
 }
 
+uint64_t Cursor::uint_partial(size_t n) {
+    Bytes b = bytes(n);
+    uint64_t v = 0;
+    for (size_t i = 0; i < b.size(); ++i)
+        v |= static_cast<uint64_t>(b[i]) << (8 * i);
+    return v;
+}
+
+uint64_t Cursor::lenenc_partial() {
+    uint8_t prefix = 0;
+    u8(prefix);
+    switch (prefix) {
+    case 0xfc:
+        return uint_partial(2);
+    case 0xfd:
+        return uint_partial(3);
+    case 0xfe:
+        return uint_partial(8);
+    default:
+        return prefix;
+    }
+}
+
+Bytes Cursor::lenenc_str() {
+    uint64_t n = 0;
+    if (!lenenc(n)) return {};
+    return bytes(n);
+}
+
 int decode_len(Bytes p) {
     if (p.empty()) return 0;
     auto value = [&](size_t n) {

@@ -39,6 +39,14 @@ class Cursor {
     Bytes counted();
     // A length-encoded integer; the prefix 0xff encodes none and gives false.
     bool lenenc(uint64_t& v);
+    // For fields shown whatever the packet holds of them: the bytes present
+    // make the low part of the value and the missing ones count as zero.
+    uint64_t uint_partial(size_t n);
+    // A length-encoded integer read the same way; the one-byte forms,
+    // 0xfb and 0xff included, are the byte itself.
+    uint64_t lenenc_partial();
+    // A length-encoded string; as much of it as the packet holds.
+    Bytes lenenc_str();
 
   private:
     template <typename T>

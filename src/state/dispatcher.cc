@@ -67,6 +67,8 @@ int parse_pkt(Bytes pkt) {
         t.state = STATE_SLEEP;
         return PKT_HANDLED;
     }
+    // A new command ends whatever the definitions of a prepare reply still owed.
+    if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.prep_active = false;
     bool retry = false;
     bool rules = t.last_origin != 0;
     for (;;) {

@@ -78,6 +78,12 @@ enum : uint16_t {
     EVENT_PONG = 43,
     EVENT_NUM_FIELDS_BIN = 44,
     EVENT_FIELD_BIN = 45,
+    // A column count with no definitions and no End after it: rows follow
+    // at once (cached metadata with CLIENT_DEPRECATE_EOF).
+    EVENT_NUM_FIELDS_NO_DEFS = 46,
+    // The last column definition when no End follows it (CLIENT_DEPRECATE_EOF).
+    EVENT_FIELD_LAST = 47,
+    EVENT_FIELD_BIN_LAST = 48,
 };
 
 // Results of the dispatcher and of framing.

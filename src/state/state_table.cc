@@ -51,15 +51,21 @@ constexpr std::array<state_entry, kNumStates> state_map{
           row(COM_PREPARE, pkt_com_x_string, STATE_STMT_META),
           row(COM_EXECUTE, pkt_stmt_execute, STATE_BIN_RS),
           row(COM_CLOSE_STMT, pkt_com_x_int, STATE_SLEEP)),
-    // STATE_FIELD
-    entry(row(EVENT_FIELD, pkt_field, STATE_FIELD), row(EVENT_END, pkt_end, STATE_TXT_ROW)),
+    // STATE_FIELD: without End replies (CLIENT_DEPRECATE_EOF) the last
+    // definition itself leads to the rows.
+    entry(row(EVENT_FIELD_LAST, pkt_field, STATE_TXT_ROW), row(EVENT_FIELD, pkt_field, STATE_FIELD),
+          row(EVENT_END, pkt_end, STATE_TXT_ROW)),
     // STATE_FIELD_BIN
-    entry(row(EVENT_FIELD_BIN, pkt_field, STATE_FIELD_BIN), row(EVENT_END, pkt_end, STATE_BIN_ROW)),
-    // STATE_TXT_RS
-    entry(row(EVENT_NUM_FIELDS, pkt_n_fields, STATE_FIELD), row(EVENT_OK, pkt_ok, STATE_SLEEP)),
+    entry(row(EVENT_FIELD_BIN_LAST, pkt_field, STATE_BIN_ROW),
+          row(EVENT_FIELD_BIN, pkt_field, STATE_FIELD_BIN), row(EVENT_END, pkt_end, STATE_BIN_ROW)),
+    // STATE_TXT_RS: a count whose definitions were left out (cached metadata,
+    // no End replies) leads to the rows at once.
+    entry(row(EVENT_NUM_FIELDS, pkt_n_fields, STATE_FIELD), row(EVENT_OK, pkt_ok, STATE_SLEEP),
+          row(EVENT_NUM_FIELDS_NO_DEFS, pkt_n_fields, STATE_TXT_ROW)),
     // STATE_BIN_RS
     entry(row(EVENT_NUM_FIELDS_BIN, pkt_n_fields, STATE_FIELD_BIN),
-          row(EVENT_OK, pkt_ok, STATE_SLEEP)),
+          row(EVENT_OK, pkt_ok, STATE_SLEEP),
+          row(EVENT_NUM_FIELDS_NO_DEFS, pkt_n_fields, STATE_BIN_ROW)),
     // STATE_END
     entry(row(EVENT_END, pkt_end, STATE_SLEEP)),
     // STATE_ERROR: nothing leads here; the dispatcher decodes every Error itself.
@@ -102,7 +108,7 @@ constexpr bool targets_valid() {
     return true;
 }
 
-static_assert(total_rows() == 42);
+static_assert(total_rows() == 46);
 static_assert(state_map[STATE_SLEEP].n_events == 15);
 static_assert(state_map[STATE_TXT_ROW].n_events == 4);
 static_assert(targets_valid());

@@ -251,6 +251,8 @@ TEST_F(ColumnCountTest, SecondResultSetReusesTheBuffer) {
 }
 
 TEST_F(ColumnCountTest, RejectionChangesNothing) {
+    // A login that did not agree on metadata caching: a 2-byte packet is no count.
+    tag->caps_known = true;
     tag->n_fields = 9;
     tag->fields_seen = 4;
     EXPECT_EQ(run(pkt_n_fields, hex("03 00"), EVENT_NUM_FIELDS), 0);
