@@ -7,6 +7,7 @@
 #include "capture/capture.h"
 #include "decode/decode.h"
 #include "support/builders.h"
+#include "support/protocol.h"
 
 namespace dbtrawl::test {
 namespace {
@@ -182,6 +183,37 @@ TEST_F(HandshakePrefixTest, Login40) {
     op.v40 = true;
     op.verbose = true;
     each_prefix(pkt_handshake_client, hex("08 80 ff ff ff") + cstr("app") + text("12345678"), 1);
+}
+
+// The login remembers what both sides agreed; MariaDB's extended
+// capabilities count only from a side that clears CLIENT_LONG_PASSWORD.
+TEST_F(DecoderTest, LoginRecordsTheAgreedCapabilities) {
+    struct Login {
+        uint64_t server;
+        uint64_t client;
+        uint64_t caps;
+    };
+    const Login cases[] = {
+        {0x81fff7fe | 0x1dULL << 32, 0x00bea28c | 0x1dULL << 32, 0x00bea28c | 0x1dULL << 32},
+        {0x81fff7fe | 0x1dULL << 32, 0x00bea28d | 0x1dULL << 32, 0x00bea28c},
+        {0x81fff7ff | 0x1dULL << 32, 0x00bea28c | 0x1dULL << 32, 0x00bea28c},
+        {0x0000f7fe, 0x01bea28c, 0x0000a28c},
+    };
+    for (const Login& c : cases) {
+        EXPECT_EQ(
+            run(pkt_handshake_server, ::dbtrawl::test::greeting("10.11.6-MariaDB", 1, c.server)),
+            1);
+        EXPECT_FALSE(tag->caps_known);
+        EXPECT_EQ(run(pkt_handshake_client, login_reply("app", "shop", c.client)), 1);
+        EXPECT_TRUE(tag->caps_known);
+        EXPECT_EQ(tag->caps, c.caps);
+        output();
+    }
+    // Without the greeting nothing is known, and a release forgets it all.
+    remove_tag(tag);
+    EXPECT_FALSE(tag->caps_known);
+    EXPECT_EQ(run(pkt_handshake_client, login_reply()), 1);
+    EXPECT_FALSE(tag->caps_known);
 }
 
 } // namespace

@@ -78,6 +78,27 @@ std::vector<Seg> ping() {
 
 const ByteVec kPrepare = command(22, "SELECT id, name FROM t1 WHERE id > ?");
 
+// A MariaDB 10.11 server and a libmariadb client: metadata caching, extended
+// metadata and session tracking agreed; with kEofClient also
+// CLIENT_DEPRECATE_EOF, as MySQL 8 libraries and Connector/Node ask.
+constexpr uint64_t kMariaServer = 0x81fff7feULL | 0x1dULL << 32;
+constexpr uint64_t kMariaClient = 0x00bea28cULL | 0x1dULL << 32;
+constexpr uint64_t kEofClient = kMariaClient | 0x01000000;
+
+std::vector<Seg> modern_login(uint64_t caps) {
+    return {server({{0, greeting("10.11.6-MariaDB", 5, kMariaServer), kGreeting}}),
+            client({{1, login_reply("app", "shop", caps), kLogin}}),
+            server({{2, ok_packet(), kOk}})};
+}
+
+ByteVec def_ext(std::string_view db, std::string_view table, std::string_view name, uint8_t type,
+                uint32_t size, const ByteVec& block = {}) {
+    return field_def_ext(db, table, name, type, size, 0, block);
+}
+
+const std::string kNameField = "Field: test.t1.name <type var string (253) size 160>";
+const ByteVec kEofOk = hex("fe 00 00 02 00 00 00");
+
 std::vector<Conversation> conversations() {
     return {
         {"Login", "", login()},
@@ -207,6 +228,87 @@ std::vector<Conversation> conversations() {
                    "no valid handler ::DUMP:: 08 ::DUMP::"}}),
           server({{1, error_packet(1045, "28000", "Access denied"),
                    "Error 1045 (#28000): Access denied"}})}},
+        {"CachedMetadataPreparedStatement", "",
+         modern_login(kMariaClient) +
+             std::vector<Seg>{
+                 client({{0, kPrepare, "COM_PREPARE: SELECT id, name FROM t1 WHERE id > ?"}}),
+                 server({{1, prepare_ok(1, 2, 1), "Statement ID 1 <1 params 2 columns 0 warnings>"},
+                         {2, def_ext("", "", "?", 8, 21), "Field: ..? <type longlong (8) size 21>"},
+                         {3, end_packet(), kEnd},
+                         {4, def_ext("test", "t1", "id", 3, 11), kIdField},
+                         {5, def_ext("test", "t1", "name", 253, 160), kNameField},
+                         {6, end_packet(), kEnd}}),
+                 client({{0, execute(1), "COM_EXECUTE Statement ID 1 <iteration 1>"}}),
+                 server({{1, hex("02 00"), "2 Fields (metadata cached)"},
+                         {2, end_packet(), kEnd},
+                         {3, hex("00 00 2a 00 00 00 03 61 62 63"), "|| 42 | abc ||"},
+                         {4, end_packet(), kEnd}}),
+                 client({{0, execute(1), "COM_EXECUTE Statement ID 1 <iteration 1>"}}),
+                 server({{1, hex("02 01"), "2 Fields"},
+                         {2, def_ext("test", "t1", "id", 3, 11), kIdField},
+                         {3, def_ext("test", "t1", "name", 253, 160), kNameField},
+                         {4, end_packet(), kEnd},
+                         {5, hex("00 08 07 00 00 00"), "|| 7 | NULL ||"},
+                         {6, end_packet(), kEnd}}),
+                 client({{0, hex("19 01 00 00 00"), "COM_CLOSE_STMT: 1"}}),
+                 // A closed statement's columns are gone: nothing tells the widths.
+                 client({{0, execute(1), "COM_EXECUTE Statement ID 1 <iteration 1>"}}),
+                 server({{1, hex("02 00"), "2 Fields (metadata cached)"},
+                         {2, end_packet(), kEnd},
+                         {3, hex("00 00 2a 00 00 00 03 61 62 63"), "|||"},
+                         {4, end_packet(), kEnd}}),
+             }},
+        {"DeprecateEof", "",
+         modern_login(kEofClient) +
+             std::vector<Seg>{
+                 client({{0, command(3, "SELECT id FROM t1"), "COM_QUERY: SELECT id FROM t1"}}),
+                 server({{1, hex("01 01"), "1 Fields"},
+                         {2, def_ext("test", "t1", "id", 3, 11), kIdField},
+                         {3, hex("01 31"), "|| 1 ||"},
+                         {4, kEofOk, kEnd}}),
+                 client({{0, command(3, "CALL p()"), "COM_QUERY: CALL p()"}}),
+                 server({{1, hex("01 01"), "1 Fields"},
+                         {2, def_ext("test", "t1", "id", 3, 11), kIdField},
+                         {3, hex("01 31"), "|| 1 ||"},
+                         {4, hex("fe 00 00 0a 00 00 00"), "End Multi-Result <warnings 0> "},
+                         {5, hex("01 01"), "1 Fields"},
+                         {6, def_ext("test", "t1", "id", 3, 11), kIdField},
+                         {7, hex("01 32"), "|| 2 ||"},
+                         {8, kEofOk, kEnd}}),
+                 client({{0, command(22, "SELECT id FROM t1"), "COM_PREPARE: SELECT id FROM t1"}}),
+                 server({{1, prepare_ok(2, 1, 0), "Statement ID 2 <0 params 1 columns 0 warnings>"},
+                         {2, def_ext("test", "t1", "id", 3, 11), kIdField}}),
+                 client({{0, execute(2), "COM_EXECUTE Statement ID 2 <iteration 1>"}}),
+                 server({{1, hex("01 00"), "1 Fields (metadata cached)"},
+                         {2, hex("00 00 07 00 00 00"), "|| 7 ||"},
+                         {3, kEofOk, kEnd}}),
+                 client({{0, command(2, "shop"), "COM_INIT_DB: shop"}}),
+                 server({{1, hex("00 00 00 02 40 00 00 00 07 01 05 04") + text("shop"),
+                          kOk + " () <session schema shop>"}}),
+             }},
+        {"ExtendedMetadataNames", "",
+         modern_login(kMariaClient) +
+             std::vector<Seg>{
+                 client({{0, command(3, "SELECT doc, id FROM t"),
+                          "COM_QUERY: SELECT doc, id FROM t"}}),
+                 server(
+                     {{1, hex("02 01"), "2 Fields"},
+                      {2, def_ext("shop", "t", "doc", 252, 0xffffffff, hex("01 04") + text("json")),
+                       "Field: shop.t.doc <type BLOB (252) size 4294967295 format json>"},
+                      {3, def_ext("shop", "t", "id", 254, 144, hex("00 04") + text("uuid")),
+                       "Field: shop.t.id <type string (254) size 144 data type uuid>"},
+                      {4, end_packet(), kEnd},
+                      {5, lenenc_str("{}") + lenenc_str("0123"), "|| {} | 0123 ||"},
+                      {6, end_packet(), kEnd}}),
+             }},
+        {"TodaysResultSetWithoutTheLogin",
+         "",
+         {client({{0, command(3, "SELECT id FROM t1"), "COM_QUERY: SELECT id FROM t1"}}),
+          server({{1, hex("01 01"), "1 Fields"},
+                  {2, def_ext("test", "t1", "id", 3, 11), kIdField},
+                  {3, end_packet(), kEnd},
+                  {4, hex("01 31"), "|| 1 ||"},
+                  {5, end_packet(), kEnd}})}},
         {"Dump",
          "d",
          {client({{0, command(14), hex_dump(command(14))}}),

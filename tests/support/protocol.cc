@@ -2,15 +2,16 @@
 
 namespace dbtrawl::test {
 
-ByteVec greeting(std::string_view version, uint32_t thread, uint32_t caps) {
+ByteVec greeting(std::string_view version, uint32_t thread, uint64_t caps) {
     return hex("0a") + cstr(version) + le(thread, 4) + text("abcdefgh") + hex("00") +
-           le(caps & 0xffff, 2) + hex("21") + le(0x0002, 2) + le(caps >> 16, 2) + hex("15") +
-           ByteVec(10, 0) + text("ijklmnopqrst") + hex("00") + cstr("mysql_native_password");
+           le(caps & 0xffff, 2) + hex("21") + le(0x0002, 2) + le((caps >> 16) & 0xffff, 2) +
+           hex("15") + ByteVec(6, 0) + le(caps >> 32, 4) + text("ijklmnopqrst") + hex("00") +
+           cstr("mysql_native_password");
 }
 
-ByteVec login_reply(std::string_view user, std::string_view db, uint32_t flags) {
-    ByteVec b = le(flags, 4) + le(16777216, 4) + hex("21") + ByteVec(23, 0) + cstr(user) +
-                hex("14") + ByteVec(20, 0x5a);
+ByteVec login_reply(std::string_view user, std::string_view db, uint64_t flags) {
+    ByteVec b = le(flags & 0xffffffff, 4) + le(16777216, 4) + hex("21") + ByteVec(19, 0) +
+                le(flags >> 32, 4) + cstr(user) + hex("14") + ByteVec(20, 0x5a);
     if (flags & 0x0008) b = b + cstr(db);
     return b + cstr("mysql_native_password");
 }
@@ -20,6 +21,13 @@ ByteVec field_def(std::string_view db, std::string_view table, std::string_view 
     return lenenc_str("def") + lenenc_str(db) + lenenc_str(table) + lenenc_str(table) +
            lenenc_str(name) + lenenc_str(name) + hex("0c 21 00") + le(size, 4) + ByteVec{type} +
            le(flags, 2) + hex("00 00 00");
+}
+
+ByteVec field_def_ext(std::string_view db, std::string_view table, std::string_view name,
+                      uint8_t type, uint32_t size, uint16_t flags, const ByteVec& block) {
+    return lenenc_str("def") + lenenc_str(db) + lenenc_str(table) + lenenc_str(table) +
+           lenenc_str(name) + lenenc_str(name) + lenenc_int(block.size()) + block +
+           hex("0c 21 00") + le(size, 4) + ByteVec{type} + le(flags, 2) + hex("00 00 00");
 }
 
 ByteVec ok_packet(uint64_t affected, uint64_t insert_id, uint16_t status, uint16_t warnings) {

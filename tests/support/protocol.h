@@ -11,15 +11,22 @@ namespace dbtrawl::test {
 // Server greeting, protocol 10, with the given version, thread id and
 // capability word (the low 16 bits and the upper 16 bits go where the
 // protocol puts them).
+// MariaDB's extended capabilities (bits 32 and up) go in the last 4 bytes of
+// the reserved filler.
 ByteVec greeting(std::string_view version = "10.11.6-MariaDB", uint32_t thread = 5,
-                 uint32_t caps = 0xf7fe);
+                 uint64_t caps = 0xf7fe);
 // Client login reply in the 4.1 layout: flags, max packet 16 MiB, user,
 // 20 bytes of authentication data, database when flags ask for it.
+// MariaDB's extended capabilities (bits 32 and up) go in bytes 28 to 31.
 ByteVec login_reply(std::string_view user = "app", std::string_view db = "shop",
-                    uint32_t flags = 0x000fa68d);
+                    uint64_t flags = 0x000fa68d);
 // Column definition in the 4.1 layout.
 ByteVec field_def(std::string_view db, std::string_view table, std::string_view name, uint8_t type,
                   uint32_t size, uint16_t flags = 0);
+// The same with MariaDB's extended metadata block after the physical column
+// name (its content without the length).
+ByteVec field_def_ext(std::string_view db, std::string_view table, std::string_view name,
+                      uint8_t type, uint32_t size, uint16_t flags, const ByteVec& block);
 ByteVec ok_packet(uint64_t affected = 0, uint64_t insert_id = 0, uint16_t status = 0x0002,
                   uint16_t warnings = 0);
 ByteVec end_packet(uint16_t status = 0x0002, uint16_t warnings = 0);
