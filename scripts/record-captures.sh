@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Records small real captures of MySQL-protocol sessions for the tests.
 #
-#   scripts/record-captures.sh OUTDIR
+#   scripts/record-captures.sh OUTDIR [NAME...]
 #
 # Starts a throwaway MariaDB server (scripts/test-server.sh), fills its tables
 # with `dbtrawl-test-client setup`, then records one connection per file on
@@ -10,7 +10,15 @@
 #   prepared.pcap     dbtrawl-test-client prepared
 #   admin.pcap        dbtrawl-test-client admin
 #   multi.pcap        dbtrawl-test-client multi
-# The client's log of each session is written beside it as NAME.log.
+#   json.pcap         dbtrawl-test-client json
+#   node_eof.pcap     MariaDB Connector/Node running tools/node_client.js
+# The client's log of each session is written beside it as NAME.log. With
+# NAMEs, only those captures are recorded (always in the order above) and the
+# other files in OUTDIR are left alone.
+#
+# node_eof needs node and npm: the npm package "mariadb" (version from
+# DBTRAWL_NODE_MARIADB, default below) is installed into the temporary
+# folder, unless DBTRAWL_NODE_PATH names a node_modules folder that has it.
 #
 # The server listens on DBTRAWL_TEST_PORT (default 3306, the port dbtrawl
 # watches by default) or, when that port is taken, on a free random one.
@@ -22,13 +30,33 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
 readonly HERE ROOT
 readonly SNAPLEN=262144
+readonly ALL_NAMES=(cli_session prepared admin multi json node_eof)
+readonly NODE_MARIADB=${DBTRAWL_NODE_MARIADB:-mariadb@3.5.5}
 
 die() { echo "record-captures: $*" >&2; exit 1; }
 log() { echo "record-captures: $*" >&2; }
 
-(($# == 1)) || { echo "usage: $0 OUTDIR" >&2; exit 2; }
-mkdir -p "$1"
-OUTDIR=$(cd "$1" && pwd)
+usage() {
+  echo "usage: $0 OUTDIR [NAME...]   (NAMEs: ${ALL_NAMES[*]})" >&2
+  exit 2
+}
+
+(($# >= 1)) || usage
+[[ $1 != -* ]] || usage
+OUTDIR_ARG=$1
+shift
+WANTED=()
+for name in "$@"; do
+  [[ " ${ALL_NAMES[*]} " == *" $name "* ]] || { echo "record-captures: unknown capture: $name" >&2; usage; }
+  WANTED+=("$name")
+done
+((${#WANTED[@]} > 0)) || WANTED=("${ALL_NAMES[@]}")
+readonly WANTED
+
+wanted() { [[ " ${WANTED[*]} " == *" $1 "* ]]; }
+
+mkdir -p "$OUTDIR_ARG"
+OUTDIR=$(cd "$OUTDIR_ARG" && pwd)
 readonly OUTDIR
 
 for tool in tcpdump ss; do
@@ -64,6 +92,25 @@ build_client() {
   cmake --build "$build" --target dbtrawl-test-client >"$WORK/build.log" 2>&1 ||
     { cat "$WORK/build.log" >&2; die "building dbtrawl-test-client failed"; }
   echo "$build/tools/dbtrawl-test-client"
+}
+
+# --- Connector/Node ----------------------------------------------------------------
+
+# Prints the node_modules folder that holds the mariadb package.
+node_modules() {
+  local dir
+  command -v node >/dev/null || die "node is needed for node_eof"
+  if [[ -n ${DBTRAWL_NODE_PATH:-} ]]; then
+    [[ -d $DBTRAWL_NODE_PATH/mariadb ]] || die "no mariadb package in $DBTRAWL_NODE_PATH"
+    echo "$DBTRAWL_NODE_PATH"
+    return 0
+  fi
+  command -v npm >/dev/null || die "npm is needed for node_eof"
+  dir="$WORK/node"
+  mkdir -p "$dir"
+  npm install --prefix "$dir" --no-save --no-package-lock --no-audit --no-fund \
+    "$NODE_MARIADB" >"$WORK/npm.log" 2>&1 || { cat "$WORK/npm.log" >&2; die "npm install $NODE_MARIADB failed"; }
+  echo "$dir/node_modules"
 }
 
 # --- the server ------------------------------------------------------------------
@@ -154,6 +201,11 @@ cli_session() {
   fi
 }
 
+node_session() {
+  NODE_PATH=$NODE_MODULES node "$ROOT/tools/node_client.js" --host "$DBTRAWL_HOST" \
+    --port "$DBTRAWL_PORT" --user "$DBTRAWL_USER" --db "$DBTRAWL_DB" --log "$OUTDIR/node_eof.log"
+}
+
 summary() {
   local file size packets
   for file in "$@"; do
@@ -165,13 +217,21 @@ summary() {
 
 CLIENT=${DBTRAWL_TEST_CLIENT:-$(build_client)}
 [[ -x $CLIENT ]] || die "no test client at $CLIENT"
+NODE_MODULES=""
+if wanted node_eof; then NODE_MODULES=$(node_modules); fi
 start_server
 log "server on $DBTRAWL_HOST:$DBTRAWL_PORT"
 run_client setup
 
-record cli_session cli_session
-record prepared run_client prepared --log "$OUTDIR/prepared.log"
-record admin run_client admin --log "$OUTDIR/admin.log"
-record multi run_client multi --log "$OUTDIR/multi.log"
+done_files=()
+for name in "${ALL_NAMES[@]}"; do
+  wanted "$name" || continue
+  case $name in
+    cli_session) record cli_session cli_session ;;
+    node_eof) record node_eof node_session ;;
+    *) record "$name" run_client "$name" --log "$OUTDIR/$name.log" ;;
+  esac
+  done_files+=("$OUTDIR/$name.pcap")
+done
 
-summary "$OUTDIR"/{cli_session,prepared,admin,multi}.pcap
+summary "${done_files[@]}"

@@ -12,7 +12,9 @@
 // Scenarios:
 //   setup     (re)creates and fills the tables the other scenarios use:
 //             items (INT, VARCHAR, DECIMAL, DATE, BIGINT UNSIGNED, DATETIME,
-//             DOUBLE, with NULLs) and notes (empty, AUTO_INCREMENT id).
+//             DOUBLE, with NULLs), notes (empty, AUTO_INCREMENT id) and docs
+//             (a JSON column, plus UUID and INET6 columns where the server
+//             has those types: MariaDB 10.7 and later).
 //   prepared  COM_STMT_PREPARE of a SELECT over items with one parameter,
 //             COM_STMT_EXECUTE with 1 and fetch all rows (binary protocol),
 //             COM_STMT_EXECUTE with 3 and fetch all rows, COM_STMT_CLOSE.
@@ -20,6 +22,11 @@
 //   admin     COM_INIT_DB, COM_PING, COM_STATISTICS, COM_FIELD_LIST items.
 //   multi     logs in with CLIENT_MULTI_STATEMENTS and sends one COM_QUERY
 //             holding two SELECTs, reading both result sets.
+//   json      COM_QUERY of a SELECT over docs (text rows), then
+//             COM_STMT_PREPARE of a SELECT over docs with one parameter,
+//             COM_STMT_EXECUTE with 1, 2 and 3, fetching all rows each time
+//             (binary protocol), COM_STMT_CLOSE. If docs is missing, it
+//             creates it first.
 //
 // Log format (--log FILE): plain text, one event per line, in the order the
 // events happened. Each line is a keyword, a space and the rest:
@@ -63,6 +70,9 @@ constexpr std::string_view kProgram = "dbtrawl-test-client";
 constexpr unsigned kErNoSuchTable = 1146;
 constexpr const char* kItemsQuery =
     "SELECT id, name, price, born, stock, updated, weight FROM items WHERE id >= ?";
+// Text values longer than this are not expected here: a LONGTEXT column (such
+// as JSON) announces 4 GiB, which is no size for a fetch buffer.
+constexpr unsigned long kMaxTextValue = 64 * 1024;
 
 [[noreturn]] void die(std::string_view what, std::string_view detail = {}) {
   std::cerr << kProgram << ": " << what;
@@ -74,7 +84,7 @@ constexpr const char* kItemsQuery =
 [[noreturn]] void usage() {
   std::cerr << "usage: " << kProgram
             << " --host H --port N --user U [--password P] --db D"
-               " setup|prepared|admin|multi [--log FILE]\n"
+               " setup|prepared|admin|multi|json [--log FILE]\n"
                "the password may also come from DBTRAWL_TEST_PASSWORD\n";
   std::exit(2);
 }
@@ -266,7 +276,7 @@ struct Column {
       case Kind::kDouble: bind_buffer(b, MYSQL_TYPE_DOUBLE, &d, sizeof d); break;
       case Kind::kTime: bind_buffer(b, f.type, &t, sizeof t); break;
       case Kind::kText:
-        text.assign(std::max<unsigned long>(f.length, 64) + 1, '\0');
+        text.assign(std::clamp<unsigned long>(f.length, 64, kMaxTextValue) + 1, '\0');
         bind_buffer(b, MYSQL_TYPE_STRING, text.data(), text.size());
         break;
     }
@@ -337,11 +347,27 @@ class Client {
 
   // Sends one COM_QUERY and reads every result it produces.
   void query(std::string_view sql) {
+    if (unsigned err = try_query(sql); err != 0) die("query failed", mysql_error(db_));
+  }
+
+  // Like query(), but an error answer is logged and its number returned
+  // (0 on success) instead of ending the program.
+  unsigned try_query(std::string_view sql) {
     log_.line("send", "COM_QUERY " + std::string(sql));
     if (mysql_real_query(db_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-      fail("query failed");
+      log_.line("error", std::to_string(mysql_errno(db_)) + " " + mysql_error(db_));
+      return mysql_errno(db_);
     }
     read_results();
+    return 0;
+  }
+
+  // True when the server is MariaDB of at least the given version
+  // (major * 10000 + minor * 100 + patch).
+  bool is_mariadb_at_least(unsigned long version) {
+    const char* info = mysql_get_server_info(db_);
+    return info != nullptr && std::strstr(info, "MariaDB") != nullptr &&
+           mysql_get_server_version(db_) >= version;
   }
 
  private:
@@ -517,7 +543,36 @@ void create_tables(Client& c) {
       " body VARCHAR(80) NOT NULL)");
 }
 
-void scenario_setup(Client& c) { create_tables(c); }
+// The columns of docs: id and addr only where the server has the UUID and
+// INET6 types.
+std::string docs_columns(Client& c) {
+  return c.is_mariadb_at_least(100700) ? "id, addr, doc, n" : "doc, n";
+}
+
+void create_docs(Client& c) {
+  const bool extra_types = c.is_mariadb_at_least(100700);
+  c.query("DROP TABLE IF EXISTS docs");
+  std::string create = "CREATE TABLE docs (";
+  if (extra_types) create += "id UUID NOT NULL PRIMARY KEY, addr INET6, ";
+  create += "doc JSON, n INT NOT NULL)";
+  c.query(create);
+  if (extra_types) {
+    c.query(
+        "INSERT INTO docs VALUES"
+        " ('123e4567-e89b-12d3-a456-426614174000', '::1', '{\"a\": 1}', 1),"
+        " ('00000000-0000-0000-0000-00000000beef', '2001:db8::7', '[1, \"two\", null]', 2),"
+        " ('ffffffff-ffff-ffff-ffff-ffffffffffff', NULL, NULL, 3)");
+  } else {
+    c.query(
+        "INSERT INTO docs VALUES"
+        " ('{\"a\": 1}', 1), ('[1, \"two\", null]', 2), (NULL, 3)");
+  }
+}
+
+void scenario_setup(Client& c) {
+  create_tables(c);
+  create_docs(c);
+}
 
 void scenario_prepared(Client& c) {
   Statement st(c);
@@ -557,10 +612,30 @@ void scenario_admin(Client& c, const Options& opt) {
 
 void scenario_multi(Client& c) { c.query("SELECT 1 AS a; SELECT 'x' AS b, 2 AS c"); }
 
+void scenario_json(Client& c) {
+  const std::string columns = docs_columns(c);
+  const std::string select = "SELECT " + columns + " FROM docs ORDER BY n";
+  unsigned err = c.try_query(select);
+  if (err == kErNoSuchTable) {
+    create_docs(c);
+    err = c.try_query(select);
+  }
+  if (err != 0) die("cannot read the docs table");
+  Statement st(c);
+  if (st.prepare("SELECT " + columns + " FROM docs WHERE n >= ? ORDER BY n") != 0) {
+    die("cannot prepare the docs query");
+  }
+  for (std::int32_t from = 1; from <= 3; ++from) {
+    st.execute(from);
+    st.fetch_all();
+  }
+  st.close();
+}
+
 int run(const Options& opt) {
   Log log(opt.log_path);
   const std::string& s = opt.scenario;
-  if (s != "setup" && s != "prepared" && s != "admin" && s != "multi") {
+  if (s != "setup" && s != "prepared" && s != "admin" && s != "multi" && s != "json") {
     die("unknown scenario", s);
   }
   unsigned long flags = s == "multi" ? CLIENT_MULTI_STATEMENTS : 0;
@@ -568,6 +643,7 @@ int run(const Options& opt) {
   if (s == "setup") scenario_setup(client);
   else if (s == "prepared") scenario_prepared(client);
   else if (s == "admin") scenario_admin(client, opt);
+  else if (s == "json") scenario_json(client);
   else scenario_multi(client);
   client.quit();
   return 0;
