@@ -77,6 +77,8 @@ struct conn_tag {
     uint16_t event = 0;
     uint8_t frag_pending = 0;
     std::vector<uint8_t> frag; // saved partial packet, header included
+    // Bytes still to come of a packet that was dropped for want of memory.
+    uint32_t skip_bytes = 0;
     uint32_t n_fields = 0;
     std::unique_ptr<FieldInfo> field_info;
     uint16_t fields_seen = 0;
@@ -139,6 +141,16 @@ void proc_frame(Bytes frame, uint32_t wire_len);
 
 // Cuts one segment's payload into protocol packets and dispatches them.
 int multi_pkts(Bytes data);
+
+// Packets in progress are kept whole (up to the protocol's 16 MiB), but all
+// connections together hold at most this much of them: past it, the packet
+// that would grow the total is dropped and its remaining bytes skipped.
+constexpr size_t kPartialBudget = 64 << 20;
+// A connection keeps a buffer this large for reuse; a larger one, needed only
+// for a long packet, is given back once that packet is done.
+constexpr size_t kPartialKeep = 64 << 10;
+// Gives back a connection's large partial-packet buffer when nothing waits in it.
+void trim_partial(conn_tag& t);
 
 // Forgets every connection and the counters: the state at program start.
 void reset_capture_state();

@@ -24,6 +24,7 @@ void clear_identity(conn_tag& t) {
     t.caps = 0;
     t.prep_active = false;
     t.exec_stmt = 0;
+    t.skip_bytes = 0;
     // A new connection in the slot must not find the old one's statements.
     if (t.stmts) *t.stmts = StmtTable{};
 }

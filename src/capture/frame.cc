@@ -188,7 +188,11 @@ void proc_frame(Bytes frame, uint32_t wire_len) {
             if (op.net_hdrs) print_net_hdrs(s);
             print_ctrl_flags(s.flags);
         }
-        if (closes) remove_tag(find_tag(client_ip, client_port));
+        if (closes) {
+            conn_tag* t = find_tag(client_ip, client_port);
+            remove_tag(t);
+            if (t != nullptr) trim_partial(*t);
+        }
         return;
     }
 
@@ -209,7 +213,10 @@ void proc_frame(Bytes frame, uint32_t wire_len) {
     }
     // The connection is over once either side closes it: its slot is free
     // for the next client, whether or not a quit command was seen.
-    if (closes) remove_tag(tag);
+    if (closes) {
+        remove_tag(tag);
+        trim_partial(*tag);
+    }
 }
 
 } // namespace dbtrawl

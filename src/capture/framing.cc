@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "capture/capture.h"
@@ -8,7 +9,19 @@ namespace dbtrawl {
 uint32_t total_mysql_pkts = 0;
 uint32_t total_mysql_bytes = 0;
 
+void trim_partial(conn_tag& t) {
+    if (!t.frag_pending && t.frag.capacity() > kPartialKeep) std::vector<uint8_t>().swap(t.frag);
+}
+
 namespace {
+
+// Memory held by the partial packets of all connections but one.
+size_t held_elsewhere(const conn_tag& self) {
+    size_t n = 0;
+    for (const conn_tag& t : tags)
+        if (&t != &self) n += t.frag.capacity();
+    return n;
+}
 
 // Keeps the bytes from offset on as the connection's partial packet. The data
 // may already be the record's own buffer (a joined segment), hence memmove.
@@ -16,17 +29,38 @@ int save_partial(conn_tag& t, Bytes data, size_t offset) {
     Bytes rest = data.subspan(offset);
     // A record released by a quit command earlier in this segment belongs to
     // nobody: what its client left unfinished must not reach the next one.
-    if (t.ip != 0) {
-        if (data.data() == t.frag.data()) {
-            std::memmove(t.frag.data(), rest.data(), rest.size());
-            t.frag.resize(rest.size());
-        } else {
-            t.frag.assign(rest.begin(), rest.end());
-        }
-        t.frag_pending = 1;
+    if (t.ip == 0) {
+        out().put("::FRAGMENT END::\n");
+        return PKT_FRAGMENTED;
     }
+    if (data.data() == t.frag.data()) {
+        std::memmove(t.frag.data(), rest.data(), rest.size());
+        t.frag.resize(rest.size());
+    } else {
+        t.frag.assign(rest.begin(), rest.end());
+    }
+    if (rest.size() >= 4 && t.frag.capacity() + held_elsewhere(t) > kPartialBudget) {
+        // Too much is waiting already: give this packet up, but keep the
+        // stream in step by skipping the rest of it as it arrives.
+        size_t claimed = 4 + (rest[0] | size_t{rest[1]} << 8 | size_t{rest[2]} << 16);
+        t.skip_bytes = static_cast<uint32_t>(claimed - rest.size());
+        std::vector<uint8_t>().swap(t.frag);
+        out().put("::FRAGMENT DROPPED::\n");
+        return PKT_FRAGMENTED;
+    }
+    t.frag_pending = 1;
     out().put("::FRAGMENT END::\n");
     return PKT_FRAGMENTED;
+}
+
+// Passes over the bytes of a dropped packet; false when the segment holds
+// nothing else.
+bool skip_dropped(conn_tag& t, Bytes& data) {
+    size_t n = std::min<size_t>(t.skip_bytes, data.size());
+    t.skip_bytes -= static_cast<uint32_t>(n);
+    data = data.subspan(n);
+    out().put(data.empty() ? "::FRAGMENT SKIPPED::\n" : "::FRAGMENT SKIPPED::\n\t");
+    return !data.empty();
 }
 
 void print_header(uint8_t id, uint32_t len) {
@@ -43,6 +77,7 @@ void print_header(uint8_t id, uint32_t len) {
 int multi_pkts(Bytes data) {
     conn_tag& t = *tag;
     Sink& o = out();
+    if (t.skip_bytes > 0 && !skip_dropped(t, data)) return PKT_FRAGMENTED;
     if (t.frag_pending) {
         // Join in the record's own buffer: a packet spread over many segments
         // then costs one copy of each segment, not one of everything so far.
@@ -75,7 +110,10 @@ int multi_pkts(Bytes data) {
         o.put('\n');
         t.last_pkt_id = id;
         offset += 4 + static_cast<size_t>(len);
-        if (offset == data.size()) return result;
+        if (offset == data.size()) {
+            trim_partial(t);
+            return result;
+        }
         if (result == PKT_HANDLED) t.last_origin = t.origin;
         o.put('\t');
     }

@@ -137,5 +137,51 @@ TEST_F(FramingTest, CountersWrap) {
     EXPECT_EQ(stats(), "0 MySQL packets captured (3 bytes)\n");
 }
 
+// Packets in progress are held whole, within one budget for all
+// connections; the packet that would pass it is dropped and skipped, and its
+// connection goes on with the next packet.
+TEST_F(FramingTest, PartialPacketsStayWithinTheirBudget) {
+    constexpr size_t kChunk = 65000;
+    auto send = [&](uint16_t port, const ByteVec& payload) {
+        feed(ether_frame(from_client(port), payload));
+    };
+    auto fill = [&](uint16_t port, size_t bytes) {
+        for (size_t sent = 0; sent < bytes; sent += kChunk)
+            send(port, ByteVec(std::min(kChunk, bytes - sent), 0x41));
+    };
+    const ByteVec huge_header = hex("ff ff ff 00");
+    const size_t per_connection = kPartialBudget / 8;
+    for (uint16_t port = 1; port <= 4; ++port) {
+        send(port, huge_header + ByteVec(kChunk, 0x41));
+        fill(port, per_connection - kChunk);
+    }
+    output();
+    send(5, huge_header + ByteVec(kChunk, 0x41));
+    fill(5, kPartialBudget * 5 / 8);
+    std::string o = output();
+    EXPECT_NE(o.find("::FRAGMENT DROPPED::\n"), std::string::npos);
+    EXPECT_NE(o.find("10.0.0.7.5 > server: ::FRAGMENT SKIPPED::\n"), std::string::npos);
+    size_t held = 0;
+    for (const conn_tag& t : tags)
+        held += t.frag.capacity();
+    EXPECT_LE(held, kPartialBudget);
+
+    // The rest of the dropped packet is skipped; what follows it is framed.
+    size_t left = tags[4].skip_bytes;
+    ASSERT_GT(left, 0u);
+    fill(5, left - 10);
+    output();
+    send(5, ByteVec(10, 0x41) + mysql_packet(0, hex("0e")));
+    EXPECT_EQ(output(),
+              "10.0.0.7.5 > server: ::FRAGMENT SKIPPED::\n\tID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
+
+    // A packet that completes gives its large buffer back.
+    fill(1, 0xffffff - per_connection - 10);
+    send(1, ByteVec(10, 0x41));
+    output();
+    EXPECT_LE(tags[0].frag.capacity(), kPartialKeep);
+    EXPECT_EQ(tags[0].frag_pending, 0);
+}
+
 } // namespace
 } // namespace dbtrawl::test
