@@ -2,13 +2,16 @@
 #   make demo   installs what is missing, builds, and shows dbtrawl watching a
 #               real MariaDB session live on the loopback interface (root)
 #   make test   installs what is missing, builds, and runs every test, also
-#               under AddressSanitizer and UndefinedBehaviorSanitizer
+#               under AddressSanitizer and UndefinedBehaviorSanitizer, and
+#               runs each fuzz target for a few seconds
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 15
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-sanitize test test-plain test-sanitize demo bench clean
+.PHONY: all deps build build-sanitize build-fuzz test test-plain test-sanitize test-fuzz demo bench clean
 
 all: build
 
@@ -26,14 +29,21 @@ build-sanitize: deps
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+build-fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DDBTRAWL_FUZZ=ON -DDBTRAWL_TESTS=OFF -DDBTRAWL_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
 test-sanitize: build-sanitize
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
-test: test-plain test-sanitize
+test-fuzz: build-fuzz
+	fuzz/run-fuzzers.sh $(FUZZ_SECONDS) $(FUZZ_BUILD)
+
+test: test-plain test-sanitize test-fuzz
 
 demo: build
 	scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

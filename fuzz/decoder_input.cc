@@ -1,0 +1,307 @@
+#include "decoder_input.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "decode/decode.h"
+#include "state/state.h"
+
+namespace dbtrawl::fuzz {
+
+namespace {
+
+struct RowRef {
+    uint16_t state;
+    size_t row;
+};
+
+const std::vector<RowRef>& rows() {
+    static const std::vector<RowRef> all = [] {
+        std::vector<RowRef> v;
+        for (uint16_t s = 0; s < kNumStates; ++s)
+            for (size_t r = 0; r < state_map[s].n_events; ++r)
+                v.push_back({s, r});
+        return v;
+    }();
+    return all;
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "decoder contract broken: %s\n", what);
+    std::abort();
+}
+
+void expect(bool ok, const char* what) {
+    if (!ok) fail(what);
+}
+
+bool within(Bytes part, Bytes whole) {
+    if (part.empty()) return true;
+    return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+
+// What a rejecting handler must leave as it found it.
+struct Snapshot {
+    uint16_t state;
+    uint32_t n_fields;
+    uint16_t fields_seen;
+    bool has_info;
+    FieldInfo info;
+
+    static Snapshot of(const conn_tag& t) {
+        Snapshot s{t.state, t.n_fields, t.fields_seen, t.field_info != nullptr, {}};
+        if (s.has_info) s.info = *t.field_info;
+        return s;
+    }
+    bool same(const conn_tag& t) const {
+        if (t.state != state || t.n_fields != n_fields || t.fields_seen != fields_seen ||
+            (t.field_info != nullptr) != has_info)
+            return false;
+        return !has_info || (info.type == t.field_info->type && info.flags == t.field_info->flags);
+    }
+};
+
+// The converters write a counted text: its length byte, then printable text.
+void check_converted(int n, const uint8_t* buf) {
+    expect(n >= 1 && static_cast<size_t>(n) <= kConvertedMax, "converted length out of range");
+    expect(buf[0] == n - 1, "length byte of converted text");
+    for (int i = 1; i < n; ++i)
+        expect(buf[i] >= 0x20 && buf[i] < 0x7f, "converted text not printable");
+}
+
+void run_cursor(Bytes ops, Bytes body) {
+    Cursor c(body);
+    for (uint8_t op : ops) {
+        size_t n = op >> 4;
+        uint8_t v8;
+        uint16_t v16;
+        uint32_t v32;
+        uint64_t v64;
+        Bytes got;
+        switch (op & 0x0f) {
+        case 0:
+            c.skip(n);
+            break;
+        case 1:
+            c.u8(v8);
+            break;
+        case 2:
+            c.u16(v16);
+            break;
+        case 3:
+            c.u24(v32);
+            break;
+        case 4:
+            c.u32(v32);
+            break;
+        case 5:
+            c.u64(v64);
+            break;
+        case 6:
+            got = c.bytes(n);
+            break;
+        case 7:
+            got = c.cstr();
+            break;
+        case 8:
+            got = c.counted();
+            break;
+        default:
+            c.lenenc(v64);
+            break;
+        }
+        expect(within(got, body), "cursor read outside its bytes");
+        expect(c.pos() <= body.size(), "cursor past the end");
+        expect(c.remaining() == body.size() - c.pos(), "cursor remaining");
+        expect(c.rest().size() == c.remaining(), "cursor rest");
+        expect(c.at_end() == (c.remaining() == 0), "cursor at end");
+    }
+}
+
+int number_width(uint8_t flags) {
+    static constexpr int kWidths[] = {1, 2, 4, 8};
+    return kWidths[(flags & DF_SIZE) >> 5];
+}
+
+void run_helper(size_t which, const DecoderCase& c, Bytes body) {
+    auto buf = std::make_unique<uint8_t[]>(kConvertedMax);
+    Converted conv(buf.get(), kConvertedMax);
+    const bool alt = (c.flags & DF_ALT) != 0;
+    switch (which) {
+    case ROW_VALUE:
+        print_row_value(body, alt);
+        break;
+    case CONVERT_NUMBER:
+        check_converted(convert_binary_number(body, c.n_fields, number_width(c.flags), conv),
+                        buf.get());
+        break;
+    case CONVERT_FLOAT:
+        check_converted(convert_binary_float(body, (c.flags & 0x20) ? 8 : 4, conv), buf.get());
+        break;
+    case CONVERT_YEAR:
+        check_converted(convert_binary_year(body, conv), buf.get());
+        break;
+    case CONVERT_DATE:
+        check_converted(convert_binary_date(body, conv), buf.get());
+        break;
+    case CONVERT_DATETIME:
+        check_converted(convert_binary_datetime(body, conv), buf.get());
+        break;
+    case CONVERT_TIME:
+        check_converted(convert_binary_time(body, conv), buf.get());
+        break;
+    case DECODE_LEN: {
+        int code = decode_len(body);
+        expect(code == 0 || code == 1 || code == 2 || code == 3 || code == 8, "size code");
+        expect(G3(body) <= 0xffffff, "3-byte integer");
+        break;
+    }
+    case STRCPY: {
+        size_t size = c.n_fields % 300;
+        auto dst = std::make_unique<char[]>(size == 0 ? 1 : size);
+        size_t used = my_strcpy(size == 0 ? nullptr : dst.get(), body, size);
+        expect(used <= body.size(), "counted string longer than its bytes");
+        if (size > 0) expect(std::memchr(dst.get(), 0, size) != nullptr, "copy not terminated");
+        break;
+    }
+    case GET_ARG: {
+        std::string_view arg = get_arg(body);
+        expect(arg.size() <= 4095 && arg.size() < body.size(), "argument length");
+        expect(arg.find('\0') == std::string_view::npos, "argument holds a NUL");
+        break;
+    }
+    case DUMP:
+        dump_pkt(body, alt);
+        break;
+    case FLAG_LISTS: {
+        uint32_t caps = 0;
+        std::memcpy(&caps, body.data(), std::min<size_t>(body.size(), sizeof caps));
+        unmask_status(c.n_fields);
+        unmask_caps(caps);
+        break;
+    }
+    default: {
+        Bytes ops(reinterpret_cast<const uint8_t*>(c.columns.data()), c.columns.size() * 3);
+        run_cursor(ops, body);
+        break;
+    }
+    }
+}
+
+// The login seen before the packet: what the connection agreed on.
+void log_in(Bytes greeting, Bytes login) {
+    if (!greeting.empty()) {
+        tag->origin = ORIGIN_SERVER;
+        tag->event = EVENT_SERVER_HANDSHAKE;
+        pkt_handshake_server(greeting);
+    }
+    if (!login.empty()) {
+        tag->origin = ORIGIN_CLIENT;
+        tag->event = EVENT_CLIENT_HANDSHAKE;
+        pkt_handshake_client(login);
+    }
+    take_output();
+}
+
+} // namespace
+
+ByteVec encode(const DecoderCase& c) {
+    ByteVec v{c.selector,
+              c.flags,
+              static_cast<uint8_t>(c.n_fields),
+              static_cast<uint8_t>(c.n_fields >> 8),
+              c.fields_seen,
+              static_cast<uint8_t>(c.columns.size())};
+    for (size_t i = 0; i < c.columns.size() && i < 255; ++i)
+        v.insert(v.end(), c.columns[i].begin(), c.columns[i].end());
+    if (c.flags & DF_LOGIN) {
+        for (const ByteVec* part : {&c.greeting, &c.login}) {
+            v.push_back(static_cast<uint8_t>(part->size()));
+            v.push_back(static_cast<uint8_t>(part->size() >> 8));
+            v.insert(v.end(), part->begin(), part->end());
+        }
+    }
+    v.insert(v.end(), c.body.begin(), c.body.end());
+    return v;
+}
+
+size_t decoder_targets() {
+    return rows().size() + kHelpers;
+}
+
+size_t table_rows() {
+    return rows().size();
+}
+
+uint8_t helper_selector(Helper h) {
+    return static_cast<uint8_t>(rows().size() + h);
+}
+
+Outcome run_decoder_input(const uint8_t* data, size_t size) {
+    Input in(data, size);
+    DecoderCase c;
+    c.selector = in.u8();
+    c.flags = in.u8();
+    c.n_fields = in.u16();
+    c.fields_seen = in.u8();
+    c.columns.resize(in.u8());
+    for (auto& col : c.columns) {
+        Bytes b = in.take(3);
+        std::copy(b.begin(), b.end(), col.begin());
+    }
+    Bytes greeting, login;
+    if (c.flags & DF_LOGIN) {
+        greeting = in.take(in.u16());
+        login = in.take(in.u16());
+    }
+    // The body is the end of the input, so a read past it meets the
+    // sanitizer's red zone.
+    Bytes body = in.rest();
+    if (body.empty()) return Outcome::no_packet;
+
+    fresh_state();
+    op.verbose = (c.flags & DF_VERBOSE) != 0;
+    op.v40 = (c.flags & DF_V40) != 0;
+    tag = get_tag(0x0700000a, 0xb09c);
+    if (c.flags & DF_LOGIN) log_in(greeting, login);
+
+    size_t which = c.selector % decoder_targets();
+    if (which >= rows().size()) {
+        run_helper(which - rows().size(), c, body);
+        check_terminal_safe(take_output());
+        return Outcome::accepted;
+    }
+
+    const RowRef ref = rows()[which];
+    const state_row& row = state_map[ref.state].rows[ref.row];
+    tag->origin = (c.flags & DF_FROM_SERVER) ? ORIGIN_SERVER : ORIGIN_CLIENT;
+    tag->state = ref.state;
+    tag->event = row.event;
+    tag->n_fields = c.n_fields;
+    tag->fields_seen = c.fields_seen;
+    if (c.flags & DF_FIELD_INFO) {
+        tag->field_info = std::make_unique<FieldInfo>();
+        for (size_t i = 0; i < c.columns.size(); ++i) {
+            tag->field_info->type[i] = c.columns[i][0];
+            tag->field_info->flags[i] =
+                static_cast<uint16_t>(c.columns[i][1] | c.columns[i][2] << 8);
+        }
+    }
+    const Snapshot before = Snapshot::of(*tag);
+
+    int accepted = row.handler(body);
+
+    std::string text = take_output();
+    if (!accepted) {
+        expect(text.empty(), "a rejecting handler printed");
+        expect(before.same(*tag), "a rejecting handler changed the connection");
+        return Outcome::rejected;
+    }
+    check_terminal_safe(text);
+    expect(text.find('\n') == std::string::npos, "a handler ended the line");
+    return Outcome::accepted;
+}
+
+} // namespace dbtrawl::fuzz

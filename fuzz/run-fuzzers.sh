@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for SECONDS from its seed corpus, after replaying
+# the inputs of fuzz/regressions/ that belong to it (NAME-...: target NAME).
+# Fails on a crash, a hang (one input longer than 10 s), a leak or any
+# sanitizer report, and leaves the input that did it in BUILD/fuzz-artifacts.
+#
+#   fuzz/run-fuzzers.sh SECONDS [BUILD]     BUILD defaults to build-fuzz
+#
+# New inputs found on the way go to BUILD/fuzz-work, never to the corpus.
+# Remake the corpus from the recorded captures with
+#   BUILD/fuzz/make_corpus tests/captures fuzz/corpus
+set -uo pipefail
+
+seconds=${1:?usage: run-fuzzers.sh SECONDS [BUILD]}
+build=${2:-build-fuzz}
+here=$(cd "$(dirname "$0")" && pwd)
+targets=(frame pipeline decoder read)
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
+failed=()
+for t in "${targets[@]}"; do
+  bin="$build/fuzz/fuzz_$t"
+  if [ ! -x "$bin" ]; then
+    echo "fuzz_$t: not built in $build (configure with -DDBTRAWL_FUZZ=ON and CXX=clang++)"
+    exit 2
+  fi
+  log="$build/fuzz-$t.log"
+  : >"$log"
+
+  regressions=()
+  for f in "$here/regressions/$t"-*; do
+    [ -f "$f" ] && regressions+=("$f")
+  done
+  if [ ${#regressions[@]} -gt 0 ] &&
+    ! "$bin" -timeout=10 -rss_limit_mb=2048 "${regressions[@]}" >>"$log" 2>&1; then
+    echo "fuzz_$t: FAILED on a recorded regression (see $log)"
+    tail -n 40 "$log"
+    failed+=("$t")
+    continue
+  fi
+
+  work="$build/fuzz-work/$t"
+  mkdir -p "$work"
+  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/$t-" "$work" "$here/corpus/$t" >>"$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    echo "fuzz_$t: ${seconds}s, ${runs:-?} inputs, nothing found"
+  else
+    echo "fuzz_$t: FAILED (log $log, input in $artifacts)"
+    grep -E 'ERROR|SUMMARY|runtime error|contract|control byte|line left open' "$log" | head -n 20
+    failed+=("$t")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing failed: ${failed[*]}"
+  exit 1
+fi
