@@ -98,6 +98,11 @@ struct conn_tag {
     bool prep_active = false;
     // The statement of the last COM_EXECUTE, whose rows are being read.
     uint32_t exec_stmt = 0;
+    // The transport after the login: TLS once the client asked for it (its
+    // bytes are no MySQL packets), compressed packets once the login that
+    // agreed on CLIENT_COMPRESS has ended with its OK.
+    bool tls = false;
+    bool compressed = false;
     std::unique_ptr<StmtTable> stmts;
 };
 

@@ -25,6 +25,8 @@ void clear_identity(conn_tag& t) {
     t.prep_active = false;
     t.exec_stmt = 0;
     t.skip_bytes = 0;
+    t.tls = false;
+    t.compressed = false;
     // A new connection in the slot must not find the old one's statements.
     if (t.stmts) *t.stmts = StmtTable{};
 }
