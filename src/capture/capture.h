@@ -103,12 +103,29 @@ struct conn_tag {
     // agreed on CLIENT_COMPRESS has ended with its OK.
     bool tls = false;
     bool compressed = false;
+    // A login or COM_CHANGE_USER whose authentication exchange is not over.
+    bool auth_pending = false;
+    // Replies still owed to commands the client sent before the answer to an
+    // earlier one began (pipelining): the states they lead to, in order.
+    std::array<uint8_t, 8> owed{};
+    uint8_t n_owed = 0;
+    // Fingerprint of the client's last command, which tells a retransmission
+    // (the same command again) from a pipelined one.
+    uint32_t last_command = 0;
     std::unique_ptr<StmtTable> stmts;
 };
 
 // True when the login of the connection agreed on the capability.
 inline bool agreed(const conn_tag& t, uint64_t cap) {
     return t.caps_known && (t.caps & cap) != 0;
+}
+
+// The statement whose rows are being read. The id -1 stands for the one
+// prepared last: MariaDB's execute-direct sends a prepare and its execute
+// together, before the prepare reply names the statement.
+constexpr uint32_t kLastPrepared = 0xffffffff;
+inline uint32_t executed_stmt(const conn_tag& t) {
+    return t.exec_stmt == kLastPrepared ? t.prep_stmt : t.exec_stmt;
 }
 
 // The recorded columns of a statement, or null; create makes an entry.

@@ -27,6 +27,9 @@ void clear_identity(conn_tag& t) {
     t.skip_bytes = 0;
     t.tls = false;
     t.compressed = false;
+    t.auth_pending = false;
+    t.n_owed = 0;
+    t.last_command = 0;
     // A new connection in the slot must not find the old one's statements.
     if (t.stmts) *t.stmts = StmtTable{};
 }

@@ -25,8 +25,6 @@ constexpr std::array<uint16_t, 6> kTextCommands{COM_INIT_DB,   COM_QUERY,   COM_
                                                 COM_CREATE_DB, COM_DROP_DB, COM_PREPARE};
 constexpr std::array<uint16_t, 3> kIntCommands{COM_KILL, COM_CLOSE_STMT, COM_REFRESH};
 
-constexpr uint32_t kLastPrepared = 0xffffffff;
-
 // An integer argument has 1 to 4 bytes.
 constexpr size_t kMaxIntCommand = 5;
 
@@ -88,9 +86,7 @@ int pkt_stmt_execute(Bytes pkt) {
     auto stmt_id = static_cast<uint32_t>(c.uint_partial(4));
     c.skip(1);
     auto iterations = static_cast<uint32_t>(c.uint_partial(4));
-    // The statement id -1 stands for the statement prepared last (MariaDB's
-    // execute-direct sends the prepare and its execute together).
-    tag->exec_stmt = stmt_id == kLastPrepared ? tag->prep_stmt : stmt_id;
+    tag->exec_stmt = stmt_id;
 
     print_command(COM_EXECUTE);
     Sink& o = out();
@@ -99,6 +95,151 @@ int pkt_stmt_execute(Bytes pkt) {
     o.put(" <iteration ");
     o.num(iterations);
     o.put('>');
+    return 1;
+}
+
+namespace {
+
+// How the commands beyond the first table carry their argument.
+enum class Arg : uint8_t { none, stmt, long_data, option, fetch, bulk };
+
+struct ExtraCommand {
+    uint16_t event;
+    uint8_t command;
+    Arg arg;
+};
+
+constexpr std::array<ExtraCommand, 7> kExtraCommands{{
+    {EVENT_COM_PROCESS_INFO, COM_PROCESS_INFO, Arg::none},
+    {EVENT_COM_LONG_DATA, COM_LONG_DATA, Arg::long_data},
+    {EVENT_COM_RESET_STMT, COM_RESET_STMT, Arg::stmt},
+    {EVENT_COM_SET_OPTION, COM_SET_OPTION, Arg::option},
+    {EVENT_COM_FETCH, COM_FETCH, Arg::fetch},
+    {EVENT_COM_RESET_CONNECTION, COM_RESET_CONNECTION, Arg::none},
+    {EVENT_COM_STMT_BULK_EXECUTE, COM_STMT_BULK_EXECUTE, Arg::bulk},
+}};
+
+std::string_view extra_command_name(uint8_t command) {
+    if (command < command_name.size()) return command_name[command];
+    return command == COM_RESET_CONNECTION ? "RESET_CONNECTION" : "STMT_BULK_EXECUTE";
+}
+
+// Lengths each argument form allows: a statement id alone takes 4 bytes, an
+// option 2, a fetch a statement id and a row count; a long data chunk and a
+// bulk execute carry more after their fixed part.
+bool length_fits(Arg arg, size_t len) {
+    switch (arg) {
+    case Arg::none:
+        return len == 1;
+    case Arg::stmt:
+        return len == 5;
+    case Arg::option:
+        return len == 3;
+    case Arg::fetch:
+        return len == 9;
+    case Arg::long_data:
+    case Arg::bulk:
+        return len >= 7;
+    }
+    return false;
+}
+
+void print_statement(uint32_t id) {
+    out().put(" Statement ID ");
+    out().num(id);
+}
+
+} // namespace
+
+int pkt_com_extra(Bytes pkt) {
+    const ExtraCommand* cmd = nullptr;
+    for (const ExtraCommand& e : kExtraCommands)
+        if (e.event == tag->event) cmd = &e;
+    if (cmd == nullptr || pkt[0] != cmd->command || !length_fits(cmd->arg, pkt.size())) return 0;
+
+    Cursor c(pkt);
+    c.skip(1);
+    uint32_t stmt = 0;
+    Sink& o = out();
+    o.put("COM_");
+    o.put(extra_command_name(cmd->command));
+    switch (cmd->arg) {
+    case Arg::none:
+        // A reset connection has closed every prepared statement.
+        if (cmd->command == COM_RESET_CONNECTION && tag->stmts) *tag->stmts = StmtTable{};
+        break;
+    case Arg::stmt:
+        c.u32(stmt);
+        o.put(": ");
+        o.num(stmt);
+        break;
+    case Arg::long_data: {
+        uint16_t param = 0;
+        c.u32(stmt);
+        c.u16(param);
+        print_statement(stmt);
+        o.put(" <param ");
+        o.num(param);
+        o.put(", ");
+        o.num(c.remaining());
+        o.put(" bytes>");
+        break;
+    }
+    case Arg::option: {
+        uint16_t option = 0;
+        c.u16(option);
+        o.put(": ");
+        if (option <= 1) {
+            o.put(option == 0 ? "MULTI_STATEMENTS_ON" : "MULTI_STATEMENTS_OFF");
+        } else {
+            o.num(option);
+        }
+        break;
+    }
+    case Arg::fetch: {
+        uint32_t rows = 0;
+        c.u32(stmt);
+        c.u32(rows);
+        tag->exec_stmt = stmt;
+        print_statement(stmt);
+        o.put(" <rows ");
+        o.num(rows);
+        o.put('>');
+        break;
+    }
+    case Arg::bulk:
+        c.u32(stmt);
+        tag->exec_stmt = stmt;
+        print_statement(stmt);
+        break;
+    }
+    return 1;
+}
+
+// COM_CHANGE_USER: the user and NUL, the authentication data (a length byte
+// and its bytes from 4.1 on, else a NUL-terminated text), the database and
+// NUL, then character set, plugin name and attributes. An authentication
+// exchange follows as after a login.
+int pkt_change_user(Bytes pkt) {
+    if (pkt[0] != COM_CHANGE_USER || pkt.size() < 2 || tag->event != EVENT_COM_CHANGE_USER)
+        return 0;
+    Cursor c(pkt);
+    c.skip(1);
+    Bytes user = c.cstr();
+    const bool secure = !tag->caps_known || agreed(*tag, 0x8000);
+    if (secure) {
+        c.counted();
+    } else {
+        c.cstr();
+    }
+    Bytes db = c.cstr();
+    tag->auth_pending = true;
+
+    Sink& o = out();
+    o.put("COM_CHANGE_USER: user ");
+    o.escaped(user);
+    o.put(" db ");
+    o.escaped(db);
     return 1;
 }
 

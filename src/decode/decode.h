@@ -38,6 +38,22 @@ int pkt_com_x_string(Bytes pkt);
 int pkt_com_x_int(Bytes pkt);
 int pkt_stmt_execute(Bytes pkt);
 
+// Commands beyond the command table, and COM_CHANGE_USER with its login.
+int pkt_com_extra(Bytes pkt);
+int pkt_change_user(Bytes pkt);
+
+// The authentication exchange after a login reply or COM_CHANGE_USER; its
+// data is secret and only its length is shown.
+int pkt_auth_switch(Bytes pkt);
+int pkt_auth_more(Bytes pkt);
+int pkt_auth_data(Bytes pkt);
+// LOAD DATA LOCAL INFILE: the server asks for a file, the client sends it.
+int pkt_infile_request(Bytes pkt);
+int pkt_infile_data(Bytes pkt);
+// MariaDB's progress reports travel as Error replies with the code 0xffff.
+bool is_progress_report(const conn_tag& t, Bytes pkt);
+void print_progress_report(Bytes pkt);
+
 // Server replies.
 int pkt_ok(Bytes pkt);
 int pkt_end(Bytes pkt);

@@ -151,7 +151,7 @@ void record_column(FieldInfo& info, size_t column, const Definition& d) {
 void record_result_column(conn_tag& t, const Definition& d) {
     if (!binary_event(t.event) || !t.field_info || t.fields_seen >= kMaxRecorded) return;
     record_column(*t.field_info, t.fields_seen, d);
-    if (StmtColumns* s = find_stmt(t, t.exec_stmt, true)) {
+    if (StmtColumns* s = find_stmt(t, executed_stmt(t), true)) {
         record_column(s->info, t.fields_seen, d);
         s->n_columns = static_cast<uint16_t>(std::min<uint32_t>(t.n_fields, UINT16_MAX));
     }
@@ -160,13 +160,14 @@ void record_result_column(conn_tag& t, const Definition& d) {
 
 // The definitions after a prepare reply: its parameters, then its columns.
 void record_prepared_column(conn_tag& t, const Definition& d) {
-    if (!t.prep_active || (t.event != EVENT_STMT_PARAM && t.event != EVENT_FIELD_LIST)) return;
+    const bool after_prepare = t.event == EVENT_STMT_PARAM || t.event == EVENT_FIELD_LIST ||
+                               t.event == EVENT_STMT_DEF_LAST;
+    if (!t.prep_active || !after_prepare || t.prep_defs_seen >= t.prep_params + t.prep_columns)
+        return;
     size_t index = t.prep_defs_seen++;
-    if (index >= t.prep_params) {
-        StmtColumns* s = find_stmt(t, t.prep_stmt, false);
-        if (s != nullptr) record_column(s->info, index - t.prep_params, d);
-    }
-    if (t.prep_defs_seen >= t.prep_params + t.prep_columns) t.prep_active = false;
+    if (index < t.prep_params) return;
+    if (StmtColumns* s = find_stmt(t, t.prep_stmt, false))
+        record_column(s->info, index - t.prep_params, d);
 }
 
 } // namespace
@@ -177,6 +178,11 @@ int pkt_field(Bytes pkt) {
     conn_tag& t = *tag;
     if (is_last_definition_event(t.event) &&
         (!agreed(t, CLIENT_DEPRECATE_EOF) || t.defs_seen + 1u != t.n_fields))
+        return 0;
+    // The same after a prepare reply, counted by its parameters and columns.
+    if (t.event == EVENT_STMT_DEF_LAST &&
+        !(agreed(t, CLIENT_DEPRECATE_EOF) && t.prep_active &&
+          t.prep_defs_seen + 1u == t.prep_params + t.prep_columns))
         return 0;
     Definition d = op.v40 ? read_definition_v40(pkt) : read_definition(pkt);
     if (t.state == STATE_FIELD || t.state == STATE_FIELD_BIN) ++t.defs_seen;

@@ -16,6 +16,8 @@ constexpr uint8_t kProtocolVersion = 10;
 // The shortest greeting taken for one: protocol byte, version text, thread
 // id, challenge and capabilities cannot fit in less.
 constexpr size_t kMinGreeting = 29;
+// A client's request to switch to TLS: the fixed part of a login reply alone.
+constexpr size_t kSslRequest = 32;
 
 } // namespace
 
@@ -84,6 +86,15 @@ int pkt_handshake_client(Bytes pkt) {
             tag->caps_known = true;
         }
     }
+    // A 32-byte reply asking for CLIENT_SSL is no login: the client switches
+    // to TLS, and its login reply follows encrypted.
+    if (!op.v40 && pkt.size() == kSslRequest && (flags & CLIENT_SSL)) {
+        tag->tls = true;
+        out().put("SSL request ");
+        if (op.verbose) unmask_caps(flags);
+        return 1;
+    }
+    tag->auth_pending = true;
     const bool has_user = !c.at_end();
     Bytes user = c.cstr();
     const bool new_auth = (flags & kCapSecureAuth) != 0;

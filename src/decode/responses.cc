@@ -34,6 +34,14 @@ constexpr size_t kStmtPrepareOk = 12;
 
 constexpr uint16_t kStatusSessionStateChanged = 0x4000;
 
+// The OK that ends a login or COM_CHANGE_USER. After a login that agreed on
+// CLIENT_COMPRESS every later packet travels compressed.
+void end_authentication(conn_tag& t) {
+    if (!t.auth_pending) return;
+    t.auth_pending = false;
+    if (agreed(t, CLIENT_COMPRESS)) t.compressed = true;
+}
+
 // Kinds of session state change in an OK reply (CLIENT_SESSION_TRACK).
 constexpr std::array<std::string_view, 6> kSessionTrackNames{
     "variable",          "schema", "state changed", "gtids", "transaction characteristics",
@@ -102,6 +110,7 @@ int pkt_ok(Bytes pkt) {
     o.num(warnings);
     o.put("> ");
     if (op.verbose) unmask_status(status);
+    end_authentication(*tag);
     if (agreed(*tag, CLIENT_SESSION_TRACK)) {
         // The message is a length-encoded string, and the session state
         // changes the server reports follow it.
@@ -152,6 +161,11 @@ int pkt_end(Bytes pkt) {
     } else {
         return 0;
     }
+    // After a prepare reply, the End after its last definition ends the reply.
+    if (tag->event == EVENT_STMT_END_LAST &&
+        !(tag->caps_known && tag->prep_active &&
+          tag->prep_defs_seen == tag->prep_params + tag->prep_columns))
+        return 0;
     const bool more = (status & kStatusMoreResults) != 0;
     // Among rows, an End announcing another result set belongs to the row
     // that leads back to the result state, not to the one that ends the query.
@@ -201,7 +215,8 @@ namespace {
 // execute are read by the columns its statement's prepare reply announced.
 void load_statement_columns(conn_tag& t) {
     if (!t.field_info) return;
-    const StmtColumns* s = t.state == STATE_BIN_RS ? find_stmt(t, t.exec_stmt, false) : nullptr;
+    const StmtColumns* s =
+        t.state == STATE_BIN_RS ? find_stmt(t, executed_stmt(t), false) : nullptr;
     t.field_info->type.fill(kTypeUnknown);
     if (s != nullptr) *t.field_info = s->info;
     t.fields_seen = static_cast<uint16_t>(std::min<uint32_t>(t.n_fields, 256));
@@ -253,6 +268,11 @@ int pkt_n_fields(Bytes pkt) {
 // 2-byte parameter count, filler, 2-byte warning count.
 int pkt_stmt_meta(Bytes pkt) {
     if (pkt.size() != kStmtPrepareOk) return 0;
+    // Whether definitions follow, only the counts tell; they decide between
+    // the row of a bare reply and the row of one that definitions follow, on
+    // connections whose login was seen.
+    const bool bare = (pkt[5] | pkt[6] | pkt[7] | pkt[8]) == 0;
+    if ((tag->event == EVENT_STMT_META_BARE) != (bare && tag->caps_known)) return 0;
     Cursor c(pkt);
     uint32_t stmt_id = 0;
     uint16_t columns = 0;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "capture/capture.h"
 #include "decode/decode.h"
 #include "state/state.h"
@@ -29,13 +31,43 @@ bool try_rows(conn_tag& t, Bytes pkt) {
 
 // Keeps the connection in step with the client: a command (client packet
 // with sequence id 0) is decoded in Sleep whatever reply was still expected,
-// and a second client packet in a row outside Sleep is a retransmission.
-void apply_direction_rules(conn_tag& t) {
-    if (t.last_origin == ORIGIN_CLIENT && t.origin == ORIGIN_CLIENT && t.state != STATE_SLEEP) {
-        out().put("::RETRANSMIT:: ");
+// and a second client packet in a row outside Sleep is a retransmission,
+// unless it is a different command sent before the first one's reply
+// (pipelined). Authentication and file data come as several client packets
+// in a row; the sequence ids of a long file wrap round to 0.
+void apply_direction_rules(conn_tag& t, bool pipelined) {
+    if (t.last_origin == ORIGIN_CLIENT && t.origin == ORIGIN_CLIENT && t.state != STATE_SLEEP &&
+        !state_takes_client_data(t.state)) {
+        if (!pipelined) out().put("::RETRANSMIT:: ");
         t.state = STATE_SLEEP;
     }
-    if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.state = STATE_SLEEP;
+    if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0 && t.state != STATE_INFILE_DATA)
+        t.state = STATE_SLEEP;
+}
+
+// Enough of a command to tell the same command sent again from another one.
+uint32_t fingerprint(Bytes pkt) {
+    uint32_t h = 2166136261u ^ static_cast<uint32_t>(pkt.size());
+    for (uint8_t b : pkt.first(std::min<size_t>(pkt.size(), 256)))
+        h = (h ^ b) * 16777619u;
+    return h;
+}
+
+// A command sent while the reply to the one before it has not begun.
+bool is_pipelined(const conn_tag& t, Bytes pkt) {
+    return t.origin == ORIGIN_CLIENT && t.pkt_id == 0 && t.last_origin == ORIGIN_CLIENT &&
+           t.state != STATE_SLEEP && t.state != STATE_NOT_CONNECTED &&
+           t.state != STATE_CLIENT_HANDSHAKE && !state_takes_client_data(t.state) &&
+           t.n_owed < t.owed.size() && fingerprint(pkt) != t.last_command;
+}
+
+// The server answers commands in order: once a reply is over, the next one
+// belongs to the oldest command still owed an answer.
+void next_owed_reply(conn_tag& t) {
+    if (t.state != STATE_SLEEP || t.n_owed == 0 || t.origin != ORIGIN_SERVER) return;
+    t.state = t.owed[0];
+    std::copy(t.owed.begin() + 1, t.owed.begin() + t.n_owed, t.owed.begin());
+    --t.n_owed;
 }
 
 // Picks the conversation up from a server packet: a greeting starts a login,
@@ -50,7 +82,20 @@ int resync_server(conn_tag& t, Bytes pkt) {
     dump_pkt(pkt, false);
     t.state = STATE_SLEEP;
     t.last_origin = 0;
+    t.n_owed = 0;
     return PKT_UNHANDLED;
+}
+
+// Once a handler has accepted the packet: a pipelined command's reply waits
+// its turn, and a finished reply hands over to the next one owed.
+int accepted(conn_tag& t, Bytes pkt, bool pipelined, uint16_t owed_state) {
+    if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.last_command = fingerprint(pkt);
+    if (pipelined) {
+        if (t.state != STATE_SLEEP) t.owed[t.n_owed++] = static_cast<uint8_t>(t.state);
+        t.state = owed_state;
+    }
+    next_owed_reply(t);
+    return PKT_HANDLED;
 }
 
 } // namespace
@@ -61,20 +106,28 @@ int parse_pkt(Bytes pkt) {
         dump_pkt(pkt, true);
         return PKT_HANDLED;
     }
+    // MariaDB's progress reports look like Errors but change nothing.
+    if (is_progress_report(t, pkt)) {
+        print_progress_report(pkt);
+        return PKT_HANDLED;
+    }
     // An Error ends whatever was going on, in any state and from either side.
     if (pkt[0] == 0xff) {
         pkt_error(pkt);
         t.state = STATE_SLEEP;
+        next_owed_reply(t);
         return PKT_HANDLED;
     }
     // A new command ends whatever the definitions of a prepare reply still owed.
     if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.prep_active = false;
+    const bool pipelined = is_pipelined(t, pkt);
+    const uint16_t owed_state = t.state;
     bool retry = false;
     bool rules = t.last_origin != 0;
     for (;;) {
         if (rules) {
-            apply_direction_rules(t);
-            if (try_rows(t, pkt)) return PKT_HANDLED;
+            apply_direction_rules(t, pipelined);
+            if (try_rows(t, pkt)) return accepted(t, pkt, pipelined, owed_state);
             out().put("::Unhandled Event:: ");
             if (retry) {
                 out().put("Client pkt has no valid handler ");

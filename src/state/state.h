@@ -28,8 +28,19 @@ enum : uint16_t {
     STATE_COM_PONG = 14,
     STATE_STMT_META = 15,
     STATE_STMT_PARAM = 16,
+    // The client's answer to a request of the authentication exchange.
+    STATE_AUTH_REPLY = 17,
+    // The file of a LOAD DATA LOCAL INFILE, sent by the client.
+    STATE_INFILE_DATA = 18,
 };
-constexpr int kNumStates = 17;
+constexpr int kNumStates = 19;
+
+// States in which the client sends several packets in a row that are no
+// commands (authentication data, file data): the direction rules that keep
+// the conversation in step with the client's commands stand aside.
+constexpr bool state_takes_client_data(uint16_t s) {
+    return s == STATE_AUTH_REPLY || s == STATE_INFILE_DATA;
+}
 extern const std::array<std::string_view, kNumStates> state_name;
 
 // Client commands: the command byte doubles as the event number.
@@ -57,7 +68,10 @@ enum : uint16_t {
     COM_LONG_DATA = 24,
     COM_CLOSE_STMT = 25,
     COM_RESET_STMT = 26,
+    COM_SET_OPTION = 27,
     COM_FETCH = 28,
+    COM_RESET_CONNECTION = 31,
+    COM_STMT_BULK_EXECUTE = 250,
 };
 
 // Kinds of server reply, and the client's login reply.
@@ -84,6 +98,31 @@ enum : uint16_t {
     // The last column definition when no End follows it (CLIENT_DEPRECATE_EOF).
     EVENT_FIELD_LAST = 47,
     EVENT_FIELD_BIN_LAST = 48,
+    // The authentication exchange: the server's switch request (0xfe and a
+    // plugin name) or more data (0x01), and the client's answer.
+    EVENT_AUTH_SWITCH = 49,
+    EVENT_AUTH_MORE = 50,
+    EVENT_AUTH_DATA = 51,
+    // LOAD DATA LOCAL INFILE: the server's request (0xfb and a file name) and
+    // the client's file data.
+    EVENT_INFILE_REQUEST = 52,
+    EVENT_INFILE_DATA = 53,
+    // The last definition after a prepare reply, and its End, when nothing
+    // else of that reply follows: the next reply is another command's.
+    EVENT_STMT_DEF_LAST = 54,
+    EVENT_STMT_END_LAST = 55,
+    // A prepare reply that no definitions follow.
+    EVENT_STMT_META_BARE = 56,
+    // Commands whose byte is no event number of its own (31 and 250 are taken
+    // or out of range), and the commands that came with them.
+    EVENT_COM_PROCESS_INFO = 57,
+    EVENT_COM_LONG_DATA = 58,
+    EVENT_COM_RESET_STMT = 59,
+    EVENT_COM_SET_OPTION = 60,
+    EVENT_COM_FETCH = 61,
+    EVENT_COM_RESET_CONNECTION = 62,
+    EVENT_COM_STMT_BULK_EXECUTE = 63,
+    EVENT_COM_CHANGE_USER = 64,
 };
 
 // Results of the dispatcher and of framing.
@@ -100,7 +139,7 @@ struct state_row {
     uint8_t next_state;
 };
 
-constexpr int kMaxRows = 15;
+constexpr int kMaxRows = 24;
 struct state_entry {
     uint8_t n_events;
     std::array<state_row, kMaxRows> rows;

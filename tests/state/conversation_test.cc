@@ -420,10 +420,48 @@ TEST_F(DispatcherTest, CommandAfterCloseIsNoRetransmission) {
 
 TEST_F(DispatcherTest, RetransmissionWithStateNames) {
     op.show_state = true;
-    tag->state = STATE_TXT_RS;
-    tag->last_origin = ORIGIN_CLIENT;
+    tag->state = STATE_SLEEP;
+    tag->last_origin = ORIGIN_SERVER;
+    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(3, "SELECT 1")), PKT_HANDLED);
+    EXPECT_EQ(output(), "state 'Sleep' COM_QUERY: SELECT 1");
     EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(3, "SELECT 1")), PKT_HANDLED);
     EXPECT_EQ(output(), "::RETRANSMIT:: state 'Sleep' COM_QUERY: SELECT 1");
+    EXPECT_EQ(tag->n_owed, 0);
+}
+
+// Commands sent before the first one's reply: each reply is decoded as the
+// answer to its own command, in order.
+TEST_F(DispatcherTest, PipelinedCommandsGetTheirOwnReplies) {
+    tag->caps_known = true; // a login was seen, which agreed on nothing special
+    tag->state = STATE_SLEEP;
+    tag->last_origin = ORIGIN_SERVER;
+    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(22, "SELECT 1")), PKT_HANDLED);
+    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, hex("17 ff ff ff ff 00 01 00 00 00")), PKT_HANDLED);
+    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(14)), PKT_HANDLED);
+    EXPECT_EQ(output(),
+              "COM_PREPARE: SELECT 1COM_EXECUTE Statement ID 4294967295 <iteration 1>COM_PING");
+    struct Reply {
+        ByteVec body;
+        uint16_t state_after;
+    };
+    const Reply replies[] = {
+        {prepare_ok(9, 1, 0), STATE_STMT_PARAM},
+        {field_def("", "", "1", 8, 1), STATE_STMT_PARAM},
+        {end_packet(), STATE_BIN_RS},
+        {hex("01"), STATE_FIELD_BIN},
+        {field_def("", "", "1", 8, 1), STATE_FIELD_BIN},
+        {end_packet(), STATE_BIN_ROW},
+        {hex("00 00 01 00 00 00 00 00 00 00"), STATE_BIN_ROW},
+        {end_packet(), STATE_COM_PONG},
+        {ok_packet(), STATE_SLEEP},
+    };
+    uint8_t seq = 1;
+    for (const Reply& r : replies) {
+        EXPECT_EQ(dispatch(ORIGIN_SERVER, seq++, r.body), PKT_HANDLED);
+        EXPECT_EQ(tag->state, r.state_after) << "after reply packet " << int(seq - 1);
+    }
+    EXPECT_NE(output().find("|| 1 ||"), std::string::npos)
+        << "the execute's row uses its prepared columns";
 }
 
 TEST_F(DispatcherTest, DumpModeChangesNoState) {
