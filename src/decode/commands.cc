@@ -1,6 +1,7 @@
 // Client commands: one command byte, then an argument whose form depends on
 // the command (none, a text, a small integer, or the fields of COM_EXECUTE).
 #include <algorithm>
+#include <new>
 
 #include "capture/capture.h"
 #include "decode/decode.h"
@@ -144,6 +145,17 @@ bool length_fits(Arg arg, size_t len) {
     return false;
 }
 
+// The rows a cursor fetches are the statement's own columns.
+void use_statement_columns(conn_tag& t, uint32_t stmt) {
+    const StmtColumns* s = find_stmt(t, stmt, false);
+    if (s == nullptr) return;
+    if (!t.field_info) t.field_info.reset(new (std::nothrow) FieldInfo{});
+    if (!t.field_info) return;
+    *t.field_info = s->info;
+    t.n_fields = s->n_columns;
+    t.fields_seen = s->n_columns;
+}
+
 void print_statement(uint32_t id) {
     out().put(" Statement ID ");
     out().num(id);
@@ -201,6 +213,7 @@ int pkt_com_extra(Bytes pkt) {
         c.u32(stmt);
         c.u32(rows);
         tag->exec_stmt = stmt;
+        use_statement_columns(*tag, stmt);
         print_statement(stmt);
         o.put(" <rows ");
         o.num(rows);
