@@ -12,6 +12,17 @@
 #   multi.pcap        dbtrawl-test-client multi
 #   json.pcap         dbtrawl-test-client json
 #   node_eof.pcap     MariaDB Connector/Node running tools/node_client.js
+#   tls.pcap          the mariadb client with --ssl (verifying the server's
+#                     throwaway certificate): one SELECT
+#   compress.pcap     the mariadb client with --compress, no TLS
+#   auth_switch.pcap  the mariadb client logging in as "ed", an ed25519
+#                     account, so that the server asks it to switch plugins
+#   change_user.pcap  dbtrawl-test-client change_user
+#   commands.pcap     dbtrawl-test-client commands
+#   infile.pcap       dbtrawl-test-client infile (LOAD DATA LOCAL INFILE)
+#   progress.pcap     dbtrawl-test-client progress (the table it alters is
+#                     filled by dbtrawl-test-client setup_big beforehand, on
+#                     a connection of its own that is not recorded)
 # The client's log of each session is written beside it as NAME.log. With
 # NAMEs, only those captures are recorded (always in the order above) and the
 # other files in OUTDIR are left alone.
@@ -19,6 +30,9 @@
 # node_eof needs node and npm: the npm package "mariadb" (version from
 # DBTRAWL_NODE_MARIADB, default below) is installed into the temporary
 # folder, unless DBTRAWL_NODE_PATH names a node_modules folder that has it.
+#
+# The ed25519 account "ed" is made for auth_switch only; its password comes
+# from DBTRAWL_TEST_ED_PASSWORD (default: trawl-ed-pw).
 #
 # The server listens on DBTRAWL_TEST_PORT (default 3306, the port dbtrawl
 # watches by default) or, when that port is taken, on a free random one.
@@ -30,7 +44,10 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
 readonly HERE ROOT
 readonly SNAPLEN=262144
-readonly ALL_NAMES=(cli_session prepared admin multi json node_eof)
+readonly ALL_NAMES=(cli_session prepared admin multi json node_eof
+  tls compress auth_switch change_user commands infile progress)
+readonly ED_USER=ed
+readonly ED_PASSWORD=${DBTRAWL_TEST_ED_PASSWORD:-trawl-ed-pw}
 readonly NODE_MARIADB=${DBTRAWL_NODE_MARIADB:-mariadb@3.5.5}
 
 die() { echo "record-captures: $*" >&2; exit 1; }
@@ -201,6 +218,58 @@ cli_session() {
   fi
 }
 
+# mariadb_batch [OPTION...]: the mariadb client in batch mode, reading its
+# statements from standard input, as $DBTRAWL_USER (or CLI_USER with
+# CLI_PASSWORD); the password goes in through the environment.
+mariadb_batch() {
+  MYSQL_PWD=${CLI_PASSWORD:-$DBTRAWL_TEST_PASSWORD} mariadb --no-defaults \
+    -h "$DBTRAWL_HOST" -P "$DBTRAWL_PORT" -u "${CLI_USER:-$DBTRAWL_USER}" "$@" \
+    --batch "$DBTRAWL_DB"
+}
+
+tls_session() {
+  [[ -n ${DBTRAWL_SSL_CA:-} ]] || die "the server offers no TLS"
+  mariadb_batch --ssl --ssl-ca="$DBTRAWL_SSL_CA" --ssl-verify-server-cert \
+    <<<"SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME IN ('Ssl_version', 'Ssl_cipher') ORDER BY 1;" \
+    >"$OUTDIR/tls.log" 2>&1 || { cat "$OUTDIR/tls.log" >&2; die "the TLS session went wrong"; }
+  grep -q 'TLSv' "$OUTDIR/tls.log" || { cat "$OUTDIR/tls.log" >&2; die "the TLS session was not encrypted"; }
+}
+
+compress_statements() {
+  cat <<'SQL'
+SELECT id, name, IF(id = 2, REPEAT('compressible ', 300), name) AS body FROM items ORDER BY id;
+UPDATE items SET weight = 2.75 WHERE id = 1;
+SELECT * FROM no_such_table;
+SQL
+}
+
+# As cli_session, the last statement fails.
+compress_session() {
+  local rc=0
+  mariadb_batch --skip-ssl --compress <<<"$(compress_statements)" >"$OUTDIR/compress.log" 2>&1 || rc=$?
+  if ((rc != 1)) || ! grep -q 'ERROR 1146' "$OUTDIR/compress.log"; then
+    cat "$OUTDIR/compress.log" >&2
+    die "the compressed session went wrong"
+  fi
+}
+
+# The ed25519 account, made through the server's socket as its root.
+create_ed_user() {
+  local pw=${ED_PASSWORD//\\/\\\\}
+  pw=${pw//\'/\\\'}
+  mariadb --no-defaults --socket="$DBTRAWL_SOCKET" -u root <<SQL || die "cannot make the ed25519 account"
+INSTALL SONAME 'auth_ed25519';
+CREATE USER IF NOT EXISTS '$ED_USER'@'$DBTRAWL_HOST' IDENTIFIED VIA ed25519 USING PASSWORD('$pw');
+GRANT SELECT ON \`$DBTRAWL_DB\`.* TO '$ED_USER'@'$DBTRAWL_HOST';
+SQL
+}
+
+auth_switch_session() {
+  CLI_USER=$ED_USER CLI_PASSWORD=$ED_PASSWORD mariadb_batch --skip-ssl \
+    <<<"SELECT CURRENT_USER(), COUNT(*) FROM items;" >"$OUTDIR/auth_switch.log" 2>&1 ||
+    { cat "$OUTDIR/auth_switch.log" >&2; die "the ed25519 session went wrong"; }
+}
+
 node_session() {
   NODE_PATH=$NODE_MODULES node "$ROOT/tools/node_client.js" --host "$DBTRAWL_HOST" \
     --port "$DBTRAWL_PORT" --user "$DBTRAWL_USER" --db "$DBTRAWL_DB" --log "$OUTDIR/node_eof.log"
@@ -222,6 +291,7 @@ if wanted node_eof; then NODE_MODULES=$(node_modules); fi
 start_server
 log "server on $DBTRAWL_HOST:$DBTRAWL_PORT"
 run_client setup
+if wanted auth_switch; then create_ed_user; fi
 
 done_files=()
 for name in "${ALL_NAMES[@]}"; do
@@ -229,6 +299,13 @@ for name in "${ALL_NAMES[@]}"; do
   case $name in
     cli_session) record cli_session cli_session ;;
     node_eof) record node_eof node_session ;;
+    tls) record tls tls_session ;;
+    compress) record compress compress_session ;;
+    auth_switch) record auth_switch auth_switch_session ;;
+    progress)
+      run_client setup_big
+      record progress run_client progress --log "$OUTDIR/progress.log"
+      ;;
     *) record "$name" run_client "$name" --log "$OUTDIR/$name.log" ;;
   esac
   done_files+=("$OUTDIR/$name.pcap")

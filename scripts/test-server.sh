@@ -11,7 +11,15 @@
 # DBTRAWL_TEST_PORT when that is set. After a successful start:
 #   DIR/port  the TCP port number
 #   DIR/env   shell lines to `source`: DBTRAWL_HOST, DBTRAWL_PORT, DBTRAWL_USER,
-#             DBTRAWL_DB, DBTRAWL_SOCKET, DBTRAWL_TEST_PASSWORD
+#             DBTRAWL_DB, DBTRAWL_SOCKET, DBTRAWL_TEST_PASSWORD, and
+#             DBTRAWL_SSL_CA when the server offers TLS
+#
+# The server offers TLS (clients choose: plain connections work as before)
+# with a certificate for 127.0.0.1 signed by a throwaway CA, both made with
+# openssl at every start inside DIR/tls, valid for a day or two, and removed
+# again at stop; the CA's key is thrown away once the certificate is signed.
+# Without openssl the server runs without TLS. LOAD DATA LOCAL INFILE is
+# allowed.
 set -euo pipefail
 
 readonly TEST_USER=app
@@ -20,6 +28,7 @@ readonly TEST_HOST=127.0.0.1
 readonly PASSWORD="${DBTRAWL_TEST_PASSWORD:-trawl-test-pw}"
 readonly START_TIMEOUT_S=30
 readonly STOP_TIMEOUT_S=30
+readonly TLS_DAYS=2
 
 die() { echo "test-server: $*" >&2; exit 1; }
 log() { echo "test-server: $*" >&2; }
@@ -105,6 +114,43 @@ sql_string() {
   printf "'%s'" "$s"
 }
 
+# --- TLS ---------------------------------------------------------------------
+
+# Makes DIR/tls/{ca.pem,server.pem,server-key.pem}: P-256 keys, a CA made for
+# this start only and a server certificate for 127.0.0.1. Returns 1 (leaving
+# no folder behind) if that is not possible.
+make_certs() {
+  local dir=$1 tls=$1/tls
+  rm -rf "$tls"
+  command -v openssl >/dev/null 2>&1 || return 1
+  mkdir -m 700 "$tls"
+  if ! (
+    umask 077
+    cd "$tls"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -days "$TLS_DAYS" -subj "/CN=dbtrawl throwaway test CA" \
+      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+      -keyout ca-key.pem -out ca.pem
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -subj "/CN=$TEST_HOST" -keyout server-key.pem -out server.csr
+    printf '%s\n' "subjectAltName=IP:$TEST_HOST" "basicConstraints=critical,CA:FALSE" \
+      "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem \
+      -set_serial "0x$(openssl rand -hex 8)" -days "$TLS_DAYS" -extfile server.ext \
+      -out server.pem
+    rm -f ca-key.pem server.csr server.ext
+  ) >"$dir/tls.log" 2>&1; then
+    rm -rf "$tls"
+    return 1
+  fi
+}
+
+tls_options() {
+  local tls=$1/tls
+  [[ -f $tls/server.pem ]] || return 0
+  printf '%s\n' "--ssl-ca=$tls/ca.pem" "--ssl-cert=$tls/server.pem" "--ssl-key=$tls/server-key.pem"
+}
+
 # --- start -------------------------------------------------------------------
 
 init_datadir() {
@@ -120,7 +166,8 @@ init_datadir() {
 }
 
 launch_server() {
-  local dir=$1 port=$2
+  local dir=$1 port=$2 tls
+  mapfile -t tls < <(tls_options "$dir")
   rm -f "$dir/mariadbd.pid" "$dir/mariadbd.sock" "$dir/error.log"
   "$(mariadbd_bin)" --no-defaults \
     --datadir="$dir/data" \
@@ -135,6 +182,8 @@ launch_server() {
     --innodb-buffer-pool-size=32M \
     --innodb-log-file-size=16M \
     --max-connections=20 \
+    --local-infile=1 \
+    "${tls[@]}" \
     </dev/null >>"$dir/mariadbd.out" 2>&1 &
   echo $! >"$dir/launcher.pid"
 }
@@ -182,6 +231,7 @@ write_env() {
     printf 'DBTRAWL_DB=%q\n' "$TEST_DB"
     printf 'DBTRAWL_SOCKET=%q\n' "$dir/mariadbd.sock"
     printf 'DBTRAWL_TEST_PASSWORD=%q\n' "$PASSWORD"
+    if [[ -f $dir/tls/ca.pem ]]; then printf 'DBTRAWL_SSL_CA=%q\n' "$dir/tls/ca.pem"; fi
   } >"$dir/env"
 }
 
@@ -206,6 +256,7 @@ do_start() {
   # shellcheck disable=SC2064  # the folder is fixed now, on purpose
   trap "abort_start $(printf '%q' "$dir")" EXIT
   init_datadir "$dir"
+  make_certs "$dir" || log "no TLS: making the certificates failed (log: $dir/tls.log)"
   for attempt in 1 2 3; do
     port=$(find_free_port)
     launch_server "$dir" "$port"
@@ -260,6 +311,7 @@ do_stop() {
     log "server stopped"
   fi
   rm -f "$dir/launcher.pid" "$dir/port" "$dir/env"
+  rm -rf "$dir/tls"
 }
 
 # --- main --------------------------------------------------------------------

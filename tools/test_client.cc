@@ -27,6 +27,32 @@
 //             COM_STMT_EXECUTE with 1, 2 and 3, fetching all rows each time
 //             (binary protocol), COM_STMT_CLOSE. If docs is missing, it
 //             creates it first.
+//   change_user  COM_CHANGE_USER to the same user with database
+//             information_schema (and whatever authentication exchange the
+//             server asks for), then COM_QUERY SELECT CURRENT_USER(),
+//             DATABASE().
+//   commands  on one connection: COM_PROCESS_INFO (a result set);
+//             COM_STMT_PREPARE of an INSERT into notes, its parameter sent
+//             in two COM_STMT_SEND_LONG_DATA, COM_STMT_EXECUTE,
+//             COM_STMT_RESET, COM_STMT_CLOSE; COM_SET_OPTION
+//             MULTI_STATEMENTS_ON; COM_STMT_PREPARE of the items query with a
+//             read-only cursor and 2 rows prefetched, COM_STMT_EXECUTE with 1
+//             and COM_STMT_FETCH until all rows are read, COM_STMT_CLOSE;
+//             COM_RESET_CONNECTION; COM_STMT_PREPARE of an INSERT into notes
+//             and one MariaDB bulk execute of 3 rows (COM_STMT_BULK_EXECUTE),
+//             COM_STMT_CLOSE; mariadb_stmt_execute_direct of a SELECT
+//             (COM_STMT_PREPARE and COM_STMT_EXECUTE written together),
+//             COM_STMT_CLOSE.
+//   infile    with MYSQL_OPT_LOCAL_INFILE: writes a file of 3 lines into a
+//             temporary folder and sends LOAD DATA LOCAL INFILE of it (by its
+//             name relative to that folder) into notes; the client sends the
+//             file's content when the server asks for it.
+//   setup_big (re)creates table big (id INT PRIMARY KEY, n INT) holding
+//             2 million rows, for progress.
+//   progress  with a progress callback (MYSQL_PROGRESS_CALLBACK, so the
+//             client asks for progress reports): SET SESSION
+//             progress_report_time=1, then a copying ALTER TABLE big that
+//             takes a few seconds. If big is missing, setup_big runs first.
 //
 // Log format (--log FILE): plain text, one event per line, in the order the
 // events happened. Each line is a keyword, a space and the rest:
@@ -43,6 +69,21 @@
 //   field NAME                    one column in the answer to COM_FIELD_LIST
 //   stat TEXT                     the answer to COM_STATISTICS
 //   error CODE MESSAGE            a command answered by an error
+//   ok affected=N insert_id=M     also a prepared statement's execute
+//                                 answered by OK
+//   ok                            also COM_CHANGE_USER, COM_STMT_RESET,
+//                                 COM_SET_OPTION (an EOF packet on the wire)
+//                                 and COM_RESET_CONNECTION answered well
+//   infile NAME BYTES             the file LOAD DATA LOCAL INFILE sends
+//   progress STAGE/MAX PERCENT TEXT  a progress report from the server
+// More COMMANDs for the scenarios above: COM_CHANGE_USER USER/DB,
+// COM_PROCESS_INFO, COM_STMT_SEND_LONG_DATA PARAM TEXT, COM_STMT_RESET,
+// COM_SET_OPTION MULTI_STATEMENTS_ON, COM_RESET_CONNECTION, COM_STMT_EXECUTE
+// with a note after the parameters ("cursor=read_only prefetch=2",
+// "bulk rows=3" for COM_STMT_BULK_EXECUTE), and COM_STMT_EXECUTE direct (the
+// execute that mariadb_stmt_execute_direct writes right behind its prepare).
+// The rows a cursor brings come with COM_STMT_FETCH commands that the
+// library sends by itself; they are not logged.
 // Values are written as the client library returns them; dates as
 // YYYY-MM-DD, datetimes as YYYY-MM-DD HH:MM:SS[.ffffff], doubles in their
 // shortest round-trip form. A backslash, newline or tab inside a value is
@@ -56,7 +97,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -73,6 +116,9 @@ constexpr const char* kItemsQuery =
 // Text values longer than this are not expected here: a LONGTEXT column (such
 // as JSON) announces 4 GiB, which is no size for a fetch buffer.
 constexpr unsigned long kMaxTextValue = 64 * 1024;
+// Rows of table big: enough for its copying ALTER TABLE to take a few seconds.
+constexpr unsigned kBigRows = 2000000;
+constexpr const char* kBigAlter = "ALTER TABLE big MODIFY n BIGINT NOT NULL, ALGORITHM=COPY";
 
 [[noreturn]] void die(std::string_view what, std::string_view detail = {}) {
   std::cerr << kProgram << ": " << what;
@@ -84,7 +130,8 @@ constexpr unsigned long kMaxTextValue = 64 * 1024;
 [[noreturn]] void usage() {
   std::cerr << "usage: " << kProgram
             << " --host H --port N --user U [--password P] --db D"
-               " setup|prepared|admin|multi|json [--log FILE]\n"
+               " setup|prepared|admin|multi|json|change_user|commands|infile|setup_big|progress"
+               " [--log FILE]\n"
                "the password may also come from DBTRAWL_TEST_PASSWORD\n";
   std::exit(2);
 }
@@ -308,10 +355,13 @@ struct Column {
 
 class Client {
  public:
-  Client(const Options& opt, Log& log, unsigned long flags) : log_(log) {
+  Client(const Options& opt, Log& log, unsigned long flags,
+         const std::function<void(MYSQL*)>& before_connect = {})
+      : log_(log) {
     db_ = mysql_init(nullptr);
     if (db_ == nullptr) die("mysql_init failed");
     set_options();
+    if (before_connect) before_connect(db_);
     log_.line("connect", opt.user + "@" + opt.host + ":" + std::to_string(opt.port) + "/" + opt.db);
     if (mysql_real_connect(db_, opt.host.c_str(), opt.user.c_str(), opt.password->c_str(),
                            opt.db.c_str(), opt.port, nullptr, flags) == nullptr) {
@@ -362,6 +412,24 @@ class Client {
     return 0;
   }
 
+  void log_text_rows(MYSQL_RES* res) {
+    unsigned int n = mysql_num_fields(res);
+    std::uint64_t rows = 0;
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      unsigned long* lengths = mysql_fetch_lengths(res);
+      if (lengths == nullptr) fail("mysql_fetch_lengths failed");
+      std::vector<std::optional<std::string>> values;
+      for (unsigned int i = 0; i < n; ++i) {
+        if (row[i] == nullptr) values.emplace_back(std::nullopt);
+        else values.emplace_back(std::string(row[i], lengths[i]));
+      }
+      log_.row(values);
+      ++rows;
+    }
+    if (mysql_errno(db_) != 0) fail("fetching a row failed");
+    log_.line("end", "rows=" + std::to_string(rows));
+  }
+
   // True when the server is MariaDB of at least the given version
   // (major * 10000 + minor * 100 + patch).
   bool is_mariadb_at_least(unsigned long version) {
@@ -402,24 +470,6 @@ class Client {
     }
   }
 
-  void log_text_rows(MYSQL_RES* res) {
-    unsigned int n = mysql_num_fields(res);
-    std::uint64_t rows = 0;
-    while (MYSQL_ROW row = mysql_fetch_row(res)) {
-      unsigned long* lengths = mysql_fetch_lengths(res);
-      if (lengths == nullptr) fail("mysql_fetch_lengths failed");
-      std::vector<std::optional<std::string>> values;
-      for (unsigned int i = 0; i < n; ++i) {
-        if (row[i] == nullptr) values.emplace_back(std::nullopt);
-        else values.emplace_back(std::string(row[i], lengths[i]));
-      }
-      log_.row(values);
-      ++rows;
-    }
-    if (mysql_errno(db_) != 0) fail("fetching a row failed");
-    log_.line("end", "rows=" + std::to_string(rows));
-  }
-
   MYSQL* db_ = nullptr;
   Log& log_;
 };
@@ -453,15 +503,68 @@ class Statement {
     return 0;
   }
 
-  void execute(std::int32_t param) {
+  // Prepares a statement that has no result columns (an INSERT).
+  void prepare_no_results(std::string_view sql) {
+    client_.log().line("send", "COM_STMT_PREPARE " + std::string(sql));
+    if (mysql_stmt_prepare(stmt_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+      fail("mysql_stmt_prepare failed");
+    }
+  }
+
+  // Prepares and executes at once (mariadb_stmt_execute_direct): the
+  // statement may have no parameters here.
+  void execute_direct(std::string_view sql) {
+    client_.log().line("send", "COM_STMT_PREPARE " + std::string(sql));
+    client_.log().line("send", "COM_STMT_EXECUTE direct");
+    if (mariadb_stmt_execute_direct(stmt_, sql.data(), sql.size()) != 0) {
+      fail("mariadb_stmt_execute_direct failed");
+    }
+    bind_results();
+  }
+
+  void set_attr(enum_stmt_attr_type attr, const void* value) {
+    if (mysql_stmt_attr_set(stmt_, attr, value) != 0) fail("mysql_stmt_attr_set failed");
+  }
+
+  void execute(std::int32_t param, std::string_view note = {}) {
     param_ = param;
     MYSQL_BIND b{};
     b.buffer_type = MYSQL_TYPE_LONG;
     b.buffer = &param_;
     b.buffer_length = sizeof param_;
     if (mysql_stmt_bind_param(stmt_, &b) != 0) fail("mysql_stmt_bind_param failed");
-    client_.log().line("send", "COM_STMT_EXECUTE " + std::to_string(param));
+    std::string what = "COM_STMT_EXECUTE " + std::to_string(param);
+    if (!note.empty()) what += " " + std::string(note);
+    client_.log().line("send", what);
     if (mysql_stmt_execute(stmt_) != 0) fail("mysql_stmt_execute failed");
+  }
+
+  // The parameter must be bound (as a string) before.
+  void send_long_data(unsigned int param, std::string_view data) {
+    client_.log().line("send", "COM_STMT_SEND_LONG_DATA " + std::to_string(param) + " " +
+                                   escape(data));
+    if (mysql_stmt_send_long_data(stmt_, param, data.data(),
+                                  static_cast<unsigned long>(data.size())) != 0) {
+      fail("mysql_stmt_send_long_data failed");
+    }
+  }
+
+  void bind_params(MYSQL_BIND* params) {
+    if (mysql_stmt_bind_param(stmt_, params) != 0) fail("mysql_stmt_bind_param failed");
+  }
+
+  void execute_bound(std::string_view what) {
+    client_.log().line("send", "COM_STMT_EXECUTE" + std::string(what.empty() ? "" : " ") +
+                                   std::string(what));
+    if (mysql_stmt_execute(stmt_) != 0) fail("mysql_stmt_execute failed");
+    client_.log().line("ok", "affected=" + std::to_string(mysql_stmt_affected_rows(stmt_)) +
+                                 " insert_id=" + std::to_string(mysql_stmt_insert_id(stmt_)));
+  }
+
+  void reset() {
+    client_.log().line("send", "COM_STMT_RESET");
+    if (mysql_stmt_reset(stmt_) != 0) fail("mysql_stmt_reset failed");
+    client_.log().line("ok");
   }
 
   void fetch_all() {
@@ -632,20 +735,174 @@ void scenario_json(Client& c) {
   st.close();
 }
 
+void scenario_change_user(Client& c, const Options& opt) {
+  const char* new_db = "information_schema";
+  c.log().line("send", "COM_CHANGE_USER " + opt.user + "/" + new_db);
+  if (mysql_change_user(c.handle(), opt.user.c_str(), opt.password->c_str(), new_db) != 0) {
+    c.fail("mysql_change_user failed");
+  }
+  c.log().line("ok");
+  c.query("SELECT CURRENT_USER(), DATABASE()");
+}
+
+void scenario_commands(Client& c) {
+  MYSQL* db = c.handle();
+
+  c.log().line("send", "COM_PROCESS_INFO");
+  MYSQL_RES* processes = mysql_list_processes(db);
+  if (processes == nullptr) c.fail("mysql_list_processes failed");
+  c.log_text_rows(processes);
+  mysql_free_result(processes);
+
+  {
+    Statement st(c);
+    st.prepare_no_results("INSERT INTO notes (body) VALUES (?)");
+    MYSQL_BIND param{};
+    param.buffer_type = MYSQL_TYPE_STRING;
+    st.bind_params(&param);
+    st.send_long_data(0, "sent in");
+    st.send_long_data(0, " two pieces");
+    st.execute_bound("");
+    st.reset();
+    st.close();
+  }
+
+  c.log().line("send", "COM_SET_OPTION MULTI_STATEMENTS_ON");
+  if (mysql_set_server_option(db, MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0) {
+    c.fail("mysql_set_server_option failed");
+  }
+  c.log().line("ok");
+
+  {
+    Statement st(c);
+    const unsigned long cursor = CURSOR_TYPE_READ_ONLY;
+    const unsigned long prefetch = 2;
+    st.set_attr(STMT_ATTR_CURSOR_TYPE, &cursor);
+    st.set_attr(STMT_ATTR_PREFETCH_ROWS, &prefetch);
+    if (st.prepare(kItemsQuery) != 0) die("cannot prepare the items query");
+    st.execute(1, "cursor=read_only prefetch=2");
+    st.fetch_all();
+    st.close();
+  }
+
+  c.log().line("send", "COM_RESET_CONNECTION");
+  if (mysql_reset_connection(db) != 0) c.fail("mysql_reset_connection failed");
+  c.log().line("ok");
+
+  {
+    Statement st(c);
+    st.prepare_no_results("INSERT INTO notes (body) VALUES (?)");
+    const unsigned int rows = 3;
+    st.set_attr(STMT_ATTR_ARRAY_SIZE, &rows);
+    // Column-wise arrays: one pointer and one length per row.
+    const char* bodies[rows] = {"bulk one", "bulk two", "bulk three"};
+    unsigned long lengths[rows];
+    for (unsigned int i = 0; i < rows; ++i) lengths[i] = std::strlen(bodies[i]);
+    MYSQL_BIND param{};
+    param.buffer_type = MYSQL_TYPE_STRING;
+    param.buffer = bodies;
+    param.length = lengths;
+    st.bind_params(&param);
+    st.execute_bound("bulk rows=3");
+    st.close();
+  }
+
+  {
+    Statement st(c);
+    st.execute_direct("SELECT id, name FROM items WHERE id <= 2 ORDER BY id");
+    st.fetch_all();
+    st.close();
+  }
+}
+
+void scenario_infile(Client& c) {
+  namespace fs = std::filesystem;
+  const std::string name = "dbtrawl-infile.txt";
+  const std::string content = "loaded line one\nloaded line two\nloaded line three\n";
+  std::string pattern = (fs::temp_directory_path() / "dbtrawl-infile.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) die("cannot make a temporary folder");
+  const fs::path dir = pattern;
+  {
+    std::ofstream out(dir / name, std::ios::out | std::ios::trunc | std::ios::binary);
+    out << content;
+    if (!out.flush()) die("cannot write the file to load");
+  }
+  // The server is sent the name as written in the statement: relative to
+  // the folder, so that no path of this machine goes over the wire.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  c.log().line("infile", name + " " + std::to_string(content.size()));
+  unsigned err = c.try_query("LOAD DATA LOCAL INFILE '" + name + "' INTO TABLE notes (body)");
+  fs::current_path(before);
+  fs::remove_all(dir);
+  if (err != 0) die("LOAD DATA LOCAL INFILE failed");
+}
+
+void create_big(Client& c) {
+  c.query("DROP TABLE IF EXISTS big");
+  c.query("CREATE TABLE big (id INT NOT NULL PRIMARY KEY, n INT NOT NULL) ENGINE=InnoDB");
+  c.query("INSERT INTO big SELECT seq, seq % 1000 FROM seq_1_to_" + std::to_string(kBigRows));
+}
+
+Log* g_progress_log = nullptr;
+
+void report_progress(const MYSQL*, unsigned int stage, unsigned int max_stage, double progress,
+                     const char* info, unsigned int info_length) {
+  if (g_progress_log == nullptr) return;
+  char percent[32];
+  std::snprintf(percent, sizeof percent, "%.3f", progress);
+  g_progress_log->line("progress", std::to_string(stage) + "/" + std::to_string(max_stage) +
+                                       " " + percent + " " +
+                                       escape(std::string_view(info, info_length)));
+}
+
+void scenario_progress(Client& c) {
+  c.query("SET SESSION progress_report_time=1");
+  unsigned err = c.try_query(kBigAlter);
+  if (err == kErNoSuchTable) {
+    create_big(c);
+    err = c.try_query(kBigAlter);
+  }
+  if (err != 0) die("the ALTER TABLE failed");
+}
+
 int run(const Options& opt) {
   Log log(opt.log_path);
   const std::string& s = opt.scenario;
-  if (s != "setup" && s != "prepared" && s != "admin" && s != "multi" && s != "json") {
+  static constexpr std::string_view kScenarios[] = {
+      "setup", "prepared", "admin", "multi", "json",
+      "change_user", "commands", "infile", "setup_big", "progress"};
+  if (std::find(std::begin(kScenarios), std::end(kScenarios), s) == std::end(kScenarios)) {
     die("unknown scenario", s);
   }
   unsigned long flags = s == "multi" ? CLIENT_MULTI_STATEMENTS : 0;
-  Client client(opt, log, flags);
+  std::function<void(MYSQL*)> before_connect;
+  if (s == "infile") {
+    before_connect = [](MYSQL* db) {
+      unsigned int on = 1;
+      if (mysql_options(db, MYSQL_OPT_LOCAL_INFILE, &on) != 0) die("MYSQL_OPT_LOCAL_INFILE failed");
+    };
+  } else if (s == "progress") {
+    g_progress_log = &log;
+    before_connect = [](MYSQL* db) {
+      if (mysql_optionsv(db, MYSQL_PROGRESS_CALLBACK, report_progress) != 0) {
+        die("MYSQL_PROGRESS_CALLBACK failed");
+      }
+    };
+  }
+  Client client(opt, log, flags, before_connect);
   if (s == "setup") scenario_setup(client);
   else if (s == "prepared") scenario_prepared(client);
   else if (s == "admin") scenario_admin(client, opt);
   else if (s == "json") scenario_json(client);
-  else scenario_multi(client);
+  else if (s == "multi") scenario_multi(client);
+  else if (s == "change_user") scenario_change_user(client, opt);
+  else if (s == "commands") scenario_commands(client);
+  else if (s == "infile") scenario_infile(client);
+  else if (s == "setup_big") create_big(client);
+  else scenario_progress(client);
   client.quit();
+  g_progress_log = nullptr;
   return 0;
 }
 
