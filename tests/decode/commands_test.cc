@@ -8,22 +8,12 @@
 #include "capture/capture.h"
 #include "decode/decode.h"
 #include "state/state.h"
-#include "support/builders.h"
+#include "support/decoder_cases.h"
 
 namespace dbtrawl::test {
 namespace {
 
-struct Case {
-    const char* name;
-    int (*handler)(Bytes);
-    uint16_t event;
-    ByteVec body;
-    std::optional<std::string> expected; // nullopt: rejected, nothing printed
-};
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-constexpr std::nullopt_t kRejected = std::nullopt;
+using Case = DecoderCase;
 
 const ByteVec kSelect1 = hex("03 53 45 4c 45 43 54 20 31");
 const ByteVec kExecute = hex("17 01 00 00 00 00 01 00 00 00");
@@ -36,73 +26,69 @@ ByteVec long_query() {
 
 const Case kCases[] = {
     // Commands without an argument.
-    {"Quit", pkt_com_x, COM_QUIT, hex("01"), "COM_QUIT"},
-    {"Statistics", pkt_com_x, COM_STATISTICS, hex("09"), "COM_STATISTICS"},
-    {"Debug", pkt_com_x, COM_DEBUG, hex("0d"), "COM_DEBUG"},
-    {"Ping", pkt_com_x, COM_PING, hex("0e"), "COM_PING"},
-    {"PingWithByteRejected", pkt_com_x, COM_PING, hex("0e 00"), kRejected},
-    {"PingInQuitRowRejected", pkt_com_x, COM_QUIT, hex("0e"), kRejected},
-    {"ProcessListNotServed", pkt_com_x, COM_PROCESS_INFO, hex("0a"), kRejected},
+    {"Quit", pkt_com_x, hex("01"), "COM_QUIT", 0, COM_QUIT},
+    {"Statistics", pkt_com_x, hex("09"), "COM_STATISTICS", 0, COM_STATISTICS},
+    {"Debug", pkt_com_x, hex("0d"), "COM_DEBUG", 0, COM_DEBUG},
+    {"Ping", pkt_com_x, hex("0e"), "COM_PING", 0, COM_PING},
+    {"PingWithByteRejected", pkt_com_x, hex("0e 00"), kRejected, 0, COM_PING},
+    {"PingInQuitRowRejected", pkt_com_x, hex("0e"), kRejected, 0, COM_QUIT},
+    {"ProcessListNotServed", pkt_com_x, hex("0a"), kRejected, 0, COM_PROCESS_INFO},
 
     // Commands with a text.
-    {"Query", pkt_com_x_string, COM_QUERY, kSelect1, "COM_QUERY: SELECT 1"},
-    {"QueryWithoutTextRejected", pkt_com_x_string, COM_QUERY, hex("03"), kRejected},
-    {"QueryInInitDbRowRejected", pkt_com_x_string, COM_INIT_DB, kSelect1, kRejected},
-    {"FieldListHidesPattern", pkt_com_x_string, COM_FIELD_LIST, hex("04 74 31 00 25"),
-     "COM_FIELD_LIST: t1"},
-    {"InitDb", pkt_com_x_string, COM_INIT_DB, hex("02") + text("shop"), "COM_INIT_DB: shop"},
-    {"CreateDb", pkt_com_x_string, COM_CREATE_DB, hex("05") + text("shop"), "COM_CREATE_DB: shop"},
-    {"DropDb", pkt_com_x_string, COM_DROP_DB, hex("06") + text("shop"), "COM_DROP_DB: shop"},
-    {"Prepare", pkt_com_x_string, COM_PREPARE, hex("16") + text("SELECT ?"),
-     "COM_PREPARE: SELECT ?"},
-    {"QueryLineBreakEscaped", pkt_com_x_string, COM_QUERY, hex("03") + text("SELECT\n1"),
-     R"(COM_QUERY: SELECT\n1)"},
-    {"QueryControlBytesEscaped", pkt_com_x_string, COM_QUERY, hex("03 1b 5b 32 4a 0d 09 7f 01 1f"),
-     R"(COM_QUERY: \x1b[2J\r\t\x7f\x01\x1f)"},
-    {"QueryBackslashAndHighBytesUnchanged", pkt_com_x_string, COM_QUERY,
-     hex("03 5c 27 c3 a9 80 ff"), std::string(R"(COM_QUERY: \')") + "\xc3\xa9\x80\xff"},
-    {"QueryCutAt4095", pkt_com_x_string, COM_QUERY, long_query(),
-     "COM_QUERY: " + std::string(4095, 'x')},
+    {"Query", pkt_com_x_string, kSelect1, "COM_QUERY: SELECT 1", 0, COM_QUERY},
+    {"QueryWithoutTextRejected", pkt_com_x_string, hex("03"), kRejected, 0, COM_QUERY},
+    {"QueryInInitDbRowRejected", pkt_com_x_string, kSelect1, kRejected, 0, COM_INIT_DB},
+    {"FieldListHidesPattern", pkt_com_x_string, hex("04 74 31 00 25"), "COM_FIELD_LIST: t1", 0,
+     COM_FIELD_LIST},
+    {"InitDb", pkt_com_x_string, hex("02") + text("shop"), "COM_INIT_DB: shop", 0, COM_INIT_DB},
+    {"CreateDb", pkt_com_x_string, hex("05") + text("shop"), "COM_CREATE_DB: shop", 0,
+     COM_CREATE_DB},
+    {"DropDb", pkt_com_x_string, hex("06") + text("shop"), "COM_DROP_DB: shop", 0, COM_DROP_DB},
+    {"Prepare", pkt_com_x_string, hex("16") + text("SELECT ?"), "COM_PREPARE: SELECT ?", 0,
+     COM_PREPARE},
+    {"QueryLineBreakEscaped", pkt_com_x_string, hex("03") + text("SELECT\n1"),
+     R"(COM_QUERY: SELECT\n1)", 0, COM_QUERY},
+    {"QueryControlBytesEscaped", pkt_com_x_string, hex("03 1b 5b 32 4a 0d 09 7f 01 1f"),
+     R"(COM_QUERY: \x1b[2J\r\t\x7f\x01\x1f)", 0, COM_QUERY},
+    {"QueryBackslashAndHighBytesUnchanged", pkt_com_x_string, hex("03 5c 27 c3 a9 80 ff"),
+     std::string(R"(COM_QUERY: \')") + "\xc3\xa9\x80\xff", 0, COM_QUERY},
+    {"QueryCutAt4095", pkt_com_x_string, long_query(), "COM_QUERY: " + std::string(4095, 'x'), 0,
+     COM_QUERY},
 
     // Commands with an integer.
-    {"Kill", pkt_com_x_int, COM_KILL, hex("0c 05 00 00 00"), "COM_KILL: 5"},
-    {"KillTwoBytes", pkt_com_x_int, COM_KILL, hex("0c 2a 00"), "COM_KILL: 42"},
-    {"KillThreeBytes", pkt_com_x_int, COM_KILL, hex("0c 01 02 03"), "COM_KILL: 197121"},
-    {"KillSixBytesRejected", pkt_com_x_int, COM_KILL, hex("0c 05 00 00 00 00"), kRejected},
-    {"KillWithoutArgumentRejected", pkt_com_x_int, COM_KILL, hex("0c"), kRejected},
-    {"KillInRefreshRowRejected", pkt_com_x_int, COM_REFRESH, hex("0c 05 00 00 00"), kRejected},
-    {"Refresh", pkt_com_x_int, COM_REFRESH, hex("07 01"), "COM_REFRESH: 1"},
-    {"CloseStmt", pkt_com_x_int, COM_CLOSE_STMT, hex("19 01 00 00 00"), "COM_CLOSE_STMT: 1"},
-    {"CloseStmtFullWidth", pkt_com_x_int, COM_CLOSE_STMT, hex("19 ff ff ff ff"),
-     "COM_CLOSE_STMT: 4294967295"},
+    {"Kill", pkt_com_x_int, hex("0c 05 00 00 00"), "COM_KILL: 5", 0, COM_KILL},
+    {"KillTwoBytes", pkt_com_x_int, hex("0c 2a 00"), "COM_KILL: 42", 0, COM_KILL},
+    {"KillThreeBytes", pkt_com_x_int, hex("0c 01 02 03"), "COM_KILL: 197121", 0, COM_KILL},
+    {"KillSixBytesRejected", pkt_com_x_int, hex("0c 05 00 00 00 00"), kRejected, 0, COM_KILL},
+    {"KillWithoutArgumentRejected", pkt_com_x_int, hex("0c"), kRejected, 0, COM_KILL},
+    {"KillInRefreshRowRejected", pkt_com_x_int, hex("0c 05 00 00 00"), kRejected, 0, COM_REFRESH},
+    {"Refresh", pkt_com_x_int, hex("07 01"), "COM_REFRESH: 1", 0, COM_REFRESH},
+    {"CloseStmt", pkt_com_x_int, hex("19 01 00 00 00"), "COM_CLOSE_STMT: 1", 0, COM_CLOSE_STMT},
+    {"CloseStmtFullWidth", pkt_com_x_int, hex("19 ff ff ff ff"), "COM_CLOSE_STMT: 4294967295", 0,
+     COM_CLOSE_STMT},
 
     // COM_EXECUTE tests its byte itself, whatever the event.
-    {"Execute", pkt_stmt_execute, 0, kExecute, "COM_EXECUTE Statement ID 1 <iteration 1>"},
-    {"ExecuteIgnoresParameters", pkt_stmt_execute, COM_EXECUTE, kExecute + hex("00 01 08 00 2a"),
-     "COM_EXECUTE Statement ID 1 <iteration 1>"},
-    {"ExecuteWrongByteRejected", pkt_stmt_execute, COM_EXECUTE,
-     hex("16 01 00 00 00 00 01 00 00 00"), kRejected},
+    {"Execute", pkt_stmt_execute, kExecute, "COM_EXECUTE Statement ID 1 <iteration 1>", 0, 0},
+    {"ExecuteIgnoresParameters", pkt_stmt_execute, kExecute + hex("00 01 08 00 2a"),
+     "COM_EXECUTE Statement ID 1 <iteration 1>", 0, COM_EXECUTE},
+    {"ExecuteWrongByteRejected", pkt_stmt_execute, hex("16 01 00 00 00 00 01 00 00 00"), kRejected,
+     0, COM_EXECUTE},
     // Cut short: the bytes present, the missing ones as zero.
-    {"ExecuteAlone", pkt_stmt_execute, COM_EXECUTE, hex("17"),
-     "COM_EXECUTE Statement ID 0 <iteration 0>"},
-    {"ExecuteIdCut", pkt_stmt_execute, COM_EXECUTE, hex("17 02 01"),
-     "COM_EXECUTE Statement ID 258 <iteration 0>"},
-    {"ExecuteIterationCut", pkt_stmt_execute, COM_EXECUTE, hex("17 07 00 00 00 00 03"),
-     "COM_EXECUTE Statement ID 7 <iteration 3>"},
+    {"ExecuteAlone", pkt_stmt_execute, hex("17"), "COM_EXECUTE Statement ID 0 <iteration 0>", 0,
+     COM_EXECUTE},
+    {"ExecuteIdCut", pkt_stmt_execute, hex("17 02 01"),
+     "COM_EXECUTE Statement ID 258 <iteration 0>", 0, COM_EXECUTE},
+    {"ExecuteIterationCut", pkt_stmt_execute, hex("17 07 00 00 00 00 03"),
+     "COM_EXECUTE Statement ID 7 <iteration 3>", 0, COM_EXECUTE},
 };
 
-class CommandsTest : public DecoderTest, public ::testing::WithParamInterface<Case> {};
+class CommandsTest : public DecoderCaseTest {};
 
 TEST_P(CommandsTest, Decodes) {
-    const Case& c = GetParam();
-    EXPECT_EQ(run(c.handler, c.body, c.event), c.expected ? 1 : 0);
-    EXPECT_EQ(output(), c.expected.value_or(""));
+    check_case();
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CommandsTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Commands, CommandsTest, ::testing::ValuesIn(kCases), decoder_case_name);
 
 class CommandTest : public DecoderTest {};
 

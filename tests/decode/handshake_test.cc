@@ -6,25 +6,13 @@
 
 #include "capture/capture.h"
 #include "decode/decode.h"
-#include "support/builders.h"
+#include "support/decoder_cases.h"
 #include "support/protocol.h"
 
 namespace dbtrawl::test {
 namespace {
 
-enum : uint8_t { kVerbose = 1, kV40 = 2 };
-
-struct Case {
-    const char* name;
-    int (*handler)(Bytes);
-    ByteVec body;
-    std::optional<std::string> expected; // nullopt: rejected, nothing printed
-    uint8_t opts = 0;
-};
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-constexpr std::nullopt_t kRejected = std::nullopt;
+using Case = DecoderCase;
 
 // Greeting: protocol 10, version, thread id, challenge and its NUL, the low
 // capability byte, then filler up to the given length.
@@ -133,20 +121,13 @@ const Case kCases[] = {
      "Handshake (old auth) <user ap db (null) max pkt 16777215> ", kV40},
 };
 
-class HandshakeTest : public DecoderTest, public ::testing::WithParamInterface<Case> {};
+class HandshakeTest : public DecoderCaseTest {};
 
 TEST_P(HandshakeTest, Decodes) {
-    const Case& c = GetParam();
-    op.verbose = (c.opts & kVerbose) != 0;
-    op.v40 = (c.opts & kV40) != 0;
-    EXPECT_EQ(run(c.handler, c.body), c.expected ? 1 : 0);
-    EXPECT_EQ(output(), c.expected.value_or(""));
+    check_case();
 }
 
-INSTANTIATE_TEST_SUITE_P(Handshake, HandshakeTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Handshake, HandshakeTest, ::testing::ValuesIn(kCases), decoder_case_name);
 
 // Each prefix of a whole packet, in a buffer of exactly its size so that a
 // read past the end is caught.

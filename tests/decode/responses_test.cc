@@ -6,26 +6,12 @@
 #include "capture/capture.h"
 #include "decode/decode.h"
 #include "state/state.h"
-#include "support/builders.h"
+#include "support/decoder_cases.h"
 
 namespace dbtrawl::test {
 namespace {
 
-enum : uint8_t { kVerbose = 1, kV40 = 2 };
-
-struct Case {
-    const char* name;
-    int (*handler)(Bytes);
-    ByteVec body;
-    std::optional<std::string> expected; // nullopt: rejected, nothing printed
-    uint8_t opts = 0;
-    uint16_t event = 0;
-    uint16_t state = STATE_SLEEP;
-};
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-constexpr std::nullopt_t kRejected = std::nullopt;
+using Case = DecoderCase;
 
 // The fixed part of an OK: field count, one-byte affected rows and insert id,
 // status Auto-commit, no warnings.
@@ -151,23 +137,15 @@ const Case kEscapeCases[] = {
     {"String", pkt_string, kNasty, kNastyText},
 };
 
-class ResponsesTest : public DecoderTest, public ::testing::WithParamInterface<Case> {};
+class ResponsesTest : public DecoderCaseTest {};
 
 TEST_P(ResponsesTest, Decodes) {
-    const Case& c = GetParam();
-    op.verbose = (c.opts & kVerbose) != 0;
-    op.v40 = (c.opts & kV40) != 0;
-    tag->state = c.state;
-    EXPECT_EQ(run(c.handler, c.body, c.event), c.expected ? 1 : 0);
-    EXPECT_EQ(output(), c.expected.value_or(""));
+    check_case();
 }
 
-std::string case_name(const ::testing::TestParamInfo<Case>& p) {
-    return p.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Replies, ResponsesTest, ::testing::ValuesIn(kCases), case_name);
-INSTANTIATE_TEST_SUITE_P(Escapes, ResponsesTest, ::testing::ValuesIn(kEscapeCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Replies, ResponsesTest, ::testing::ValuesIn(kCases), decoder_case_name);
+INSTANTIATE_TEST_SUITE_P(Escapes, ResponsesTest, ::testing::ValuesIn(kEscapeCases),
+                         decoder_case_name);
 
 // Each prefix of a whole reply, in a buffer of exactly its size so that a read
 // past the end is caught: the length tests alone decide, and a refusal prints
