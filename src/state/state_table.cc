@@ -71,12 +71,13 @@ constexpr std::array<state_entry, kNumStates> state_map{
     // STATE_FIELD_BIN
     entry(row(EVENT_FIELD_BIN_LAST, pkt_field, STATE_BIN_ROW),
           row(EVENT_FIELD_BIN, pkt_field, STATE_FIELD_BIN), row(EVENT_END, pkt_end, STATE_BIN_ROW)),
-    // STATE_TXT_RS: a count whose definitions were left out (cached metadata,
-    // no End replies) leads to the rows at once; LOAD DATA LOCAL INFILE asks
-    // for the client's file.
-    entry(row(EVENT_NUM_FIELDS, pkt_n_fields, STATE_FIELD), row(EVENT_OK, pkt_ok, STATE_SLEEP),
-          row(EVENT_NUM_FIELDS_NO_DEFS, pkt_n_fields, STATE_TXT_ROW),
-          row(EVENT_INFILE_REQUEST, pkt_infile_request, STATE_INFILE_DATA)),
+    // STATE_TXT_RS: LOAD DATA LOCAL INFILE asks for the client's file (0xfb
+    // first, which no OK has); a count whose definitions were left out
+    // (cached metadata, no End replies) leads to the rows at once.
+    entry(row(EVENT_NUM_FIELDS, pkt_n_fields, STATE_FIELD),
+          row(EVENT_INFILE_REQUEST, pkt_infile_request, STATE_INFILE_DATA),
+          row(EVENT_OK, pkt_ok, STATE_SLEEP),
+          row(EVENT_NUM_FIELDS_NO_DEFS, pkt_n_fields, STATE_TXT_ROW)),
     // STATE_BIN_RS
     entry(row(EVENT_NUM_FIELDS_BIN, pkt_n_fields, STATE_FIELD_BIN),
           row(EVENT_OK, pkt_ok, STATE_SLEEP),
