@@ -90,7 +90,8 @@ int resync_server(conn_tag& t, Bytes pkt) {
 // its turn, and a finished reply hands over to the next one owed.
 int accepted(conn_tag& t, Bytes pkt, bool pipelined, uint16_t owed_state) {
     if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.last_command = fingerprint(pkt);
-    if (pipelined) {
+    // A quit sent behind a command has released the record: nothing is owed.
+    if (pipelined && t.ip != 0) {
         if (t.state != STATE_SLEEP) t.owed[t.n_owed++] = static_cast<uint8_t>(t.state);
         t.state = owed_state;
     }

@@ -557,6 +557,17 @@ TEST_F(DispatcherTest, PipelinedCommandsGetTheirOwnReplies) {
         << "the execute's row uses its prepared columns";
 }
 
+TEST_F(DispatcherTest, QuitBehindACommandReleasesTheRecord) {
+    tag->state = STATE_SLEEP;
+    tag->last_origin = ORIGIN_SERVER;
+    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(3, "SELECT 1")), PKT_HANDLED);
+    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(1)), PKT_HANDLED);
+    EXPECT_EQ(output(), "COM_QUERY: SELECT 1COM_QUIT");
+    EXPECT_EQ(tag->ip, 0u);
+    EXPECT_EQ(tag->state, STATE_NOT_CONNECTED);
+    EXPECT_EQ(tag->n_owed, 0);
+}
+
 TEST_F(DispatcherTest, DumpModeChangesNoState) {
     op.dump = true;
     tag->state = STATE_FIELD;
