@@ -1,9 +1,20 @@
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <memory>
 #include <pcap/pcap.h>
+#include <poll.h>
+#include <pwd.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "capture/capture.h"
 #include "capture/options.h"
@@ -34,6 +45,7 @@ struct Filter {
     }
 };
 
+const char* program_name = "dbtrawl";
 pcap_t* active_handle = nullptr;
 volatile std::sig_atomic_t interrupted = 0;
 volatile std::sig_atomic_t hung_up = 0;
@@ -41,23 +53,46 @@ volatile std::sig_atomic_t hung_up = 0;
 // The actions run between frames: the handler only notes the signal and
 // breaks the capture loop off after the frame in hand.
 void on_signal(int sig) {
-    if (sig == SIGINT)
-        interrupted = 1;
-    else
+    if (sig == SIGHUP)
         hung_up = 1;
+    else
+        interrupted = 1;
     if (active_handle != nullptr) pcap_breakloop(active_handle);
 }
 
+// A hang-up lets an interrupted read of a capture file go on where it was
+// (reading a pipe, a hang-up must not look like a read error). An interrupt
+// or a termination request interrupts a read, so that it takes effect at
+// once even when no data comes.
 void install_signal_actions() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGHUP, &sa, nullptr);
+}
+
+// Descriptors 0 to 2 left closed by whoever started the program would be
+// taken by the first files it opens: the capture socket would then receive
+// the output. They are held by /dev/null instead; standard output is held
+// read-only, so that output to it fails and says so.
+void hold_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int n = open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+        if (n >= 0 && n != fd) {
+            dup2(n, fd);
+            close(n);
+        }
+    }
 }
 
 void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
     proc_frame(Bytes(bytes, h->caplen), h->len);
+    // Nobody reads what would be decoded next.
+    if (out().failed()) pcap_breakloop(active_handle);
 }
 
 void print_line(const std::string& s) {
@@ -73,9 +108,15 @@ void hang_up() {
     out().put("Connection tracking has been reset\n");
 }
 
+// Writes out the output; a reader that went away ends the program quietly,
+// as an interrupt would, and any other failure to write is reported where it
+// can still be seen.
 int finish(int status) {
     out().flush();
-    return status;
+    int err = out().error();
+    if (err == 0 || err == EPIPE) return status;
+    std::fprintf(stderr, "%s: cannot write the output: %s\n", program_name, std::strerror(err));
+    return kExitFailure;
 }
 
 PcapHandle open_live(const char* dev, char* errbuf) {
@@ -123,11 +164,63 @@ bool install_filter(pcap_t* h, Filter& f, const char* filter, bpf_u_int32 mask) 
     return true;
 }
 
-enum class LoopEnd { interrupt, end_of_file, error };
+enum class LoopEnd { interrupt, end_of_file, error, output_failed };
 
-// Runs the capture until an interrupt, the end of a file or an error; output
-// is written out after every batch, so sparse traffic shows at once.
-LoopEnd capture(pcap_t* h) {
+// Live capture waits for frames itself rather than inside libpcap, so that it
+// can watch two more things while the interface is quiet: the signals, which
+// are held back while frames are decoded and let in only while waiting, and
+// the reader of a pipe on standard output, whose going away ends the program
+// at once instead of at the next frame.
+class LiveWait {
+  public:
+    explicit LiveWait(pcap_t* h) {
+        char errbuf[PCAP_ERRBUF_SIZE];
+        fd_ = pcap_get_selectable_fd(h);
+        if (fd_ < 0 || pcap_setnonblock(h, 1, errbuf) != 0) {
+            fd_ = -1;
+            return;
+        }
+        sigset_t held;
+        sigemptyset(&held);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&held, sig);
+        sigprocmask(SIG_BLOCK, &held, &saved_);
+        waiting_ = saved_;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigdelset(&waiting_, sig);
+        struct stat st {};
+        watch_reader_ = fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+    }
+    ~LiveWait() {
+        if (fd_ >= 0) sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    LiveWait(const LiveWait&) = delete;
+    LiveWait& operator=(const LiveWait&) = delete;
+
+    // False when libpcap must do the waiting (blocking reads).
+    bool active() const { return fd_ >= 0; }
+    // Lets the signals in and, when sleep is set, sleeps until frames wait
+    // or a signal came in; false when the reader of the output went away.
+    // Frames that keep coming do not keep the signals out: they are let in
+    // after every batch.
+    bool wait(bool sleep) {
+        static constexpr timespec kNoWait{0, 0};
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+        int n = ppoll(fds, watch_reader_ ? 2 : 1, sleep ? nullptr : &kNoWait, &waiting_);
+        return !(n > 0 && watch_reader_ && (fds[1].revents & POLLERR) != 0);
+    }
+
+  private:
+    int fd_ = -1;
+    bool watch_reader_ = false;
+    sigset_t saved_{};
+    sigset_t waiting_{};
+};
+
+// Runs the capture until an interrupt, the end of a file, an error or the
+// end of the output; output is written out after every batch, so sparse
+// traffic shows at once.
+LoopEnd capture(pcap_t* h, LiveWait* live) {
     active_handle = h;
     LoopEnd end;
     for (;;) {
@@ -138,14 +231,24 @@ LoopEnd capture(pcap_t* h) {
             hang_up();
             out().flush();
         }
+        if (out().failed()) {
+            end = LoopEnd::output_failed;
+            break;
+        }
         if (interrupted) {
             end = LoopEnd::interrupt;
             break;
         }
-        if (rc == PCAP_ERROR_BREAK) continue;
         if (rc == PCAP_ERROR) {
             end = LoopEnd::error;
             break;
+        }
+        if (live != nullptr && live->active()) {
+            if (!live->wait(rc <= 0)) {
+                end = LoopEnd::output_failed;
+                break;
+            }
+            continue;
         }
         if (rc == 0 && pcap_file(h) != nullptr) {
             end = LoopEnd::end_of_file;
@@ -158,6 +261,50 @@ LoopEnd capture(pcap_t* h) {
 
 void release_all() {
     free_tags();
+}
+
+bool drop_capabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+    return syscall(SYS_capset, &header, none) == 0;
+}
+
+// Once the capture is open and its filter installed the program only reads
+// the frames it is handed and prints, so a fault in a decoder must not find
+// root's rights: it becomes the user nobody, without supplementary groups,
+// keeps no capability (a non-root user may have been given CAP_NET_RAW) and
+// can gain none back.
+bool give_up_privileges(std::string& why) {
+    if (geteuid() == 0) {
+        const passwd* pw = getpwnam("nobody");
+        if (pw == nullptr) {
+            std::fprintf(stderr,
+                         "dbtrawl: there is no user nobody, so capturing goes on as root\n");
+        } else {
+            const uid_t uid = pw->pw_uid;
+            const gid_t gid = pw->pw_gid;
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+                why = std::strerror(errno);
+                return false;
+            }
+            if (setuid(0) == 0) {
+                why = "root could be taken back";
+                return false;
+            }
+            // Other processes of nobody may not look into this one's memory,
+            // which holds the captured traffic.
+            prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        }
+    }
+    if (!drop_capabilities()) {
+        why = std::string("capabilities kept: ") + std::strerror(errno);
+        return false;
+    }
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 int run_live(const ParseResult& r) {
@@ -177,12 +324,22 @@ int run_live(const ParseResult& r) {
     if (!check_link_type(h.get(), "interface", r.target)) return finish(kExitFailure);
     Filter filter;
     if (!install_filter(h.get(), filter, r.filter, mask)) return finish(kExitFailure);
+    std::string why;
+    if (!give_up_privileges(why)) {
+        print_line("Couldn't give up root privileges: " + why);
+        return finish(kExitFailure);
+    }
+    // The start-up line tells that the signals are now handled.
+    install_signal_actions();
     print_line(std::string("dbtrawl listening for MySQL on interface ") + r.target + " " +
                r.filter);
     out().flush();
-    install_signal_actions();
     init_tags();
-    LoopEnd end = capture(h.get());
+    LoopEnd end;
+    {
+        LiveWait wait(h.get());
+        end = capture(h.get(), &wait);
+    }
     if (end == LoopEnd::error) {
         print_line(std::string("ERROR: pcap_loop returned from an infinite loop (") +
                    pcap_geterr(h.get()) + ")");
@@ -208,10 +365,11 @@ int run_file(const ParseResult& r) {
     Filter filter;
     if (!install_filter(h.get(), filter, r.filter, PCAP_NETMASK_UNKNOWN))
         return finish(kExitFailure);
-    print_line(std::string("dbtrawl reading MySQL from file ") + r.target + " " + r.filter);
     install_signal_actions();
+    print_line(std::string("dbtrawl reading MySQL from file ") + r.target + " " + r.filter);
+    out().flush();
     init_tags();
-    LoopEnd end = capture(h.get());
+    LoopEnd end = capture(h.get(), nullptr);
     int status = 0;
     if (end == LoopEnd::error) {
         print_line(std::string("ERROR: reading ") + r.target + ": " + pcap_geterr(h.get()));
@@ -226,6 +384,11 @@ int run_file(const ParseResult& r) {
 } // namespace
 
 int run_program(Program program, int argc, char** argv) {
+    program_name = program == Program::live ? "dbtrawl" : "dbtrawl-read";
+    hold_standard_descriptors();
+    // A reader that goes away shows as a failed write, so the program can
+    // end in order instead of being killed in the middle of a line.
+    signal(SIGPIPE, SIG_IGN);
     if (argc <= 1) {
         show_help(program);
         return finish(0);

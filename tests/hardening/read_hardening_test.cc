@@ -1,0 +1,229 @@
+// dbtrawl-read against what can go wrong around it: every capture read under
+// valgrind (or, in the sanitized build, the sanitizers), a long capture, the
+// signals while it reads a pipe, and an output that fails or goes away.
+#include <algorithm>
+#include <filesystem>
+#include <sys/ioctl.h>
+
+#include "hardening/child.h"
+#include "hardening/traffic.h"
+
+namespace dbtrawl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kReader = DBTRAWL_READ_BIN;
+
+struct TempDir {
+    std::string path = temp_dir();
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// The recorded captures, and "busy": two rounds of busy traffic.
+std::vector<std::string> capture_names() {
+    std::vector<std::string> names;
+    for (const auto& e :
+         fs::directory_iterator(std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures"))
+        if (e.path().extension() == ".pcap") names.push_back(e.path().stem());
+    std::sort(names.begin(), names.end());
+    names.push_back("busy");
+    return names;
+}
+
+class MemcheckTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MemcheckTest, ReadsWithoutLeakOrMemoryError) {
+    TempDir dir;
+    std::string file = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/" + GetParam() + ".pcap";
+    if (GetParam() == "busy") {
+        file = dir.path + "/busy.pcap";
+        write_busy_capture(file, 2);
+    }
+    const std::vector<std::vector<std::string>> option_sets = {
+        {"-v", "-s", "-t", "--net-hdrs"}, {"--v40", "-v"}, {"--dump", "--no-mysql-hdrs"}};
+    for (const auto& options : option_sets) {
+        std::vector<std::string> argv = memcheck_prefix();
+        argv.push_back(kReader);
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(file);
+        Child c(argv, {});
+        EXPECT_EQ(c.wait_exit(300000), 0) << options[0] << ": " << c.err();
+        EXPECT_EQ(c.err(), "") << options[0];
+        EXPECT_NE(c.out().find(" MySQL packets captured ("), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, MemcheckTest, ::testing::ValuesIn(capture_names()),
+                         [](const auto& p) { return p.param; });
+
+TEST(LongCapture, MemoryStaysFlat) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizer's own bookkeeping grows with the run";
+    TempDir dir;
+    auto peak_kb = [&](int rounds) {
+        std::string file = dir.path + "/r" + std::to_string(rounds) + ".pcap";
+        write_busy_capture(file, rounds);
+        Child::Setup s;
+        s.out = Child::Out::path;
+        s.out_path = "/dev/null";
+        Child c({kReader, "-v", file}, s);
+        EXPECT_EQ(c.wait_exit(120000), 0) << c.err();
+        return c.max_rss_kb();
+    };
+    long short_run = peak_kb(2);
+    long long_run = peak_kb(20);
+    EXPECT_LT(long_run - short_run, 1024)
+        << "peak " << short_run << " kB after 2 rounds, " << long_run << " kB after 20";
+}
+
+// Waits until the program has taken everything from its input pipe and
+// sleeps in a read for more.
+bool wait_blocked_on_input(Child& c) {
+    for (int i = 0; i < 500; ++i) {
+        int queued = -1;
+        ioctl(c.in_fd(), FIONREAD, &queued);
+        std::ifstream stat("/proc/" + std::to_string(c.pid()) + "/stat");
+        std::string pid, comm, state;
+        stat >> pid >> comm >> state;
+        if (queued == 0 && state == "S") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+ByteVec read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return ByteVec(std::istreambuf_iterator<char>(f), {});
+}
+
+// Where the frame that holds the given byte offset begins.
+size_t frame_start(const ByteVec& pcap, size_t near) {
+    size_t at = 24;
+    for (;;) {
+        size_t len = pcap[at + 8] | size_t{pcap[at + 9]} << 8 | size_t{pcap[at + 10]} << 16;
+        if (at + 16 + len > near) return at;
+        at += 16 + len;
+    }
+}
+
+size_t count_lines(const std::string& s, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+uint64_t packets_counted(const std::string& out) {
+    uint64_t total = 0;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" MySQL packets captured (") != std::string::npos) total += std::stoull(line);
+    return total;
+}
+
+const std::string kSession = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/cli_session.pcap";
+
+TEST(ReadSignals, HangUpWhileReadingAPipeGoesOn) {
+    ByteVec pcap = read_file(kSession);
+    size_t half = frame_start(pcap, pcap.size() / 2);
+    Child::Setup s;
+    s.in_pipe = true;
+    Child c({kReader, "-"}, s);
+    ASSERT_TRUE(c.write_in(ByteVec(pcap.begin(), pcap.begin() + static_cast<long>(half))));
+    ASSERT_TRUE(c.wait_for("dbtrawl reading MySQL from file - port 3306\n", 5000)) << c.err();
+    ASSERT_TRUE(wait_blocked_on_input(c));
+    c.signal(SIGHUP);
+    ASSERT_TRUE(c.write_in(ByteVec(pcap.begin() + static_cast<long>(half), pcap.end())));
+    c.close_in();
+    ASSERT_EQ(c.wait_exit(5000), 0) << c.out() << c.err();
+
+    Child whole({kReader, kSession}, {});
+    ASSERT_EQ(whole.wait_exit(5000), 0);
+    std::string out = c.out();
+    EXPECT_EQ(count_lines(out, "Connection tracking has been reset\n"), 1u) << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_EQ(packets_counted(out), packets_counted(whole.out())) << out;
+}
+
+TEST(ReadSignals, InterruptWhileReadingAnIdlePipeEndsAtOnce) {
+    ByteVec pcap = read_file(kSession);
+    size_t half = frame_start(pcap, pcap.size() / 2);
+    Child::Setup s;
+    s.in_pipe = true;
+    Child c({kReader, "-"}, s);
+    ASSERT_TRUE(c.write_in(ByteVec(pcap.begin(), pcap.begin() + static_cast<long>(half))));
+    ASSERT_TRUE(c.wait_for("dbtrawl reading MySQL from file - port 3306\n", 5000)) << c.err();
+    ASSERT_TRUE(wait_blocked_on_input(c));
+    c.signal(SIGINT);
+    ASSERT_EQ(c.wait_exit(2000), 0) << c.out() << c.err();
+
+    // Everything read before the interrupt is decoded and printed.
+    TempDir dir;
+    write_file(dir.path + "/half.pcap",
+               ByteVec(pcap.begin(), pcap.begin() + static_cast<long>(half)));
+    Child first_half({kReader, dir.path + "/half.pcap"}, {});
+    ASSERT_EQ(first_half.wait_exit(5000), 0);
+    std::string expected = first_half.out();
+    expected = expected.substr(expected.find('\n') + 1);
+    std::string out = c.out();
+    EXPECT_EQ(out.substr(out.find('\n') + 1), expected);
+}
+
+struct OutputCase {
+    const char* name;
+    Child::Out out;
+    const char* path;
+    const char* message;
+};
+
+class OutputFailureTest : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(OutputFailureTest, IsReportedOnStandardError) {
+    Child::Setup s;
+    s.out = GetParam().out;
+    s.out_path = GetParam().path;
+    Child c({kReader, kSession}, s);
+    EXPECT_EQ(c.wait_exit(5000), 255);
+    EXPECT_EQ(c.err(),
+              std::string("dbtrawl-read: cannot write the output: ") + GetParam().message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, OutputFailureTest,
+    ::testing::Values(OutputCase{"Closed", Child::Out::closed, "", "Bad file descriptor"},
+                      OutputCase{"Full", Child::Out::path, "/dev/full", "No space left on device"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ReadOutput, ReaderGoingAwayEndsQuietly) {
+    TempDir dir;
+    std::string file = dir.path + "/busy.pcap";
+    write_busy_capture(file, 10);
+    Child::Setup s;
+    s.out = Child::Out::pipe;
+    Child c({kReader, file}, s);
+    ASSERT_TRUE(c.wait_for("COM_QUERY", 10000));
+    c.close_out();
+    EXPECT_EQ(c.wait_exit(10000), 0);
+    EXPECT_EQ(c.err(), "");
+}
+
+TEST(ReadOutput, NonBlockingPipeLosesNothing) {
+    TempDir dir;
+    std::string file = dir.path + "/busy.pcap";
+    write_busy_capture(file, 3);
+    Child to_file({kReader, "-v", file}, {});
+    ASSERT_EQ(to_file.wait_exit(10000), 0);
+    Child::Setup s;
+    s.out = Child::Out::pipe;
+    s.out_nonblocking = true;
+    Child piped({kReader, "-v", file}, s);
+    // The pipe fills while nobody reads it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(piped.wait_exit(10000), 0) << piped.err();
+    std::string out = piped.out();
+    EXPECT_GT(out.size(), 256u << 10);
+    EXPECT_TRUE(out == to_file.out()) << "output through the non-blocking pipe differs";
+}
+
+} // namespace
+} // namespace dbtrawl::test
