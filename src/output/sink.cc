@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 namespace dbtrawl {
@@ -53,11 +54,17 @@ void Sink::spill() {
     size_t left = pos_;
     pos_ = 0;
     if (fd_ < 0) return;
-    while (left > 0 && !failed_) {
+    while (left > 0 && error_ == 0) {
         ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            failed_ = true;
+            // Standard output may have been left non-blocking by whoever
+            // shares it: wait until the reader takes more.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd w{fd_, POLLOUT, 0};
+                if (::poll(&w, 1, -1) >= 0 || errno == EINTR) continue;
+            }
+            error_ = errno;
             break;
         }
         p += n;

@@ -1,6 +1,8 @@
 // The one output sink: everything the program prints goes through here.
 // It buffers in a fixed block and writes whole blocks to a file descriptor,
-// or, for tests, collects the text in memory.
+// or, for tests, collects the text in memory. A write that fails for good
+// (the reader of a pipe gone, a full disk) stops all further output and is
+// remembered, so that the program can end instead of decoding for nobody.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +30,9 @@ class Sink {
     std::string take();
     // Write out what is buffered (descriptor mode only).
     void flush();
-    bool failed() const { return failed_; }
+    bool failed() const { return error_ != 0; }
+    // The errno of the write that failed, or 0.
+    int error() const { return error_; }
 
     void put(char c) {
         if (pos_ == kCapacity) spill();
@@ -55,7 +59,7 @@ class Sink {
     size_t pos_ = 0;
     int fd_ = 1;
     bool memory_ = false;
-    bool failed_ = false;
+    int error_ = 0;
     std::string mem_;
 };
 
