@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libpcap-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  libpcap-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libzstd-dev
   iproute2 tcpdump
   mariadb-server mariadb-client libmariadb-dev
   clang libclang-rt-14-dev

@@ -43,6 +43,7 @@ enum : uint64_t {
     CLIENT_SSL = 0x00000800,
     CLIENT_SESSION_TRACK = 0x00800000,
     CLIENT_DEPRECATE_EOF = 0x01000000,
+    CLIENT_ZSTD_COMPRESSION_ALGORITHM = 0x04000000,
     MARIADB_CLIENT_PROGRESS = 1ULL << 32,
     MARIADB_CLIENT_EXTENDED_METADATA = 1ULL << 35,
     MARIADB_CLIENT_CACHE_METADATA = 1ULL << 36,
@@ -103,6 +104,12 @@ struct conn_tag {
     // agreed on CLIENT_COMPRESS has ended with its OK.
     bool tls = false;
     bool compressed = false;
+    // The compressed layer: a partial compressed packet (header included)
+    // kept across segments, and a stream that could not be followed, whose
+    // later segments are shown by their size alone.
+    bool zfrag_pending = false;
+    bool zbroken = false;
+    std::vector<uint8_t> zfrag;
     // A login or COM_CHANGE_USER whose authentication exchange is not over.
     bool auth_pending = false;
     // Replies still owed to commands the client sent before the answer to an

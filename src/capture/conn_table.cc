@@ -1,6 +1,7 @@
 #include <new>
 
 #include "capture/capture.h"
+#include "capture/compress.h"
 #include "state/state.h"
 
 namespace dbtrawl {
@@ -27,6 +28,8 @@ void clear_identity(conn_tag& t) {
     t.skip_bytes = 0;
     t.tls = false;
     t.compressed = false;
+    t.zfrag_pending = false;
+    t.zbroken = false;
     t.auth_pending = false;
     t.n_owed = 0;
     t.last_command = 0;
@@ -73,11 +76,13 @@ void remove_tag(conn_tag* t) {
 void free_tags() {
     for (conn_tag& t : tags) {
         std::vector<uint8_t>().swap(t.frag);
+        std::vector<uint8_t>().swap(t.zfrag);
         t.field_info.reset();
         t.stmts.reset();
         clear_identity(t);
         t.frag_pending = 0;
     }
+    release_inflate();
 }
 
 StmtColumns* find_stmt(conn_tag& t, uint32_t id, bool create) {

@@ -203,7 +203,9 @@ void proc_frame(Bytes frame, uint32_t wire_len) {
         return;
     }
     if (op.net_hdrs) print_net_hdrs(s);
-    if (s.payload.size() < 5) {
+    // Compressed packets and TLS records may be cut anywhere: their
+    // segments are never too small.
+    if (s.payload.size() < 5 && !tag->tls && !tag->compressed && !tag->zbroken) {
         o.put("MySQL packet is too small: ");
         o.num(s.payload.size());
         o.put(" bytes\n");
