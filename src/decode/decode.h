@@ -30,6 +30,11 @@ bool is_eof_ok(const conn_tag& t, Bytes pkt);
 // Handshake.
 int pkt_handshake_server(Bytes pkt);
 int pkt_handshake_client(Bytes pkt);
+// Where no decoder runs (dump mode), keeps track of what the login agreed,
+// for the transport that follows it: TLS or compressed packets.
+void follow_login(Bytes pkt);
+// The OK that ends a login or COM_CHANGE_USER.
+void end_authentication(conn_tag& t);
 
 // Client commands.
 extern const std::array<std::string_view, 30> command_name;

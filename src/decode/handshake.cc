@@ -28,33 +28,101 @@ constexpr size_t kSslRequest = 32;
 // extended capabilities when the server clears CLIENT_LONG_PASSWORD. The
 // challenge is found by its NUL: 4.0 servers send 8 bytes, later ones the
 // first 8 of 20.
-int pkt_handshake_server(Bytes pkt) {
-    if (pkt.size() < kMinGreeting || pkt[0] != kProtocolVersion) return 0;
+namespace {
+
+struct Greeting {
+    Bytes version;
+    uint32_t thread_id = 0;
+    uint64_t caps = 0;
+};
+
+bool is_greeting(Bytes pkt) {
+    return pkt.size() >= kMinGreeting && pkt[0] == kProtocolVersion;
+}
+
+Greeting read_greeting(Bytes pkt) {
+    Greeting g;
     Cursor c(pkt);
     c.skip(1);
-    Bytes version = c.cstr();
-    auto thread_id = static_cast<uint32_t>(c.uint_partial(4));
+    g.version = c.cstr();
+    g.thread_id = static_cast<uint32_t>(c.uint_partial(4));
     c.cstr();
-    uint64_t caps = c.uint_partial(2);
+    g.caps = c.uint_partial(2);
     c.skip(1 + 2);
-    caps |= c.uint_partial(2) << 16;
+    g.caps |= c.uint_partial(2) << 16;
     c.skip(1 + 6);
-    if ((caps & CLIENT_LONG_PASSWORD) == 0) caps |= c.uint_partial(4) << 32;
-    // A greeting starts a new login: what an earlier one agreed is over.
-    tag->server_caps = caps;
-    tag->server_caps_seen = true;
-    tag->caps_known = false;
+    if ((g.caps & CLIENT_LONG_PASSWORD) == 0) g.caps |= c.uint_partial(4) << 32;
+    return g;
+}
+
+// A greeting starts a new login: what an earlier one agreed is over.
+void start_login(conn_tag& t, uint64_t server_caps) {
+    t.server_caps = server_caps;
+    t.server_caps_seen = true;
+    t.caps_known = false;
+    t.auth_pending = false;
+}
+
+// The capabilities of a 4.1 login reply. MariaDB clients put their extended
+// capabilities in the last 4 reserved bytes, and say so by clearing
+// CLIENT_LONG_PASSWORD.
+uint64_t client_caps(Bytes pkt) {
+    Cursor c(pkt);
+    uint64_t flags = c.uint_partial(4);
+    c.skip(4 + 1 + 19);
+    uint64_t ext = c.uint_partial(4);
+    return flags | ((flags & CLIENT_LONG_PASSWORD) ? 0 : ext << 32);
+}
+
+void agree(conn_tag& t, uint64_t client) {
+    if (!t.server_caps_seen) return;
+    t.caps = t.server_caps & client;
+    t.caps_known = true;
+}
+
+// A 32-byte reply asking for CLIENT_SSL is no login: the client switches to
+// TLS, and its login reply follows encrypted.
+bool is_ssl_request(Bytes pkt) {
+    return !op.v40 && pkt.size() == kSslRequest && (client_caps(pkt) & CLIENT_SSL) != 0;
+}
+
+} // namespace
+
+int pkt_handshake_server(Bytes pkt) {
+    if (!is_greeting(pkt)) return 0;
+    Greeting g = read_greeting(pkt);
+    start_login(*tag, g.caps);
 
     Sink& o = out();
     o.put("Handshake <proto ");
     o.num(kProtocolVersion);
     o.put(" ver ");
-    o.escaped(version);
+    o.escaped(g.version);
     o.put(" thd ");
-    o.snum(static_cast<int32_t>(thread_id));
+    o.snum(static_cast<int32_t>(g.thread_id));
     o.put("> ");
-    if (op.verbose) unmask_caps(static_cast<uint8_t>(caps));
+    if (op.verbose) unmask_caps(static_cast<uint8_t>(g.caps));
     return 1;
+}
+
+void follow_login(Bytes pkt) {
+    conn_tag& t = *tag;
+    if (t.origin == ORIGIN_SERVER) {
+        if (is_greeting(pkt)) {
+            start_login(t, read_greeting(pkt).caps);
+        } else if (t.auth_pending && pkt[0] == 0x00) {
+            end_authentication(t);
+        }
+        return;
+    }
+    // The login reply is the client's first packet after the greeting.
+    if (!t.server_caps_seen || t.caps_known || t.tls || op.v40) return;
+    if (is_ssl_request(pkt)) {
+        t.tls = true;
+        return;
+    }
+    agree(t, client_caps(pkt));
+    t.auth_pending = true;
 }
 
 // Login reply. From 4.1 on: 4-byte capabilities, 4-byte maximum packet size,
@@ -76,23 +144,14 @@ int pkt_handshake_client(Bytes pkt) {
     } else {
         flags = static_cast<uint32_t>(c.uint_partial(4));
         max_pkt = static_cast<uint32_t>(c.uint_partial(4));
-        c.skip(20);
-        // MariaDB clients put their extended capabilities in the last 4
-        // reserved bytes, and say so by clearing CLIENT_LONG_PASSWORD.
-        uint64_t ext = c.uint_partial(4);
-        uint64_t client = flags | ((flags & CLIENT_LONG_PASSWORD) ? 0 : ext << 32);
-        if (tag->server_caps_seen) {
-            tag->caps = tag->server_caps & client;
-            tag->caps_known = true;
+        c.skip(24);
+        if (is_ssl_request(pkt)) {
+            tag->tls = true;
+            out().put("SSL request ");
+            if (op.verbose) unmask_caps(flags);
+            return 1;
         }
-    }
-    // A 32-byte reply asking for CLIENT_SSL is no login: the client switches
-    // to TLS, and its login reply follows encrypted.
-    if (!op.v40 && pkt.size() == kSslRequest && (flags & CLIENT_SSL)) {
-        tag->tls = true;
-        out().put("SSL request ");
-        if (op.verbose) unmask_caps(flags);
-        return 1;
+        agree(*tag, client_caps(pkt));
     }
     tag->auth_pending = true;
     const bool has_user = !c.at_end();

@@ -34,15 +34,18 @@ constexpr size_t kStmtPrepareOk = 12;
 
 constexpr uint16_t kStatusSessionStateChanged = 0x4000;
 
-// The OK that ends a login or COM_CHANGE_USER. After a login that agreed on
-// compression (zlib, or zstd with MySQL 8) every later packet travels
-// compressed.
+} // namespace
+
+// After a login that agreed on compression (zlib, or zstd with MySQL 8)
+// every packet after its OK travels compressed.
 void end_authentication(conn_tag& t) {
     if (!t.auth_pending) return;
     t.auth_pending = false;
     if (agreed(t, CLIENT_COMPRESS) || agreed(t, CLIENT_ZSTD_COMPRESSION_ALGORITHM))
         t.compressed = true;
 }
+
+namespace {
 
 // Kinds of session state change in an OK reply (CLIENT_SESSION_TRACK).
 constexpr std::array<std::string_view, 6> kSessionTrackNames{

@@ -105,6 +105,7 @@ int parse_pkt(Bytes pkt) {
     conn_tag& t = *tag;
     if (op.dump) {
         dump_pkt(pkt, true);
+        follow_login(pkt);
         return PKT_HANDLED;
     }
     // MariaDB's progress reports look like Errors but change nothing.
