@@ -15,6 +15,9 @@ seconds=${1:?usage: run-fuzzers.sh SECONDS [BUILD]}
 build=${2:-build-fuzz}
 here=$(cd "$(dirname "$0")" && pwd)
 targets=(frame pipeline decoder read)
+# Room for a frame of 64 KiB, a conversation or capture of several large
+# packets, a value longer than the 4095 bytes shown.
+declare -A max_len=([frame]=65600 [pipeline]=262144 [decoder]=20000 [read]=262144)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -45,8 +48,9 @@ for t in "${targets[@]}"; do
 
   work="$build/fuzz-work/$t"
   mkdir -p "$work"
-  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/$t-" "$work" "$here/corpus/$t" >>"$log" 2>&1; then
+  if "$bin" -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$t-" \
+    "$work" "$here/corpus/$t" >>"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     echo "fuzz_$t: ${seconds}s, ${runs:-?} inputs, nothing found"
   else
