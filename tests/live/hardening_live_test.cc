@@ -277,6 +277,16 @@ INSTANTIATE_TEST_SUITE_P(Moments, ReaderGone, ::testing::Values(false, true), []
     return p.param ? std::string("WhileTrafficFlows") : std::string("WhileIdle");
 });
 
+TEST_F(LiveHardening, TerminationRequestEndsLikeAnInterrupt) {
+    auto p = start();
+    ASSERT_TRUE(ns_->inject({ether_frame(from_client(), mysql_packet(0, command(14)))}));
+    ASSERT_TRUE(p->wait_for("COM_PING\n", 2000));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(2000), 0);
+    EXPECT_EQ(p->out(), kStartLine + "10.0.0.7.40112 > server: ID 0 len 1 COM_PING\n"
+                                     "1 MySQL packets captured (5 bytes)\n");
+}
+
 TEST_F(LiveHardening, ClosedOutputIsReported) {
     Child::Setup setup;
     setup.out = Child::Out::closed;
