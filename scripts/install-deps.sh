@@ -8,7 +8,7 @@ packages=(
   libpcap-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libzstd-dev
   iproute2 tcpdump
   mariadb-server mariadb-client libmariadb-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev valgrind
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(sysbench tshark time)
