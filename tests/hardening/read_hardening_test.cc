@@ -34,6 +34,8 @@ std::vector<std::string> capture_names() {
 class MemcheckTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(MemcheckTest, ReadsWithoutLeakOrMemoryError) {
+    const std::vector<std::string> memcheck = memcheck_prefix();
+    if (!kSanitized && memcheck.empty()) GTEST_SKIP() << "valgrind is not installed";
     TempDir dir;
     std::string file = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/" + GetParam() + ".pcap";
     if (GetParam() == "busy") {
@@ -43,7 +45,7 @@ TEST_P(MemcheckTest, ReadsWithoutLeakOrMemoryError) {
     const std::vector<std::vector<std::string>> option_sets = {
         {"-v", "-s", "-t", "--net-hdrs"}, {"--v40", "-v"}, {"--dump", "--no-mysql-hdrs"}};
     for (const auto& options : option_sets) {
-        std::vector<std::string> argv = memcheck_prefix();
+        std::vector<std::string> argv = memcheck;
         argv.push_back(kReader);
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(file);
