@@ -1,7 +1,13 @@
 // Hot paths in isolation: whole frames through frame decoding, framing and
-// the decoders; text and binary rows; the output sink. Output is formatted
-// in full and thrown away.
+// the decoders; frame decoding alone; framing alone; text and binary rows;
+// the output sink. Output is formatted in full and thrown away.
+//
+// BM_CaptureFile runs a capture of your own through the whole pipeline (the
+// one bench/compare.sh records, say): set DBTRAWL_BENCH_CAPTURE to the file
+// and DBTRAWL_BENCH_PORT to its server port (default 3306). Its first
+// DBTRAWL_BENCH_FRAMES frames (default 100000) are loaded into memory.
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 #include <cstring>
 #include <pcap/pcap.h>
 #include <string>
@@ -19,26 +25,26 @@ struct Frame {
     uint32_t wire_len;
 };
 
-std::vector<Frame> load(const std::string& name) {
-    std::string path = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/" + name;
+std::vector<Frame> load_path(const std::string& path, size_t max_frames) {
     char errbuf[PCAP_ERRBUF_SIZE];
     pcap_t* p = pcap_open_offline(path.c_str(), errbuf);
     std::vector<Frame> frames;
     if (p == nullptr) return frames;
     pcap_pkthdr* h;
     const u_char* data;
-    while (pcap_next_ex(p, &h, &data) == 1)
+    while (frames.size() < max_frames && pcap_next_ex(p, &h, &data) == 1)
         frames.push_back({std::vector<uint8_t>(data, data + h->caplen), h->len});
     pcap_close(p);
     return frames;
 }
 
-void BM_Capture(benchmark::State& state, const char* name) {
-    std::vector<Frame> frames = load(name);
-    if (frames.empty()) {
-        state.SkipWithError("capture not found");
-        return;
-    }
+std::vector<Frame> load(const std::string& name) {
+    return load_path(std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/" + name, SIZE_MAX);
+}
+
+// Runs frames through proc_frame as dbtrawl-read does, from a fresh start
+// each iteration.
+void run_frames(benchmark::State& state, const std::vector<Frame>& frames) {
     out().to_nowhere();
     size_t bytes = 0;
     for (const Frame& f : frames)
@@ -48,40 +54,199 @@ void BM_Capture(benchmark::State& state, const char* name) {
         for (const Frame& f : frames)
             proc_frame(Bytes(f.bytes.data(), f.bytes.size()), f.wire_len);
     }
+    state.counters["frames"] = static_cast<double>(frames.size());
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames.size()));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
+
+void BM_Capture(benchmark::State& state, const char* name) {
+    std::vector<Frame> frames = load(name);
+    if (frames.empty()) {
+        state.SkipWithError("capture not found");
+        return;
+    }
+    op = Options{};
+    run_frames(state, frames);
+}
 BENCHMARK_CAPTURE(BM_Capture, cli_session, "cli_session.pcap");
 BENCHMARK_CAPTURE(BM_Capture, prepared, "prepared.pcap");
+BENCHMARK_CAPTURE(BM_Capture, admin, "admin.pcap");
+BENCHMARK_CAPTURE(BM_Capture, multi, "multi.pcap");
+BENCHMARK_CAPTURE(BM_Capture, json, "json.pcap");
+BENCHMARK_CAPTURE(BM_Capture, node_eof, "node_eof.pcap");
 
-std::vector<uint8_t> text_row() {
-    std::vector<uint8_t> row;
-    for (const char* v : {"42", "anchor", "12.50", "2021-03-04", "2024-03-05 14:30:00", "2.5"}) {
-        row.push_back(static_cast<uint8_t>(std::strlen(v)));
-        row.insert(row.end(), v, v + std::strlen(v));
+void BM_CaptureFile(benchmark::State& state) {
+    const char* path = std::getenv("DBTRAWL_BENCH_CAPTURE");
+    if (path == nullptr || *path == '\0') {
+        state.SkipWithError("DBTRAWL_BENCH_CAPTURE not set");
+        return;
     }
-    row.push_back(0xfb);
+    const char* frames_env = std::getenv("DBTRAWL_BENCH_FRAMES");
+    const char* port_env = std::getenv("DBTRAWL_BENCH_PORT");
+    size_t max_frames = frames_env ? std::strtoull(frames_env, nullptr, 10) : 100000;
+    std::vector<Frame> frames = load_path(path, max_frames);
+    if (frames.empty()) {
+        state.SkipWithError("capture not readable");
+        return;
+    }
+    op = Options{};
+    op.port_num = static_cast<uint16_t>(port_env ? std::atoi(port_env) : 3306);
+    run_frames(state, frames);
+    op = Options{};
+}
+BENCHMARK(BM_CaptureFile)->Unit(benchmark::kMillisecond);
+
+// --- frame decoding ------------------------------------------------------------
+
+// An Ethernet, IPv4 and TCP frame between 127.0.0.1:40112 and the server.
+std::vector<uint8_t> tcp_frame(bool from_server, uint8_t flags, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> f(14 + 20 + 20);
+    f[12] = 0x08; // IPv4
+    uint8_t* ip = f.data() + 14;
+    const size_t ip_len = 40 + payload.size();
+    ip[0] = 0x45;
+    ip[2] = static_cast<uint8_t>(ip_len >> 8);
+    ip[3] = static_cast<uint8_t>(ip_len);
+    ip[8] = 64;
+    ip[9] = 6; // TCP
+    const uint8_t lo[4] = {127, 0, 0, 1};
+    std::memcpy(ip + 12, lo, 4);
+    std::memcpy(ip + 16, lo, 4);
+    uint8_t* tcp = ip + 20;
+    const uint16_t client = 40112;
+    const uint16_t server = 3306;
+    const uint16_t sport = from_server ? server : client;
+    const uint16_t dport = from_server ? client : server;
+    tcp[0] = static_cast<uint8_t>(sport >> 8);
+    tcp[1] = static_cast<uint8_t>(sport);
+    tcp[2] = static_cast<uint8_t>(dport >> 8);
+    tcp[3] = static_cast<uint8_t>(dport);
+    tcp[12] = 5 << 4;
+    tcp[13] = flags;
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+// Headers only: a bare ACK is read and dropped (shown with --tcp-ctrl).
+void BM_FrameDecode(benchmark::State& state, bool show_ctrl) {
+    out().to_nowhere();
+    reset_capture_state();
+    op = Options{};
+    op.tcp_ctrl = show_ctrl;
+    std::vector<uint8_t> f = tcp_frame(false, 0x10, {});
+    const auto len = static_cast<uint32_t>(f.size());
+    for (auto _ : state)
+        proc_frame(Bytes(f.data(), f.size()), len);
+    op = Options{};
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_FrameDecode, ack, false);
+BENCHMARK_CAPTURE(BM_FrameDecode, ack_shown, true);
+
+// --- framing -------------------------------------------------------------------
+
+// A client connection in the table, as the frame decoder leaves it.
+void open_tag(uint8_t origin) {
+    reset_capture_state();
+    tag = get_tag(0x0100007f, 0xb09c);
+    tag->origin = origin;
+}
+
+// One segment of many packets; zero-length ones reach no decoder, so this
+// is the cutting and the per-packet header alone.
+void BM_Framing(benchmark::State& state) {
+    out().to_nowhere();
+    op = Options{};
+    const auto n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> seg;
+    for (size_t i = 0; i < n; ++i)
+        seg.insert(seg.end(), {0, 0, 0, static_cast<uint8_t>(i)});
+    open_tag(ORIGIN_SERVER);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(multi_pkts(Bytes(seg.data(), seg.size())));
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_Framing)->Arg(1)->Arg(32);
+
+// A packet over two segments: the first part saved, the second joined to it.
+void BM_FramingSplit(benchmark::State& state) {
+    out().to_nowhere();
+    op = Options{};
+    const auto half = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> first = {0, 0, 0, 0};
+    std::vector<uint8_t> second;
+    // A zero-length packet first, then one cut in two.
+    const size_t len = 2 * half;
+    first.insert(first.end(), {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                               static_cast<uint8_t>(len >> 16), 1});
+    first.insert(first.end(), half, 0xfb);
+    second.assign(half, 0xfb);
+    open_tag(ORIGIN_SERVER);
+    for (auto _ : state) {
+        multi_pkts(Bytes(first.data(), first.size()));
+        benchmark::DoNotOptimize(multi_pkts(Bytes(second.data(), second.size())));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(first.size() + second.size()));
+}
+BENCHMARK(BM_FramingSplit)->Arg(700)->Arg(32 * 1024);
+
+// --- rows ----------------------------------------------------------------------
+
+// The value sysbench keeps in its c column: eleven groups of digits.
+std::string sysbench_c() {
+    std::string s;
+    for (int g = 0; g < 10; ++g) {
+        if (g) s += '-';
+        for (int d = 0; d < 11; ++d)
+            s += static_cast<char>('0' + (g * 7 + d * 3) % 10);
+    }
+    return s;
+}
+
+std::vector<uint8_t> text_row(const std::vector<std::string>& values) {
+    std::vector<uint8_t> row;
+    for (const std::string& v : values) {
+        row.push_back(static_cast<uint8_t>(v.size()));
+        row.insert(row.end(), v.begin(), v.end());
+    }
     return row;
 }
 
 void BM_TextRow(benchmark::State& state) {
     out().to_nowhere();
-    std::vector<uint8_t> row = text_row();
+    std::vector<uint8_t> row =
+        text_row({"42", "anchor", "12.50", "2021-03-04", "2024-03-05 14:30:00", "2.5"});
+    row.push_back(0xfb);
     for (auto _ : state)
         benchmark::DoNotOptimize(pkt_row(Bytes(row.data(), row.size())));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TextRow);
 
-void BM_BinaryRow(benchmark::State& state) {
+// sysbench's range queries: one long text value per row.
+void BM_TextRowLong(benchmark::State& state) {
     out().to_nowhere();
+    std::vector<uint8_t> row = text_row({sysbench_c()});
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pkt_row(Bytes(row.data(), row.size())));
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(row.size()));
+}
+BENCHMARK(BM_TextRowLong);
+
+void set_binary_columns(std::initializer_list<uint8_t> types) {
     reset_capture_state();
     tag = get_tag(0x0100007f, 1);
-    tag->n_fields = 5;
+    tag->n_fields = static_cast<uint32_t>(types.size());
     tag->field_info = std::make_unique<FieldInfo>();
-    const uint8_t types[] = {3, 253, 8, 12, 5};
-    for (size_t i = 0; i < 5; ++i)
-        tag->field_info->type[i] = types[i];
+    size_t i = 0;
+    for (uint8_t t : types)
+        tag->field_info->type[i++] = t;
+}
+
+void BM_BinaryRow(benchmark::State& state) {
+    out().to_nowhere();
+    set_binary_columns({3, 253, 8, 12, 5});
     std::vector<uint8_t> row = {0x00, 0x00, 0x2a, 0x00, 0x00, 0x00, 0x06, 'a',  'n',  'c',
                                 'h',  'o',  'r',  0x15, 0xcd, 0x5b, 0x07, 0x00, 0x00, 0x00,
                                 0x00, 0x07, 0xe8, 0x07, 0x03, 0x05, 0x0e, 0x1e, 0x00, 0x00,
@@ -91,6 +256,22 @@ void BM_BinaryRow(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BinaryRow);
+
+// A prepared sysbench range query: one string column of 119 bytes.
+void BM_BinaryRowLong(benchmark::State& state) {
+    out().to_nowhere();
+    set_binary_columns({254});
+    std::string c = sysbench_c();
+    std::vector<uint8_t> row = {0x00, 0x00, static_cast<uint8_t>(c.size())};
+    row.insert(row.end(), c.begin(), c.end());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pkt_binary_row(Bytes(row.data(), row.size())));
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(row.size()));
+}
+BENCHMARK(BM_BinaryRowLong);
+
+// --- output --------------------------------------------------------------------
 
 void BM_Output(benchmark::State& state) {
     out().to_nowhere();
@@ -106,6 +287,61 @@ void BM_Output(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Output);
+
+void BM_Num(benchmark::State& state) {
+    out().to_nowhere();
+    uint64_t v = 1;
+    for (auto _ : state) {
+        out().num(v);
+        v = v * 7 + 1;
+        if (v > 100000000) v = 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Num);
+
+// The numbers of every packet header: sequence ids and lengths, mostly short.
+void BM_NumSmall(benchmark::State& state) {
+    out().to_nowhere();
+    uint64_t v = 1;
+    for (auto _ : state) {
+        out().num(v);
+        v = (v * 7 + 1) % 1000;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NumSmall);
+
+// Escaping a text of n bytes: all plain, or with a control byte every 16.
+void BM_Escaped(benchmark::State& state, bool controls) {
+    out().to_nowhere();
+    std::string s;
+    while (s.size() < static_cast<size_t>(state.range(0)))
+        s += sysbench_c();
+    s.resize(static_cast<size_t>(state.range(0)));
+    if (controls)
+        for (size_t i = 15; i < s.size(); i += 16)
+            s[i] = '\n';
+    for (auto _ : state)
+        out().escaped(std::string_view(s));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK_CAPTURE(BM_Escaped, plain, false)->Arg(8)->Arg(119)->Arg(4095);
+BENCHMARK_CAPTURE(BM_Escaped, controls, true)->Arg(119);
+
+// The hex dump of a packet that no decoder takes (hex only, or printable
+// bytes as themselves).
+void BM_Dump(benchmark::State& state, bool hex_only) {
+    out().to_nowhere();
+    std::string c = sysbench_c();
+    std::vector<uint8_t> pkt = {0x00, 0x00, static_cast<uint8_t>(c.size())};
+    pkt.insert(pkt.end(), c.begin(), c.end());
+    for (auto _ : state)
+        dump_pkt(Bytes(pkt.data(), pkt.size()), hex_only);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pkt.size()));
+}
+BENCHMARK_CAPTURE(BM_Dump, hex, true);
+BENCHMARK_CAPTURE(BM_Dump, text, false);
 
 } // namespace
 } // namespace dbtrawl

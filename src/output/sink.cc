@@ -1,17 +1,19 @@
 #include "output/sink.h"
 
+#include <bit>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dbtrawl {
 
-Sink& out() {
-    static Sink sink;
-    return sink;
-}
+namespace detail {
+constinit Sink sink;
+} // namespace detail
 
 void Sink::to_fd(int fd) {
     flush();
@@ -22,7 +24,8 @@ void Sink::to_fd(int fd) {
 void Sink::to_memory() {
     flush();
     memory_ = true;
-    mem_.clear();
+    if (!mem_) mem_ = std::make_unique<std::string>();
+    mem_->clear();
     pos_ = 0;
 }
 
@@ -35,7 +38,7 @@ void Sink::to_nowhere() {
 std::string Sink::take() {
     spill();
     std::string s;
-    s.swap(mem_);
+    if (mem_) s.swap(*mem_);
     return s;
 }
 
@@ -46,7 +49,7 @@ void Sink::flush() {
 void Sink::spill() {
     if (pos_ == 0) return;
     if (memory_) {
-        mem_.append(buf_, pos_);
+        mem_->append(buf_, pos_);
         pos_ = 0;
         return;
     }
@@ -72,7 +75,7 @@ void Sink::spill() {
     }
 }
 
-void Sink::put(std::string_view s) {
+void Sink::put_spilling(std::string_view s) {
     while (!s.empty()) {
         if (pos_ == kCapacity) spill();
         size_t n = std::min(s.size(), kCapacity - pos_);
@@ -82,20 +85,20 @@ void Sink::put(std::string_view s) {
     }
 }
 
-void Sink::num(uint64_t v) {
-    char tmp[24];
+void Sink::num_spilling(uint64_t v) {
+    char tmp[kMaxDigits];
     auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-    put(std::string_view(tmp, static_cast<size_t>(r.ptr - tmp)));
+    put_spilling(std::string_view(tmp, static_cast<size_t>(r.ptr - tmp)));
 }
 
-void Sink::snum(int64_t v) {
-    char tmp[24];
+void Sink::snum_spilling(int64_t v) {
+    char tmp[kMaxDigits];
     auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-    put(std::string_view(tmp, static_cast<size_t>(r.ptr - tmp)));
+    put_spilling(std::string_view(tmp, static_cast<size_t>(r.ptr - tmp)));
 }
 
 void Sink::num_pad(uint64_t v, int width) {
-    char tmp[24];
+    char tmp[kMaxDigits];
     auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
     int digits = static_cast<int>(r.ptr - tmp);
     for (int i = digits; i < width; ++i)
@@ -103,39 +106,96 @@ void Sink::num_pad(uint64_t v, int width) {
     put(std::string_view(tmp, static_cast<size_t>(digits)));
 }
 
-void Sink::hex2(uint8_t b) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    put(kDigits[b >> 4]);
-    put(kDigits[b & 0x0f]);
+namespace {
+
+// A byte that prints as itself: not NUL, not a control byte, not DEL.
+bool plain(uint8_t b) {
+    return b >= 0x20 && b != 0x7f;
 }
 
-void Sink::escaped(Bytes text) {
-    for (uint8_t b : text) {
-        if (b == 0) return;
-        if (b >= 0x20 && b != 0x7f) {
-            put(static_cast<char>(b));
-            continue;
-        }
-        put('\\');
-        switch (b) {
-        case '\n':
-            put('n');
-            break;
-        case '\r':
-            put('r');
-            break;
-        case '\t':
-            put('t');
-            break;
-        default:
-            put('x');
-            hex2(b);
-        }
+#if defined(__SSE2__)
+// One bit per byte of x, set for each plain byte.
+unsigned plain_mask(__m128i x) {
+    const __m128i at_least_space = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x20)), x);
+    const __m128i del = _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(del, at_least_space)));
+}
+
+// Copies the plain bytes at the start of src (len bytes) to dst (room bytes
+// free) sixteen at a time and returns how many it took: it stops before the
+// first byte that needs an escape, or where fewer than sixteen bytes remain
+// of either. The few bytes that end a text behind a whole plain chunk are
+// taken as well: the last sixteen bytes of the text are stored where dst
+// already holds the chunk's copy of those before them.
+size_t copy_plain(const uint8_t* src, size_t len, char* dst, size_t room) {
+    size_t done = 0;
+    bool whole = false;
+    while (len - done >= 16 && room - done >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + done));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done), x);
+        // Tested apart from the count, so that the next chunk's load does
+        // not wait for this one's mask.
+        const unsigned mask = plain_mask(x);
+        if (mask != 0xffff) return done + static_cast<size_t>(std::countr_one(mask));
+        done += 16;
+        whole = true;
+    }
+    const size_t rest = len - done;
+    if (whole && rest > 0 && room - done >= rest) {
+        const size_t back = 16 - rest;
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + done - back));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done - back), x);
+        done += static_cast<size_t>(std::countr_one(plain_mask(x) >> back));
+    }
+    return done;
+}
+#endif
+
+} // namespace
+
+void Sink::put_escape(uint8_t b) {
+    put('\\');
+    switch (b) {
+    case '\n':
+        put('n');
+        break;
+    case '\r':
+        put('r');
+        break;
+    case '\t':
+        put('t');
+        break;
+    default:
+        put('x');
+        hex2(b);
     }
 }
 
-void Sink::escaped(std::string_view text) {
-    escaped(Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+void Sink::escaped(Bytes text) {
+    const uint8_t* p = text.data();
+    const uint8_t* const end = p + text.size();
+    while (p != end) {
+        // The plain bytes up to the next one that needs an escape go in as
+        // they are, counted in a local position.
+        size_t pos = pos_;
+#if defined(__SSE2__)
+        const size_t n = copy_plain(p, static_cast<size_t>(end - p), buf_ + pos, kCapacity - pos);
+        pos += n;
+        p += n;
+#endif
+        while (p != end && pos != kCapacity && plain(*p))
+            buf_[pos++] = static_cast<char>(*p++);
+        pos_ = pos;
+        if (p == end) return;
+        // A plain byte left over means the block is full.
+        if (plain(*p)) {
+            spill();
+            continue;
+        }
+        const uint8_t b = *p++;
+        if (b == 0) return;
+        put_escape(b);
+    }
 }
 
 } // namespace dbtrawl

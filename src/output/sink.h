@@ -3,10 +3,17 @@
 // or, for tests, collects the text in memory. A write that fails for good
 // (the reader of a pipe gone, a full disk) stops all further output and is
 // remembered, so that the program can end instead of decoding for nobody.
+//
+// The calls made for every field (characters, texts, numbers, hex digits)
+// are inline and write straight into the block; only a call that finds the
+// block full goes out of line to write it out first.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,31 +45,72 @@ class Sink {
         if (pos_ == kCapacity) spill();
         buf_[pos_++] = c;
     }
-    void put(std::string_view s);
-    void num(uint64_t v);
-    void snum(int64_t v);
+    void put(std::string_view s) {
+        if (s.size() > kCapacity - pos_) return put_spilling(s);
+        std::memcpy(buf_ + pos_, s.data(), s.size());
+        pos_ += s.size();
+    }
+    void num(uint64_t v) {
+        if (kCapacity - pos_ < kMaxDigits) return num_spilling(v);
+        pos_ += static_cast<size_t>(std::to_chars(buf_ + pos_, buf_ + kCapacity, v).ptr -
+                                    (buf_ + pos_));
+    }
+    void snum(int64_t v) {
+        if (kCapacity - pos_ < kMaxDigits) return snum_spilling(v);
+        pos_ += static_cast<size_t>(std::to_chars(buf_ + pos_, buf_ + kCapacity, v).ptr -
+                                    (buf_ + pos_));
+    }
     // Decimal, zero-padded to at least width digits ("%02u", "%04u").
     void num_pad(uint64_t v, int width);
     // Two lowercase hexadecimal digits.
-    void hex2(uint8_t b);
+    void hex2(uint8_t b) {
+        if (kCapacity - pos_ < 2) {
+            put(kHexDigits[b >> 4]);
+            put(kHexDigits[b & 0x0f]);
+            return;
+        }
+        buf_[pos_] = kHexDigits[b >> 4];
+        buf_[pos_ + 1] = kHexDigits[b & 0x0f];
+        pos_ += 2;
+    }
     // Text taken from the wire, printed up to its first NUL: control bytes
     // 0x01-0x1f and 0x7f come out as escapes so that nothing a peer sends can
     // move the cursor or forge lines on the user's terminal.
     void escaped(Bytes text);
-    void escaped(std::string_view text);
+    void escaped(std::string_view text) {
+        escaped(Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    }
 
   private:
     static constexpr size_t kCapacity = 1 << 16;
-    void spill();
+    // The longest decimal of a 64-bit integer, sign included.
+    static constexpr size_t kMaxDigits = 20;
+    static constexpr char kHexDigits[] = "0123456789abcdef";
 
-    char buf_[kCapacity];
+    void spill();
+    // The same calls for a block too full to take their text.
+    void put_spilling(std::string_view s);
+    void num_spilling(uint64_t v);
+    void snum_spilling(int64_t v);
+    void put_escape(uint8_t b);
+
+    char buf_[kCapacity]{};
     size_t pos_ = 0;
     int fd_ = 1;
     bool memory_ = false;
     int error_ = 0;
-    std::string mem_;
+    // Held apart, so that the sink itself is built as a constant at load
+    // time and no static constructor can find it unbuilt.
+    std::unique_ptr<std::string> mem_;
 };
 
-Sink& out();
+namespace detail {
+extern Sink sink;
+}
+
+// Inline, so that every field printed reaches the block without a call.
+inline Sink& out() {
+    return detail::sink;
+}
 
 } // namespace dbtrawl

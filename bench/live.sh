@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Checks that live dbtrawl keeps up with a busy server and misses no packet.
+#
+#   bench/live.sh [OPTIONS]
+#
+# Starts the throwaway MariaDB server on 127.0.0.1 (scripts/test-server.sh),
+# then, while sysbench oltp_read_only runs against it, captures the server
+# port's traffic on the loopback interface twice at once: tcpdump writes it
+# to a file (the reference, with a kernel buffer large enough never to drop),
+# and dbtrawl decodes it live into a file. When both are stopped, the packet
+# count of dbtrawl's statistics line is compared with the one dbtrawl-read
+# finds in tcpdump's file: the difference is what dbtrawl missed.
+#
+# Options:
+#   --threads N      sysbench threads (default 8)
+#   --seconds N      sysbench run time (default 10)
+#   --rounds N       repeat the whole check N times (default 1)
+#   --buffer-mib N   measure with a kernel ring of N MiB instead of the one
+#                    built into dbtrawl: builds a copy of the sources with
+#                    that size (kBufferBytes in src/capture/capture_loop.cc)
+#                    in a temporary folder; the source tree is left as it is
+#   --ref-dir DIR    where tcpdump's file goes (default /dev/shm, so that its
+#                    writing does not compete with dbtrawl's output for the
+#                    disk; a folder on the same disk as dbtrawl's output adds
+#                    that load: each round then writes some 3 GB)
+#
+# The programs are built (Release) in DBTRAWL_BUILD_DIR, default build-bench
+# in the source tree (DBTRAWL_NO_BUILD=1 takes the programs already there).
+# Needs root. Exits 0 when no round missed a packet, 1 otherwise.
+set -euo pipefail
+export LC_ALL=C
+
+BENCH_NAME=live
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+
+threads=8
+seconds=10
+rounds=1
+buffer_mib=""
+ref_dir=/dev/shm
+
+usage() {
+  sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+while (($#)); do
+  case $1 in
+    --threads) threads=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --buffer-mib) buffer_mib=$2; shift 2 ;;
+    --ref-dir) ref_dir=$2; shift 2 ;;
+    *) usage ;;
+  esac
+done
+for n in "$threads" "$seconds" "$rounds" ${buffer_mib:+"$buffer_mib"}; do
+  [[ $n =~ ^[1-9][0-9]*$ ]] || die "not a positive number: $n"
+done
+[[ $(id -u) -eq 0 ]] || die "live capture needs root"
+
+DBTRAWL_PID=""
+bench_on_exit() { stop_pid "$DBTRAWL_PID" INT; }
+
+ensure_tools
+build=$(build_programs)
+reader=$build/dbtrawl-read
+sniffer=$build/dbtrawl
+source_file=$ROOT/src/capture/capture_loop.cc
+ring=$(sed -n 's/^constexpr int kBufferBytes = \(.*\);$/\1/p' "$source_file")
+[[ -n $ring ]] || die "kBufferBytes not found in src/capture/capture_loop.cc"
+ring_mib=$(( ring ))
+ring_mib=$((ring_mib / 1048576))
+
+if [[ -n $buffer_mib ]]; then
+  # A copy of the sources that differs in the ring size alone.
+  log "building dbtrawl with a kernel ring of $buffer_mib MiB"
+  mkdir -p "$WORK/src"
+  tar -C "$ROOT" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$WORK/src" -xf -
+  sed -i "s/^constexpr int kBufferBytes = .*;\$/constexpr int kBufferBytes = $buffer_mib << 20;/" \
+    "$WORK/src/src/capture/capture_loop.cc"
+  cmake -S "$WORK/src" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DDBTRAWL_TESTS=OFF -DDBTRAWL_BENCH=OFF >"$WORK/cmake-ring.log" 2>&1 ||
+    { cat "$WORK/cmake-ring.log" >&2; die "cmake failed"; }
+  cmake --build "$WORK/build" --target dbtrawl >"$WORK/build-ring.log" 2>&1 ||
+    { cat "$WORK/build-ring.log" >&2; die "build failed"; }
+  sniffer=$WORK/build/dbtrawl
+  ring_mib=$buffer_mib
+fi
+
+# tcpdump's file in a folder of its own; dbtrawl writes into WORK.
+[[ -d $ref_dir && -w $ref_dir ]] || die "cannot write to $ref_dir"
+REF_DIR=$(mktemp -d "$ref_dir/dbtrawl-live.XXXXXX")
+bench_on_exit() { stop_pid "$DBTRAWL_PID" INT; rm -rf "$REF_DIR"; }
+
+start_server
+
+# One round: returns the packets dbtrawl missed in REPLY_MISSED.
+round() {
+  local n=$1 out=$WORK/dbtrawl.out pcap=$REF_DIR/ref.pcap live ref deadline
+  # tcpdump's buffer: far more than it ever needs, so that the reference is whole.
+  start_tcpdump "$pcap" $((512 * 1024))
+  "$sniffer" --port "$DBTRAWL_PORT" lo >"$out" 2>&1 &
+  DBTRAWL_PID=$!
+  deadline=$((SECONDS + 10))
+  until grep -q '^dbtrawl listening' "$out"; do
+    kill -0 "$DBTRAWL_PID" 2>/dev/null || { cat "$out" >&2; die "dbtrawl failed to start"; }
+    ((SECONDS < deadline)) || die "dbtrawl did not get ready"
+    sleep 0.05
+  done
+  log "round $n: sysbench oltp_read_only, $threads threads, ${seconds}s; dbtrawl ring $ring_mib MiB"
+  run_load "$threads" "$seconds" "$WORK/sysbench.log"
+  # Both have been handed every frame well before this: the load is over.
+  sleep 1.5
+  local rc=0 ticks busy
+  # dbtrawl's processor time (user and system), against the run's length.
+  ticks=$(awk '{ print $14 + $15 }' "/proc/$DBTRAWL_PID/stat")
+  busy=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v s="$seconds" 'BEGIN { printf "%.0f", 100 * t / hz / s }')
+  kill -INT "$DBTRAWL_PID"
+  wait "$DBTRAWL_PID" || rc=$?
+  DBTRAWL_PID=""
+  ((rc == 0)) || { tail -n 5 "$out" >&2; die "dbtrawl ended with status $rc"; }
+  stop_tcpdump
+  ((TCPDUMP_DROPPED == 0)) ||
+    die "tcpdump itself dropped $TCPDUMP_DROPPED frames: the reference is not whole"
+
+  live=$(stats_count "$out")
+  ref=$("$reader" --port "$DBTRAWL_PORT" "$pcap" | tail -n 1 | sed -n 's/^\([0-9]*\) MySQL packets captured (.*$/\1/p')
+  [[ -n $live && -n $ref ]] || die "no statistics line"
+  local frames tps out_mb
+  frames=$(tcpdump -nn -q -r "$pcap" 2>/dev/null | wc -l)
+  tps=$(sed -n 's/^ *transactions: *[0-9]* *(\([0-9.]*\) per sec.)$/\1/p' "$WORK/sysbench.log")
+  out_mb=$(stat -c %s "$out" | awk '{ printf "%.0f", $1 / 1048576 }')
+  REPLY_MISSED=$((ref - live))
+  printf 'round %d: %s transactions/s, %s frames; MySQL packets: dbtrawl %s, dbtrawl-read on tcpdump'"'"'s file %s; missed %d; dbtrawl wrote %s MiB, busy %s%% of the run\n' \
+    "$n" "$tps" "$frames" "$live" "$ref" "$REPLY_MISSED" "$out_mb" "$busy"
+  rm -f "$out" "$pcap"
+}
+
+failed=0
+echo "machine: $(nproc) cores; dbtrawl kernel ring $ring_mib MiB, block time-out as built;" \
+  "output in $WORK, tcpdump's file in $REF_DIR"
+for ((i = 1; i <= rounds; i++)); do
+  round "$i"
+  ((REPLY_MISSED == 0)) || failed=1
+done
+if ((failed == 0)); then
+  echo "no packet missed with a kernel ring of $ring_mib MiB"
+else
+  echo "packets were missed with a kernel ring of $ring_mib MiB"
+fi
+exit "$failed"
