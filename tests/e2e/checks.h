@@ -80,6 +80,8 @@ inline std::vector<std::string> lines_of(std::string_view text) {
 // tcpdump's file
 
 struct Frame {
+    size_t record = 0; // where its record begins and ends in the file
+    size_t record_end = 0;
     uint32_t wire_len = 0;
     uint16_t sport = 0;
     uint16_t dport = 0;
@@ -107,6 +109,7 @@ inline std::vector<Frame> read_pcap(std::string_view file) {
     for (size_t at = 24; at + 16 <= file.size();) {
         const uint32_t caplen = hdr32(at + 8);
         const uint32_t wire_len = hdr32(at + 12);
+        const size_t record = at;
         const size_t f = at + 16;
         at = f + caplen;
         if (at > file.size()) break;
@@ -116,10 +119,43 @@ inline std::vector<Frame> read_pcap(std::string_view file) {
         const size_t end = ip + be16(ip + 2);
         if (tcp + 20 > end || end > at) continue;
         const size_t data = tcp + size_t{u8(tcp + 12)} / 16 * 4;
-        frames.push_back({wire_len, be16(tcp), be16(tcp + 2), be32(tcp + 4), u8(tcp + 13),
-                          std::string(file.substr(data, end - data))});
+        frames.push_back({record, at, wire_len, be16(tcp), be16(tcp + 2), be32(tcp + 4),
+                          u8(tcp + 13), std::string(file.substr(data, end - data))});
     }
     return frames;
+}
+
+inline std::string hex_bytes(std::string_view bytes, size_t most) {
+    std::string h;
+    for (size_t i = 0; i < std::min(bytes.size(), most); ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02x ", static_cast<uint8_t>(bytes[i]));
+        h += b;
+    }
+    return h + (bytes.size() > most ? "..." : "");
+}
+
+// The segments tcpdump saw out of the order of their stream, or a second
+// time (TCP retransmissions: a busy machine shows them even on the loopback
+// interface).
+inline Problems disorder(const std::vector<Frame>& frames, uint16_t server_port) {
+    std::map<std::pair<uint16_t, bool>, uint32_t> next;
+    Problems p;
+    for (const Frame& f : frames) {
+        const bool from_client = f.dport == server_port;
+        const uint16_t client = from_client ? f.sport : f.dport;
+        uint32_t& n = next[{client, from_client}];
+        if (f.flags & kSyn) n = f.seq + 1;
+        if (f.payload.empty()) continue;
+        if (f.seq != n)
+            p.push_back("tcpdump: port " + std::to_string(client) +
+                        (from_client ? " client" : " server") + " segment at " +
+                        std::to_string(static_cast<int32_t>(f.seq - n)) + " bytes from where " +
+                        "its stream stood: " + hex_bytes(f.payload, 16));
+        if (static_cast<int32_t>(f.seq + static_cast<uint32_t>(f.payload.size()) - n) > 0)
+            n = f.seq + static_cast<uint32_t>(f.payload.size());
+    }
+    return p;
 }
 
 // A MySQL packet as it travelled, found by following each TCP stream.
@@ -179,8 +215,16 @@ struct Packet {
     std::string text;
 };
 
+// A segment as dbtrawl shows it with --net-hdrs.
+struct Shown {
+    uint16_t client_port = 0;
+    bool from_client = false;
+    uint32_t seq = 0;
+};
+
 struct Output {
     std::vector<std::string> lines;
+    std::vector<Shown> segments;
     std::vector<Packet> packets;
     // Lines that are no packet of any connection: the first and the
     // statistics line, and anything unexpected.
@@ -236,6 +280,18 @@ inline Output parse_output(std::string_view text) {
             continue;
         }
         unsigned long id = 0, len = 0;
+        // --net-hdrs: "(IP len N id N TCP seq N ack N) " after the connection.
+        constexpr std::string_view kNet = "(IP len ";
+        if (rest.starts_with(kNet) && !line.starts_with('\t')) {
+            const size_t seq = rest.find(" TCP seq ");
+            const size_t end = rest.find(") ");
+            if (seq == std::string_view::npos || end == std::string_view::npos) continue;
+            std::string_view at = rest.substr(seq + 9);
+            unsigned long n = 0;
+            take_number(at, n);
+            o.segments.push_back({port, from_client, static_cast<uint32_t>(n)});
+            rest.remove_prefix(end + 2);
+        }
         if (!rest.starts_with("ID ")) continue;
         rest.remove_prefix(3);
         if (!take_number(rest, id) || !rest.starts_with(" len ")) continue;
@@ -245,6 +301,24 @@ inline Output parse_output(std::string_view text) {
         o.packets.push_back({port, from_client, static_cast<unsigned>(id), len, std::string(rest)});
     }
     return o;
+}
+
+// The segments dbtrawl was handed out of the order of their stream, or
+// twice: each must begin past the one before it on its side of the
+// connection.
+inline Problems disorder(const Output& o) {
+    std::map<std::pair<uint16_t, bool>, uint32_t> last;
+    Problems p;
+    for (const Shown& s : o.segments) {
+        const auto side = std::pair{s.client_port, s.from_client};
+        const auto it = last.find(side);
+        if (it != last.end() && static_cast<int32_t>(s.seq - it->second) <= 0)
+            p.push_back("dbtrawl: port " + std::to_string(s.client_port) +
+                        (s.from_client ? " client" : " server") + " segment at seq " +
+                        std::to_string(s.seq) + " after one at " + std::to_string(it->second));
+        last[side] = s.seq;
+    }
+    return p;
 }
 
 // The lines that say a packet was not decoded, or not even framed.

@@ -544,6 +544,114 @@ TEST_F(E2eTest, ReadingTcpdumpsFileGivesTheSameLines) {
     EXPECT_EQ(joined(compare_with_read(conversations())), "");
 }
 
+// Known differences: dbtrawl does not follow TCP sequence numbers, so it
+// takes segments in the order the capture hands them over. A segment sent
+// twice (a TCP retransmission) is decoded twice; a segment that comes before
+// the one sent earlier (two segments of one stream sent at once from two
+// processors reach the capture in either order) throws the framing of its
+// connection off. Both happen now and then on a busy machine even on the
+// loopback interface. Each case alters the session's capture so, reads it
+// back and should print what the capture as it was prints; it prints what
+// the case says instead. When a case fails because the lines are the same,
+// dbtrawl has learnt to put segments in order: make it expect that.
+struct Disorder {
+    std::string_view name;
+    std::string_view instead;
+    // Whether the lines of the altered capture (got) show that, the lines
+    // before at being those of the capture as it was (want).
+    bool (*shows)(const std::vector<std::string>& want, const std::vector<std::string>& got,
+                  size_t at);
+};
+
+bool command_again(const std::vector<std::string>& want, const std::vector<std::string>& got,
+                   size_t at) {
+    std::vector<std::string> without = got;
+    without.erase(without.begin() + static_cast<std::ptrdiff_t>(at));
+    return without == want &&
+           got[at].ends_with(" > server: ID 0 len 31 ::RETRANSMIT:: COM_QUERY: " + kSelects[0]);
+}
+
+bool rest_lost(const std::vector<std::string>&, const std::vector<std::string>& got, size_t at) {
+    size_t joins = 0;
+    for (size_t i = at; i < got.size(); ++i) {
+        if (got[i].find(": ID ") != std::string::npos || got[i].starts_with("\tID ")) return false;
+        joins += got[i] == "\t::FRAGMENT START::";
+    }
+    return joins > 10;
+}
+
+class E2eDisorderTest : public E2eTest, public ::testing::WithParamInterface<Disorder> {};
+
+// The record numbers of the altered capture, by case.
+std::vector<size_t> disordered(std::string_view name, const std::vector<Frame>& frames,
+                               uint16_t session) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < frames.size(); ++i)
+        order.push_back(i);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Frame& f = frames[i];
+        if (name == "segment twice" && f.sport == session && f.payload.size() > 5 &&
+            f.payload[4] == 0x03 && f.payload.substr(5) == kSelects[0]) {
+            order.insert(order.begin() + static_cast<std::ptrdiff_t>(i), i);
+            return order;
+        }
+        // The first two segments of the 200 kB row.
+        if (name == "segments swapped" && f.dport == session && f.payload.size() > 16000) {
+            for (size_t j = i + 1; j < frames.size(); ++j) {
+                if (frames[j].dport != session || frames[j].payload.empty()) continue;
+                std::swap(order[i], order[j]);
+                return order;
+            }
+        }
+    }
+    return {};
+}
+
+TEST_P(E2eDisorderTest, IsNotPutRight) {
+    const Capture& c = conversations();
+    const Seen s = seen_conversations();
+    ASSERT_NE(s.session, nullptr);
+    const std::vector<Frame> frames = read_pcap(c.pcap);
+    const std::vector<size_t> order = disordered(GetParam().name, frames, s.session->port);
+    ASSERT_FALSE(order.empty());
+    std::string altered = c.pcap.substr(0, 24);
+    for (size_t i : order)
+        altered += c.pcap.substr(frames[i].record, frames[i].record_end - frames[i].record);
+    write_file(server().path("in-order.pcap"), c.pcap);
+    write_file(server().path("altered.pcap"), altered);
+    Problems failures;
+    for (const std::string name : {"in-order", "altered"})
+        run_client(server(), name,
+                   {{DBTRAWL_READ_BIN, "--port", server().port, server().path(name + ".pcap")}},
+                   failures);
+    ASSERT_TRUE(failures.empty()) << joined(failures);
+    const Output want = parse_output(read_file(server().path("in-order.out")));
+    const Output got = parse_output(read_file(server().path("altered.out")));
+    const std::vector<std::string> a = lines_of_port(want, s.session->port),
+                                   b = lines_of_port(got, s.session->port);
+    const std::string diff = first_difference(a, b, "line", "as sent", "altered");
+    ASSERT_NE(diff, "") << "the known difference is gone: " << GetParam().name;
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at])
+        ++at;
+    EXPECT_TRUE(GetParam().shows(a, b, at)) << "not " << GetParam().instead << ":\n" << diff;
+    std::cout << "[ KNOWN    ] " << GetParam().name << ": " << GetParam().instead << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, E2eDisorderTest,
+    ::testing::Values(
+        Disorder{"segment twice", "the command again, marked ::RETRANSMIT::", command_again},
+        Disorder{"segments swapped",
+                 "the rest of the connection is lost in one growing fragment, both sides' "
+                 "segments joined to it",
+                 rest_lost}),
+    [](const ::testing::TestParamInfo<Disorder>& p) {
+        std::string n(p.param.name);
+        std::replace(n.begin(), n.end(), ' ', '_');
+        return n;
+    });
+
 TEST_F(E2eTest, HundredAndTwentyClientsAreAllDecoded) {
     const Capture& c = crowd();
     ASSERT_TRUE(c.failures.empty()) << joined(c.failures);

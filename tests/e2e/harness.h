@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -201,7 +202,12 @@ inline Server start_server() {
     s.dir = test::temp_dir();
     std::filesystem::create_directory(s.pids());
     s.watchdog = start_watchdog(s);
-    test::RunResult r = test::run_command("'" + script() + "' start '" + s.dir + "'");
+    // A server starting removes the temporary tables it finds in its tmpdir,
+    // /tmp by default, also those of servers of other tests starting beside
+    // it: each has a folder of its own.
+    std::filesystem::create_directory(s.path("tmp"));
+    test::RunResult r = test::run_command("TMPDIR='" + s.path("tmp") + "' '" + script() +
+                                          "' start '" + s.dir + "'");
     if (r.status != 0) {
         s.failure = "scripts/test-server.sh start failed:\n" + r.err;
         return s;
@@ -273,7 +279,7 @@ inline void run_client(const Server& s, const std::string& name, Spawn spawn,
                            read_file(spawn.err));
 }
 
-inline Capture capture(const Server& s, const std::string& name, const Clients& clients) {
+inline Capture capture_once(const Server& s, const std::string& name, const Clients& clients) {
     Capture c;
     const std::string pcap = s.path(name + ".pcap");
     Process tcpdump({{"tcpdump", "-i", "lo", "-s", "262144", "-B", "65536", "--immediate-mode",
@@ -281,9 +287,10 @@ inline Capture capture(const Server& s, const std::string& name, const Clients& 
                      s.path(name + ".tcpdump.out"),
                      s.path(name + ".tcpdump.err")},
                     s.pids());
-    Process dbtrawl(
-        {{DBTRAWL_BIN, "--port", s.port, "lo"}, s.path(name + ".live"), s.path(name + ".live.err")},
-        s.pids());
+    Process dbtrawl({{DBTRAWL_BIN, "--net-hdrs", "--port", s.port, "lo"},
+                     s.path(name + ".live"),
+                     s.path(name + ".live.err")},
+                    s.pids());
     const bool ready = wait_until(
         [&] {
             return read_file(s.path(name + ".tcpdump.err")).find("listening on lo") !=
@@ -300,7 +307,7 @@ inline Capture capture(const Server& s, const std::string& name, const Clients& 
     clients(c.failures);
 
     c.knock_port = knock(s);
-    const std::string mark = "server > " + s.host + "." + std::to_string(c.knock_port) + ": ID 0 ";
+    const std::string mark = "server > " + s.host + "." + std::to_string(c.knock_port) + ": ";
     const bool seen = c.knock_port != 0 &&
                       wait_until(
                           [&] {
@@ -324,7 +331,7 @@ inline Capture capture(const Server& s, const std::string& name, const Clients& 
     c.live = read_file(s.path(name + ".live"));
     c.pcap = read_file(pcap);
 
-    Process reader({{DBTRAWL_READ_BIN, "--port", s.port, pcap},
+    Process reader({{DBTRAWL_READ_BIN, "--net-hdrs", "--port", s.port, pcap},
                     s.path(name + ".read"),
                     s.path(name + ".read.err")},
                    s.pids());
@@ -333,6 +340,32 @@ inline Capture capture(const Server& s, const std::string& name, const Clients& 
         c.failures.push_back("dbtrawl-read ended with status " + std::to_string(read_status));
     c.read = read_file(s.path(name + ".read"));
     return c;
+}
+
+// dbtrawl does not put segments back into the order of their stream: one
+// that reaches it twice is decoded twice, and one that reaches it before the
+// one sent earlier throws the framing of its connection off (tests of their
+// own show both). Either happens now and then on a busy machine even on the
+// loopback interface: a capture in which tcpdump or dbtrawl (with
+// --net-hdrs, the sequence number of each segment) saw it is made again,
+// twice at most.
+inline Capture capture(const Server& s, const std::string& name, const Clients& clients) {
+    constexpr int kAttempts = 3;
+    const auto port = static_cast<uint16_t>(std::stoi(s.port));
+    for (int attempt = 1;; ++attempt) {
+        Capture c =
+            capture_once(s, attempt == 1 ? name : name + "-" + std::to_string(attempt), clients);
+        Problems seen = disorder(read_pcap(c.pcap), port);
+        for (const std::string& d : disorder(parse_output(c.live)))
+            seen.push_back(d);
+        if (seen.empty()) return c;
+        if (attempt == kAttempts) {
+            c.failures.push_back("segments out of order or twice in every capture, the last: " +
+                                 seen[0]);
+            return c;
+        }
+        std::cout << "[ RETRY    ] " << name << ": " << seen[0] << "; capturing again\n";
+    }
 }
 
 } // namespace dbtrawl::e2e
