@@ -169,6 +169,8 @@ void BM_Framing(benchmark::State& state) {
 BENCHMARK(BM_Framing)->Arg(1)->Arg(32);
 
 // A packet over two segments: the first part saved, the second joined to it.
+// The packet is an Error reply, whose decoding shows a bounded part of it,
+// so that the time grows with the bytes saved and joined alone.
 void BM_FramingSplit(benchmark::State& state) {
     out().to_nowhere();
     op = Options{};
@@ -179,8 +181,9 @@ void BM_FramingSplit(benchmark::State& state) {
     const size_t len = 2 * half;
     first.insert(first.end(), {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
                                static_cast<uint8_t>(len >> 16), 1});
-    first.insert(first.end(), half, 0xfb);
-    second.assign(half, 0xfb);
+    first.push_back(0xff);
+    first.insert(first.end(), half - 1, 'e');
+    second.assign(half, 'e');
     open_tag(ORIGIN_SERVER);
     for (auto _ : state) {
         multi_pkts(Bytes(first.data(), first.size()));
@@ -188,7 +191,7 @@ void BM_FramingSplit(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(first.size() + second.size()));
 }
-BENCHMARK(BM_FramingSplit)->Arg(700)->Arg(32 * 1024);
+BENCHMARK(BM_FramingSplit)->Arg(700)->Arg(16 * 1024)->Arg(64 * 1024);
 
 // --- rows ----------------------------------------------------------------------
 
