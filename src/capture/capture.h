@@ -154,8 +154,9 @@ void remove_tag(conn_tag* t);
 void free_tags();
 
 // Counters of complete protocol packets and their bytes, headers included.
-extern uint32_t total_mysql_pkts;
-extern uint32_t total_mysql_bytes;
+// 64 bits: a busy server sends 4 GiB in well under a minute.
+extern uint64_t total_mysql_pkts;
+extern uint64_t total_mysql_bytes;
 void print_stats();
 
 // Largest frame the program captures and decodes.
@@ -177,7 +178,7 @@ int multi_pkts(Bytes data);
 constexpr size_t kPartialBudget = 64 << 20;
 // A connection keeps a buffer this large for reuse; a larger one, needed only
 // for a long packet, is given back once that packet is done.
-constexpr size_t kPartialKeep = 64 << 10;
+constexpr size_t kPartialKeep = 256 << 10;
 // Gives back a connection's large partial-packet buffer when nothing waits in it.
 void trim_partial(conn_tag& t);
 

@@ -354,9 +354,25 @@ int run_live(const ParseResult& r) {
     return finish(0);
 }
 
+// A capture file read through a large buffer: libpcap's own reads come in
+// small pieces, which cost a quarter of the time of a large file.
+PcapHandle open_file(const char* path, char* errbuf) {
+    static char buffer[1 << 20];
+    const bool stdin_wanted = std::strcmp(path, "-") == 0;
+    FILE* f = stdin_wanted ? stdin : std::fopen(path, "rb");
+    if (f == nullptr) {
+        std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", path, std::strerror(errno));
+        return PcapHandle();
+    }
+    std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
+    PcapHandle h(pcap_fopen_offline(f, errbuf));
+    if (!h && !stdin_wanted) std::fclose(f);
+    return h;
+}
+
 int run_file(const ParseResult& r) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
-    PcapHandle h(pcap_open_offline(r.target, errbuf));
+    PcapHandle h = open_file(r.target, errbuf);
     if (!h) {
         print_line(std::string("Couldn't open capture file ") + r.target + ": " + errbuf);
         return finish(kExitFailure);

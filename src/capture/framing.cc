@@ -8,8 +8,8 @@
 
 namespace dbtrawl {
 
-uint32_t total_mysql_pkts = 0;
-uint32_t total_mysql_bytes = 0;
+uint64_t total_mysql_pkts = 0;
+uint64_t total_mysql_bytes = 0;
 
 void trim_partial(conn_tag& t) {
     if (!t.frag_pending && t.frag.capacity() > kPartialKeep) std::vector<uint8_t>().swap(t.frag);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "capture/capture.h"
@@ -27,10 +28,9 @@ constexpr std::array<std::string_view, 10> kHighTypeNames{
 
 constexpr uint16_t kMaxRecorded = 256;
 
-// A value is shown up to 4095 bytes; the mark and the NUL follow them.
+// A value is shown up to 4095 bytes; the mark follows a longer one.
 constexpr size_t kMaxShown = 4095;
 constexpr std::string_view kTruncMark = "::TRUNC::";
-std::array<uint8_t, kMaxShown + kTruncMark.size() + 1> col_data;
 
 struct Definition {
     std::array<Bytes, 3> names;
@@ -220,18 +220,14 @@ int pkt_field(Bytes pkt) {
 }
 
 void print_row_value(Bytes value, bool cut) {
-    size_t n = std::min(value.size(), kMaxShown);
-    std::copy_n(value.begin(), n, col_data.begin());
-    if (cut || value.size() > kMaxShown) {
-        std::copy(kTruncMark.begin(), kTruncMark.end(),
-                  col_data.begin() + static_cast<std::ptrdiff_t>(n));
-        n += kTruncMark.size();
-    }
-    col_data[n] = 0;
+    // The text shown is at most 4095 bytes of the value, up to its first NUL;
+    // the mark follows a value not shown whole, unless a NUL ended it first.
+    Bytes shown = value.first(std::min(value.size(), kMaxShown));
+    const bool nul = std::memchr(shown.data(), 0, shown.size()) != nullptr;
     Sink& o = out();
     o.put(' ');
-    // A NUL in the value ends its text, hiding the mark when it comes first.
-    o.escaped(Bytes(col_data.data(), n));
+    o.escaped(shown);
+    if ((cut || value.size() > kMaxShown) && !nul) o.put(kTruncMark);
     o.put(" |");
 }
 

@@ -129,12 +129,12 @@ TEST_F(FramingTest, ResetDropsPartialPacketsAndCounts) {
     EXPECT_EQ(stats(), "1 MySQL packets captured (5 bytes)\n");
 }
 
-TEST_F(FramingTest, CountersWrap) {
+TEST_F(FramingTest, CountersGoPastFourGigabytes) {
     total_mysql_pkts = 0xffffffff;
     total_mysql_bytes = 0xfffffffe;
     client(mysql_packet(0, hex("0e")));
     output();
-    EXPECT_EQ(stats(), "0 MySQL packets captured (3 bytes)\n");
+    EXPECT_EQ(stats(), "4294967296 MySQL packets captured (4294967299 bytes)\n");
 }
 
 // Packets in progress are held whole, within one budget for all
