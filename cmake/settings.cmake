@@ -8,4 +8,10 @@ if(DBTRAWL_SANITIZE)
   target_compile_options(dbtrawl_settings INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(dbtrawl_settings INTERFACE -fsanitize=address,undefined)
+  # GCC's flow analysis sees uninitialised reads in the standard library's
+  # own code (std::function, std::regex) once the sanitizers instrument it;
+  # the sanitizers check those reads for real at run time.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(dbtrawl_settings INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
