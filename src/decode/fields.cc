@@ -223,7 +223,7 @@ void print_row_value(Bytes value, bool cut) {
     // The text shown is at most 4095 bytes of the value, up to its first NUL;
     // the mark follows a value not shown whole, unless a NUL ended it first.
     Bytes shown = value.first(std::min(value.size(), kMaxShown));
-    const bool nul = std::memchr(shown.data(), 0, shown.size()) != nullptr;
+    const bool nul = !shown.empty() && std::memchr(shown.data(), 0, shown.size()) != nullptr;
     Sink& o = out();
     o.put(' ');
     o.escaped(shown);

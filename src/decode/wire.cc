@@ -31,7 +31,8 @@ Bytes Cursor::bytes(size_t n) {
 
 Bytes Cursor::cstr() {
     Bytes r = rest();
-    const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(r.data(), 0, r.size()));
+    const uint8_t* nul =
+        r.empty() ? nullptr : static_cast<const uint8_t*>(std::memchr(r.data(), 0, r.size()));
     if (nul == nullptr) {
         short_ = true;
         pos_ = b_.size();
