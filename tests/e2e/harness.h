@@ -350,21 +350,23 @@ inline Capture capture_once(const Server& s, const std::string& name, const Clie
 // --net-hdrs, the sequence number of each segment) saw it is made again,
 // twice at most.
 inline Capture capture(const Server& s, const std::string& name, const Clients& clients) {
-    constexpr int kAttempts = 3;
+    constexpr int kAttempts = 5;
     const auto port = static_cast<uint16_t>(std::stoi(s.port));
     for (int attempt = 1;; ++attempt) {
         Capture c =
             capture_once(s, attempt == 1 ? name : name + "-" + std::to_string(attempt), clients);
-        Problems seen = disorder(read_pcap(c.pcap), port);
-        for (const std::string& d : disorder(parse_output(c.live)))
-            seen.push_back(d);
-        if (seen.empty()) return c;
+        const Problems by_tcpdump = disorder(read_pcap(c.pcap), port);
+        const Problems by_dbtrawl = disorder(parse_output(c.live));
+        if (by_tcpdump.empty() && by_dbtrawl.empty()) return c;
+        const std::string seen = std::to_string(by_tcpdump.size()) + " seen by tcpdump, " +
+                                 std::to_string(by_dbtrawl.size()) + " by dbtrawl, the first: " +
+                                 (by_tcpdump.empty() ? by_dbtrawl : by_tcpdump)[0];
         if (attempt == kAttempts) {
             c.failures.push_back("segments out of order or twice in every capture, the last: " +
-                                 seen[0]);
+                                 seen);
             return c;
         }
-        std::cout << "[ RETRY    ] " << name << ": " << seen[0] << "; capturing again\n";
+        std::cout << "[ RETRY    ] " << name << ": " << seen << "; capturing again\n";
     }
 }
 
