@@ -373,7 +373,7 @@ struct Conversation {
 
 // The connections of an output, in the order of their greetings; a port used
 // again begins a new one at its next greeting.
-inline std::vector<Conversation> conversations(const Output& o) {
+inline std::vector<Conversation> split_conversations(const Output& o) {
     std::vector<Conversation> all;
     std::map<uint16_t, size_t> current;
     for (const Packet& p : o.packets) {

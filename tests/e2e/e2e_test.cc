@@ -114,6 +114,14 @@ std::string connector_node(std::string& why) {
     return cache + "/node_modules";
 }
 
+std::string joined(const Problems& p, size_t most = 25) {
+    std::string s;
+    for (size_t i = 0; i < std::min(p.size(), most); ++i)
+        s += p[i] + "\n";
+    if (p.size() > most) s += "... and " + std::to_string(p.size() - most) + " more\n";
+    return s;
+}
+
 class E2eTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -165,9 +173,10 @@ class E2eTest : public ::testing::Test {
     };
     static Seen seen_conversations() {
         const Capture& c = conversations();
+        if (!c.failures.empty()) ADD_FAILURE() << joined(c.failures);
         Seen s;
         s.out = parse_output(c.live);
-        s.all = conversations_of(s.out);
+        s.all = split_conversations(s.out);
         s.session_log = read_port_log(read_file(server().path("session.log")));
         std::vector<const Conversation*> others;
         for (const Conversation& conv : s.all) {
@@ -180,10 +189,6 @@ class E2eTest : public ::testing::Test {
         if (!others.empty()) s.cli = others[0];
         if (others.size() > 1) s.node = others[1];
         return s;
-    }
-
-    static std::vector<Conversation> conversations_of(const Output& o) {
-        return e2e::conversations(o);
     }
 
     static inline std::string node_unavailable_;
@@ -235,14 +240,6 @@ class E2eTest : public ::testing::Test {
     static inline std::optional<Capture> crowd_;
 };
 
-std::string joined(const Problems& p, size_t most = 25) {
-    std::string s;
-    for (size_t i = 0; i < std::min(p.size(), most); ++i)
-        s += p[i] + "\n";
-    if (p.size() > most) s += "... and " + std::to_string(p.size() - most) + " more\n";
-    return s;
-}
-
 // The packets tcpdump saw against the packets dbtrawl printed: the same ids
 // and lengths in the same order on each side of each connection, and the
 // statistics line counting all of them.
@@ -283,7 +280,7 @@ Problems compare_with_wire(const Capture& c, const Output& o, const std::string&
 // the frames of different connections otherwise (sent at once from several
 // processors), so connections are compared one by one.
 Problems compare_with_read(const Capture& c) {
-    Problems p;
+    Problems p = c.failures;
     const Output live = parse_output(c.live), read = parse_output(c.read);
     if (live.lines.size() < 2 || read.lines.size() < 2) return {"no output"};
     if (!read.lines[0].starts_with("dbtrawl reading MySQL from file "))
@@ -341,10 +338,19 @@ std::vector<std::string> logged_rows(const std::vector<Event>& log, const std::s
 
 TEST_F(E2eTest, OwnClientConversationMatchesItsLog) {
     const Seen s = seen_conversations();
-    ASSERT_TRUE(conversations().failures.empty()) << joined(conversations().failures);
     ASSERT_NE(s.session, nullptr) << "no conversation of dbtrawl-e2e-client's port";
     const std::vector<Event>& log = s.session_log.at(s.session->port);
     EXPECT_EQ(joined(compare_with_log(*s.session, log)), "");
+
+    // The login agreed on MariaDB's metadata caching and extended metadata.
+    bool cached = false, extended = false;
+    for (const Exchange& x : s.session->exchanges)
+        for (const std::string& r : x.replies) {
+            cached = cached || r.ends_with(" Fields (metadata cached)");
+            extended = extended || r.ends_with(" format json>");
+        }
+    EXPECT_TRUE(cached) << "no execute answered without column definitions";
+    EXPECT_TRUE(extended) << "no JSON column with its format name";
 
     // What the log says the server answered, spelled out.
     const Exchange* update = exchange_of(*s.session, "COM_QUERY: " + kUpdate);
@@ -475,7 +481,6 @@ TEST_F(E2eTest, CommandLineClientConversationMatchesItsOutput) {
 TEST_F(E2eTest, ConnectorNodeWithDeprecateEofIsDecoded) {
     const Seen s = seen_conversations();
     if (!node_unavailable_.empty()) GTEST_SKIP() << "Connector/Node: " << node_unavailable_;
-    ASSERT_TRUE(conversations().failures.empty()) << joined(conversations().failures);
     ASSERT_NE(s.node, nullptr);
     ASSERT_NE(s.session, nullptr);
     const Conversation& node = *s.node;
@@ -519,6 +524,8 @@ TEST_F(E2eTest, ConnectorNodeWithDeprecateEofIsDecoded) {
             const std::string select =
                 execute ? sql : e.rest.substr(std::string("COM_QUERY ").size());
             EXPECT_EQ(x->rows.size(), std::stoul(answer.rest)) << want;
+            // The OK that ends a result set in place of an End.
+            EXPECT_TRUE(!x->replies.empty() && x->replies.back().starts_with("End <")) << want;
             EXPECT_EQ(first_difference(logged_rows(own, select, execute), x->rows), "") << want;
         } else if (std::optional<Expected> reply = expected_reply(answer)) {
             EXPECT_TRUE(has_reply(*x, *reply)) << want << ": no reply " << reply->text;
@@ -656,7 +663,7 @@ TEST_F(E2eTest, HundredAndTwentyClientsAreAllDecoded) {
     const Capture& c = crowd();
     ASSERT_TRUE(c.failures.empty()) << joined(c.failures);
     const Output out = parse_output(c.live);
-    const std::vector<Conversation> all = conversations_of(out);
+    const std::vector<Conversation> all = split_conversations(out);
     const auto logs = read_port_log(read_file(server().path("crowd.log")));
     ASSERT_EQ(logs.size(), kCrowd);
 

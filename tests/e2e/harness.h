@@ -165,13 +165,11 @@ inline std::vector<std::string> env_values(const std::string& file,
 }
 
 inline pid_t start_watchdog(const Server& s) {
-    const std::string guard = "while kill -0 " + std::to_string(getpid()) +
-                              " 2>/dev/null; do sleep 1; done; "
-                              "for f in '" +
-                              s.pids() +
-                              "'/*; do [ -f \"$f\" ] && kill -KILL \"$(cat \"$f\")\" 2>/dev/null; "
-                              "done; exec '" +
-                              script() + "' stop '" + s.dir + "' >/dev/null 2>&1";
+    const std::string dir = "'" + s.dir + "'";
+    const std::string guard =
+        "while kill -0 " + std::to_string(getpid()) + " 2>/dev/null; do sleep 1; done; for f in " +
+        dir + "/pids/*; do [ -f \"$f\" ] && kill -KILL \"$(cat \"$f\")\"; done; '" + script() +
+        "' stop " + dir + (std::getenv("DBTRAWL_E2E_KEEP") ? "" : "; rm -rf " + dir);
     const pid_t pid = fork();
     if (pid == 0) {
         setsid();
