@@ -55,11 +55,14 @@ struct KnownDifference {
 };
 constexpr KnownDifference kKnownDifferences[] = {
     {"1e300", "1e+300",
-     "DOUBLE: the server writes exponents without a sign, dbtrawl's binary rows with one "
-     "(binary bytes 9c 75 00 88 3c e4 37 7e)"},
+     "DOUBLE 9c 75 00 88 3c e4 37 7e: the server writes a positive exponent without its sign, "
+     "dbtrawl's binary rows with one"},
     {"-1.7976931348623157e308", "-1.7976931348623157e+308",
-     "DOUBLE: exponent sign (binary bytes ff ff ff ff ff ff ef ff)"},
-    {"1e30", "1e+30", "FLOAT: exponent sign (binary bytes ca f2 49 71)"},
+     "DOUBLE ff ff ff ff ff ff ef ff: the sign of the exponent"},
+    {"1e30", "1e+30", "FLOAT ca f2 49 71: the sign of the exponent"},
+    {"1234570", "1234567.9",
+     "FLOAT 3f b4 96 49: the server's text keeps 6 significant digits, dbtrawl's binary rows "
+     "the shortest text that reads back as the same float"},
 };
 
 std::string client_binary() {
