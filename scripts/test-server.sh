@@ -169,8 +169,12 @@ launch_server() {
   local dir=$1 port=$2 tls
   mapfile -t tls < <(tls_options "$dir")
   rm -f "$dir/mariadbd.pid" "$dir/mariadbd.sock" "$dir/error.log"
+  # A temporary folder of its own: servers started side by side would
+  # otherwise remove each other's temporary-table files in /tmp.
+  mkdir -p "$dir/tmp"
   "$(mariadbd_bin)" --no-defaults \
     --datadir="$dir/data" \
+    --tmpdir="$dir/tmp" \
     --socket="$dir/mariadbd.sock" \
     --pid-file="$dir/mariadbd.pid" \
     --log-error="$dir/error.log" \
@@ -181,7 +185,7 @@ launch_server() {
     --skip-log-bin \
     --innodb-buffer-pool-size=32M \
     --innodb-log-file-size=16M \
-    --max-connections=20 \
+    --max-connections=250 \
     --local-infile=1 \
     "${tls[@]}" \
     </dev/null >>"$dir/mariadbd.out" 2>&1 &
