@@ -267,6 +267,13 @@ void frame_compressed(conn_tag& t, Bytes data, Line& line, int& result) {
         Bytes payload = rest.subspan(kCompressedHeader, len);
         offset += kCompressedHeader + size_t{len};
         Bytes plain = payload;
+        if (len == 0) {
+            // Nothing inside: no MySQL packet to frame, but still its line.
+            begin_item(line);
+            out().put("Empty compressed packet");
+            end_item(line);
+            continue;
+        }
         if (inflated_len != 0) {
             const Inflated r = inflate_payload(payload, inflated_len, zstd);
             if (r.status != INFLATE_OK) {
@@ -350,6 +357,8 @@ int multi_pkts(Bytes data) {
         out().put("::FRAGMENT END::");
         end_item(line);
     }
+    // Every segment's line is ended, whatever it held.
+    if (!line.need_tab) out().put('\n');
     trim_partial(t);
     return pending || line.unfinished || t.skip_bytes > 0 ? PKT_FRAGMENTED : result;
 }

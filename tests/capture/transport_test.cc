@@ -356,6 +356,16 @@ TEST_F(TransportTest, BrokenCompressedStream) {
     EXPECT_EQ(output(), kClient + "ID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
 }
 
+// A compressed packet with nothing inside holds no MySQL packet, yet every
+// segment still ends its line.
+TEST_F(TransportTest, EmptyCompressedPacketsEndTheirLine) {
+    logged_in(true);
+    client(raw_compressed(0, 0, {}) + raw_compressed(1, 0, {}));
+    EXPECT_EQ(output(), kClient + "Empty compressed packet\n\tEmpty compressed packet\n");
+    client(raw_compressed(2, 0, {}) + compressed(3, mysql_packet(0, hex("0e"))));
+    EXPECT_EQ(output(), kClient + "Empty compressed packet\n\tID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
+}
+
 // A compressed packet cut short while partial packets fill the budget: the
 // stream cannot be followed without it.
 TEST_F(TransportTest, CompressedPacketBeyondTheBudget) {
