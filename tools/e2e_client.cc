@@ -77,13 +77,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "e2e/wire_text.h"
+
 namespace {
+
+using dbtrawl::e2e::escaped;
+using dbtrawl::e2e::row_line;
 
 constexpr std::string_view kProgram = "dbtrawl-e2e-client";
 // dbtrawl follows this many connections at a time.
 constexpr unsigned kWave = 100;
-constexpr size_t kMaxShown = 4095;
-constexpr std::string_view kTruncMark = "::TRUNC::";
 
 [[noreturn]] void die(std::string_view what, std::string_view detail = {}) {
     std::cerr << kProgram << ": " << what;
@@ -150,42 +153,6 @@ Options parse_options(int argc, char** argv) {
 
 // ---------------------------------------------------------------------------
 // Texts as dbtrawl prints them
-
-std::string escaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b == 0) break;
-        if (b >= 0x20 && b != 0x7f) {
-            out += ch;
-        } else if (b == '\n') {
-            out += "\\n";
-        } else if (b == '\r') {
-            out += "\\r";
-        } else if (b == '\t') {
-            out += "\\t";
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", b);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-std::string shown_value(std::string_view value) {
-    std::string cut(value.substr(0, kMaxShown));
-    if (value.size() > kMaxShown) cut += kTruncMark;
-    return escaped(cut);
-}
-
-std::string row_line(const std::vector<std::optional<std::string>>& values) {
-    std::string line = "||";
-    for (const auto& v : values)
-        line += v ? " " + shown_value(*v) + " |" : std::string(" NULL |");
-    return line + "|";
-}
 
 // ---------------------------------------------------------------------------
 // The log, shared by the connections of a crowd
