@@ -3,6 +3,7 @@
 // signals while it reads a pipe, and an output that fails or goes away.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <sys/ioctl.h>
 
 #include "hardening/child.h"
@@ -125,15 +126,29 @@ uint64_t packets_counted(const std::string& out) {
 
 const std::string kSession = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/cli_session.pcap";
 
-TEST(ReadSignals, HangUpWhileReadingAPipeGoesOn) {
-    ByteVec pcap = read_file(kSession);
-    size_t half = frame_start(pcap, pcap.size() / 2);
-    Child::Setup s;
-    s.in_pipe = true;
-    Child c({kReader, "-"}, s);
-    ASSERT_TRUE(c.write_in(ByteVec(pcap.begin(), pcap.begin() + static_cast<long>(half))));
-    ASSERT_TRUE(c.wait_for("dbtrawl reading MySQL from file - port 3306\n", 5000)) << c.err();
-    ASSERT_TRUE(wait_blocked_on_input(c));
+// dbtrawl-read on a pipe that has carried the first half of a capture and
+// now waits for more.
+class ReadSignals : public ::testing::Test {
+  protected:
+    void start_half_fed() {
+        pcap = read_file(kSession);
+        half = frame_start(pcap, pcap.size() / 2);
+        Child::Setup s;
+        s.in_pipe = true;
+        reader = std::make_unique<Child>(std::vector<std::string>{kReader, "-"}, s);
+        Child& c = *reader;
+        ASSERT_TRUE(c.write_in(ByteVec(pcap.begin(), pcap.begin() + static_cast<long>(half))));
+        ASSERT_TRUE(c.wait_for("dbtrawl reading MySQL from file - port 3306\n", 5000)) << c.err();
+        ASSERT_TRUE(wait_blocked_on_input(c));
+    }
+    ByteVec pcap;
+    size_t half = 0;
+    std::unique_ptr<Child> reader;
+};
+
+TEST_F(ReadSignals, HangUpWhileReadingAPipeGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(start_half_fed());
+    Child& c = *reader;
     c.signal(SIGHUP);
     ASSERT_TRUE(c.write_in(ByteVec(pcap.begin() + static_cast<long>(half), pcap.end())));
     c.close_in();
@@ -147,15 +162,9 @@ TEST(ReadSignals, HangUpWhileReadingAPipeGoesOn) {
     EXPECT_EQ(packets_counted(out), packets_counted(whole.out())) << out;
 }
 
-TEST(ReadSignals, InterruptWhileReadingAnIdlePipeEndsAtOnce) {
-    ByteVec pcap = read_file(kSession);
-    size_t half = frame_start(pcap, pcap.size() / 2);
-    Child::Setup s;
-    s.in_pipe = true;
-    Child c({kReader, "-"}, s);
-    ASSERT_TRUE(c.write_in(ByteVec(pcap.begin(), pcap.begin() + static_cast<long>(half))));
-    ASSERT_TRUE(c.wait_for("dbtrawl reading MySQL from file - port 3306\n", 5000)) << c.err();
-    ASSERT_TRUE(wait_blocked_on_input(c));
+TEST_F(ReadSignals, InterruptWhileReadingAnIdlePipeEndsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(start_half_fed());
+    Child& c = *reader;
     c.signal(SIGINT);
     ASSERT_EQ(c.wait_exit(2000), 0) << c.out() << c.err();
 
