@@ -16,9 +16,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "capture/capture.h"
-#include "capture/options.h"
+#include "capture/command_line.h"
+#include "capture/frame.h"
 #include "capture/program.h"
+#include "conn/context.h"
+#include "output/sink.h"
 
 namespace dbtrawl {
 
@@ -98,14 +100,6 @@ void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
 void print_line(const std::string& s) {
     out().put(s);
     out().put('\n');
-}
-
-void hang_up() {
-    print_stats();
-    total_mysql_bytes = 0;
-    total_mysql_pkts = 0;
-    free_tags();
-    out().put("Connection tracking has been reset\n");
 }
 
 // Writes out the output; a reader that went away ends the program quietly,

@@ -1,15 +1,18 @@
+#include "capture/frame.h"
+
 #include <cstring>
 #include <pcap/dlt.h>
 
-#include "capture/capture.h"
-#include "decode/wire.h"
+#include "conn/context.h"
+#include "framing/framing.h"
+#include "options/options.h"
 #include "state/state.h"
 
 namespace dbtrawl {
 
 namespace {
 
-int link_type = DLT_EN10MB;
+static_assert(DLT_EN10MB == 1, "a new capture context decodes Ethernet frames");
 
 constexpr uint16_t kEtherIPv4 = 0x0800;
 constexpr uint16_t kEtherVlan = 0x8100;
@@ -39,7 +42,7 @@ uint32_t raw32(Bytes b, size_t at) {
 size_t ipv4_offset(Bytes f) {
     size_t off;
     uint16_t type;
-    switch (link_type) {
+    switch (ctx().link_type) {
     case DLT_EN10MB:
         if (f.size() < 14) return 0;
         off = 14;
@@ -157,7 +160,7 @@ bool link_type_supported(int dlt) {
 }
 
 void set_link_type(int dlt) {
-    link_type = dlt;
+    ctx().link_type = dlt;
 }
 
 void proc_frame(Bytes frame, uint32_t wire_len) {
@@ -205,7 +208,8 @@ void proc_frame(Bytes frame, uint32_t wire_len) {
     if (op.net_hdrs) print_net_hdrs(s);
     // Compressed packets and TLS records may be cut anywhere: their
     // segments are never too small.
-    if (s.payload.size() < 5 && !tag->tls && !tag->compressed && !tag->zbroken) {
+    const Transport& transport = tag->transport;
+    if (s.payload.size() < 5 && !transport.tls && !transport.compressed && !transport.broken) {
         o.put("MySQL packet is too small: ");
         o.num(s.payload.size());
         o.put(" bytes\n");

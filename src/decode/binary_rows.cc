@@ -6,7 +6,6 @@
 #include <charconv>
 #include <string_view>
 
-#include "capture/capture.h"
 #include "decode/decode.h"
 
 namespace dbtrawl {

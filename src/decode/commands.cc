@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <new>
 
-#include "capture/capture.h"
+#include "conn/table.h"
 #include "decode/decode.h"
-#include "state/state.h"
 
 namespace dbtrawl {
 
@@ -19,8 +18,8 @@ const std::array<std::string_view, 30> command_name{
 
 namespace {
 
-// The commands each decoder serves. A decoder accepts a packet only in the
-// row of its own command, so each row of the Sleep state sees its command.
+// The commands each decoder serves; which of them a row of the Sleep state
+// serves, its condition says.
 constexpr std::array<uint16_t, 4> kBareCommands{COM_QUIT, COM_STATISTICS, COM_DEBUG, COM_PING};
 constexpr std::array<uint16_t, 6> kTextCommands{COM_INIT_DB,   COM_QUERY,   COM_FIELD_LIST,
                                                 COM_CREATE_DB, COM_DROP_DB, COM_PREPARE};
@@ -31,8 +30,7 @@ constexpr size_t kMaxIntCommand = 5;
 
 template <size_t N>
 bool serves(const std::array<uint16_t, N>& commands, uint8_t command) {
-    const uint16_t event = tag->event;
-    return command == event && std::find(commands.begin(), commands.end(), event) != commands.end();
+    return std::find(commands.begin(), commands.end(), command) != commands.end();
 }
 
 void print_command(uint8_t command) {
@@ -73,7 +71,7 @@ int pkt_com_x_int(Bytes pkt) {
     uint64_t value = c.uint_partial(c.remaining());
     o.num(value);
     // A closed statement's columns are not needed any more.
-    if (pkt[0] == COM_CLOSE_STMT) forget_stmt(*tag, static_cast<uint32_t>(value));
+    if (pkt[0] == COM_CLOSE_STMT) tag->statements.forget(static_cast<uint32_t>(value));
     return 1;
 }
 
@@ -87,7 +85,7 @@ int pkt_stmt_execute(Bytes pkt) {
     auto stmt_id = static_cast<uint32_t>(c.uint_partial(4));
     c.skip(1);
     auto iterations = static_cast<uint32_t>(c.uint_partial(4));
-    tag->exec_stmt = stmt_id;
+    tag->result.exec_stmt = stmt_id;
 
     print_command(COM_EXECUTE);
     Sink& o = out();
@@ -105,19 +103,18 @@ namespace {
 enum class Arg : uint8_t { none, stmt, long_data, option, fetch, bulk };
 
 struct ExtraCommand {
-    uint16_t event;
     uint8_t command;
     Arg arg;
 };
 
 constexpr std::array<ExtraCommand, 7> kExtraCommands{{
-    {EVENT_COM_PROCESS_INFO, COM_PROCESS_INFO, Arg::none},
-    {EVENT_COM_LONG_DATA, COM_LONG_DATA, Arg::long_data},
-    {EVENT_COM_RESET_STMT, COM_RESET_STMT, Arg::stmt},
-    {EVENT_COM_SET_OPTION, COM_SET_OPTION, Arg::option},
-    {EVENT_COM_FETCH, COM_FETCH, Arg::fetch},
-    {EVENT_COM_RESET_CONNECTION, COM_RESET_CONNECTION, Arg::none},
-    {EVENT_COM_STMT_BULK_EXECUTE, COM_STMT_BULK_EXECUTE, Arg::bulk},
+    {COM_PROCESS_INFO, Arg::none},
+    {COM_LONG_DATA, Arg::long_data},
+    {COM_RESET_STMT, Arg::stmt},
+    {COM_SET_OPTION, Arg::option},
+    {COM_FETCH, Arg::fetch},
+    {COM_RESET_CONNECTION, Arg::none},
+    {COM_STMT_BULK_EXECUTE, Arg::bulk},
 }};
 
 std::string_view extra_command_name(uint8_t command) {
@@ -145,12 +142,22 @@ bool length_fits(Arg arg, size_t len) {
     return false;
 }
 
-// The rows a cursor fetches are the statement's own columns.
+// The rows a cursor fetches are the statement's own columns. Of a statement
+// whose prepare reply was not seen nothing is known, not even the count:
+// its rows stop at their first value, as rows of unknown types do.
 void use_statement_columns(conn_tag& t, uint32_t stmt) {
-    const StmtColumns* s = find_stmt(t, stmt, false);
-    if (s == nullptr) return;
+    const StmtColumns* s = t.statements.find(stmt, false);
     if (!t.field_info) t.field_info.reset(new (std::nothrow) FieldInfo{});
-    if (!t.field_info) return;
+    if (!t.field_info) {
+        t.n_fields = 0;
+        return;
+    }
+    if (s == nullptr) {
+        t.field_info->type.fill(kTypeUnknown);
+        t.n_fields = 0;
+        t.fields_seen = 0;
+        return;
+    }
     *t.field_info = s->info;
     t.n_fields = s->n_columns;
     t.fields_seen = s->n_columns;
@@ -166,8 +173,8 @@ void print_statement(uint32_t id) {
 int pkt_com_extra(Bytes pkt) {
     const ExtraCommand* cmd = nullptr;
     for (const ExtraCommand& e : kExtraCommands)
-        if (e.event == tag->event) cmd = &e;
-    if (cmd == nullptr || pkt[0] != cmd->command || !length_fits(cmd->arg, pkt.size())) return 0;
+        if (e.command == pkt[0]) cmd = &e;
+    if (cmd == nullptr || !length_fits(cmd->arg, pkt.size())) return 0;
 
     Cursor c(pkt);
     c.skip(1);
@@ -178,7 +185,7 @@ int pkt_com_extra(Bytes pkt) {
     switch (cmd->arg) {
     case Arg::none:
         // A reset connection has closed every prepared statement.
-        if (cmd->command == COM_RESET_CONNECTION && tag->stmts) *tag->stmts = StmtTable{};
+        if (cmd->command == COM_RESET_CONNECTION) tag->statements.clear();
         break;
     case Arg::stmt:
         c.u32(stmt);
@@ -212,7 +219,7 @@ int pkt_com_extra(Bytes pkt) {
         uint32_t rows = 0;
         c.u32(stmt);
         c.u32(rows);
-        tag->exec_stmt = stmt;
+        tag->result.exec_stmt = stmt;
         use_statement_columns(*tag, stmt);
         print_statement(stmt);
         o.put(" <rows ");
@@ -222,7 +229,7 @@ int pkt_com_extra(Bytes pkt) {
     }
     case Arg::bulk:
         c.u32(stmt);
-        tag->exec_stmt = stmt;
+        tag->result.exec_stmt = stmt;
         print_statement(stmt);
         break;
     }
@@ -234,19 +241,18 @@ int pkt_com_extra(Bytes pkt) {
 // NUL, then character set, plugin name and attributes. An authentication
 // exchange follows as after a login.
 int pkt_change_user(Bytes pkt) {
-    if (pkt[0] != COM_CHANGE_USER || pkt.size() < 2 || tag->event != EVENT_COM_CHANGE_USER)
-        return 0;
+    if (pkt[0] != COM_CHANGE_USER || pkt.size() < 2) return 0;
     Cursor c(pkt);
     c.skip(1);
     Bytes user = c.cstr();
-    const bool secure = !tag->caps_known || agreed(*tag, 0x8000);
+    const bool secure = !tag->login.caps_known || agreed(*tag, CLIENT_SECURE_CONNECTION);
     if (secure) {
         c.counted();
     } else {
         c.cstr();
     }
     Bytes db = c.cstr();
-    tag->auth_pending = true;
+    tag->login.auth_pending = true;
 
     Sink& o = out();
     o.put("COM_CHANGE_USER: user ");

@@ -1,6 +1,7 @@
 // The message decoders. Each pkt_ function is a handler: it takes one packet
 // body (never empty), prints the message's text without ending the line and
 // returns 1, or prints nothing and returns 0 when the packet is not its kind.
+// They read and write the record of the segment in hand (tag).
 #pragma once
 
 #include <array>
@@ -9,18 +10,37 @@
 #include <span>
 #include <string_view>
 
-#include "decode/wire.h"
+#include "conn/record.h"
+#include "decode/events.h"
+#include "decode/protocol.h"
 #include "output/sink.h"
+#include "wire/wire.h"
 
 namespace dbtrawl {
 
-struct conn_tag;
+// The argument of a client command (the bytes after the command byte, at most
+// 4095 of them) as a text that ends at its first NUL.
+std::string_view get_arg(Bytes pkt);
+// "(Status: ...)" and "(Caps: ...)" flag lists.
+void unmask_status(uint16_t status);
+void unmask_caps(uint32_t caps);
 
-// MySQL keeps the type code 243 for an invalid type; no server sends it for a
-// column. It stands for a column whose definition was not seen or was cut
-// short, so that binary rows stop at that column instead of reading a value
-// of a width guessed from nothing.
-constexpr uint8_t kTypeUnknown = 243;
+// The statement whose rows are being read; kLastPrepared stands for the one
+// prepared last.
+inline uint32_t executed_stmt(const conn_tag& t) {
+    return t.result.exec_stmt == kLastPrepared ? t.prepared.stmt : t.result.exec_stmt;
+}
+
+// Where in a reply a packet stands, read from its shape and the record: the
+// conditions under which rows of the state table apply.
+//
+// An End (or the OK that replaces it) announcing another result set.
+bool end_announces_more(const conn_tag& t, Bytes pkt);
+// A column count that leaves the definitions out while no End follows it
+// either (cached metadata with CLIENT_DEPRECATE_EOF): the rows come next.
+bool count_leads_to_rows(const conn_tag& t, Bytes pkt);
+// A reply to COM_PREPARE of a statement with no parameters and no columns.
+bool is_bare_prepare_reply(Bytes pkt);
 
 // With CLIENT_DEPRECATE_EOF, an OK reply whose first byte is 0xfe ends a
 // result set in place of an End: 7 bytes or more, and shorter than a row

@@ -1,17 +1,11 @@
 // The authentication exchange, LOAD DATA LOCAL INFILE and MariaDB's progress
 // reports: the conversations between a command and its final reply.
-#include "capture/capture.h"
 #include "decode/decode.h"
-#include "state/state.h"
 
 namespace dbtrawl {
 
 namespace {
 
-constexpr uint8_t kAuthSwitch = 0xfe;
-constexpr uint8_t kAuthMoreData = 0x01;
-constexpr uint8_t kInfileRequest = 0xfb;
-constexpr uint8_t kErrorMarker = 0xff;
 constexpr uint16_t kProgressCode = 0xffff;
 
 void print_data_length(size_t n) {
@@ -26,7 +20,7 @@ void print_data_length(size_t n) {
 // 0xfe, the plugin name and NUL, then the plugin's data. A bare 0xfe is the
 // 4.1 server's request to use the old password scheme.
 int pkt_auth_switch(Bytes pkt) {
-    if (!tag->auth_pending || pkt[0] != kAuthSwitch || tag->origin != ORIGIN_SERVER) return 0;
+    if (pkt[0] != kAuthSwitchMarker) return 0;
     Cursor c(pkt);
     c.skip(1);
     Sink& o = out();
@@ -43,14 +37,13 @@ int pkt_auth_switch(Bytes pkt) {
 
 // 0x01 and data of the plugin in use (a nonce, a public key, a status byte).
 int pkt_auth_more(Bytes pkt) {
-    if (!tag->auth_pending || pkt[0] != kAuthMoreData || tag->origin != ORIGIN_SERVER) return 0;
+    if (pkt[0] != kAuthMoreMarker) return 0;
     out().put("Auth more data");
     print_data_length(pkt.size() - 1);
     return 1;
 }
 
 int pkt_auth_data(Bytes pkt) {
-    if (tag->origin != ORIGIN_CLIENT) return 0;
     out().put("Auth data");
     print_data_length(pkt.size());
     return 1;
@@ -58,14 +51,13 @@ int pkt_auth_data(Bytes pkt) {
 
 // 0xfb and the name of the file the statement asked for.
 int pkt_infile_request(Bytes pkt) {
-    if (pkt[0] != kInfileRequest || pkt.size() < 2 || tag->origin != ORIGIN_SERVER) return 0;
+    if (pkt[0] != kInfileMarker || pkt.size() < 2) return 0;
     out().put("LOCAL INFILE request: ");
     out().escaped(pkt.subspan(1));
     return 1;
 }
 
 int pkt_infile_data(Bytes pkt) {
-    if (tag->origin != ORIGIN_CLIENT) return 0;
     out().put("File data");
     print_data_length(pkt.size());
     return 1;
@@ -79,7 +71,7 @@ int pkt_infile_data(Bytes pkt) {
 bool is_progress_report(const conn_tag& t, Bytes pkt) {
     if (pkt.size() < 3 || pkt[0] != kErrorMarker || (pkt[1] | pkt[2] << 8) != kProgressCode)
         return false;
-    return !t.caps_known || agreed(t, MARIADB_CLIENT_PROGRESS);
+    return !t.login.caps_known || agreed(t, MARIADB_CLIENT_PROGRESS);
 }
 
 void print_progress_report(Bytes pkt) {

@@ -5,9 +5,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "capture/capture.h"
 #include "decode/decode.h"
-#include "state/state.h"
+#include "options/options.h"
 
 namespace dbtrawl {
 
@@ -54,7 +53,7 @@ constexpr uint8_t kFixedPartLength = 0x0c;
 // it would announce is.
 bool has_extended_metadata(Cursor c) {
     if (agreed(*tag, MARIADB_CLIENT_EXTENDED_METADATA)) return true;
-    if (tag->caps_known) return false;
+    if (tag->login.caps_known) return false;
     Bytes rest = c.rest();
     return !rest.empty() && rest[0] != kFixedPartLength && size_t{1} + rest[0] < rest.size() &&
            rest[size_t{1} + rest[0]] == kFixedPartLength;
@@ -133,10 +132,10 @@ bool binary_event(uint16_t event) {
     return event == EVENT_FIELD_BIN || event == EVENT_FIELD_BIN_LAST;
 }
 
-// Without End replies (CLIENT_DEPRECATE_EOF) only the count tells which
-// definition is the last one, and its own row leads to the rows.
-bool is_last_definition_event(uint16_t event) {
-    return event == EVENT_FIELD_LAST || event == EVENT_FIELD_BIN_LAST;
+// The definitions of a result set, as opposed to those of COM_FIELD_LIST and
+// of a prepare reply.
+bool result_event(uint16_t event) {
+    return event == EVENT_FIELD || event == EVENT_FIELD_LAST || binary_event(event);
 }
 
 void record_column(FieldInfo& info, size_t column, const Definition& d) {
@@ -151,7 +150,7 @@ void record_column(FieldInfo& info, size_t column, const Definition& d) {
 void record_result_column(conn_tag& t, const Definition& d) {
     if (!binary_event(t.event) || !t.field_info || t.fields_seen >= kMaxRecorded) return;
     record_column(*t.field_info, t.fields_seen, d);
-    if (StmtColumns* s = find_stmt(t, executed_stmt(t), true)) {
+    if (StmtColumns* s = t.statements.find(executed_stmt(t), true)) {
         record_column(s->info, t.fields_seen, d);
         s->n_columns = static_cast<uint16_t>(std::min<uint32_t>(t.n_fields, UINT16_MAX));
     }
@@ -162,30 +161,22 @@ void record_result_column(conn_tag& t, const Definition& d) {
 void record_prepared_column(conn_tag& t, const Definition& d) {
     const bool after_prepare = t.event == EVENT_STMT_PARAM || t.event == EVENT_FIELD_LIST ||
                                t.event == EVENT_STMT_DEF_LAST;
-    if (!t.prep_active || !after_prepare || t.prep_defs_seen >= t.prep_params + t.prep_columns)
-        return;
-    size_t index = t.prep_defs_seen++;
-    if (index < t.prep_params) return;
-    if (StmtColumns* s = find_stmt(t, t.prep_stmt, false))
-        record_column(s->info, index - t.prep_params, d);
+    Prepared& p = t.prepared;
+    if (!p.active || !after_prepare || p.defs_seen >= p.params + p.columns) return;
+    size_t index = p.defs_seen++;
+    if (index < p.params) return;
+    if (StmtColumns* s = t.statements.find(p.stmt, false))
+        record_column(s->info, index - p.params, d);
 }
 
 } // namespace
 
 int pkt_field(Bytes pkt) {
     // 0xfe where a definition would start is the End reply after the last one.
-    if (peek(Cursor(pkt)) == 0xfe) return 0;
+    if (peek(Cursor(pkt)) == kEndMarker) return 0;
     conn_tag& t = *tag;
-    if (is_last_definition_event(t.event) &&
-        (!agreed(t, CLIENT_DEPRECATE_EOF) || t.defs_seen + 1u != t.n_fields))
-        return 0;
-    // The same after a prepare reply, counted by its parameters and columns.
-    if (t.event == EVENT_STMT_DEF_LAST &&
-        !(agreed(t, CLIENT_DEPRECATE_EOF) && t.prep_active &&
-          t.prep_defs_seen + 1u == t.prep_params + t.prep_columns))
-        return 0;
     Definition d = op.v40 ? read_definition_v40(pkt) : read_definition(pkt);
-    if (t.state == STATE_FIELD || t.state == STATE_FIELD_BIN) ++t.defs_seen;
+    if (result_event(t.event)) ++t.result.defs_seen;
     record_result_column(t, d);
     record_prepared_column(t, d);
 
@@ -234,7 +225,8 @@ void print_row_value(Bytes value, bool cut) {
 int pkt_row(Bytes pkt) {
     // An End reply: the 5-byte form, or the bare 0xfe of 4.0 servers. Any
     // other length is a row whose first value has an 8-byte length.
-    if (peek(Cursor(pkt)) == 0xfe && (pkt.size() == 5 || pkt.size() == 1 || is_eof_ok(*tag, pkt)))
+    if (peek(Cursor(pkt)) == kEndMarker &&
+        (pkt.size() == 5 || pkt.size() == 1 || is_eof_ok(*tag, pkt)))
         return 0;
 
     Sink& o = out();
@@ -250,7 +242,7 @@ int pkt_row(Bytes pkt) {
             break;
         }
         c.skip(width);
-        if (prefix == 0xfb) {
+        if (prefix == kNullMarker) {
             o.put(" NULL |");
             continue;
         }

@@ -1,15 +1,11 @@
 // The connection handshake: the server's greeting and the client's login
 // reply, each printed as one short text.
-#include "capture/capture.h"
 #include "decode/decode.h"
+#include "options/options.h"
 
 namespace dbtrawl {
 
 namespace {
-
-// Capability bits that change how the client reply is laid out.
-constexpr uint32_t kCapConnectWithDb = 0x0008;
-constexpr uint32_t kCapSecureAuth = 0x8000;
 
 // The only protocol version whose greeting this program reads.
 constexpr uint8_t kProtocolVersion = 10;
@@ -57,10 +53,9 @@ Greeting read_greeting(Bytes pkt) {
 
 // A greeting starts a new login: what an earlier one agreed is over.
 void start_login(conn_tag& t, uint64_t server_caps) {
-    t.server_caps = server_caps;
-    t.server_caps_seen = true;
-    t.caps_known = false;
-    t.auth_pending = false;
+    t.login = Login{};
+    t.login.server_caps = server_caps;
+    t.login.server_caps_seen = true;
 }
 
 // The capabilities of a 4.1 login reply. MariaDB clients put their extended
@@ -75,9 +70,9 @@ uint64_t client_caps(Bytes pkt) {
 }
 
 void agree(conn_tag& t, uint64_t client) {
-    if (!t.server_caps_seen) return;
-    t.caps = t.server_caps & client;
-    t.caps_known = true;
+    if (!t.login.server_caps_seen) return;
+    t.login.caps = t.login.server_caps & client;
+    t.login.caps_known = true;
 }
 
 // A 32-byte reply asking for CLIENT_SSL is no login: the client switches to
@@ -110,19 +105,19 @@ void follow_login(Bytes pkt) {
     if (t.origin == ORIGIN_SERVER) {
         if (is_greeting(pkt)) {
             start_login(t, read_greeting(pkt).caps);
-        } else if (t.auth_pending && pkt[0] == 0x00) {
+        } else if (t.login.auth_pending && pkt[0] == kOkMarker) {
             end_authentication(t);
         }
         return;
     }
     // The login reply is the client's first packet after the greeting.
-    if (!t.server_caps_seen || t.caps_known || t.tls || op.v40) return;
+    if (!t.login.server_caps_seen || t.login.caps_known || t.transport.tls || op.v40) return;
     if (is_ssl_request(pkt)) {
-        t.tls = true;
+        t.transport.tls = true;
         return;
     }
     agree(t, client_caps(pkt));
-    t.auth_pending = true;
+    t.login.auth_pending = true;
 }
 
 // Login reply. From 4.1 on: 4-byte capabilities, 4-byte maximum packet size,
@@ -146,17 +141,17 @@ int pkt_handshake_client(Bytes pkt) {
         max_pkt = static_cast<uint32_t>(c.uint_partial(4));
         c.skip(24);
         if (is_ssl_request(pkt)) {
-            tag->tls = true;
+            tag->transport.tls = true;
             out().put("SSL request ");
             if (op.verbose) unmask_caps(flags);
             return 1;
         }
         agree(*tag, client_caps(pkt));
     }
-    tag->auth_pending = true;
+    tag->login.auth_pending = true;
     const bool has_user = !c.at_end();
     Bytes user = c.cstr();
-    const bool new_auth = (flags & kCapSecureAuth) != 0;
+    const bool new_auth = (flags & CLIENT_SECURE_CONNECTION) != 0;
 
     bool has_db = false;
     Bytes db;
@@ -166,7 +161,7 @@ int pkt_handshake_client(Bytes pkt) {
         } else {
             c.cstr();
         }
-        if ((flags & kCapConnectWithDb) != 0 && !c.at_end()) {
+        if ((flags & CLIENT_CONNECT_WITH_DB) != 0 && !c.at_end()) {
             has_db = true;
             db = c.cstr();
         }

@@ -5,18 +5,12 @@
 #include <new>
 #include <string_view>
 
-#include "capture/capture.h"
 #include "decode/decode.h"
-#include "state/state.h"
+#include "options/options.h"
 
 namespace dbtrawl {
 
 namespace {
-
-constexpr uint8_t kEndMarker = 0xfe;
-constexpr uint8_t kErrorMarker = 0xff;
-// Server status bit: another result set follows this one.
-constexpr uint16_t kStatusMoreResults = 0x0008;
 
 // Shortest OK replies: field count, affected rows, insert id and status,
 // then the warning count from 4.1 on.
@@ -32,17 +26,15 @@ constexpr size_t kSqlStateWidth = 6;
 constexpr size_t kMaxErrorMessage = 254;
 constexpr size_t kStmtPrepareOk = 12;
 
-constexpr uint16_t kStatusSessionStateChanged = 0x4000;
-
 } // namespace
 
 // After a login that agreed on compression (zlib, or zstd with MySQL 8)
 // every packet after its OK travels compressed.
 void end_authentication(conn_tag& t) {
-    if (!t.auth_pending) return;
-    t.auth_pending = false;
+    if (!t.login.auth_pending) return;
+    t.login.auth_pending = false;
     if (agreed(t, CLIENT_COMPRESS) || agreed(t, CLIENT_ZSTD_COMPRESSION_ALGORITHM))
-        t.compressed = true;
+        t.transport.compressed = true;
 }
 
 namespace {
@@ -123,7 +115,7 @@ int pkt_ok(Bytes pkt) {
         o.put(" (");
         o.escaped(c.lenenc_str());
         o.put(')');
-        if ((status & kStatusSessionStateChanged) && !c.at_end())
+        if ((status & SERVER_SESSION_STATE_CHANGED) && !c.at_end())
             print_session_state(c.lenenc_str());
         return 1;
     }
@@ -140,49 +132,56 @@ bool is_eof_ok(const conn_tag& t, Bytes pkt) {
            pkt.size() < 0xffffff;
 }
 
+namespace {
+
+struct EndReply {
+    uint16_t warnings = 0;
+    uint16_t status = 0;
+};
+
 // End: 0xfe alone (before 4.1), or with the warning count and status word.
-// A reply of 2 to 4 bytes is shown from the bytes it holds, the missing ones
+// A reply of 2 to 4 bytes is read from the bytes it holds, the missing ones
 // counting as zero. With CLIENT_DEPRECATE_EOF an OK reply whose first byte is
-// 0xfe takes the End's place: it is shown as the End it replaces.
+// 0xfe takes the End's place. False for any other packet.
+bool read_end(const conn_tag& t, Bytes pkt, EndReply& e) {
+    if (pkt[0] != kEndMarker) return false;
+    Cursor c(pkt);
+    c.skip(1);
+    if (pkt.size() <= kMaxEnd) {
+        e.warnings = static_cast<uint16_t>(c.uint_partial(2));
+        e.status = static_cast<uint16_t>(c.uint_partial(2));
+        return true;
+    }
+    if (!is_eof_ok(t, pkt)) return false;
+    c.lenenc_partial();
+    c.lenenc_partial();
+    e.status = static_cast<uint16_t>(c.uint_partial(2));
+    e.warnings = static_cast<uint16_t>(c.uint_partial(2));
+    return true;
+}
+
+} // namespace
+
+bool end_announces_more(const conn_tag& t, Bytes pkt) {
+    EndReply e;
+    return read_end(t, pkt, e) && (e.status & SERVER_MORE_RESULTS_EXISTS) != 0;
+}
+
+// The OK that replaces an End is shown as the End it replaces.
 int pkt_end(Bytes pkt) {
-    if (pkt[0] != kEndMarker) return 0;
+    EndReply e;
+    if (!read_end(*tag, pkt, e)) return 0;
     Sink& o = out();
     if (pkt.size() == 1) {
         o.put("End ");
         return 1;
     }
-    Cursor c(pkt);
-    c.skip(1);
-    uint16_t warnings = 0;
-    uint16_t status = 0;
-    if (pkt.size() <= kMaxEnd) {
-        warnings = static_cast<uint16_t>(c.uint_partial(2));
-        status = static_cast<uint16_t>(c.uint_partial(2));
-    } else if (is_eof_ok(*tag, pkt)) {
-        c.lenenc_partial();
-        c.lenenc_partial();
-        status = static_cast<uint16_t>(c.uint_partial(2));
-        warnings = static_cast<uint16_t>(c.uint_partial(2));
-    } else {
-        return 0;
-    }
-    // After a prepare reply, the End after its last definition ends the reply.
-    if (tag->event == EVENT_STMT_END_LAST &&
-        !(tag->caps_known && tag->prep_active &&
-          tag->prep_defs_seen == tag->prep_params + tag->prep_columns))
-        return 0;
-    const bool more = (status & kStatusMoreResults) != 0;
-    // Among rows, an End announcing another result set belongs to the row
-    // that leads back to the result state, not to the one that ends the query.
-    const bool in_rows = tag->state == STATE_TXT_ROW || tag->state == STATE_BIN_ROW;
-    if (in_rows && more && tag->event != EVENT_END_MULTI) return 0;
-
     o.put("End ");
-    if (more) o.put("Multi-Result ");
+    if (e.status & SERVER_MORE_RESULTS_EXISTS) o.put("Multi-Result ");
     o.put("<warnings ");
-    o.num(warnings);
+    o.num(e.warnings);
     o.put("> ");
-    if (op.verbose) unmask_status(status);
+    if (op.verbose) unmask_status(e.status);
     return 1;
 }
 
@@ -220,8 +219,8 @@ namespace {
 // execute are read by the columns its statement's prepare reply announced.
 void load_statement_columns(conn_tag& t) {
     if (!t.field_info) return;
-    const StmtColumns* s =
-        t.state == STATE_BIN_RS ? find_stmt(t, executed_stmt(t), false) : nullptr;
+    const bool binary = t.event == EVENT_NUM_FIELDS_BIN || t.event == EVENT_NUM_FIELDS_BIN_NO_DEFS;
+    const StmtColumns* s = binary ? t.statements.find(executed_stmt(t), false) : nullptr;
     t.field_info->type.fill(kTypeUnknown);
     if (s != nullptr) *t.field_info = s->info;
     t.fields_seen = static_cast<uint16_t>(std::min<uint32_t>(t.n_fields, 256));
@@ -241,19 +240,16 @@ int pkt_n_fields(Bytes pkt) {
     uint64_t count = pkt[0];
     bool defs_follow = true;
     if (pkt.size() > 1) {
-        const bool caching = agreed(*tag, MARIADB_CLIENT_CACHE_METADATA) ||
-                             (!tag->caps_known && pkt.size() == 2 && pkt[0] < 0xfb && pkt[1] <= 1);
+        const bool caching =
+            agreed(*tag, MARIADB_CLIENT_CACHE_METADATA) ||
+            (!tag->login.caps_known && pkt.size() == 2 && pkt[0] < 0xfb && pkt[1] <= 1);
         if (!caching) return 0;
         Cursor c(pkt);
-        if (pkt[0] == 0xfb || pkt[0] == 0xff || !c.lenenc(count) || c.remaining() != 1 ||
-            pkt.back() > 1)
+        if (pkt[0] == kNullMarker || pkt[0] == kErrorMarker || !c.lenenc(count) ||
+            c.remaining() != 1 || pkt.back() > 1)
             return 0;
         defs_follow = pkt.back() == 1;
     }
-    // Without definitions and without End replies the rows follow at once,
-    // which only the row of that event leads to.
-    const bool straight_to_rows = !defs_follow && agreed(*tag, CLIENT_DEPRECATE_EOF);
-    if (straight_to_rows != (tag->event == EVENT_NUM_FIELDS_NO_DEFS)) return 0;
 
     Sink& o = out();
     o.num(count);
@@ -261,7 +257,7 @@ int pkt_n_fields(Bytes pkt) {
     if (!defs_follow) o.put(" (metadata cached)");
     tag->n_fields = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
     tag->fields_seen = 0;
-    tag->defs_seen = 0;
+    tag->result.defs_seen = 0;
     // One buffer per connection, reused by every later result set. Should the
     // allocation fail, the column decoders find none and record nothing.
     if (!tag->field_info) tag->field_info.reset(new (std::nothrow) FieldInfo{});
@@ -269,15 +265,20 @@ int pkt_n_fields(Bytes pkt) {
     return 1;
 }
 
+// Without definitions and without End replies the rows follow at once. A
+// packet of another shape is refused by the decoder whatever this says.
+bool count_leads_to_rows(const conn_tag& t, Bytes pkt) {
+    return pkt.size() > 1 && pkt.back() == 0 && agreed(t, CLIENT_DEPRECATE_EOF);
+}
+
+bool is_bare_prepare_reply(Bytes pkt) {
+    return pkt.size() == kStmtPrepareOk && (pkt[5] | pkt[6] | pkt[7] | pkt[8]) == 0;
+}
+
 // COM_PREPARE reply: status byte, 4-byte statement id, 2-byte column count,
 // 2-byte parameter count, filler, 2-byte warning count.
 int pkt_stmt_meta(Bytes pkt) {
     if (pkt.size() != kStmtPrepareOk) return 0;
-    // Whether definitions follow, only the counts tell; they decide between
-    // the row of a bare reply and the row of one that definitions follow, on
-    // connections whose login was seen.
-    const bool bare = (pkt[5] | pkt[6] | pkt[7] | pkt[8]) == 0;
-    if ((tag->event == EVENT_STMT_META_BARE) != (bare && tag->caps_known)) return 0;
     Cursor c(pkt);
     uint32_t stmt_id = 0;
     uint16_t columns = 0;
@@ -291,12 +292,8 @@ int pkt_stmt_meta(Bytes pkt) {
     c.u16(warnings);
     // The definitions that follow, parameters first, give the statement's
     // column types for the rows of its executes.
-    tag->prep_stmt = stmt_id;
-    tag->prep_params = params;
-    tag->prep_columns = columns;
-    tag->prep_defs_seen = 0;
-    tag->prep_active = params + columns > 0;
-    if (StmtColumns* s = find_stmt(*tag, stmt_id, true)) {
+    tag->prepared = Prepared{stmt_id, params, columns, 0, params + columns > 0};
+    if (StmtColumns* s = tag->statements.find(stmt_id, true)) {
         s->n_columns = columns;
         s->info.type.fill(kTypeUnknown);
     }

@@ -1,8 +1,9 @@
 #include <algorithm>
 
-#include "capture/capture.h"
 #include "decode/decode.h"
+#include "options/options.h"
 #include "state/state.h"
+#include "wire/wire.h"
 
 namespace dbtrawl {
 
@@ -17,11 +18,8 @@ bool try_rows(conn_tag& t, Bytes pkt) {
         o.put(state_name[t.state]);
         o.put("' ");
     }
-    const state_entry& e = state_map[t.state];
-    for (size_t i = 0; i < e.n_events; ++i) {
-        const state_row& r = e.rows[i];
-        t.event = r.event;
-        if (r.handler(pkt)) {
+    for (const state_row& r : state_map[t.state].rows) {
+        if (try_row(r, pkt)) {
             t.state = r.next_state;
             return true;
         }
@@ -58,23 +56,24 @@ bool is_pipelined(const conn_tag& t, Bytes pkt) {
     return t.origin == ORIGIN_CLIENT && t.pkt_id == 0 && t.last_origin == ORIGIN_CLIENT &&
            t.state != STATE_SLEEP && t.state != STATE_NOT_CONNECTED &&
            t.state != STATE_CLIENT_HANDSHAKE && !state_takes_client_data(t.state) &&
-           t.n_owed < t.owed.size() && fingerprint(pkt) != t.last_command;
+           t.pipeline.n_owed < t.pipeline.owed.size() && fingerprint(pkt) != t.pipeline.last_command;
 }
 
 // The server answers commands in order: once a reply is over, the next one
 // belongs to the oldest command still owed an answer.
 void next_owed_reply(conn_tag& t) {
-    if (t.state != STATE_SLEEP || t.n_owed == 0 || t.origin != ORIGIN_SERVER) return;
-    t.state = t.owed[0];
-    std::copy(t.owed.begin() + 1, t.owed.begin() + t.n_owed, t.owed.begin());
-    --t.n_owed;
+    Pipeline& p = t.pipeline;
+    if (t.state != STATE_SLEEP || p.n_owed == 0 || t.origin != ORIGIN_SERVER) return;
+    t.state = p.owed[0];
+    std::copy(p.owed.begin() + 1, p.owed.begin() + p.n_owed, p.owed.begin());
+    --p.n_owed;
 }
 
 // Picks the conversation up from a server packet: a greeting starts a login,
 // anything else is skipped until the client's next command.
 int resync_server(conn_tag& t, Bytes pkt) {
     const state_row& greeting = state_map[STATE_NOT_CONNECTED].rows[0];
-    if (greeting.handler(pkt)) {
+    if (try_row(greeting, pkt)) {
         t.state = greeting.next_state;
         return PKT_HANDLED;
     }
@@ -82,17 +81,18 @@ int resync_server(conn_tag& t, Bytes pkt) {
     dump_pkt(pkt, false);
     t.state = STATE_SLEEP;
     t.last_origin = 0;
-    t.n_owed = 0;
+    t.pipeline.n_owed = 0;
     return PKT_UNHANDLED;
 }
 
 // Once a handler has accepted the packet: a pipelined command's reply waits
 // its turn, and a finished reply hands over to the next one owed.
 int accepted(conn_tag& t, Bytes pkt, bool pipelined, uint16_t owed_state) {
-    if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.last_command = fingerprint(pkt);
+    if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.pipeline.last_command = fingerprint(pkt);
     // A quit sent behind a command has released the record: nothing is owed.
     if (pipelined && t.ip != 0) {
-        if (t.state != STATE_SLEEP) t.owed[t.n_owed++] = static_cast<uint8_t>(t.state);
+        Pipeline& p = t.pipeline;
+        if (t.state != STATE_SLEEP) p.owed[p.n_owed++] = static_cast<uint8_t>(t.state);
         t.state = owed_state;
     }
     next_owed_reply(t);
@@ -103,6 +103,7 @@ int accepted(conn_tag& t, Bytes pkt, bool pipelined, uint16_t owed_state) {
 
 int parse_pkt(Bytes pkt) {
     conn_tag& t = *tag;
+    decoded_len = 0;
     if (op.dump) {
         dump_pkt(pkt, true);
         follow_login(pkt);
@@ -114,14 +115,14 @@ int parse_pkt(Bytes pkt) {
         return PKT_HANDLED;
     }
     // An Error ends whatever was going on, in any state and from either side.
-    if (pkt[0] == 0xff) {
+    if (pkt[0] == kErrorMarker) {
         pkt_error(pkt);
         t.state = STATE_SLEEP;
         next_owed_reply(t);
         return PKT_HANDLED;
     }
     // A new command ends whatever the definitions of a prepare reply still owed.
-    if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.prep_active = false;
+    if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.prepared.active = false;
     const bool pipelined = is_pipelined(t, pkt);
     const uint16_t owed_state = t.state;
     bool retry = false;

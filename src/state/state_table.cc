@@ -18,137 +18,290 @@ const std::array<std::string_view, kNumStates> state_name{
 
 namespace {
 
-template <typename... Rows>
-constexpr state_entry entry(Rows... rows) {
-    return state_entry{static_cast<uint8_t>(sizeof...(Rows)), {rows...}};
+constexpr state_row row(uint16_t event, handler_fn handler, uint16_t next,
+                        condition_fn when = nullptr) {
+    return state_row{static_cast<uint8_t>(event), handler, static_cast<uint8_t>(next), when};
 }
 
-constexpr state_row row(uint16_t event, handler_fn handler, uint16_t next) {
-    return state_row{static_cast<uint8_t>(event), handler, static_cast<uint8_t>(next)};
+// The command byte a row of the Sleep state serves: the event itself, or for
+// the commands whose byte is no event number of its own, the byte it stands for.
+constexpr uint16_t command_of(uint16_t event) {
+    switch (event) {
+    case EVENT_COM_PROCESS_INFO:
+        return COM_PROCESS_INFO;
+    case EVENT_COM_LONG_DATA:
+        return COM_LONG_DATA;
+    case EVENT_COM_RESET_STMT:
+        return COM_RESET_STMT;
+    case EVENT_COM_SET_OPTION:
+        return COM_SET_OPTION;
+    case EVENT_COM_FETCH:
+        return COM_FETCH;
+    case EVENT_COM_RESET_CONNECTION:
+        return COM_RESET_CONNECTION;
+    case EVENT_COM_STMT_BULK_EXECUTE:
+        return COM_STMT_BULK_EXECUTE;
+    case EVENT_COM_CHANGE_USER:
+        return COM_CHANGE_USER;
+    default:
+        return event;
+    }
+}
+
+// The conditions of the rows. A command's row serves its own command only.
+bool own_command(const conn_tag& t, Bytes pkt) {
+    return pkt[0] == command_of(t.event);
+}
+
+bool from_server(const conn_tag& t, Bytes) {
+    return t.origin == ORIGIN_SERVER;
+}
+
+bool from_client(const conn_tag& t, Bytes) {
+    return t.origin == ORIGIN_CLIENT;
+}
+
+// The server's requests of the authentication exchange come only while a
+// login or COM_CHANGE_USER is being authenticated.
+bool server_authenticating(const conn_tag& t, Bytes) {
+    return t.login.auth_pending && t.origin == ORIGIN_SERVER;
+}
+
+// Without End replies (CLIENT_DEPRECATE_EOF) only the count tells which
+// definition is the last one, and its own row leads to the rows.
+bool last_definition(const conn_tag& t, Bytes) {
+    return agreed(t, CLIENT_DEPRECATE_EOF) && t.result.defs_seen + 1u == t.n_fields;
+}
+
+// The same after a prepare reply, counted by its parameters and columns.
+bool last_prepared_definition(const conn_tag& t, Bytes) {
+    const Prepared& p = t.prepared;
+    return agreed(t, CLIENT_DEPRECATE_EOF) && p.active &&
+           p.defs_seen + 1u == static_cast<unsigned>(p.params + p.columns);
+}
+
+// After a prepare reply, the End after its last definition ends the reply.
+bool end_of_prepare_reply(const conn_tag& t, Bytes) {
+    const Prepared& p = t.prepared;
+    return t.login.caps_known && p.active && p.defs_seen == p.params + p.columns;
+}
+
+// Among rows, an End announcing another result set belongs to the row that
+// leads back to the result state, not to the one that ends the query.
+bool no_more_results(const conn_tag& t, Bytes pkt) {
+    return !end_announces_more(t, pkt);
+}
+
+bool count_leads_to_definitions(const conn_tag& t, Bytes pkt) {
+    return !count_leads_to_rows(t, pkt);
+}
+
+// Whether definitions follow a prepare reply only its counts tell; they
+// decide between the two rows on connections whose login was seen.
+bool bare_prepare_reply(const conn_tag& t, Bytes pkt) {
+    return t.login.caps_known && is_bare_prepare_reply(pkt);
+}
+
+bool prepare_reply_with_definitions(const conn_tag& t, Bytes pkt) {
+    return !bare_prepare_reply(t, pkt);
 }
 
 } // namespace
 
 // For each state, the packets that may come next, tried in this order; the
-// first handler that accepts decides the next state.
-constexpr std::array<state_entry, kNumStates> state_map{
-    // STATE_ONE_STRING
-    entry(row(EVENT_ONE_STRING, pkt_string, STATE_SLEEP)),
-    // STATE_OK: during a login or COM_CHANGE_USER the server may ask for more
-    // authentication before its OK.
-    entry(row(EVENT_AUTH_SWITCH, pkt_auth_switch, STATE_AUTH_REPLY),
-          row(EVENT_AUTH_MORE, pkt_auth_more, STATE_AUTH_REPLY),
-          row(EVENT_OK, pkt_ok, STATE_SLEEP)),
-    // STATE_FIELD_LIST
-    entry(row(EVENT_FIELD_LIST, pkt_field, STATE_FIELD_LIST), row(EVENT_END, pkt_end, STATE_SLEEP)),
-    // STATE_SLEEP: text-argument commands, integer-argument commands, a short
-    // End arriving here (event 8 pairs with the End decoder), the commands
-    // without argument, the prepared-statement commands, then the commands
-    // of later servers.
-    entry(row(COM_QUERY, pkt_com_x_string, STATE_TXT_RS),
-          row(COM_INIT_DB, pkt_com_x_string, STATE_OK),
-          row(COM_FIELD_LIST, pkt_com_x_string, STATE_FIELD_LIST),
-          row(COM_CREATE_DB, pkt_com_x_string, STATE_OK),
-          row(COM_DROP_DB, pkt_com_x_string, STATE_OK), row(COM_KILL, pkt_com_x_int, STATE_OK),
-          row(COM_REFRESH, pkt_com_x_int, STATE_OK), row(COM_SHUTDOWN, pkt_end, STATE_END),
-          row(COM_DEBUG, pkt_com_x, STATE_END), row(COM_STATISTICS, pkt_com_x, STATE_ONE_STRING),
-          row(COM_PING, pkt_com_x, STATE_COM_PONG), row(COM_QUIT, pkt_com_x, STATE_NOT_CONNECTED),
-          row(COM_PREPARE, pkt_com_x_string, STATE_STMT_META),
-          row(COM_EXECUTE, pkt_stmt_execute, STATE_BIN_RS),
-          row(COM_CLOSE_STMT, pkt_com_x_int, STATE_SLEEP),
-          row(EVENT_COM_PROCESS_INFO, pkt_com_extra, STATE_TXT_RS),
-          row(EVENT_COM_LONG_DATA, pkt_com_extra, STATE_SLEEP),
-          row(EVENT_COM_RESET_STMT, pkt_com_extra, STATE_OK),
-          row(EVENT_COM_SET_OPTION, pkt_com_extra, STATE_END),
-          row(EVENT_COM_FETCH, pkt_com_extra, STATE_BIN_ROW),
-          row(EVENT_COM_RESET_CONNECTION, pkt_com_extra, STATE_OK),
-          row(EVENT_COM_STMT_BULK_EXECUTE, pkt_com_extra, STATE_BIN_RS),
-          row(EVENT_COM_CHANGE_USER, pkt_change_user, STATE_OK)),
-    // STATE_FIELD: without End replies (CLIENT_DEPRECATE_EOF) the last
-    // definition itself leads to the rows.
-    entry(row(EVENT_FIELD_LAST, pkt_field, STATE_TXT_ROW), row(EVENT_FIELD, pkt_field, STATE_FIELD),
-          row(EVENT_END, pkt_end, STATE_TXT_ROW)),
-    // STATE_FIELD_BIN
-    entry(row(EVENT_FIELD_BIN_LAST, pkt_field, STATE_BIN_ROW),
-          row(EVENT_FIELD_BIN, pkt_field, STATE_FIELD_BIN), row(EVENT_END, pkt_end, STATE_BIN_ROW)),
-    // STATE_TXT_RS: LOAD DATA LOCAL INFILE asks for the client's file (0xfb
-    // first, which no OK has); a count whose definitions were left out
-    // (cached metadata, no End replies) leads to the rows at once.
-    entry(row(EVENT_NUM_FIELDS, pkt_n_fields, STATE_FIELD),
-          row(EVENT_INFILE_REQUEST, pkt_infile_request, STATE_INFILE_DATA),
-          row(EVENT_OK, pkt_ok, STATE_SLEEP),
-          row(EVENT_NUM_FIELDS_NO_DEFS, pkt_n_fields, STATE_TXT_ROW)),
-    // STATE_BIN_RS
-    entry(row(EVENT_NUM_FIELDS_BIN, pkt_n_fields, STATE_FIELD_BIN),
-          row(EVENT_OK, pkt_ok, STATE_SLEEP),
-          row(EVENT_NUM_FIELDS_NO_DEFS, pkt_n_fields, STATE_BIN_ROW)),
-    // STATE_END
-    entry(row(EVENT_END, pkt_end, STATE_SLEEP)),
-    // STATE_ERROR: nothing leads here; the dispatcher decodes every Error itself.
-    entry(row(EVENT_ERROR, pkt_error, STATE_SLEEP)),
-    // STATE_TXT_ROW: an End without the more-results bit closes the result;
-    // one with it is refused by the first End row and leads to the next result.
-    entry(row(EVENT_ROW, pkt_row, STATE_TXT_ROW), row(EVENT_OK, pkt_ok, STATE_TXT_ROW),
-          row(EVENT_END, pkt_end, STATE_SLEEP), row(EVENT_END_MULTI, pkt_end, STATE_TXT_RS)),
-    // STATE_BIN_ROW
-    entry(row(EVENT_ROW, pkt_binary_row, STATE_BIN_ROW), row(EVENT_OK, pkt_ok, STATE_BIN_ROW),
-          row(EVENT_END, pkt_end, STATE_SLEEP)),
-    // STATE_NOT_CONNECTED
-    entry(row(EVENT_SERVER_HANDSHAKE, pkt_handshake_server, STATE_CLIENT_HANDSHAKE)),
-    // STATE_CLIENT_HANDSHAKE
-    entry(row(EVENT_CLIENT_HANDSHAKE, pkt_handshake_client, STATE_OK)),
-    // STATE_COM_PONG
-    entry(row(EVENT_PONG, pkt_ok, STATE_SLEEP)),
-    // STATE_STMT_META: a prepare reply that no definitions follow is the
-    // whole reply.
-    entry(row(EVENT_STMT_META_BARE, pkt_stmt_meta, STATE_SLEEP),
-          row(EVENT_STMT_META, pkt_stmt_meta, STATE_STMT_PARAM)),
-    // STATE_STMT_PARAM: the last definition of the reply (no End replies), or
-    // the End after the last one, ends the reply.
-    entry(row(EVENT_STMT_DEF_LAST, pkt_field, STATE_SLEEP),
-          row(EVENT_STMT_PARAM, pkt_field, STATE_STMT_PARAM),
-          row(EVENT_STMT_END_LAST, pkt_end, STATE_SLEEP),
-          row(EVENT_END, pkt_end, STATE_FIELD_LIST)),
-    // STATE_AUTH_REPLY: the client's answer, or the server going on at once
-    // (a fast authentication that needs no answer).
-    entry(row(EVENT_AUTH_DATA, pkt_auth_data, STATE_OK), row(EVENT_OK, pkt_ok, STATE_SLEEP),
-          row(EVENT_AUTH_MORE, pkt_auth_more, STATE_AUTH_REPLY),
-          row(EVENT_AUTH_SWITCH, pkt_auth_switch, STATE_AUTH_REPLY)),
-    // STATE_INFILE_DATA: the client's file, then the server's OK.
-    entry(row(EVENT_INFILE_DATA, pkt_infile_data, STATE_INFILE_DATA),
-          row(EVENT_OK, pkt_ok, STATE_SLEEP)),
+// first row whose condition holds and whose handler accepts decides the next
+// state.
+namespace {
+
+constexpr state_row kOneStringRows[] = {
+    row(EVENT_ONE_STRING, pkt_string, STATE_SLEEP),
 };
+
+// During a login or COM_CHANGE_USER the server may ask for more
+// authentication before its OK.
+constexpr state_row kOkRows[] = {
+    row(EVENT_AUTH_SWITCH, pkt_auth_switch, STATE_AUTH_REPLY, server_authenticating),
+    row(EVENT_AUTH_MORE, pkt_auth_more, STATE_AUTH_REPLY, server_authenticating),
+    row(EVENT_OK, pkt_ok, STATE_SLEEP),
+};
+
+constexpr state_row kFieldListRows[] = {
+    row(EVENT_FIELD_LIST, pkt_field, STATE_FIELD_LIST),
+    row(EVENT_END, pkt_end, STATE_SLEEP),
+};
+
+// Text-argument commands, integer-argument commands, a short End arriving
+// here (event 8 pairs with the End decoder), the commands without argument,
+// the prepared-statement commands, then the commands of later servers.
+constexpr state_row kSleepRows[] = {
+    row(COM_QUERY, pkt_com_x_string, STATE_TXT_RS, own_command),
+    row(COM_INIT_DB, pkt_com_x_string, STATE_OK, own_command),
+    row(COM_FIELD_LIST, pkt_com_x_string, STATE_FIELD_LIST, own_command),
+    row(COM_CREATE_DB, pkt_com_x_string, STATE_OK, own_command),
+    row(COM_DROP_DB, pkt_com_x_string, STATE_OK, own_command),
+    row(COM_KILL, pkt_com_x_int, STATE_OK, own_command),
+    row(COM_REFRESH, pkt_com_x_int, STATE_OK, own_command),
+    row(COM_SHUTDOWN, pkt_end, STATE_END),
+    row(COM_DEBUG, pkt_com_x, STATE_END, own_command),
+    row(COM_STATISTICS, pkt_com_x, STATE_ONE_STRING, own_command),
+    row(COM_PING, pkt_com_x, STATE_COM_PONG, own_command),
+    row(COM_QUIT, pkt_com_x, STATE_NOT_CONNECTED, own_command),
+    row(COM_PREPARE, pkt_com_x_string, STATE_STMT_META, own_command),
+    row(COM_EXECUTE, pkt_stmt_execute, STATE_BIN_RS, own_command),
+    row(COM_CLOSE_STMT, pkt_com_x_int, STATE_SLEEP, own_command),
+    row(EVENT_COM_PROCESS_INFO, pkt_com_extra, STATE_TXT_RS, own_command),
+    row(EVENT_COM_LONG_DATA, pkt_com_extra, STATE_SLEEP, own_command),
+    row(EVENT_COM_RESET_STMT, pkt_com_extra, STATE_OK, own_command),
+    row(EVENT_COM_SET_OPTION, pkt_com_extra, STATE_END, own_command),
+    row(EVENT_COM_FETCH, pkt_com_extra, STATE_BIN_ROW, own_command),
+    row(EVENT_COM_RESET_CONNECTION, pkt_com_extra, STATE_OK, own_command),
+    row(EVENT_COM_STMT_BULK_EXECUTE, pkt_com_extra, STATE_BIN_RS, own_command),
+    row(EVENT_COM_CHANGE_USER, pkt_change_user, STATE_OK, own_command),
+};
+
+// Without End replies (CLIENT_DEPRECATE_EOF) the last definition itself
+// leads to the rows.
+constexpr state_row kFieldRows[] = {
+    row(EVENT_FIELD_LAST, pkt_field, STATE_TXT_ROW, last_definition),
+    row(EVENT_FIELD, pkt_field, STATE_FIELD),
+    row(EVENT_END, pkt_end, STATE_TXT_ROW),
+};
+
+constexpr state_row kFieldBinRows[] = {
+    row(EVENT_FIELD_BIN_LAST, pkt_field, STATE_BIN_ROW, last_definition),
+    row(EVENT_FIELD_BIN, pkt_field, STATE_FIELD_BIN),
+    row(EVENT_END, pkt_end, STATE_BIN_ROW),
+};
+
+// LOAD DATA LOCAL INFILE asks for the client's file (0xfb first, which no OK
+// has); a count whose definitions were left out (cached metadata, no End
+// replies) leads to the rows at once.
+constexpr state_row kTxtRsRows[] = {
+    row(EVENT_NUM_FIELDS, pkt_n_fields, STATE_FIELD, count_leads_to_definitions),
+    row(EVENT_INFILE_REQUEST, pkt_infile_request, STATE_INFILE_DATA, from_server),
+    row(EVENT_OK, pkt_ok, STATE_SLEEP),
+    row(EVENT_NUM_FIELDS_NO_DEFS, pkt_n_fields, STATE_TXT_ROW, count_leads_to_rows),
+};
+
+constexpr state_row kBinRsRows[] = {
+    row(EVENT_NUM_FIELDS_BIN, pkt_n_fields, STATE_FIELD_BIN, count_leads_to_definitions),
+    row(EVENT_OK, pkt_ok, STATE_SLEEP),
+    row(EVENT_NUM_FIELDS_BIN_NO_DEFS, pkt_n_fields, STATE_BIN_ROW, count_leads_to_rows),
+};
+
+constexpr state_row kEndRows[] = {
+    row(EVENT_END, pkt_end, STATE_SLEEP),
+};
+
+// Nothing leads here; the dispatcher decodes every Error itself.
+constexpr state_row kErrorRows[] = {
+    row(EVENT_ERROR, pkt_error, STATE_SLEEP),
+};
+
+// An End without the more-results bit closes the result; one with it leads
+// to the next result.
+constexpr state_row kTxtRowRows[] = {
+    row(EVENT_ROW, pkt_row, STATE_TXT_ROW),
+    row(EVENT_OK, pkt_ok, STATE_TXT_ROW),
+    row(EVENT_END, pkt_end, STATE_SLEEP, no_more_results),
+    row(EVENT_END_MULTI, pkt_end, STATE_TXT_RS),
+};
+
+constexpr state_row kBinRowRows[] = {
+    row(EVENT_ROW, pkt_binary_row, STATE_BIN_ROW),
+    row(EVENT_OK, pkt_ok, STATE_BIN_ROW),
+    row(EVENT_END, pkt_end, STATE_SLEEP, no_more_results),
+};
+
+constexpr state_row kNotConnectedRows[] = {
+    row(EVENT_SERVER_HANDSHAKE, pkt_handshake_server, STATE_CLIENT_HANDSHAKE),
+};
+
+constexpr state_row kClientHandshakeRows[] = {
+    row(EVENT_CLIENT_HANDSHAKE, pkt_handshake_client, STATE_OK),
+};
+
+constexpr state_row kPongRows[] = {
+    row(EVENT_PONG, pkt_ok, STATE_SLEEP),
+};
+
+// A prepare reply that no definitions follow is the whole reply.
+constexpr state_row kStmtMetaRows[] = {
+    row(EVENT_STMT_META_BARE, pkt_stmt_meta, STATE_SLEEP, bare_prepare_reply),
+    row(EVENT_STMT_META, pkt_stmt_meta, STATE_STMT_PARAM, prepare_reply_with_definitions),
+};
+
+// The last definition of the reply (no End replies), or the End after the
+// last one, ends the reply.
+constexpr state_row kStmtParamRows[] = {
+    row(EVENT_STMT_DEF_LAST, pkt_field, STATE_SLEEP, last_prepared_definition),
+    row(EVENT_STMT_PARAM, pkt_field, STATE_STMT_PARAM),
+    row(EVENT_STMT_END_LAST, pkt_end, STATE_SLEEP, end_of_prepare_reply),
+    row(EVENT_END, pkt_end, STATE_FIELD_LIST),
+};
+
+// The client's answer, or the server going on at once (a fast
+// authentication that needs no answer).
+constexpr state_row kAuthReplyRows[] = {
+    row(EVENT_AUTH_DATA, pkt_auth_data, STATE_OK, from_client),
+    row(EVENT_OK, pkt_ok, STATE_SLEEP),
+    row(EVENT_AUTH_MORE, pkt_auth_more, STATE_AUTH_REPLY, server_authenticating),
+    row(EVENT_AUTH_SWITCH, pkt_auth_switch, STATE_AUTH_REPLY, server_authenticating),
+};
+
+// The client's file, then the server's OK.
+constexpr state_row kInfileDataRows[] = {
+    row(EVENT_INFILE_DATA, pkt_infile_data, STATE_INFILE_DATA, from_client),
+    row(EVENT_OK, pkt_ok, STATE_SLEEP),
+};
+
+} // namespace
+
+constexpr std::array<state_entry, kNumStates> state_map{{
+    {kOneStringRows},  {kOkRows},           {kFieldListRows},    {kSleepRows},
+    {kFieldRows},      {kFieldBinRows},     {kTxtRsRows},        {kBinRsRows},
+    {kEndRows},        {kErrorRows},        {kTxtRowRows},       {kBinRowRows},
+    {kNotConnectedRows}, {kClientHandshakeRows}, {kPongRows},    {kStmtMetaRows},
+    {kStmtParamRows},  {kAuthReplyRows},    {kInfileDataRows},
+}};
 
 namespace {
 
-constexpr int total_rows() {
-    int n = 0;
+constexpr size_t total_rows() {
+    size_t n = 0;
     for (const state_entry& e : state_map)
-        n += e.n_events;
+        n += e.rows.size();
     return n;
 }
 
 constexpr bool targets_valid() {
     for (const state_entry& e : state_map) {
-        if (e.n_events < 1 || e.n_events > kMaxRows) return false;
-        for (int i = 0; i < e.n_events; ++i)
-            if (e.rows[static_cast<size_t>(i)].next_state >= kNumStates) return false;
+        if (e.rows.empty()) return false;
+        for (const state_row& r : e.rows)
+            if (r.next_state >= kNumStates) return false;
     }
     return true;
 }
 
 static_assert(total_rows() == 66);
-static_assert(state_map[STATE_SLEEP].n_events == 23);
-static_assert(state_map[STATE_TXT_ROW].n_events == 4);
+static_assert(state_map[STATE_SLEEP].rows.size() == 23);
+static_assert(state_map[STATE_TXT_ROW].rows.size() == 4);
 static_assert(targets_valid());
 // Nothing leads into the Error state.
 static_assert([] {
     for (const state_entry& e : state_map)
-        for (int i = 0; i < e.n_events; ++i)
-            if (e.rows[static_cast<size_t>(i)].next_state == STATE_ERROR) return false;
+        for (const state_row& r : e.rows)
+            if (r.next_state == STATE_ERROR) return false;
     return true;
 }());
 
 } // namespace
+
+int try_row(const state_row& r, Bytes pkt) {
+    conn_tag& t = *tag;
+    t.event = r.event;
+    if (r.when != nullptr && !r.when(t, pkt)) return 0;
+    return r.handler(pkt);
+}
 
 } // namespace dbtrawl

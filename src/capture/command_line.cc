@@ -4,36 +4,19 @@
 #include <getopt.h>
 #include <string_view>
 
-#include "capture/capture.h"
-#include "capture/options.h"
+#include "capture/command_line.h"
+#include "options/options.h"
+#include "output/sink.h"
 
 namespace dbtrawl {
-
-Options op;
-
-void print_stats() {
-    Sink& o = out();
-    o.num(total_mysql_pkts);
-    o.put(" MySQL packets captured (");
-    o.num(total_mysql_bytes);
-    o.put(" bytes)\n");
-}
-
-void reset_capture_state() {
-    free_tags();
-    init_tags();
-    tag = nullptr;
-    total_mysql_pkts = 0;
-    total_mysql_bytes = 0;
-}
 
 void show_help(Program program) {
     Sink& o = out();
     if (program == Program::live) {
-        o.put("dbtrawl v1.2 - Watch MySQL traffic on a TCP/IP network\n\n");
+        o.put("dbtrawl v" DBTRAWL_VERSION " - Watch MySQL traffic on a TCP/IP network\n\n");
         o.put("Usage: dbtrawl [OPTIONS] INTERFACE\n\n");
     } else {
-        o.put("dbtrawl-read v1.2 - Read MySQL traffic from a saved capture\n\n");
+        o.put("dbtrawl-read v" DBTRAWL_VERSION " - Read MySQL traffic from a saved capture\n\n");
         o.put("Usage: dbtrawl-read [OPTIONS] FILE\n\n");
     }
     o.put("OPTIONS:\n"

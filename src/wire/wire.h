@@ -1,4 +1,5 @@
-// Readers of the MySQL wire encodings, all bounded by the packet in hand.
+// Readers of the MySQL wire encodings, all bounded by the packet in hand:
+// the lowest layer, which framing, the dispatcher and every decoder share.
 #pragma once
 
 #include <cstddef>
@@ -68,8 +69,10 @@ class Cursor {
     bool short_ = false;
 };
 
-// Value of the last length-encoded integer read by decode_len.
-extern uint64_t decoded_len;
+// Value of the last length-encoded integer read by decode_len. The
+// dispatcher sets it to 0 before each packet, so that nothing read from one
+// packet (or another connection) stands in for a length of the next.
+extern thread_local constinit uint64_t decoded_len;
 
 // Reads the length-encoded integer whose prefix byte starts p and returns its
 // size code: 1 for a one-byte value (0x00-0xfb), 2, 3 or 8 for the 0xfc, 0xfd
@@ -86,14 +89,8 @@ uint32_t G3(Bytes p);
 // bytes, NUL-terminated) and returns the bytes the string occupies, never
 // more than p holds. A null dst only skips it.
 size_t my_strcpy(char* dst, Bytes p, size_t size);
-// The argument of a client command (the bytes after the command byte, at most
-// 4095 of them) as a text that ends at its first NUL.
-std::string_view get_arg(Bytes pkt);
 // "::DUMP:: " then each byte ("%02x ", or "%c " for a printable byte when
 // hex_only is false), then "::DUMP::".
 void dump_pkt(Bytes pkt, bool hex_only);
-// "(Status: ...)" and "(Caps: ...)" flag lists.
-void unmask_status(uint16_t status);
-void unmask_caps(uint32_t caps);
 
 } // namespace dbtrawl

@@ -1,19 +1,20 @@
-#include <algorithm>
-#include <cstring>
+#include "framing/framing.h"
 
-#include "capture/capture.h"
-#include "capture/compress.h"
-#include "decode/wire.h"
+#include <algorithm>
+
+#include "conn/context.h"
+#include "decode/protocol.h"
+#include "framing/inflate.h"
+#include "options/options.h"
 #include "state/state.h"
+#include "wire/wire.h"
 
 namespace dbtrawl {
 
-uint64_t total_mysql_pkts = 0;
-uint64_t total_mysql_bytes = 0;
-
 void trim_partial(conn_tag& t) {
-    if (!t.frag_pending && t.frag.capacity() > kPartialKeep) std::vector<uint8_t>().swap(t.frag);
-    if (!t.zfrag_pending && t.zfrag.capacity() > kPartialKeep) std::vector<uint8_t>().swap(t.zfrag);
+    size_t& held = ctx().partial_held;
+    t.framing.frag.trim(held);
+    t.framing.zfrag.trim(held);
 }
 
 namespace {
@@ -52,32 +53,8 @@ void end_item(Line& line) {
     line.need_tab = true;
 }
 
-size_t held(const conn_tag& t) {
-    return t.frag.capacity() + t.zfrag.capacity();
-}
-
-// Memory held by the partial packets of all connections but one.
-size_t held_elsewhere(const conn_tag& self) {
-    size_t n = 0;
-    for (const conn_tag& t : tags)
-        if (&t != &self) n += held(t);
-    return n;
-}
-
-bool over_budget(const conn_tag& t) {
-    return held(t) + held_elsewhere(t) > kPartialBudget;
-}
-
-// Keeps the bytes of data from offset on in buf. The data may already be
-// buf itself (a joined segment), hence memmove.
-void keep(std::vector<uint8_t>& buf, Bytes data, size_t offset) {
-    Bytes rest = data.subspan(offset);
-    if (data.data() == buf.data()) {
-        std::memmove(buf.data(), rest.data(), rest.size());
-        buf.resize(rest.size());
-    } else {
-        buf.assign(rest.begin(), rest.end());
-    }
+bool over_budget() {
+    return ctx().partial_held > kPartialBudget;
 }
 
 // Keeps what the data leaves of a MySQL packet, to be joined to what comes next.
@@ -90,24 +67,24 @@ void save_partial(conn_tag& t, Bytes data, size_t offset, Line& line) {
     }
     const size_t left = data.size() - offset;
     const size_t claimed = left >= 4 ? 4 + size_t{G3(data.subspan(offset))} : 0;
-    keep(t.frag, data, offset);
-    if (left >= 4 && over_budget(t)) {
+    size_t& held = ctx().partial_held;
+    t.framing.frag.keep(data, offset, held);
+    if (left >= 4 && over_budget()) {
         // Too much is waiting already: give this packet up, but keep the
         // stream in step by skipping the rest of it as it arrives.
-        t.skip_bytes = static_cast<uint32_t>(claimed - left);
-        std::vector<uint8_t>().swap(t.frag);
+        t.framing.skip_bytes = static_cast<uint32_t>(claimed - left);
+        t.framing.frag.release(held);
         begin_item(line);
         out().put("::FRAGMENT DROPPED::");
         end_item(line);
-        return;
     }
-    t.frag_pending = 1;
 }
 
 // Passes over the bytes of a dropped packet.
 Bytes skip_dropped(conn_tag& t, Bytes data, Line& line) {
-    size_t n = std::min<size_t>(t.skip_bytes, data.size());
-    t.skip_bytes -= static_cast<uint32_t>(n);
+    uint32_t& skip = t.framing.skip_bytes;
+    size_t n = std::min<size_t>(skip, data.size());
+    skip -= static_cast<uint32_t>(n);
     if (!line.skipped) {
         line.skipped = true;
         begin_item(line);
@@ -132,16 +109,11 @@ void print_header(uint8_t id, uint32_t len) {
 // client asks for TLS, or a login that agreed on compression ends) stops
 // the framing: the bytes behind it are returned, being no plain packets.
 Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
-    if (t.skip_bytes > 0 && !data.empty()) data = skip_dropped(t, data, line);
+    Context& c = ctx();
+    if (t.framing.skip_bytes > 0 && !data.empty()) data = skip_dropped(t, data, line);
     if (data.empty()) return {};
-    if (t.frag_pending) {
-        // Join in the record's own buffer: a packet spread over many segments
-        // then costs one copy of each segment, not one of everything so far.
-        t.frag_pending = 0;
-        t.frag.insert(t.frag.end(), data.begin(), data.end());
-        data = Bytes(t.frag.data(), t.frag.size());
-    }
-    const bool was_compressed = t.compressed;
+    if (t.framing.frag.pending()) data = t.framing.frag.join(data, c.partial_held);
+    const bool was_compressed = t.transport.compressed;
     size_t offset = 0;
     while (offset < data.size()) {
         Bytes rest = data.subspan(offset);
@@ -154,8 +126,8 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
         t.pkt_id = id;
         begin_item(line);
         if (!op.no_mysql_hdrs) print_header(id, len);
-        total_mysql_pkts += 1;
-        total_mysql_bytes += len + 4;
+        c.total_mysql_pkts += 1;
+        c.total_mysql_bytes += len + 4;
         if (len > 0) {
             result = parse_pkt(rest.subspan(4, len));
         } else {
@@ -169,7 +141,8 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
         // The next packet's direction rules see this one as handled.
         if (result == PKT_HANDLED) t.last_origin = t.origin;
         offset += 4 + size_t{len};
-        if (t.tls || t.compressed != was_compressed) return data.subspan(offset);
+        if (t.transport.tls || t.transport.compressed != was_compressed)
+            return data.subspan(offset);
     }
     return {};
 }
@@ -178,20 +151,19 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
 // of a compressed stream that could not be followed.
 void opaque_line(const conn_tag& t, size_t n, Line& line) {
     Sink& o = out();
+    const bool tls = t.transport.tls;
     begin_item(line);
-    o.put(t.tls ? "TLS data, " : "Compressed data, ");
+    o.put(tls ? "TLS data, " : "Compressed data, ");
     o.num(n);
-    o.put(t.tls ? " bytes" : " bytes (not decoded)");
+    o.put(tls ? " bytes" : " bytes (not decoded)");
     end_item(line);
 }
 
 // From a compressed stream that cannot be followed nothing more is decoded:
 // what waits in either layer is given up, and the line says why.
 void begin_broken(conn_tag& t, Line& line) {
-    t.zbroken = true;
-    t.zfrag_pending = false;
-    t.frag_pending = 0;
-    t.skip_bytes = 0;
+    t.transport.broken = true;
+    t.framing.drop();
     begin_item(line);
     out().put("Compressed stream broken: ");
 }
@@ -230,30 +202,25 @@ void save_compressed(conn_tag& t, Bytes data, size_t offset, Line& line) {
     const size_t left = data.size() - offset;
     const size_t claimed =
         left >= kCompressedHeader ? kCompressedHeader + size_t{G3(data.subspan(offset))} : 0;
-    keep(t.zfrag, data, offset);
-    if (left >= kCompressedHeader && over_budget(t)) {
+    size_t& held = ctx().partial_held;
+    t.framing.zfrag.keep(data, offset, held);
+    if (left >= kCompressedHeader && over_budget()) {
         // Skipping the packet would not help: the MySQL packets it holds
         // would be lost, and with them the place where the next one begins.
-        std::vector<uint8_t>().swap(t.zfrag);
+        t.framing.zfrag.release(held);
         begin_broken(t, line);
         out().put("no room to hold a compressed packet of ");
         out().num(claimed);
         out().put(" bytes");
         end_item(line);
-        return;
     }
-    t.zfrag_pending = true;
 }
 
 // Cuts a segment of a compressed connection into compressed packets, joined
 // to the one that an earlier segment left unfinished, and frames what each
 // holds as the MySQL packet stream.
 void frame_compressed(conn_tag& t, Bytes data, Line& line, int& result) {
-    if (t.zfrag_pending) {
-        t.zfrag_pending = false;
-        t.zfrag.insert(t.zfrag.end(), data.begin(), data.end());
-        data = Bytes(t.zfrag.data(), t.zfrag.size());
-    }
+    if (t.framing.zfrag.pending()) data = t.framing.zfrag.join(data, ctx().partial_held);
     const bool zstd = agreed(t, CLIENT_ZSTD_COMPRESSION_ALGORITHM);
     size_t offset = 0;
     while (offset < data.size()) {
@@ -285,7 +252,7 @@ void frame_compressed(conn_tag& t, Bytes data, Line& line, int& result) {
         const size_t undecoded = frame_packets(t, plain, line, result).size();
         // After a quit the rest is nobody's.
         if (t.ip == 0) return;
-        if (t.tls) {
+        if (t.transport.tls) {
             opaque_line(t, undecoded + (data.size() - offset), line);
             return;
         }
@@ -308,7 +275,7 @@ bool tls_header_at(Bytes b, size_t at) {
 // picked up in mid-conversation; being wrong the other way would frame a
 // TLS connection's bytes as MySQL packets for as long as it lasts.
 bool starts_as_tls(const conn_tag& t, Bytes data) {
-    if (t.last_origin != 0 || t.state != STATE_NOT_CONNECTED || t.frag_pending ||
+    if (t.last_origin != 0 || t.state != STATE_NOT_CONNECTED || t.framing.frag.pending() ||
         data.size() < kTlsRecordHeader)
         return false;
     size_t at = 0;
@@ -326,32 +293,33 @@ bool starts_as_tls(const conn_tag& t, Bytes data) {
 
 int multi_pkts(Bytes data) {
     conn_tag& t = *tag;
+    Transport& transport = t.transport;
+    Framing& f = t.framing;
     Line line;
-    if (!t.tls && starts_as_tls(t, data)) t.tls = true;
-    if (t.tls || t.zbroken) {
-        t.frag_pending = 0;
+    if (!transport.tls && starts_as_tls(t, data)) transport.tls = true;
+    if (transport.tls || transport.broken) {
+        f.frag.drop();
         opaque_line(t, data.size(), line);
         return PKT_UNHANDLED;
     }
-    if (t.frag_pending || t.zfrag_pending) out().put("\n\t::FRAGMENT START::\n\t");
+    if (f.frag.pending() || f.zfrag.pending()) out().put("\n\t::FRAGMENT START::\n\t");
     int result = PKT_UNHANDLED;
-    if (t.compressed) {
+    if (transport.compressed) {
         frame_compressed(t, data, line, result);
     } else {
         Bytes rest = frame_packets(t, data, line, result);
-        if (!rest.empty() && t.tls) {
+        if (!rest.empty() && transport.tls) {
             opaque_line(t, rest.size(), line);
         } else if (!rest.empty()) {
             // Compressed packets follow the login's OK within the segment.
             // Their bytes may lie in the record's join buffer, which framing
             // them reuses: they move to the compressed layer's own first.
-            t.zfrag.assign(rest.begin(), rest.end());
-            t.zfrag_pending = true;
+            f.zfrag.keep(rest, 0, ctx().partial_held);
             frame_compressed(t, {}, line, result);
         }
     }
     trim_inflate();
-    const bool pending = t.frag_pending || t.zfrag_pending;
+    const bool pending = f.frag.pending() || f.zfrag.pending();
     if (pending || line.unfinished) {
         begin_item(line);
         out().put("::FRAGMENT END::");
@@ -360,7 +328,7 @@ int multi_pkts(Bytes data) {
     // Every segment's line is ended, whatever it held.
     if (!line.need_tab) out().put('\n');
     trim_partial(t);
-    return pending || line.unfinished || t.skip_bytes > 0 ? PKT_FRAGMENTED : result;
+    return pending || line.unfinished || f.skip_bytes > 0 ? PKT_FRAGMENTED : result;
 }
 
 } // namespace dbtrawl

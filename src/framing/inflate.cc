@@ -1,4 +1,4 @@
-#include "capture/compress.h"
+#include "framing/inflate.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,7 +9,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "capture/capture.h"
+#include "conn/context.h"
+#include "conn/partial.h"
 
 namespace dbtrawl {
 
@@ -25,35 +26,53 @@ constexpr size_t kMinBuffer = 16 << 10;
 // nibble 8).
 constexpr uint8_t kZstdMagic[] = {0x28, 0xb5, 0x2f, 0xfd};
 
-std::unique_ptr<uint8_t[]> buffer;
-size_t buffer_size = 0;
+} // namespace
 
-// One decompressor of each kind for all packets: reset between packets, they
-// keep their state and window, so a packet costs no allocation.
-z_stream zlib_stream{};
-bool zlib_ready = false;
-ZSTD_DCtx* zstd_ctx = nullptr;
+// One decompressor of each kind for all packets of a capture: reset between
+// packets, they keep their state and window, so a packet costs no allocation.
+struct Inflater {
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t buffer_size = 0;
+    z_stream zlib_stream{};
+    bool zlib_ready = false;
+    ZSTD_DCtx* zstd_ctx = nullptr;
 
-// Room for n bytes, or null. It grows at least twofold, so that packets of
-// rising lengths reallocate only a few times.
-uint8_t* room(size_t n) {
-    if (n <= buffer_size) return buffer.get();
-    const size_t size = std::clamp(std::max(n, 2 * buffer_size), kMinBuffer, kMaxInflated);
-    buffer.reset(new (std::nothrow) uint8_t[size]);
-    buffer_size = buffer ? size : 0;
-    return buffer.get();
+    Inflater() = default;
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() {
+        if (zlib_ready) inflateEnd(&zlib_stream);
+        ZSTD_freeDCtx(zstd_ctx);
+    }
+
+    // Room for n bytes, or null. It grows at least twofold, so that packets of
+    // rising lengths reallocate only a few times.
+    uint8_t* room(size_t n) {
+        if (n <= buffer_size) return buffer.get();
+        const size_t size = std::clamp(std::max(n, 2 * buffer_size), kMinBuffer, kMaxInflated);
+        buffer.reset(new (std::nothrow) uint8_t[size]);
+        buffer_size = buffer ? size : 0;
+        return buffer.get();
+    }
+};
+
+void InflaterFree::operator()(Inflater* z) const {
+    delete z;
 }
+
+namespace {
 
 Inflated result(const uint8_t* dst, size_t produced, uint32_t expected) {
     if (produced != expected) return {INFLATE_WRONG_LENGTH, {}, produced};
     return {INFLATE_OK, Bytes(dst, produced), produced};
 }
 
-Inflated with_zlib(Bytes payload, uint8_t* dst, size_t capacity, uint32_t expected) {
-    if (!zlib_ready) {
+Inflated with_zlib(Inflater& z, Bytes payload, uint8_t* dst, size_t capacity, uint32_t expected) {
+    z_stream& zlib_stream = z.zlib_stream;
+    if (!z.zlib_ready) {
         zlib_stream = z_stream{};
         if (inflateInit(&zlib_stream) != Z_OK) return {INFLATE_NO_MEMORY, {}, 0};
-        zlib_ready = true;
+        z.zlib_ready = true;
     } else {
         inflateReset(&zlib_stream);
     }
@@ -70,10 +89,10 @@ Inflated with_zlib(Bytes payload, uint8_t* dst, size_t capacity, uint32_t expect
     return {INFLATE_BAD_DATA, {}, 0};
 }
 
-Inflated with_zstd(Bytes payload, uint8_t* dst, size_t capacity, uint32_t expected) {
-    if (zstd_ctx == nullptr) zstd_ctx = ZSTD_createDCtx();
-    if (zstd_ctx == nullptr) return {INFLATE_NO_MEMORY, {}, 0};
-    const size_t n = ZSTD_decompressDCtx(zstd_ctx, dst, capacity, payload.data(), payload.size());
+Inflated with_zstd(Inflater& z, Bytes payload, uint8_t* dst, size_t capacity, uint32_t expected) {
+    if (z.zstd_ctx == nullptr) z.zstd_ctx = ZSTD_createDCtx();
+    if (z.zstd_ctx == nullptr) return {INFLATE_NO_MEMORY, {}, 0};
+    const size_t n = ZSTD_decompressDCtx(z.zstd_ctx, dst, capacity, payload.data(), payload.size());
     if (ZSTD_isError(n) == 0) return result(dst, n, expected);
     switch (ZSTD_getErrorCode(n)) {
     case ZSTD_error_dstSize_tooSmall:
@@ -93,27 +112,23 @@ bool is_zstd_frame(Bytes payload) {
 } // namespace
 
 Inflated inflate_payload(Bytes payload, uint32_t expected, bool zstd_agreed) {
+    auto& z = ctx().inflater;
+    if (!z) z.reset(new (std::nothrow) Inflater);
+    if (!z) return {INFLATE_NO_MEMORY, {}, 0};
     const size_t capacity = size_t{expected} + 1;
-    uint8_t* dst = room(capacity);
+    uint8_t* dst = z->room(capacity);
     if (dst == nullptr) return {INFLATE_NO_MEMORY, {}, 0};
-    if (zstd_agreed && is_zstd_frame(payload)) return with_zstd(payload, dst, capacity, expected);
-    return with_zlib(payload, dst, capacity, expected);
+    if (zstd_agreed && is_zstd_frame(payload))
+        return with_zstd(*z, payload, dst, capacity, expected);
+    return with_zlib(*z, payload, dst, capacity, expected);
 }
 
 void trim_inflate() {
-    if (buffer_size > kPartialKeep) {
-        buffer.reset();
-        buffer_size = 0;
+    Inflater* z = ctx().inflater.get();
+    if (z != nullptr && z->buffer_size > kPartialKeep) {
+        z->buffer.reset();
+        z->buffer_size = 0;
     }
-}
-
-void release_inflate() {
-    buffer.reset();
-    buffer_size = 0;
-    if (zlib_ready) inflateEnd(&zlib_stream);
-    zlib_ready = false;
-    ZSTD_freeDCtx(zstd_ctx);
-    zstd_ctx = nullptr;
 }
 
 } // namespace dbtrawl

@@ -1,0 +1,22 @@
+// Frame decoding: the link, IPv4 and TCP headers of each captured frame,
+// the direction of its segment, and the connection record it belongs to.
+#pragma once
+
+#include <cstdint>
+
+#include "output/sink.h"
+
+namespace dbtrawl {
+
+// Largest frame the program captures and decodes.
+constexpr uint32_t kSnapLen = 262144;
+
+// Link types that frame decoding understands (libpcap DLT_ numbers).
+bool link_type_supported(int dlt);
+// The link type of the frames of the current capture context.
+void set_link_type(int dlt);
+// Decodes one captured frame: bytes are the captured bytes, wire_len its
+// length on the wire.
+void proc_frame(Bytes frame, uint32_t wire_len);
+
+} // namespace dbtrawl

@@ -1,0 +1,38 @@
+#include "conn/context.h"
+
+#include "output/sink.h"
+
+namespace dbtrawl {
+
+namespace {
+Context main_context;
+} // namespace
+
+thread_local constinit Context* current_context = &main_context;
+
+void use_context(Context& c) {
+    current_context = &c;
+}
+
+void print_stats() {
+    Sink& o = out();
+    o.num(ctx().total_mysql_pkts);
+    o.put(" MySQL packets captured (");
+    o.num(ctx().total_mysql_bytes);
+    o.put(" bytes)\n");
+}
+
+void reset_capture_state() {
+    free_tags();
+    ctx().total_mysql_pkts = 0;
+    ctx().total_mysql_bytes = 0;
+    tag = nullptr;
+}
+
+void hang_up() {
+    print_stats();
+    reset_capture_state();
+    out().put("Connection tracking has been reset\n");
+}
+
+} // namespace dbtrawl

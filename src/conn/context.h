@@ -1,0 +1,52 @@
+// The capture context: all the state of one capture that lives longer than a
+// packet, in one place, so that tests, fuzz targets and the hang-up put it
+// back as it was at program start with one call. The calling thread's
+// context is the current one; a capture decoded on several threads would
+// give each thread its own (use_context), each with its own records.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "conn/table.h"
+
+namespace dbtrawl {
+
+// The decompressors of the compressed protocol and the buffer they inflate
+// into (framing's own).
+struct Inflater;
+struct InflaterFree {
+    void operator()(Inflater* z) const;
+};
+
+struct Context {
+    std::array<conn_tag, kMaxTags> tags;
+    // Complete protocol packets and their bytes, headers included. 64 bits:
+    // a busy server sends 4 GiB in well under a minute.
+    uint64_t total_mysql_pkts = 0;
+    uint64_t total_mysql_bytes = 0;
+    // Memory held by the buffers of packets in progress, of all records.
+    size_t partial_held = 0;
+    // The capture's link type (a libpcap DLT_ number); it belongs to the
+    // capture source, so a reset keeps it.
+    int link_type = 1;
+    std::unique_ptr<Inflater, InflaterFree> inflater;
+};
+
+extern thread_local constinit Context* current_context;
+inline Context& ctx() {
+    return *current_context;
+}
+// Makes c the calling thread's context.
+void use_context(Context& c);
+
+// The statistics line: packets and bytes counted since the last reset.
+void print_stats();
+// Every record, buffer and counter as at program start; the link type stays.
+void reset_capture_state();
+// The hang-up: the statistics, then the reset, and a line that says so.
+void hang_up();
+
+} // namespace dbtrawl

@@ -1,0 +1,84 @@
+// Texts several decoders share: a command's argument and the flag lists.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "decode/decode.h"
+
+namespace dbtrawl {
+
+namespace {
+
+// The argument shown is at most this long.
+constexpr size_t kMaxArgument = 4095;
+
+} // namespace
+
+std::string_view get_arg(Bytes pkt) {
+    Bytes arg = pkt.empty() ? Bytes{} : pkt.subspan(1);
+    arg = arg.first(std::min(arg.size(), kMaxArgument));
+    const void* nul = arg.empty() ? nullptr : std::memchr(arg.data(), 0, arg.size());
+    if (nul != nullptr) arg = arg.first(static_cast<size_t>(static_cast<const uint8_t*>(nul) - arg.data()));
+    return std::string_view(reinterpret_cast<const char*>(arg.data()), arg.size());
+}
+
+namespace {
+
+struct FlagName {
+    uint32_t bit;
+    std::string_view text;
+};
+
+constexpr std::array<FlagName, 10> kStatusFlags{{
+    {0x0001, "Transaction started, "},
+    {0x0002, "Auto-commit, "},
+    {0x0004, "More results, "},
+    {0x0008, "Next query, "},
+    {0x0010, "No good index used, "},
+    {0x0020, "No index used, "},
+    {0x0040, "Cursor ready, "},
+    {0x0080, "Last row sent, "},
+    {0x0100, "DB dropped, "},
+    {0x0200, "No backslash escapes"},
+}};
+
+constexpr std::array<FlagName, 18> kCapFlags{{
+    {0x00001, "Long password, "},
+    {0x00002, "Found rows, "},
+    {0x00004, "Get all column flags, "},
+    {0x00008, "Connect w/DB, "},
+    {0x00010, "No schema, "},
+    {0x00020, "Compression, "},
+    {0x00040, "ODBC client, "},
+    {0x00080, "LOAD DATA LOCAL, "},
+    {0x00100, "Ignore space, "},
+    {0x00200, "4.1 protocol, "},
+    {0x00400, "Interactive, "},
+    {0x00800, "SSL, "},
+    {0x01000, "Ignore SIGPIPE, "},
+    {0x02000, "Transactions, "},
+    {0x04000, "Reserved, "},
+    {0x08000, "4.1 authentication, "},
+    {0x10000, "Multi-statements, "},
+    {0x20000, "Multi-results"},
+}};
+
+template <size_t N>
+void print_flags(std::string_view lead, const std::array<FlagName, N>& names, uint32_t word) {
+    Sink& o = out();
+    o.put(lead);
+    for (const FlagName& f : names)
+        if (word & f.bit) o.put(f.text);
+    o.put(')');
+}
+
+} // namespace
+
+void unmask_status(uint16_t status) {
+    print_flags("(Status: ", kStatusFlags, status);
+}
+void unmask_caps(uint32_t caps) {
+    print_flags("(Caps: ", kCapFlags, caps);
+}
+
+} // namespace dbtrawl

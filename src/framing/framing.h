@@ -1,0 +1,27 @@
+// Framing: cuts the payload of each segment into protocol packets, joining a
+// packet split over segments, and hands each packet to the dispatcher. The
+// compressed protocol's packets are joined and inflated here as well, so
+// that the dispatcher sees the same plain packets either way.
+#pragma once
+
+#include <cstddef>
+
+#include "conn/record.h"
+#include "output/sink.h"
+
+namespace dbtrawl {
+
+// Packets in progress are kept whole (up to the protocol's 16 MiB), but all
+// connections together hold at most this much of them: past it, the packet
+// that would grow the total is dropped and its remaining bytes skipped.
+constexpr size_t kPartialBudget = 64 << 20;
+
+// Cuts one segment's payload of the current connection (tag) into protocol
+// packets and dispatches them; a PKT_ result.
+int multi_pkts(Bytes data);
+
+// Gives back a connection's large partial-packet buffers when nothing waits
+// in them.
+void trim_partial(conn_tag& t);
+
+} // namespace dbtrawl

@@ -1,0 +1,7 @@
+#include "options/options.h"
+
+namespace dbtrawl {
+
+Options op;
+
+} // namespace dbtrawl
