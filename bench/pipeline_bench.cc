@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture.h"
+#include "capture/frame.h"
+#include "conn/context.h"
+#include "framing/framing.h"
+#include "options/options.h"
 #include "decode/decode.h"
 #include "state/state.h"
 

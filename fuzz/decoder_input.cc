@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "decode/decode.h"
 #include "state/state.h"
@@ -21,7 +22,7 @@ const std::vector<RowRef>& rows() {
     static const std::vector<RowRef> all = [] {
         std::vector<RowRef> v;
         for (uint16_t s = 0; s < kNumStates; ++s)
-            for (size_t r = 0; r < state_map[s].n_events; ++r)
+            for (size_t r = 0; r < state_map[s].rows.size(); ++r)
                 v.push_back({s, r});
         return v;
     }();
@@ -42,25 +43,36 @@ bool within(Bytes part, Bytes whole) {
     return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
-// What a rejecting handler must leave as it found it.
+// What a refusing row must leave as it found it: the whole record, every
+// part of it compared as a whole.
 struct Snapshot {
+    uint32_t ip;
+    uint16_t port;
+    uint8_t origin;
+    uint8_t pkt_id;
+    uint8_t last_origin;
+    uint8_t last_pkt_id;
     uint16_t state;
     uint32_t n_fields;
     uint16_t fields_seen;
-    bool has_info;
-    FieldInfo info;
+    std::optional<FieldInfo> info;
+    Framing framing;
+    Login login;
+    Result result;
+    Prepared prepared;
+    Transport transport;
+    Pipeline pipeline;
+    std::optional<StmtTable> statements;
 
     static Snapshot of(const conn_tag& t) {
-        Snapshot s{t.state, t.n_fields, t.fields_seen, t.field_info != nullptr, {}};
-        if (s.has_info) s.info = *t.field_info;
+        Snapshot s{t.ip,     t.port,     t.origin,      t.pkt_id,     t.last_origin, t.last_pkt_id,
+                   t.state,  t.n_fields, t.fields_seen, std::nullopt, t.framing,     t.login,
+                   t.result, t.prepared, t.transport,   t.pipeline,   std::nullopt};
+        if (t.field_info) s.info = *t.field_info;
+        if (t.statements.table) s.statements = *t.statements.table;
         return s;
     }
-    bool same(const conn_tag& t) const {
-        if (t.state != state || t.n_fields != n_fields || t.fields_seen != fields_seen ||
-            (t.field_info != nullptr) != has_info)
-            return false;
-        return !has_info || (info.type == t.field_info->type && info.flags == t.field_info->flags);
-    }
+    bool operator==(const Snapshot&) const = default;
 };
 
 // The converters write a counted text: its length byte, then printable text.
@@ -291,12 +303,13 @@ Outcome run_decoder_input(const uint8_t* data, size_t size) {
     }
     const Snapshot before = Snapshot::of(*tag);
 
-    int accepted = row.handler(body);
+    // The row as the dispatcher tries it: its condition, then its handler.
+    int accepted = try_row(row, body);
 
     std::string text = take_output();
     if (!accepted) {
-        expect(text.empty(), "a rejecting handler printed");
-        expect(before.same(*tag), "a rejecting handler changed the connection");
+        expect(text.empty(), "a refusing row printed");
+        expect(before == Snapshot::of(*tag), "a refusing row changed the connection");
         return Outcome::rejected;
     }
     check_terminal_safe(text);

@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/capture.h"
+#include "capture/frame.h"
+#include "conn/context.h"
+#include "framing/framing.h"
+#include "options/options.h"
 
 namespace dbtrawl::fuzz {
 

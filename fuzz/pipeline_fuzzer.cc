@@ -15,15 +15,6 @@ namespace {
 
 constexpr uint8_t kHangUp = 0xff;
 
-// What a hang-up does to the program's state.
-void hang_up() {
-    print_stats();
-    total_mysql_bytes = 0;
-    total_mysql_pkts = 0;
-    free_tags();
-    out().put("Connection tracking has been reset\n");
-}
-
 uint8_t tcp_flags(uint8_t kind) {
     uint8_t flags = 0x18; // PSH ACK
     if (kind & 0x02) flags |= 0x01;

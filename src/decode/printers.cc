@@ -18,7 +18,8 @@ std::string_view get_arg(Bytes pkt) {
     Bytes arg = pkt.empty() ? Bytes{} : pkt.subspan(1);
     arg = arg.first(std::min(arg.size(), kMaxArgument));
     const void* nul = arg.empty() ? nullptr : std::memchr(arg.data(), 0, arg.size());
-    if (nul != nullptr) arg = arg.first(static_cast<size_t>(static_cast<const uint8_t*>(nul) - arg.data()));
+    if (nul != nullptr)
+        arg = arg.first(static_cast<size_t>(static_cast<const uint8_t*>(nul) - arg.data()));
     return std::string_view(reinterpret_cast<const char*>(arg.data()), arg.size());
 }
 

@@ -56,7 +56,8 @@ bool is_pipelined(const conn_tag& t, Bytes pkt) {
     return t.origin == ORIGIN_CLIENT && t.pkt_id == 0 && t.last_origin == ORIGIN_CLIENT &&
            t.state != STATE_SLEEP && t.state != STATE_NOT_CONNECTED &&
            t.state != STATE_CLIENT_HANDSHAKE && !state_takes_client_data(t.state) &&
-           t.pipeline.n_owed < t.pipeline.owed.size() && fingerprint(pkt) != t.pipeline.last_command;
+           t.pipeline.n_owed < t.pipeline.owed.size() &&
+           fingerprint(pkt) != t.pipeline.last_command;
 }
 
 // The server answers commands in order: once a reply is over, the next one

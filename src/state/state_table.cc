@@ -258,11 +258,16 @@ constexpr state_row kInfileDataRows[] = {
 } // namespace
 
 constexpr std::array<state_entry, kNumStates> state_map{{
-    {kOneStringRows},  {kOkRows},           {kFieldListRows},    {kSleepRows},
-    {kFieldRows},      {kFieldBinRows},     {kTxtRsRows},        {kBinRsRows},
-    {kEndRows},        {kErrorRows},        {kTxtRowRows},       {kBinRowRows},
-    {kNotConnectedRows}, {kClientHandshakeRows}, {kPongRows},    {kStmtMetaRows},
-    {kStmtParamRows},  {kAuthReplyRows},    {kInfileDataRows},
+    {kOneStringRows},    {kOkRows},
+    {kFieldListRows},    {kSleepRows},
+    {kFieldRows},        {kFieldBinRows},
+    {kTxtRsRows},        {kBinRsRows},
+    {kEndRows},          {kErrorRows},
+    {kTxtRowRows},       {kBinRowRows},
+    {kNotConnectedRows}, {kClientHandshakeRows},
+    {kPongRows},         {kStmtMetaRows},
+    {kStmtParamRows},    {kAuthReplyRows},
+    {kInfileDataRows},
 }};
 
 namespace {

@@ -2,7 +2,10 @@
 // segments and the connection-table side effects of each segment.
 #include <arpa/inet.h>
 
-#include "capture/capture.h"
+#include "capture/frame.h"
+#include "conn/context.h"
+#include "framing/framing.h"
+#include "options/options.h"
 #include "support/builders.h"
 
 namespace dbtrawl::test {
@@ -16,7 +19,7 @@ class FrameTest : public ProgramTest {
     }
     static int occupied() {
         int n = 0;
-        for (const conn_tag& t : tags)
+        for (const conn_tag& t : ctx().tags)
             n += t.ip != 0;
         return n;
     }

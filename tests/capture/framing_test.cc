@@ -2,7 +2,10 @@
 // segments, and the counters.
 #include <arpa/inet.h>
 
-#include "capture/capture.h"
+#include "capture/frame.h"
+#include "conn/context.h"
+#include "framing/framing.h"
+#include "options/options.h"
 #include "support/builders.h"
 
 namespace dbtrawl::test {
@@ -63,7 +66,7 @@ TEST_F(FramingTest, PartialHeaderIsJoined) {
 TEST_F(FramingTest, SegmentHoldingOnlyTheStartOfAPacket) {
     client(hex("10 00 00 00 41 42"));
     EXPECT_EQ(output(), kPrefix + "::FRAGMENT END::\n");
-    EXPECT_EQ(tag->frag.size(), 6u);
+    EXPECT_EQ(tag->framing.frag.size(), 6u);
 }
 
 TEST_F(FramingTest, TooSmallSegmentLeavesThePartialPacketPending) {
@@ -121,8 +124,8 @@ TEST_F(FramingTest, ReleaseDropsThePartialPacket) {
 TEST_F(FramingTest, ResetDropsPartialPacketsAndCounts) {
     client(mysql_packet(0, hex("0e")) + hex("10 00 00 00 41 42"));
     free_tags();
-    total_mysql_pkts = 0;
-    total_mysql_bytes = 0;
+    ctx().total_mysql_pkts = 0;
+    ctx().total_mysql_bytes = 0;
     output();
     client(mysql_packet(0, hex("0e")));
     EXPECT_EQ(output(), kPrefix + "ID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
@@ -130,8 +133,8 @@ TEST_F(FramingTest, ResetDropsPartialPacketsAndCounts) {
 }
 
 TEST_F(FramingTest, CountersGoPastFourGigabytes) {
-    total_mysql_pkts = 0xffffffff;
-    total_mysql_bytes = 0xfffffffe;
+    ctx().total_mysql_pkts = 0xffffffff;
+    ctx().total_mysql_bytes = 0xfffffffe;
     client(mysql_packet(0, hex("0e")));
     output();
     EXPECT_EQ(stats(), "4294967296 MySQL packets captured (4294967299 bytes)\n");
@@ -162,12 +165,13 @@ TEST_F(FramingTest, PartialPacketsStayWithinTheirBudget) {
     EXPECT_NE(o.find("::FRAGMENT DROPPED::\n"), std::string::npos);
     EXPECT_NE(o.find("10.0.0.7.5 > server: ::FRAGMENT SKIPPED::\n"), std::string::npos);
     size_t held = 0;
-    for (const conn_tag& t : tags)
-        held += t.frag.capacity();
+    for (const conn_tag& t : ctx().tags)
+        held += t.framing.frag.capacity() + t.framing.zfrag.capacity();
     EXPECT_LE(held, kPartialBudget);
+    EXPECT_EQ(ctx().partial_held, held) << "the running total is what the buffers hold";
 
     // The rest of the dropped packet is skipped; what follows it is framed.
-    size_t left = tags[4].skip_bytes;
+    size_t left = ctx().tags[4].framing.skip_bytes;
     ASSERT_GT(left, 0u);
     fill(5, left - 10);
     output();
@@ -179,8 +183,8 @@ TEST_F(FramingTest, PartialPacketsStayWithinTheirBudget) {
     fill(1, 0xffffff - per_connection - 10);
     send(1, ByteVec(10, 0x41));
     output();
-    EXPECT_LE(tags[0].frag.capacity(), kPartialKeep);
-    EXPECT_EQ(tags[0].frag_pending, 0);
+    EXPECT_LE(ctx().tags[0].framing.frag.capacity(), kPartialKeep);
+    EXPECT_EQ(ctx().tags[0].framing.frag.pending(), 0);
 }
 
 } // namespace

@@ -9,7 +9,10 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include "capture/capture.h"
+#include "capture/frame.h"
+#include "conn/context.h"
+#include "framing/framing.h"
+#include "options/options.h"
 #include "state/state.h"
 #include "support/builders.h"
 #include "support/protocol.h"
@@ -115,7 +118,7 @@ class TransportTest : public ProgramTest {
         tag = get_tag(ip4(10, 0, 0, 7), htons(40112));
         tag->state = STATE_SLEEP;
         tag->last_origin = ORIGIN_SERVER;
-        tag->compressed = compressed;
+        tag->transport.compressed = compressed;
     }
     void close() {
         Segment fin = from_client();
@@ -174,7 +177,7 @@ TEST_P(CompressedConversation, PrintsWhatThePlainOnePrints) {
     reset_capture_state();
     log_in(agreed_caps);
     EXPECT_EQ(output(), login);
-    ASSERT_TRUE(tag->compressed);
+    ASSERT_TRUE(tag->transport.compressed);
     for (const Turn& turn : conversation())
         send(turn.client, packed(turn.stream, c.cuts(turn.stream), c.how));
     EXPECT_EQ(output(), plain);
@@ -254,7 +257,7 @@ TEST_F(TransportTest, TransportChangesWithinASegment) {
     close();
     log_in(CLIENT_COMPRESS);
     const std::string login = output();
-    ASSERT_TRUE(tag->compressed);
+    ASSERT_TRUE(tag->transport.compressed);
     reset_capture_state();
     server(mysql_packet(0, greeting("10.11.6-MariaDB", 5, 0xf7fe)));
     client(mysql_packet(1, login_reply("app", "shop", 0x000fa68d | CLIENT_COMPRESS)));
@@ -263,12 +266,12 @@ TEST_F(TransportTest, TransportChangesWithinASegment) {
     const std::string o = output();
     EXPECT_TRUE(o.starts_with(login.substr(0, login.size() - 1) + "\n\tID 3 len 1 ")) << o;
     EXPECT_TRUE(o.ends_with("\n\t::FRAGMENT END::\n")) << o;
-    EXPECT_TRUE(tag->zfrag_pending);
+    EXPECT_TRUE(tag->framing.zfrag.pending());
 }
 
 TEST_F(TransportTest, TlsSegmentsAreNotFramed) {
     logged_in(false);
-    tag->tls = true;
+    tag->transport.tls = true;
     for (size_t n : {1u, 4u, 517u}) {
         client(ByteVec(n, 0x17));
         EXPECT_EQ(output(), kClient + "TLS data, " + std::to_string(n) + " bytes\n");
@@ -306,14 +309,14 @@ TEST_F(TransportTest, FirstSegmentThatLooksLikeTls) {
         client(c.payload);
         const std::string o = output();
         EXPECT_EQ(o.starts_with(kClient + "TLS data, "), c.tls) << o;
-        EXPECT_EQ(tag->tls, c.tls);
+        EXPECT_EQ(tag->transport.tls, c.tls);
     }
     // Once the connection has been decoded, its bytes are framed whatever
     // they look like.
     reset_capture_state();
     logged_in(false);
     client(hello);
-    EXPECT_FALSE(tag->tls);
+    EXPECT_FALSE(tag->transport.tls);
     EXPECT_EQ(output().find("TLS"), std::string::npos);
 }
 
@@ -370,12 +373,14 @@ TEST_F(TransportTest, EmptyCompressedPacketsEndTheirLine) {
 // stream cannot be followed without it.
 TEST_F(TransportTest, CompressedPacketBeyondTheBudget) {
     logged_in(true);
-    tags[1].frag.reserve(kPartialBudget);
+    // Another connection holds the whole budget.
+    const ByteVec held(kPartialBudget, 0);
+    ctx().tags[1].framing.frag.keep(Bytes(held.data(), held.size()), 0, ctx().partial_held);
     client(compressed(0, mysql_packet(0, hex("01"))) + hex("20 00 00 01 00 00 00 aa"));
     EXPECT_EQ(output(), kClient + "ID 0 len 1 ::DUMP:: 01 ::DUMP::\n"
                                   "\tCompressed stream broken: no room to hold a compressed "
                                   "packet of 39 bytes\n");
-    EXPECT_EQ(tag->zfrag.capacity(), 0u);
+    EXPECT_EQ(tag->framing.zfrag.capacity(), 0u);
 }
 
 } // namespace

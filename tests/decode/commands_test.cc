@@ -5,7 +5,10 @@
 
 #include <arpa/inet.h>
 
-#include "capture/capture.h"
+#include "capture/frame.h"
+#include "conn/context.h"
+#include "framing/framing.h"
+#include "options/options.h"
 #include "decode/decode.h"
 #include "state/state.h"
 #include "support/decoder_cases.h"
@@ -99,7 +102,7 @@ TEST_F(CommandTest, QuitReleasesTheRecord) {
     EXPECT_EQ(tag->ip, 0u);
     EXPECT_EQ(tag->state, STATE_NOT_CONNECTED);
     EXPECT_EQ(find_tag(ip4(10, 0, 0, 7), htons(40112)), nullptr);
-    EXPECT_EQ(get_tag(ip4(10, 0, 0, 7), htons(40112)), &tags[0]);
+    EXPECT_EQ(get_tag(ip4(10, 0, 0, 7), htons(40112)), &ctx().tags[0]);
 }
 
 TEST_F(CommandTest, OtherBareCommandsKeepTheRecord) {

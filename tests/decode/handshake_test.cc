@@ -4,7 +4,10 @@
 #include <ostream>
 #include <string>
 
-#include "capture/capture.h"
+#include "capture/frame.h"
+#include "conn/context.h"
+#include "framing/framing.h"
+#include "options/options.h"
 #include "decode/decode.h"
 #include "support/decoder_cases.h"
 #include "support/protocol.h"
@@ -184,17 +187,17 @@ TEST_F(DecoderTest, LoginRecordsTheAgreedCapabilities) {
         EXPECT_EQ(
             run(pkt_handshake_server, ::dbtrawl::test::greeting("10.11.6-MariaDB", 1, c.server)),
             1);
-        EXPECT_FALSE(tag->caps_known);
+        EXPECT_FALSE(tag->login.caps_known);
         EXPECT_EQ(run(pkt_handshake_client, login_reply("app", "shop", c.client)), 1);
-        EXPECT_TRUE(tag->caps_known);
-        EXPECT_EQ(tag->caps, c.caps);
+        EXPECT_TRUE(tag->login.caps_known);
+        EXPECT_EQ(tag->login.caps, c.caps);
         output();
     }
     // Without the greeting nothing is known, and a release forgets it all.
     remove_tag(tag);
-    EXPECT_FALSE(tag->caps_known);
+    EXPECT_FALSE(tag->login.caps_known);
     EXPECT_EQ(run(pkt_handshake_client, login_reply()), 1);
-    EXPECT_FALSE(tag->caps_known);
+    EXPECT_FALSE(tag->login.caps_known);
 }
 
 } // namespace

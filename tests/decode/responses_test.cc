@@ -3,7 +3,10 @@
 #include <ostream>
 #include <string>
 
-#include "capture/capture.h"
+#include "capture/frame.h"
+#include "conn/context.h"
+#include "framing/framing.h"
+#include "options/options.h"
 #include "decode/decode.h"
 #include "state/state.h"
 #include "support/decoder_cases.h"
@@ -230,7 +233,7 @@ TEST_F(ColumnCountTest, SecondResultSetReusesTheBuffer) {
 
 TEST_F(ColumnCountTest, RejectionChangesNothing) {
     // A login that did not agree on metadata caching: a 2-byte packet is no count.
-    tag->caps_known = true;
+    tag->login.caps_known = true;
     tag->n_fields = 9;
     tag->fields_seen = 4;
     EXPECT_EQ(run(pkt_n_fields, hex("03 00"), EVENT_NUM_FIELDS), 0);

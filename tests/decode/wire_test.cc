@@ -1,4 +1,5 @@
-#include "decode/wire.h"
+#include "decode/decode.h"
+#include "wire/wire.h"
 
 #include "support/builders.h"
 

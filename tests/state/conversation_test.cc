@@ -3,9 +3,13 @@
 // text it must show after its "ID n len L " header.
 #include <arpa/inet.h>
 
-#include "capture/capture.h"
+#include "capture/frame.h"
+#include "conn/context.h"
+#include "framing/framing.h"
+#include "options/options.h"
 #include "state/state.h"
 #include "support/protocol.h"
+#include "wire/wire.h"
 
 namespace dbtrawl::test {
 namespace {
@@ -378,6 +382,26 @@ std::vector<Conversation> conversations() {
                  server(
                      {{1, ok_packet(3), "OK <fields 0 affected rows 3 insert id 0 warnings 0> "}}),
              }},
+        // Rows fetched for a statement whose prepare reply was not seen stop
+        // at once: nothing of an earlier statement's columns is taken for
+        // them.
+        {"FetchOfUnknownStatement", "",
+         modern_login(kMariaClient) +
+             std::vector<Seg>{
+                 client({{0, kPrepare, "COM_PREPARE: SELECT id, name FROM t1 WHERE id > ?"}}),
+                 server({{1, prepare_ok(1, 2, 0), "Statement ID 1 <0 params 2 columns 0 warnings>"},
+                         {2, def_ext("test", "t1", "id", 3, 11), kIdField},
+                         {3, def_ext("test", "t1", "name", 253, 160), kNameField},
+                         {4, end_packet(), kEnd}}),
+                 client(
+                     {{0, hex("1c 01 00 00 00 02 00 00 00"), "COM_FETCH Statement ID 1 <rows 2>"}}),
+                 server({{1, hex("00 00 2a 00 00 00 03 61 62 63"), "|| 42 | abc ||"},
+                         {2, end_packet(0x0082), kEnd}}),
+                 client(
+                     {{0, hex("1c 07 00 00 00 02 00 00 00"), "COM_FETCH Statement ID 7 <rows 2>"}}),
+                 server({{1, hex("00 00 2a 00 00 00 03 61 62 63"), "|||"},
+                         {2, end_packet(0x0082), kEnd}}),
+             }},
         {"ProgressReports", "",
          modern_login(kMariaClient) +
              std::vector<Seg>{
@@ -473,6 +497,15 @@ TEST_F(DispatcherTest, ErrorReplyEndsAnyStateWithoutAPass) {
     EXPECT_EQ(tag->state, STATE_SLEEP);
 }
 
+// Nothing decoded from an earlier packet, of this connection or another,
+// stands in for a length of the next one.
+TEST_F(DispatcherTest, NoLengthCarriesOverFromAnEarlierPacket) {
+    decoded_len = 77;
+    tag->state = STATE_SLEEP;
+    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(14)), PKT_HANDLED);
+    EXPECT_EQ(decoded_len, 0u);
+}
+
 TEST_F(DispatcherTest, UnknownServerPacketKeepsWaiting) {
     tag->state = STATE_BIN_ROW;
     tag->last_origin = ORIGIN_SERVER;
@@ -519,13 +552,13 @@ TEST_F(DispatcherTest, RetransmissionWithStateNames) {
     EXPECT_EQ(output(), "state 'Sleep' COM_QUERY: SELECT 1");
     EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(3, "SELECT 1")), PKT_HANDLED);
     EXPECT_EQ(output(), "::RETRANSMIT:: state 'Sleep' COM_QUERY: SELECT 1");
-    EXPECT_EQ(tag->n_owed, 0);
+    EXPECT_EQ(tag->pipeline.n_owed, 0);
 }
 
 // Commands sent before the first one's reply: each reply is decoded as the
 // answer to its own command, in order.
 TEST_F(DispatcherTest, PipelinedCommandsGetTheirOwnReplies) {
-    tag->caps_known = true; // a login was seen, which agreed on nothing special
+    tag->login.caps_known = true; // a login was seen, which agreed on nothing special
     tag->state = STATE_SLEEP;
     tag->last_origin = ORIGIN_SERVER;
     EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(22, "SELECT 1")), PKT_HANDLED);
@@ -565,7 +598,7 @@ TEST_F(DispatcherTest, QuitBehindACommandReleasesTheRecord) {
     EXPECT_EQ(output(), "COM_QUERY: SELECT 1COM_QUIT");
     EXPECT_EQ(tag->ip, 0u);
     EXPECT_EQ(tag->state, STATE_NOT_CONNECTED);
-    EXPECT_EQ(tag->n_owed, 0);
+    EXPECT_EQ(tag->pipeline.n_owed, 0);
 }
 
 TEST_F(DispatcherTest, DumpModeChangesNoState) {

@@ -1,5 +1,7 @@
 #include "support/builders.h"
 
+#include "state/state.h"
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <fstream>
@@ -172,9 +174,25 @@ void DecoderTest::SetUp() {
     tag = get_tag(ip4(10, 0, 0, 7), htons(40112));
 }
 
+namespace {
+
+const state_row* find_row(std::span<const state_row> rows, handler_fn handler, uint16_t event) {
+    for (const state_row& r : rows)
+        if (r.handler == handler && r.event == event) return &r;
+    return nullptr;
+}
+
+} // namespace
+
 int DecoderTest::run(int (*handler)(Bytes), const ByteVec& body, uint16_t event) {
+    const Bytes pkt(body.data(), body.size());
+    const state_row* r =
+        tag->state < kNumStates ? find_row(state_map[tag->state].rows, handler, event) : nullptr;
+    for (const state_entry& e : state_map)
+        if (r == nullptr) r = find_row(e.rows, handler, event);
+    if (r != nullptr) return try_row(*r, pkt);
     tag->event = event;
-    return handler(Bytes(body.data(), body.size()));
+    return handler(pkt);
 }
 
 } // namespace dbtrawl::test

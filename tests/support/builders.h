@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/capture.h"
+#include "capture/frame.h"
+#include "conn/context.h"
+#include "framing/framing.h"
+#include "options/options.h"
 
 namespace dbtrawl::test {
 
@@ -78,7 +81,10 @@ class ProgramTest : public ::testing::Test {
 class DecoderTest : public ProgramTest {
   protected:
     void SetUp() override;
-    // Runs a handler on a body as the dispatcher would, with event set.
+    // Runs a handler on a body as the dispatcher would: through its row of
+    // the table with that event (the row's condition first), the row of the
+    // connection's state when it has one; a handler that no row pairs with
+    // the event is called alone, with the event set.
     int run(int (*handler)(Bytes), const ByteVec& body, uint16_t event = 0);
 };
 
