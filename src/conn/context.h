@@ -23,6 +23,8 @@ struct InflaterFree {
 
 struct Context {
     std::array<conn_tag, kMaxTags> tags;
+    // Slots claimed since the last reset are all below this one.
+    size_t slots_used = 0;
     // Complete protocol packets and their bytes, headers included. 64 bits:
     // a busy server sends 4 GiB in well under a minute.
     uint64_t total_mysql_pkts = 0;

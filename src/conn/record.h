@@ -133,7 +133,7 @@ struct conn_tag {
     uint8_t pkt_id = 0;
     uint8_t last_origin = 0;
     uint8_t last_pkt_id = 0;
-    uint16_t state = 0;
+    uint16_t state = kStateNotConnected;
     uint16_t event = 0;
     uint32_t n_fields = 0;
     std::unique_ptr<FieldInfo> field_info;

@@ -1,5 +1,6 @@
 #include "conn/table.h"
 
+#include <algorithm>
 #include <new>
 
 #include "conn/context.h"
@@ -53,6 +54,8 @@ conn_tag* get_tag(uint32_t ip, uint16_t port) {
         if (t.ip == ip && t.port == port) return &t;
     }
     if (free_slot == nullptr) return nullptr;
+    Context& c = ctx();
+    c.slots_used = std::max(c.slots_used, static_cast<size_t>(free_slot - c.tags.data()) + 1);
     free_slot->ip = ip;
     free_slot->port = port;
     return free_slot;
@@ -64,10 +67,12 @@ void remove_tag(conn_tag* t) {
 
 void free_tags() {
     Context& c = ctx();
-    for (conn_tag& t : c.tags) {
-        t = conn_tag{};
-        t.state = kStateNotConnected;
+    // Slots past the last one claimed since the previous reset are still as
+    // that reset left them.
+    for (size_t i = 0; i < c.slots_used; ++i) {
+        c.tags[i] = conn_tag{};
     }
+    c.slots_used = 0;
     c.partial_held = 0;
     c.inflater.reset();
 }

@@ -375,7 +375,8 @@ TEST_F(TransportTest, CompressedPacketBeyondTheBudget) {
     logged_in(true);
     // Another connection holds the whole budget.
     const ByteVec held(kPartialBudget, 0);
-    ctx().tags[1].framing.frag.keep(Bytes(held.data(), held.size()), 0, ctx().partial_held);
+    conn_tag* other = get_tag(ip4(10, 0, 0, 8), htons(40112));
+    other->framing.frag.keep(Bytes(held.data(), held.size()), 0, ctx().partial_held);
     client(compressed(0, mysql_packet(0, hex("01"))) + hex("20 00 00 01 00 00 00 aa"));
     EXPECT_EQ(output(), kClient + "ID 0 len 1 ::DUMP:: 01 ::DUMP::\n"
                                   "\tCompressed stream broken: no room to hold a compressed "
