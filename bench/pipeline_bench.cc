@@ -90,7 +90,7 @@ void BM_CaptureFile(benchmark::State& state) {
         return;
     }
     op = Options{};
-    op.port_num = static_cast<uint16_t>(port_env ? std::atoi(port_env) : 3306);
+    op.port_num = static_cast<uint16_t>(port_env ? std::strtoul(port_env, nullptr, 10) : 3306);
     run_frames(state, frames);
     op = Options{};
 }
@@ -165,7 +165,7 @@ void BM_FramingSplit(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() *
                             static_cast<int64_t>(first.size() + second.size()));
 }
-BENCHMARK(BM_FramingSplit)->Arg(700)->Arg(16 * 1024)->Arg(64 * 1024);
+BENCHMARK(BM_FramingSplit)->Arg(700)->Arg(int64_t{16} * 1024)->Arg(int64_t{64} * 1024);
 
 // --- rows ----------------------------------------------------------------------
 
