@@ -4,6 +4,8 @@
 #   make test   installs what is missing, builds, and runs every test, also
 #               under AddressSanitizer and UndefinedBehaviorSanitizer, and
 #               runs each fuzz target for a few seconds
+#   make tidy   clang-tidy over every source of the build (.clang-tidy);
+#               make test runs it over the program's own sources (src/)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
@@ -11,7 +13,7 @@ FUZZ_SECONDS ?= 15
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-sanitize build-fuzz test test-plain test-sanitize test-fuzz demo bench clean
+.PHONY: all deps build build-sanitize build-fuzz test test-plain test-sanitize test-fuzz test-tidy tidy demo bench clean
 
 all: build
 
@@ -40,7 +42,16 @@ test-sanitize: build-sanitize
 test-fuzz: build-fuzz
 	fuzz/run-fuzzers.sh $(FUZZ_SECONDS) $(FUZZ_BUILD)
 
-test: test-plain test-sanitize test-fuzz
+test-tidy: build
+	scripts/install-deps.sh --tidy
+	scripts/tidy.sh $(BUILD) $(JOBS) src
+
+test: test-plain test-sanitize test-fuzz test-tidy
+
+tidy:
+	scripts/install-deps.sh --tidy
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	scripts/tidy.sh $(BUILD) $(JOBS)
 
 demo: build
 	scripts/demo.sh $(BUILD)

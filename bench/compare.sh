@@ -77,10 +77,10 @@ if [[ -z $capture ]]; then
   start_server
   port=$DBTRAWL_PORT
   capture=$WORK/sysbench.pcap
-  start_tcpdump "$capture" $((256 * 1024))
+  tcpdump_start "$capture" "$DBTRAWL_PORT" -s "$SNAPLEN" -B $((256 * 1024))
   log "recording: sysbench oltp_read_only, $threads threads, ${seconds}s, port $port"
   run_load "$threads" "$seconds" "$WORK/sysbench.log"
-  stop_tcpdump
+  tcpdump_stop 1.5
   "$ROOT/scripts/test-server.sh" stop "$SERVER_DIR" >/dev/null 2>&1
   SERVER_DIR=""
   ((TCPDUMP_DROPPED == 0)) || die "tcpdump lost $TCPDUMP_DROPPED frames: the capture is not whole"

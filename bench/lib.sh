@@ -7,6 +7,8 @@
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
 readonly HERE ROOT
+# The snapshot length of the callers' tcpdump: whole segments.
+# shellcheck disable=SC2034
 readonly SNAPLEN=262144
 
 die() { echo "$BENCH_NAME: $*" >&2; exit 1; }
@@ -15,9 +17,9 @@ log() { echo "$BENCH_NAME: $*" >&2; }
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/dbtrawl-bench.XXXXXX")
 readonly WORK
 SERVER_DIR=""
-TCPDUMP_PID=""
-TCPDUMP_DROPPED=0
 SYSBENCH_PID=""
+# shellcheck source=SCRIPTDIR/../scripts/lib/tcpdump.sh
+source "$ROOT/scripts/lib/tcpdump.sh"
 
 bench_on_exit() { :; }
 
@@ -113,33 +115,6 @@ run_load() {
   wait "$SYSBENCH_PID" || rc=$?
   SYSBENCH_PID=""
   ((rc == 0)) || { cat "$log" >&2; die "sysbench failed"; }
-}
-
-# Starts tcpdump on the loopback interface writing the server port's
-# traffic to FILE, with a kernel buffer of BUFFER_KIB (tcpdump's -B).
-start_tcpdump() {
-  local file=$1 buffer_kib=$2 deadline
-  rm -f "$file"
-  tcpdump -i lo -s "$SNAPLEN" -B "$buffer_kib" -Z root -w "$file" "tcp port $DBTRAWL_PORT" \
-    2>"$WORK/tcpdump.err" &
-  TCPDUMP_PID=$!
-  deadline=$((SECONDS + 10))
-  until grep -q 'listening on' "$WORK/tcpdump.err"; do
-    kill -0 "$TCPDUMP_PID" 2>/dev/null || { cat "$WORK/tcpdump.err" >&2; die "tcpdump failed"; }
-    ((SECONDS < deadline)) || die "tcpdump did not get ready"
-    sleep 0.05
-  done
-}
-
-# Stops tcpdump once the kernel has handed over the last frames; sets
-# TCPDUMP_DROPPED to the number of frames it says the kernel dropped.
-stop_tcpdump() {
-  sleep 1.5
-  kill -INT "$TCPDUMP_PID"
-  wait "$TCPDUMP_PID" || die "tcpdump ended with an error: $(cat "$WORK/tcpdump.err")"
-  TCPDUMP_PID=""
-  TCPDUMP_DROPPED=$(sed -n 's/^\([0-9]*\) packets\{0,1\} dropped by kernel$/\1/p' "$WORK/tcpdump.err")
-  TCPDUMP_DROPPED=${TCPDUMP_DROPPED:-0}
 }
 
 # The packet count of dbtrawl's statistics line in FILE.

@@ -100,7 +100,7 @@ start_server
 round() {
   local n=$1 out=$WORK/dbtrawl.out pcap=$REF_DIR/ref.pcap live ref deadline
   # tcpdump's buffer: far more than it ever needs, so that the reference is whole.
-  start_tcpdump "$pcap" $((512 * 1024))
+  tcpdump_start "$pcap" "$DBTRAWL_PORT" -s "$SNAPLEN" -B $((512 * 1024))
   "$sniffer" --port "$DBTRAWL_PORT" lo >"$out" 2>&1 &
   DBTRAWL_PID=$!
   deadline=$((SECONDS + 10))
@@ -121,7 +121,7 @@ round() {
   wait "$DBTRAWL_PID" || rc=$?
   DBTRAWL_PID=""
   ((rc == 0)) || { tail -n 5 "$out" >&2; die "dbtrawl ended with status $rc"; }
-  stop_tcpdump
+  tcpdump_stop 1.5
   ((TCPDUMP_DROPPED == 0)) ||
     die "tcpdump itself dropped $TCPDUMP_DROPPED frames: the reference is not whole"
 

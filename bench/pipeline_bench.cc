@@ -8,7 +8,6 @@
 // DBTRAWL_BENCH_FRAMES frames (default 100000) are loaded into memory.
 #include <benchmark/benchmark.h>
 #include <cstdlib>
-#include <cstring>
 #include <pcap/pcap.h>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "options/options.h"
 #include "decode/decode.h"
 #include "state/state.h"
+#include "testing/frames.h"
 
 namespace dbtrawl {
 namespace {
@@ -93,7 +93,7 @@ void BM_CaptureFile(benchmark::State& state) {
         return;
     }
     op = Options{};
-    op.port_num = static_cast<uint16_t>(port_env ? std::atoi(port_env) : 3306);
+    op.port_num = static_cast<uint16_t>(port_env ? std::strtoul(port_env, nullptr, 10) : 3306);
     run_frames(state, frames);
     op = Options{};
 }
@@ -101,42 +101,15 @@ BENCHMARK(BM_CaptureFile)->Unit(benchmark::kMillisecond);
 
 // --- frame decoding ------------------------------------------------------------
 
-// An Ethernet, IPv4 and TCP frame between 127.0.0.1:40112 and the server.
-std::vector<uint8_t> tcp_frame(bool from_server, uint8_t flags, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> f(14 + 20 + 20);
-    f[12] = 0x08; // IPv4
-    uint8_t* ip = f.data() + 14;
-    const size_t ip_len = 40 + payload.size();
-    ip[0] = 0x45;
-    ip[2] = static_cast<uint8_t>(ip_len >> 8);
-    ip[3] = static_cast<uint8_t>(ip_len);
-    ip[8] = 64;
-    ip[9] = 6; // TCP
-    const uint8_t lo[4] = {127, 0, 0, 1};
-    std::memcpy(ip + 12, lo, 4);
-    std::memcpy(ip + 16, lo, 4);
-    uint8_t* tcp = ip + 20;
-    const uint16_t client = 40112;
-    const uint16_t server = 3306;
-    const uint16_t sport = from_server ? server : client;
-    const uint16_t dport = from_server ? client : server;
-    tcp[0] = static_cast<uint8_t>(sport >> 8);
-    tcp[1] = static_cast<uint8_t>(sport);
-    tcp[2] = static_cast<uint8_t>(dport >> 8);
-    tcp[3] = static_cast<uint8_t>(dport);
-    tcp[12] = 5 << 4;
-    tcp[13] = flags;
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
-}
-
 // Headers only: a bare ACK is read and dropped (shown with --tcp-ctrl).
 void BM_FrameDecode(benchmark::State& state, bool show_ctrl) {
     out().to_nowhere();
     reset_capture_state();
     op = Options{};
     op.tcp_ctrl = show_ctrl;
-    std::vector<uint8_t> f = tcp_frame(false, 0x10, {});
+    frames::Segment ack = frames::from_client();
+    ack.flags = frames::ACK;
+    std::vector<uint8_t> f = frames::ether_frame(ack, {});
     const auto len = static_cast<uint32_t>(f.size());
     for (auto _ : state)
         proc_frame(Bytes(f.data(), f.size()), len);
@@ -192,9 +165,10 @@ void BM_FramingSplit(benchmark::State& state) {
         multi_pkts(Bytes(first.data(), first.size()));
         benchmark::DoNotOptimize(multi_pkts(Bytes(second.data(), second.size())));
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(first.size() + second.size()));
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<int64_t>(first.size() + second.size()));
 }
-BENCHMARK(BM_FramingSplit)->Arg(700)->Arg(16 * 1024)->Arg(64 * 1024);
+BENCHMARK(BM_FramingSplit)->Arg(700)->Arg(int64_t{16} * 1024)->Arg(int64_t{64} * 1024);
 
 // --- rows ----------------------------------------------------------------------
 

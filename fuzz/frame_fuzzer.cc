@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_link_type(kLinks[settings & 3]);
     Bytes frame = in.rest();
     auto wire_len = static_cast<uint32_t>(frame.size());
-    if (settings & 4) wire_len += 1 + (settings >> 4);
+    if (settings & 4) wire_len += 1u + static_cast<uint32_t>(settings >> 4);
     if (settings & 8) wire_len += kSnapLen;
 
     proc_frame(frame, wire_len);

@@ -64,46 +64,4 @@ void check_ends_line(std::string_view text) {
     if (!text.empty() && text.back() != '\n') fail("line left open", text, text.size() - 1);
 }
 
-namespace {
-
-void put16(ByteVec& v, size_t at, uint16_t x) {
-    v[at] = static_cast<uint8_t>(x >> 8);
-    v[at + 1] = static_cast<uint8_t>(x);
-}
-
-void put32(ByteVec& v, size_t at, uint32_t x) {
-    put16(v, at, static_cast<uint16_t>(x >> 16));
-    put16(v, at + 2, static_cast<uint16_t>(x));
-}
-
-void put_raw32(ByteVec& v, size_t at, uint32_t x) {
-    for (int i = 0; i < 4; ++i)
-        v[at + static_cast<size_t>(i)] = static_cast<uint8_t>(x >> (8 * i));
-}
-
-} // namespace
-
-ByteVec tcp_frame(const SegmentSpec& s, Bytes payload) {
-    payload = payload.first(std::min(payload.size(), kMaxPayload));
-    constexpr size_t kEther = 14, kIp = 20, kTcp = 20;
-    ByteVec f(kEther + kIp + kTcp + payload.size());
-    f[12] = 0x08; // IPv4
-    const size_t ip = kEther;
-    f[ip] = 0x45;
-    put16(f, ip + 2, static_cast<uint16_t>(kIp + kTcp + payload.size()));
-    f[ip + 8] = 64;
-    f[ip + 9] = 6; // TCP
-    put_raw32(f, ip + 12, s.from_server ? kServerIp : s.client_ip);
-    put_raw32(f, ip + 16, s.from_server ? s.client_ip : kServerIp);
-    const size_t tcp = ip + kIp;
-    put16(f, tcp, s.from_server ? kServerPort : s.client_port);
-    put16(f, tcp + 2, s.from_server ? s.client_port : kServerPort);
-    put32(f, tcp + 4, s.seq);
-    f[tcp + 12] = 0x50;
-    f[tcp + 13] = s.tcp_flags;
-    put16(f, tcp + 14, 65535);
-    std::copy(payload.begin(), payload.end(), f.begin() + kEther + kIp + kTcp);
-    return f;
-}
-
 } // namespace dbtrawl::fuzz

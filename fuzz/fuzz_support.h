@@ -1,6 +1,7 @@
 // What the fuzz targets share: a fresh program state for every input, a
-// reader of the fields an input is made of, TCP/IPv4 frames built around
-// fuzzed payloads, and the checks that hold for everything dbtrawl prints.
+// reader of the fields an input is made of, and the checks that hold for
+// everything dbtrawl prints. Frames around fuzzed payloads come from
+// testing/frames.h.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +13,11 @@
 #include "conn/context.h"
 #include "framing/framing.h"
 #include "options/options.h"
+#include "testing/frames.h"
 
 namespace dbtrawl::fuzz {
 
-using ByteVec = std::vector<uint8_t>;
+using frames::ByteVec;
 
 // Reads an input front to back. Reads past the end give zero bytes, so every
 // input, however short, means something.
@@ -61,22 +63,5 @@ std::string take_output();
 void check_terminal_safe(std::string_view text);
 // Aborts when text is not made of whole lines.
 void check_ends_line(std::string_view text);
-
-// One TCP segment between a client and the server on port 3306.
-struct SegmentSpec {
-    uint32_t client_ip = 0x0700000a; // 10.0.0.7 as it stands in a frame
-    uint16_t client_port = 40112;
-    bool from_server = false;
-    uint8_t tcp_flags = 0x18; // PSH ACK
-    uint32_t seq = 1;
-};
-constexpr uint32_t kServerIp = 0x0100000a; // 10.0.0.1
-constexpr uint16_t kServerPort = 3306;
-// The largest payload one IPv4 datagram with plain headers can carry.
-constexpr size_t kMaxPayload = 65535 - 40;
-
-// An Ethernet II frame with plain IPv4 and TCP headers; the payload is cut to
-// kMaxPayload.
-ByteVec tcp_frame(const SegmentSpec& s, Bytes payload);
 
 } // namespace dbtrawl::fuzz

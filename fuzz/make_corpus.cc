@@ -63,7 +63,7 @@ std::optional<Capture> read_capture(const fs::path& path) {
         size_t tcp_hl = static_cast<size_t>(f[tcp + 12] >> 4) * 4;
         if (ip + ip_len > f.size() || ip_hl + tcp_hl > ip_len) continue;
         Seg s;
-        s.from_server = (f[tcp] << 8 | f[tcp + 1]) == fuzz::kServerPort;
+        s.from_server = (f[tcp] << 8 | f[tcp + 1]) == frames::kServerPort;
         s.tcp_flags = f[tcp + 13];
         s.payload.assign(f.begin() + static_cast<long>(tcp + tcp_hl),
                          f.begin() + static_cast<long>(ip + ip_len));
@@ -178,8 +178,6 @@ std::vector<Packet> packets_in_context(const Capture& c) {
             if (buf.size() < 4 + len) break;
             ByteVec packet(buf.begin(), buf.begin() + static_cast<long>(4 + len));
             buf.erase(buf.begin(), buf.begin() + static_cast<long>(4 + len));
-            fuzz::SegmentSpec spec;
-            spec.from_server = s.from_server;
             const conn_tag* t = find_tag(0x0700000a, 0xb09c);
             if (len > 0) {
                 Packet p{s.from_server, ByteVec(packet.begin() + 4, packet.end()), 0, 0, {}, false};
@@ -194,7 +192,8 @@ std::vector<Packet> packets_in_context(const Capture& c) {
                 }
                 out.push_back(std::move(p));
             }
-            ByteVec frame = fuzz::tcp_frame(spec, Bytes(packet));
+            ByteVec frame = frames::ether_frame(
+                s.from_server ? frames::from_server() : frames::from_client(), packet);
             proc_frame(Bytes(frame), static_cast<uint32_t>(frame.size()));
         }
     }

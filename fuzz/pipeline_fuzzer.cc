@@ -7,6 +7,8 @@
 // a connection number, a 16-bit little-endian payload length and the
 // payload. Kind 0xff is a hang-up (and has no more bytes); otherwise bit 0
 // marks a segment from the server and bits 1 to 3 add FIN, RST and SYN.
+#include <algorithm>
+
 #include "fuzz_support.h"
 
 using namespace dbtrawl;
@@ -37,14 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             uint8_t conn = in.u8();
             Bytes payload = in.take(in.u16());
-            fuzz::SegmentSpec s;
-            s.client_port = static_cast<uint16_t>(40000 + conn);
-            s.from_server = (kind & 1) != 0;
-            s.tcp_flags = tcp_flags(kind);
-            uint32_t& next = seq[conn][s.from_server];
+            const auto port = static_cast<uint16_t>(40000 + conn);
+            const bool from_server = (kind & 1) != 0;
+            frames::Segment s = from_server ? frames::from_server(port) : frames::from_client(port);
+            s.flags = tcp_flags(kind);
+            uint32_t& next = seq[conn][from_server];
             s.seq = next;
             next += static_cast<uint32_t>(payload.size());
-            fuzz::ByteVec frame = fuzz::tcp_frame(s, payload);
+            fuzz::ByteVec frame = frames::ether_frame(
+                s, payload.first(std::min(payload.size(), frames::kMaxPayload)));
             proc_frame(Bytes(frame), static_cast<uint32_t>(frame.size()));
         }
         // Signals act between frames: whatever came before must be whole lines.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing dbtrawl need, when
-# they are missing. Run as root (or with sudo) on Debian 12.
+# they are missing. Run as root (or with sudo) on Debian 12. With --bench,
+# also what the benchmarks use; with --tidy, also clang-tidy (make tidy).
 set -euo pipefail
 
 packages=(
@@ -10,9 +11,10 @@ packages=(
   mariadb-server mariadb-client libmariadb-dev
   clang libclang-rt-14-dev valgrind
 )
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(sysbench tshark time)
-fi
+case "${1:-}" in
+--bench) packages+=(sysbench tshark time) ;;
+--tidy) packages+=(clang-tidy) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

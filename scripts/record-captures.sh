@@ -82,7 +82,8 @@ done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/dbtrawl-rec.XXXXXX")
 readonly WORK
-TCPDUMP_PID=""
+# shellcheck source=SCRIPTDIR/lib/tcpdump.sh
+source "$HERE/lib/tcpdump.sh"
 
 cleanup() {
   local rc=$?
@@ -147,29 +148,6 @@ start_server() {
 
 # --- capturing -----------------------------------------------------------------
 
-start_tcpdump() {
-  local file=$1 deadline
-  rm -f "$file"
-  # --immediate-mode: hand every packet over at once, so that none is still
-  # waiting in the kernel's buffer when tcpdump is told to stop.
-  tcpdump -i lo -s "$SNAPLEN" -U --immediate-mode -Z root -w "$file" "tcp port $DBTRAWL_PORT" \
-    2>"$WORK/tcpdump.err" &
-  TCPDUMP_PID=$!
-  deadline=$((SECONDS + 10))
-  until grep -q 'listening on' "$WORK/tcpdump.err"; do
-    kill -0 "$TCPDUMP_PID" 2>/dev/null || { cat "$WORK/tcpdump.err" >&2; die "tcpdump failed"; }
-    ((SECONDS < deadline)) || die "tcpdump did not get ready"
-    sleep 0.05
-  done
-}
-
-stop_tcpdump() {
-  sleep 0.5
-  kill -INT "$TCPDUMP_PID"
-  wait "$TCPDUMP_PID" || die "tcpdump ended with an error"
-  TCPDUMP_PID=""
-}
-
 # Checks that the file holds one whole connection: handshake to FIN both ways.
 check_capture() {
   local file=$1 syn fin
@@ -183,9 +161,11 @@ check_capture() {
 record() {
   local file="$OUTDIR/$1.pcap"
   shift
-  start_tcpdump "$file"
+  # --immediate-mode: hand every packet over at once, so that none is still
+  # waiting in the kernel's buffer when tcpdump is told to stop.
+  tcpdump_start "$file" "$DBTRAWL_PORT" -s "$SNAPLEN" -U --immediate-mode
   "$@"
-  stop_tcpdump
+  tcpdump_stop 0.5
   check_capture "$file"
 }
 

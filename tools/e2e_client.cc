@@ -365,7 +365,7 @@ struct Column {
         case Kind::year:
             b.buffer_type = MYSQL_TYPE_LONGLONG;
             b.buffer = &number;
-            b.is_unsigned = is_unsigned;
+            b.is_unsigned = static_cast<my_bool>(is_unsigned);
             break;
         case Kind::single:
             b.buffer_type = MYSQL_TYPE_FLOAT;
@@ -512,7 +512,8 @@ void run_crowd(const Options& opt, Log& log, unsigned total) {
                 {
                     Connection c(opt, log);
                     const std::string n = std::to_string(k);
-                    c.query("SELECT " + n + ", 'client " + n + "'");
+                    std::string q = "SELECT ";
+                    c.query(q.append(n).append(", 'client ").append(n).append("'"));
                     all_fetched.arrive_and_wait();
                     if (k <= kWave)
                         c.drop(k % 2 == 0);

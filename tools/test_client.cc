@@ -115,7 +115,7 @@ constexpr const char* kItemsQuery =
     "SELECT id, name, price, born, stock, updated, weight FROM items WHERE id >= ?";
 // Text values longer than this are not expected here: a LONGTEXT column (such
 // as JSON) announces 4 GiB, which is no size for a fetch buffer.
-constexpr unsigned long kMaxTextValue = 64 * 1024;
+constexpr unsigned long kMaxTextValue = 64UL * 1024;
 // Rows of table big: enough for its copying ALTER TABLE to take a few seconds.
 constexpr unsigned kBigRows = 2000000;
 constexpr const char* kBigAlter = "ALTER TABLE big MODIFY n BIGINT NOT NULL, ALGORITHM=COPY";

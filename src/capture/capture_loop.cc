@@ -42,6 +42,10 @@ using PcapHandle = std::unique_ptr<pcap_t, PcapClose>;
 struct Filter {
     bpf_program prog{};
     bool compiled = false;
+    Filter() = default;
+    // A copy would free the program twice.
+    Filter(const Filter&) = delete;
+    Filter& operator=(const Filter&) = delete;
     ~Filter() {
         if (compiled) pcap_freecode(&prog);
     }

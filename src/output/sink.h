@@ -27,6 +27,7 @@ class Sink {
     Sink() = default;
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
+    ~Sink() = default;
 
     // Buffered output to a descriptor (standard output by default).
     void to_fd(int fd);

@@ -55,10 +55,12 @@ enum : int { PKT_HANDLED = 1, PKT_UNHANDLED = 2, PKT_FRAGMENTED = 4 };
 // the record holds the row's event when it is asked. Null: always.
 using condition_fn = bool (*)(const conn_tag& t, Bytes pkt);
 
+// A row: its event, the handler, the state the handler's acceptance leads
+// to, and the row's condition (the two bytes first, so a row takes 24).
 struct state_row {
     uint8_t event;
-    handler_fn handler;
     uint8_t next_state;
+    handler_fn handler;
     condition_fn when = nullptr;
 };
 

@@ -20,7 +20,7 @@ namespace {
 
 constexpr state_row row(uint16_t event, handler_fn handler, uint16_t next,
                         condition_fn when = nullptr) {
-    return state_row{static_cast<uint8_t>(event), handler, static_cast<uint8_t>(next), when};
+    return state_row{static_cast<uint8_t>(event), static_cast<uint8_t>(next), handler, when};
 }
 
 // The command byte a row of the Sleep state serves: the event itself, or for

@@ -120,7 +120,7 @@ TEST_F(CommandTest, UnservedCommandsAreRejectedEverywhere) {
                                 30,        0xfe};
     for (uint8_t cmd : unserved) {
         for (uint16_t event = 0; event <= EVENT_FIELD_BIN; ++event) {
-            for (ByteVec body : {ByteVec{cmd}, ByteVec{cmd, 1}, ByteVec{cmd, 1, 0, 0, 0}}) {
+            for (const ByteVec& body : {ByteVec{cmd}, ByteVec{cmd, 1}, ByteVec{cmd, 1, 0, 0, 0}}) {
                 for (auto handler : handlers)
                     EXPECT_EQ(run(handler, body, event), 0) << int{cmd} << " event " << event;
             }

@@ -422,7 +422,8 @@ struct Expected {
 inline std::optional<Expected> expected_reply(const Event& e) {
     if (e.name == "error") {
         const std::vector<std::string> w = split(e.rest, " ");
-        const std::string code = w[0], state = w.size() > 1 ? w[1] : "";
+        const std::string& code = w[0];
+        const std::string state = w.size() > 1 ? w[1] : "";
         const size_t at = code.size() + state.size() + 2;
         return Expected{"Error " + code + " (#" + state +
                             "): " + (at <= e.rest.size() ? e.rest.substr(at) : ""),

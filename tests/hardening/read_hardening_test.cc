@@ -18,6 +18,10 @@ const std::string kReader = DBTRAWL_READ_BIN;
 
 struct TempDir {
     std::string path = temp_dir();
+    TempDir() = default;
+    // A copy would remove the folder while the original still works in it.
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
     ~TempDir() { fs::remove_all(path); }
 };
 

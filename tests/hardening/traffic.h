@@ -91,16 +91,11 @@ inline void write_busy_capture(const std::string& path, int rounds) {
     auto put = [&](const ByteVec& b) {
         f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     };
-    put(le(0xa1b2c3d4, 4) + le(2, 2) + le(4, 2) + le(0, 4) + le(0, 4) + le(262144, 4) + le(1, 4));
-    uint32_t usec = 0;
-    for (int r = 0; r < rounds; ++r) {
-        for (const ByteVec& frame : busy_round(r)) {
-            put(le(1700000000 + usec / 1000000, 4) + le(usec % 1000000, 4) + le(frame.size(), 4) +
-                le(frame.size(), 4));
-            put(frame);
-            ++usec;
-        }
-    }
+    put(frames::pcap_header());
+    uint32_t index = 0;
+    for (int r = 0; r < rounds; ++r)
+        for (const ByteVec& frame : busy_round(r))
+            put(frames::pcap_record(frame, index++));
 }
 
 } // namespace dbtrawl::test

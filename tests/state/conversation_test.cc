@@ -65,7 +65,9 @@ std::vector<Seg> operator+(std::vector<Seg> a, const std::vector<Seg>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-using ::dbtrawl::test::operator+;
+// The operator+ above hides the one that joins byte vectors; clang-tidy 14
+// does not see the joins below use it.
+using ::dbtrawl::test::operator+; // NOLINT(misc-unused-using-decls)
 
 std::vector<Seg> select_one() {
     return {client({{0, command(3, "SELECT 1"), "COM_QUERY: SELECT 1"}}),

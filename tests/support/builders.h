@@ -1,6 +1,7 @@
 // Builders for test inputs: packet bodies from hex, MySQL packets, TCP/IPv4
-// Ethernet frames and capture files, and a fixture that gives every test a
-// fresh program state with output collected in memory.
+// Ethernet frames and capture files (those two from testing/frames.h), and a
+// fixture that gives every test a fresh program state with output collected
+// in memory.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "conn/context.h"
 #include "framing/framing.h"
 #include "options/options.h"
+#include "testing/frames.h"
 
 namespace dbtrawl::test {
 
@@ -34,34 +36,21 @@ ByteVec operator+(ByteVec a, const ByteVec& b);
 // A protocol packet: 3-byte body length, sequence id, body.
 ByteVec mysql_packet(uint8_t seq, const ByteVec& body);
 
-// An IPv4 address as it stands in a frame (network byte order in memory).
-uint32_t ip4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+// The frame and capture-file builders, shared with the fuzz targets and the
+// benchmarks.
+using frames::ACK;
+using frames::ether_frame;
+using frames::FIN;
+using frames::from_client;
+using frames::from_server;
+using frames::ip4;
+using frames::pcap_file;
+using frames::PSH;
+using frames::RST;
+using frames::Segment;
+using frames::SYN;
+using frames::TcpFlag;
 
-enum TcpFlag : uint8_t { FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10 };
-
-struct Segment {
-    uint32_t src_ip = 0;
-    uint32_t dst_ip = 0;
-    uint16_t sport = 0;
-    uint16_t dport = 0;
-    uint8_t flags = PSH | ACK;
-    uint32_t seq = 1;
-    uint32_t ack = 1;
-    uint16_t ip_id = 0;
-    ByteVec ip_options;  // a multiple of 4 bytes
-    ByteVec tcp_options; // a multiple of 4 bytes
-};
-
-// A client 10.0.0.7:40112 talking to a server at 10.0.0.1:3306.
-Segment from_client(uint16_t client_port = 40112);
-Segment from_server(uint16_t client_port = 40112);
-
-// An Ethernet II frame carrying the segment and payload; fill pads the frame
-// after the IP datagram (as minimum-size Ethernet frames are padded).
-ByteVec ether_frame(const Segment& s, const ByteVec& payload, size_t fill = 0);
-
-// A classic pcap capture file with the given frames (microsecond stamps).
-ByteVec pcap_file(const std::vector<ByteVec>& frames, uint32_t linktype = 1);
 void write_file(const std::string& path, const ByteVec& bytes);
 
 // Fresh options, connection table and counters; output goes to memory.

@@ -1,0 +1,57 @@
+// Ethernet II frames with IPv4 and TCP headers around a payload, and classic
+// pcap files of them: what the tests, the fuzz targets and the benchmarks
+// feed to frame decoding. Kept free of GoogleTest and of dbtrawl's own code,
+// so that the fuzz build, which has no tests, and the benchmarks link it too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace dbtrawl::frames {
+
+using ByteVec = std::vector<uint8_t>;
+
+// An IPv4 address as it stands in a frame (network byte order in memory).
+uint32_t ip4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+
+enum TcpFlag : uint8_t { FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10 };
+
+struct Segment {
+    uint32_t src_ip = 0;
+    uint32_t dst_ip = 0;
+    uint16_t sport = 0;
+    uint16_t dport = 0;
+    uint8_t flags = PSH | ACK;
+    uint32_t seq = 1;
+    uint32_t ack = 1;
+    uint16_t ip_id = 0;
+    ByteVec ip_options;  // a multiple of 4 bytes
+    ByteVec tcp_options; // a multiple of 4 bytes
+};
+
+constexpr uint16_t kServerPort = 3306;
+
+// A client 10.0.0.7:40112 talking to a server at 10.0.0.1:3306.
+Segment from_client(uint16_t client_port = 40112);
+Segment from_server(uint16_t client_port = 40112);
+
+// The largest payload one IPv4 datagram with plain headers can carry: the
+// IP total length is 16 bits.
+constexpr size_t kMaxPayload = 65535 - 40;
+
+// An Ethernet II frame carrying the segment and payload; fill pads the frame
+// after the IP datagram (as minimum-size Ethernet frames are padded). The
+// headers and payload must fit the IP total length.
+ByteVec ether_frame(const Segment& s, std::span<const uint8_t> payload, size_t fill = 0);
+
+// The header of a classic pcap file (microsecond stamps, snapshot length
+// 262144), and the record of the index-th frame in it, stamped one
+// microsecond after the one before; together they are pcap_file, for a
+// writer that does not hold every frame at once.
+ByteVec pcap_header(uint32_t linktype = 1);
+ByteVec pcap_record(std::span<const uint8_t> frame, uint32_t index);
+ByteVec pcap_file(const std::vector<ByteVec>& frames, uint32_t linktype = 1);
+
+} // namespace dbtrawl::frames
