@@ -56,7 +56,8 @@ struct Snapshot {
     uint32_t n_fields;
     uint16_t fields_seen;
     std::optional<FieldInfo> info;
-    Framing framing;
+    ClientAddr client;
+    std::array<Direction, 2> dirs;
     Login login;
     Result result;
     Prepared prepared;
@@ -65,9 +66,9 @@ struct Snapshot {
     std::optional<StmtTable> statements;
 
     static Snapshot of(const conn_tag& t) {
-        Snapshot s{t.ip,     t.port,     t.origin,      t.pkt_id,     t.last_origin, t.last_pkt_id,
-                   t.state,  t.n_fields, t.fields_seen, std::nullopt, t.framing,     t.login,
-                   t.result, t.prepared, t.transport,   t.pipeline,   std::nullopt};
+        Snapshot s{t.ip,    t.port,     t.origin,      t.pkt_id,     t.last_origin, t.last_pkt_id,
+                   t.state, t.n_fields, t.fields_seen, std::nullopt, t.client,      t.dirs,
+                   t.login, t.result,   t.prepared,    t.transport,  t.pipeline,    std::nullopt};
         if (t.field_info) s.info = *t.field_info;
         if (t.statements.table) s.statements = *t.statements.table;
         return s;

@@ -1,6 +1,9 @@
 #include "testing/frames.h"
 
 #include <arpa/inet.h>
+#include <cstring>
+#include <map>
+#include <tuple>
 
 namespace dbtrawl::frames {
 
@@ -50,7 +53,78 @@ Segment from_server(uint16_t client_port) {
     return s;
 }
 
+namespace {
+
+using StreamKey =
+    std::tuple<bool, std::array<uint8_t, 16>, std::array<uint8_t, 16>, uint16_t, uint16_t>;
+
+std::map<StreamKey, uint32_t>& sequences() {
+    static std::map<StreamKey, uint32_t> next;
+    return next;
+}
+
+StreamKey key_of(const Segment& s) {
+    std::array<uint8_t, 16> src = s.src6;
+    std::array<uint8_t, 16> dst = s.dst6;
+    if (!s.v6) {
+        std::memcpy(src.data(), &s.src_ip, 4);
+        std::memcpy(dst.data(), &s.dst_ip, 4);
+    }
+    return {s.v6, src, dst, s.sport, s.dport};
+}
+
+// The sequence number of the segment, and its stream's next one after it:
+// the payload, and one more for a SYN or FIN.
+uint32_t number(const Segment& s, size_t payload) {
+    uint32_t& next = sequences().try_emplace(key_of(s), kFirstSeq).first->second;
+    const uint32_t seq = s.seq.value_or(next);
+    next = seq + static_cast<uint32_t>(payload) + ((s.flags & (SYN | FIN)) ? 1 : 0);
+    return seq;
+}
+
+void put_tcp(ByteVec& f, const Segment& s, std::span<const uint8_t> payload) {
+    const size_t tcp_hl = 20 + s.tcp_options.size();
+    put_be(f, s.sport, 2);
+    put_be(f, s.dport, 2);
+    put_be(f, number(s, payload.size()), 4);
+    put_be(f, s.ack, 4);
+    f.push_back(static_cast<uint8_t>((tcp_hl / 4) << 4));
+    f.push_back(s.flags);
+    put_be(f, 65535, 2);
+    put_be(f, 0, 2);
+    put_be(f, 0, 2);
+    put(f, s.tcp_options);
+    put(f, payload);
+}
+
+ByteVec ether6_frame(const Segment& s, std::span<const uint8_t> payload, size_t fill) {
+    ByteVec f = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02, 0x86, 0xdd};
+    const size_t tcp_hl = 20 + s.tcp_options.size();
+    put_be(f, 0x60000000, 4); // version 6, no traffic class or flow label
+    put_be(f, s.ip6_extensions.size() + tcp_hl + payload.size(), 2);
+    f.push_back(s.ip6_extensions.empty() ? 6 : s.ip6_next);
+    f.push_back(64);
+    put(f, s.src6);
+    put(f, s.dst6);
+    put(f, s.ip6_extensions);
+    put_tcp(f, s, payload);
+    f.resize(f.size() + fill, 0);
+    return f;
+}
+
+} // namespace
+
+void reset_sequences() {
+    sequences().clear();
+}
+
+uint32_t next_seq(const Segment& s) {
+    auto it = sequences().find(key_of(s));
+    return it == sequences().end() ? kFirstSeq : it->second;
+}
+
 ByteVec ether_frame(const Segment& s, std::span<const uint8_t> payload, size_t fill) {
+    if (s.v6) return ether6_frame(s, payload, fill);
     // Locally administered MAC addresses, destination then source, and the
     // IPv4 ethertype.
     ByteVec f = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x02, 0x08, 0x00};
@@ -69,17 +143,7 @@ ByteVec ether_frame(const Segment& s, std::span<const uint8_t> payload, size_t f
     put_raw32(f, s.src_ip);
     put_raw32(f, s.dst_ip);
     put(f, s.ip_options);
-    put_be(f, s.sport, 2);
-    put_be(f, s.dport, 2);
-    put_be(f, s.seq, 4);
-    put_be(f, s.ack, 4);
-    f.push_back(static_cast<uint8_t>((tcp_hl / 4) << 4));
-    f.push_back(s.flags);
-    put_be(f, 65535, 2);
-    put_be(f, 0, 2);
-    put_be(f, 0, 2);
-    put(f, s.tcp_options);
-    put(f, payload);
+    put_tcp(f, s, payload);
     f.resize(f.size() + fill, 0);
     return f;
 }

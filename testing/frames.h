@@ -4,8 +4,10 @@
 // so that the fuzz build, which has no tests, and the benchmarks link it too.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,12 +26,29 @@ struct Segment {
     uint16_t sport = 0;
     uint16_t dport = 0;
     uint8_t flags = PSH | ACK;
-    uint32_t seq = 1;
+    // None: the next number of its stream (the same addresses and ports),
+    // so that segments built one after the other follow each other as a
+    // TCP sender numbers them.
+    std::optional<uint32_t> seq;
     uint32_t ack = 1;
     uint16_t ip_id = 0;
     ByteVec ip_options;  // a multiple of 4 bytes
     ByteVec tcp_options; // a multiple of 4 bytes
+    // IPv6 instead of IPv4: the addresses, and extension headers to put in
+    // front of TCP (each a whole header, its first byte the next header).
+    bool v6 = false;
+    std::array<uint8_t, 16> src6{};
+    std::array<uint8_t, 16> dst6{};
+    uint8_t ip6_next = 6;
+    ByteVec ip6_extensions;
 };
+
+// The sequence number a stream's first segment gets, and forgetting every
+// stream's next number (a fresh start for the next test).
+constexpr uint32_t kFirstSeq = 1;
+void reset_sequences();
+// The number the next segment of s's stream would get.
+uint32_t next_seq(const Segment& s);
 
 constexpr uint16_t kServerPort = 3306;
 

@@ -20,6 +20,7 @@
 #include "capture/frame.h"
 #include "capture/program.h"
 #include "conn/context.h"
+#include "options/options.h"
 #include "output/sink.h"
 
 namespace dbtrawl {
@@ -399,6 +400,7 @@ int run_file(const ParseResult& r) {
 
 int run_program(Program program, int argc, char** argv) {
     program_name = program == Program::live ? "dbtrawl" : "dbtrawl-read";
+    op.program_name = program_name;
     hold_standard_descriptors();
     // A reader that goes away shows as a failed write, so the program can
     // end in order instead of being killed in the middle of a line.
@@ -408,7 +410,7 @@ int run_program(Program program, int argc, char** argv) {
         return finish(0);
     }
     ParseResult r = proc_ops(argc, argv, program);
-    if (r.status == ParseStatus::bad_port) return finish(2);
+    if (r.status == ParseStatus::bad_value) return finish(2);
     if (r.status == ParseStatus::help) {
         show_help(program);
         return finish(0);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "capture/command_line.h"
+#include "conn/table.h"
 #include "options/options.h"
 #include "output/sink.h"
 
@@ -34,15 +35,22 @@ void show_help(Program program) {
           "   https://dbtrawl.org/\n");
 }
 
-bool parse_port(std::string_view text, uint16_t& port) {
+bool parse_number(std::string_view text, uint32_t low, uint32_t high, uint32_t& value) {
     // Digits only: no sign, no blanks, nothing after the number. A leading
     // zero is a decimal digit here, whatever libpcap would make of it.
     if (text.empty() || text.size() > 8) return false;
     for (char c : text)
         if (c < '0' || c > '9') return false;
-    unsigned value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    if (value < 1 || value > 65535) return false;
+    uint32_t v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    if (v < low || v > high) return false;
+    value = v;
+    return true;
+}
+
+bool parse_port(std::string_view text, uint16_t& port) {
+    uint32_t value = 0;
+    if (!parse_number(text, 1, 65535, value)) return false;
     port = static_cast<uint16_t>(value);
     return true;
 }
@@ -50,11 +58,17 @@ bool parse_port(std::string_view text, uint16_t& port) {
 namespace {
 
 const option kLongOptions[] = {
-    {"port", required_argument, nullptr, 'p'},    {"verbose", no_argument, nullptr, 'v'},
-    {"tcp-ctrl", no_argument, nullptr, 't'},      {"net-hdrs", no_argument, nullptr, 'n'},
-    {"no-mysql-hdrs", no_argument, nullptr, 'm'}, {"state", no_argument, nullptr, 's'},
-    {"v40", no_argument, nullptr, 'o'},           {"dump", no_argument, nullptr, 'd'},
-    {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
+    {"port", required_argument, nullptr, 'p'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"tcp-ctrl", no_argument, nullptr, 't'},
+    {"net-hdrs", no_argument, nullptr, 'n'},
+    {"no-mysql-hdrs", no_argument, nullptr, 'm'},
+    {"state", no_argument, nullptr, 's'},
+    {"v40", no_argument, nullptr, 'o'},
+    {"dump", no_argument, nullptr, 'd'},
+    {"help", no_argument, nullptr, 'h'},
+    {"max-connections", required_argument, nullptr, 'M'},
+    {nullptr, 0, nullptr, 0},
 };
 
 } // namespace
@@ -70,10 +84,20 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
             if (!parse_port(optarg, op.port_num)) {
                 std::fprintf(stderr, "%s: invalid port '%s': give a number from 1 to 65535\n",
                              program == Program::live ? "dbtrawl" : "dbtrawl-read", optarg);
-                r.status = ParseStatus::bad_port;
+                r.status = ParseStatus::bad_value;
                 return r;
             }
             op.port_given = true;
+            break;
+        case 'M':
+            if (!parse_number(optarg, 1, kMaxMaxConnections, op.max_connections)) {
+                std::fprintf(stderr,
+                             "%s: invalid connection count '%s': give a number from 1 to %u\n",
+                             program == Program::live ? "dbtrawl" : "dbtrawl-read", optarg,
+                             kMaxMaxConnections);
+                r.status = ParseStatus::bad_value;
+                return r;
+            }
             break;
         case 'v':
             op.verbose = true;

@@ -8,7 +8,8 @@
 
 namespace dbtrawl {
 
-enum class ParseStatus { ok, help, bad_port };
+// bad_value: an invalid port or connection count, said on standard error.
+enum class ParseStatus { ok, help, bad_value };
 
 struct ParseResult {
     ParseStatus status = ParseStatus::ok;
@@ -20,6 +21,8 @@ struct ParseResult {
 ParseResult proc_ops(int argc, char** argv, Program program);
 // A port is a decimal number from 1 to 65535 and nothing else.
 bool parse_port(std::string_view text, uint16_t& port);
+// A decimal number from low to high and nothing else.
+bool parse_number(std::string_view text, uint32_t low, uint32_t high, uint32_t& value);
 void show_help(Program program);
 
 } // namespace dbtrawl

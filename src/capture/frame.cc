@@ -3,10 +3,14 @@
 #include <cstring>
 #include <pcap/dlt.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "conn/context.h"
+#include "conn/prefix.h"
 #include "framing/framing.h"
 #include "options/options.h"
-#include "state/state.h"
+#include "stream/stream.h"
 
 namespace dbtrawl {
 
@@ -15,12 +19,18 @@ namespace {
 static_assert(DLT_EN10MB == 1, "a new capture context decodes Ethernet frames");
 
 constexpr uint16_t kEtherIPv4 = 0x0800;
+constexpr uint16_t kEtherIPv6 = 0x86dd;
 constexpr uint16_t kEtherVlan = 0x8100;
 constexpr uint16_t kEtherQinQ = 0x88a8;
 constexpr uint16_t kEtherQinQOld = 0x9100;
 constexpr uint8_t kProtoTcp = 6;
-
-enum TcpFlags : uint8_t { TH_FIN = 0x01, TH_SYN = 0x02, TH_RST = 0x04, TH_ACK = 0x10 };
+// IPv6 extension headers passed over on the way to TCP; a fragment is
+// skipped like an IPv4 fragment.
+constexpr uint8_t kIp6HopByHop = 0;
+constexpr uint8_t kIp6Routing = 43;
+constexpr uint8_t kIp6Fragment = 44;
+constexpr uint8_t kIp6DestOptions = 60;
+constexpr size_t kIp6Header = 40;
 
 uint16_t be16(Bytes b, size_t at) {
     return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
@@ -31,117 +41,127 @@ uint32_t be32(Bytes b, size_t at) {
            static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
 }
 
-uint32_t raw32(Bytes b, size_t at) {
-    uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
+struct Network {
+    size_t offset = 0; // of the network header; 0: none that is read
+    uint16_t type = 0;
+};
 
-// Offset of the IPv4 header behind the link header, or 0 when the frame does
-// not carry IPv4 (the "port N" filter also passes IPv6, UDP and ARP).
-size_t ipv4_offset(Bytes f) {
-    size_t off;
-    uint16_t type;
+// The network header behind the link header (the filter also passes frames
+// this program does not read: UDP, ARP, other ports behind IPv6 options).
+Network network_header(Bytes f) {
+    Network n;
     switch (ctx().link_type) {
     case DLT_EN10MB:
-        if (f.size() < 14) return 0;
-        off = 14;
-        type = be16(f, 12);
-        while (type == kEtherVlan || type == kEtherQinQ || type == kEtherQinQOld) {
-            if (f.size() < off + 4) return 0;
-            type = be16(f, off + 2);
-            off += 4;
+        if (f.size() < 14) return n;
+        n.offset = 14;
+        n.type = be16(f, 12);
+        while (n.type == kEtherVlan || n.type == kEtherQinQ || n.type == kEtherQinQOld) {
+            if (f.size() < n.offset + 4) return Network{};
+            n.type = be16(f, n.offset + 2);
+            n.offset += 4;
         }
         break;
     case DLT_LINUX_SLL:
-        if (f.size() < 16) return 0;
-        off = 16;
-        type = be16(f, 14);
+        if (f.size() < 16) return n;
+        n.offset = 16;
+        n.type = be16(f, 14);
         break;
     case DLT_LINUX_SLL2:
-        if (f.size() < 20) return 0;
-        off = 20;
-        type = be16(f, 0);
+        if (f.size() < 20) return n;
+        n.offset = 20;
+        n.type = be16(f, 0);
         break;
     default:
-        return 0;
+        return n;
     }
-    return type == kEtherIPv4 ? off : 0;
+    if (n.type != kEtherIPv4 && n.type != kEtherIPv6) return Network{};
+    return n;
 }
 
 struct Segment {
-    uint32_t src_ip;
-    uint32_t dst_ip;
-    uint16_t sport;
-    uint16_t dport;
-    uint16_t ip_len;
-    uint16_t ip_id;
-    uint32_t seq;
-    uint32_t ack;
-    uint8_t flags;
+    ClientAddr src;
+    ClientAddr dst;
+    uint16_t sport = 0;
+    uint16_t dport = 0;
+    uint16_t ip_len = 0;
+    uint16_t ip_id = 0;
+    uint32_t seq = 0;
+    uint32_t ack = 0;
+    uint8_t flags = 0;
     Bytes payload;
+    uint32_t cut = 0;
 };
 
-// Reads the IPv4 and TCP headers; false for anything that is not a whole,
-// unfragmented IPv4 datagram carrying TCP within the captured bytes.
-bool read_segment(Bytes f, Segment& s) {
-    size_t ip = ipv4_offset(f);
-    if (ip == 0 || f.size() < ip + 20) return false;
+// Where the TCP header starts and where the datagram ends, as the network
+// header says.
+struct Datagram {
+    size_t tcp = 0;
+    size_t end = 0;
+};
+
+// IPv4: false for anything but a whole, unfragmented datagram carrying TCP.
+bool read_ipv4(Bytes f, size_t ip, Segment& s, Datagram& d) {
+    if (f.size() < ip + 20) return false;
     if ((f[ip] >> 4) != 4 || f[ip + 9] != kProtoTcp) return false;
     size_t ip_hl = static_cast<size_t>(f[ip] & 0x0f) * 4;
     s.ip_len = be16(f, ip + 2);
     // A fragment carries no TCP header of its own (or only part of the payload).
     if ((be16(f, ip + 6) & 0x3fff) != 0) return false;
-    if (ip_hl < 20 || s.ip_len < ip_hl + 20 || f.size() < ip + s.ip_len) return false;
-    size_t tcp = ip + ip_hl;
-    size_t tcp_hl = static_cast<size_t>(f[tcp + 12] >> 4) * 4;
-    if (tcp_hl < 20 || ip_hl + tcp_hl > s.ip_len) return false;
+    if (ip_hl < 20 || s.ip_len < ip_hl + 20 || f.size() < ip + ip_hl + 20) return false;
     s.ip_id = be16(f, ip + 4);
-    s.src_ip = raw32(f, ip + 12);
-    s.dst_ip = raw32(f, ip + 16);
-    s.sport = be16(f, tcp);
-    s.dport = be16(f, tcp + 2);
-    s.seq = be32(f, tcp + 4);
-    s.ack = be32(f, tcp + 8);
-    s.flags = f[tcp + 13];
-    s.payload = f.subspan(tcp + tcp_hl, s.ip_len - ip_hl - tcp_hl);
+    std::memcpy(s.src.addr.data(), f.data() + ip + 12, 4);
+    std::memcpy(s.dst.addr.data(), f.data() + ip + 16, 4);
+    d.tcp = ip + ip_hl;
+    d.end = ip + s.ip_len;
     return true;
 }
 
-void print_addr(uint32_t network_order, uint16_t port) {
-    Sink& o = out();
-    const auto* b = reinterpret_cast<const uint8_t*>(&network_order);
-    for (int i = 0; i < 4; ++i) {
-        if (i) o.put('.');
-        o.num(b[i]);
+// IPv6, with its hop-by-hop, routing and destination options passed over.
+bool read_ipv6(Bytes f, size_t ip, Segment& s, Datagram& d) {
+    if (f.size() < ip + kIp6Header || (f[ip] >> 4) != 6) return false;
+    const size_t payload_len = be16(f, ip + 4);
+    uint8_t next = f[ip + 6];
+    s.src.v6 = s.dst.v6 = true;
+    std::memcpy(s.src.addr.data(), f.data() + ip + 8, 16);
+    std::memcpy(s.dst.addr.data(), f.data() + ip + 24, 16);
+    s.ip_len = static_cast<uint16_t>(std::min<size_t>(kIp6Header + payload_len, UINT16_MAX));
+    d.end = ip + kIp6Header + payload_len;
+    size_t at = ip + kIp6Header;
+    while (next == kIp6HopByHop || next == kIp6Routing || next == kIp6DestOptions) {
+        if (f.size() < at + 2) return false;
+        next = f[at];
+        at += (size_t{f[at + 1]} + 1) * 8;
     }
-    o.put('.');
-    o.num(port);
+    if (next != kProtoTcp || at + 20 > d.end || f.size() < at + 20) return false;
+    d.tcp = at;
+    return true;
 }
 
-void print_prefix(const Segment& s, uint8_t origin) {
-    Sink& o = out();
-    if (origin == ORIGIN_SERVER) {
-        o.put("server > ");
-        print_addr(s.dst_ip, s.dport);
-        o.put(": ");
-    } else {
-        print_addr(s.src_ip, s.sport);
-        o.put(" > server: ");
+// Reads the network and TCP headers; false for anything that is not TCP
+// over IPv4 or IPv6 within the frame's bytes. A frame the capture cut short
+// (captured below its length on the wire) keeps what was captured of the
+// payload, the rest being counted as cut; one whose length on the wire is
+// shorter than its headers say is malformed.
+bool read_segment(Bytes f, uint32_t wire_len, Segment& s) {
+    const Network n = network_header(f);
+    if (n.offset == 0) return false;
+    Datagram d;
+    if (n.type == kEtherIPv4 ? !read_ipv4(f, n.offset, s, d) : !read_ipv6(f, n.offset, s, d))
+        return false;
+    const size_t tcp_hl = static_cast<size_t>(f[d.tcp + 12] >> 4) * 4;
+    if (tcp_hl < 20 || d.tcp + tcp_hl > d.end || f.size() < d.tcp + tcp_hl) return false;
+    if (f.size() < d.end) {
+        if (wire_len < d.end || f.size() >= wire_len) return false;
+        s.cut = static_cast<uint32_t>(d.end - f.size());
+        d.end = f.size();
     }
-}
-
-void print_net_hdrs(const Segment& s) {
-    Sink& o = out();
-    o.put("(IP len ");
-    o.num(s.ip_len);
-    o.put(" id ");
-    o.num(s.ip_id);
-    o.put(" TCP seq ");
-    o.num(s.seq);
-    o.put(" ack ");
-    o.num(s.ack);
-    o.put(") ");
+    s.sport = be16(f, d.tcp);
+    s.dport = be16(f, d.tcp + 2);
+    s.seq = be32(f, d.tcp + 4);
+    s.ack = be32(f, d.tcp + 8);
+    s.flags = f[d.tcp + 13];
+    s.payload = f.subspan(d.tcp + tcp_hl, d.end - d.tcp - tcp_hl);
+    return true;
 }
 
 void print_ctrl_flags(uint8_t flags) {
@@ -151,6 +171,39 @@ void print_ctrl_flags(uint8_t flags) {
     if (flags & TH_RST) o.put("RST ");
     if (flags & TH_ACK) o.put("ACK ");
     o.put('\n');
+}
+
+// The first time a new connection finds the table full, standard error says
+// how to make room.
+void note_full_table() {
+    if (ctx().full_table_noted) return;
+    ctx().full_table_noted = true;
+    std::fprintf(stderr,
+                 "%s: the connection table is full (%u connections): connections beyond it "
+                 "are not decoded; raise the limit with --max-connections N\n",
+                 op.program_name, op.max_connections);
+}
+
+// A segment without payload: shown with --tcp-ctrl; its acknowledgement
+// and SYN go to the connection's streams. A SYN claims a record (its
+// sequence number starts the stream); other control segments never do.
+void control_segment(const Segment& s, const TcpSegment& ts, const ClientAddr& client,
+                     int64_t now) {
+    if (op.tcp_ctrl) {
+        print_prefix(client, ts.origin);
+        if (op.net_hdrs) print_net_hdrs(s.ip_len, s.ip_id, s.seq, s.ack);
+        print_ctrl_flags(s.flags);
+    }
+    conn_tag* t = (s.flags & TH_SYN) ? get_tag(client, now) : find_tag(client);
+    if (t == nullptr) return;
+    tag = t;
+    touch(*t, now);
+    stream_segment(*t, ts);
+    if (s.flags & (TH_FIN | TH_RST)) {
+        stream_end(*t);
+        remove_tag(t);
+        trim_partial(*t);
+    }
 }
 
 } // namespace
@@ -163,7 +216,7 @@ void set_link_type(int dlt) {
     ctx().link_type = dlt;
 }
 
-void proc_frame(Bytes frame, uint32_t wire_len) {
+void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
     Sink& o = out();
     if (wire_len > kSnapLen) {
         o.put("Captured packet too large: ");
@@ -174,54 +227,41 @@ void proc_frame(Bytes frame, uint32_t wire_len) {
         return;
     }
     Segment s;
-    if (!read_segment(frame, s)) return;
+    if (!read_segment(frame, wire_len, s)) return;
+    // The filter lets IPv6 with extension headers through whatever its ports.
+    if (s.sport != op.port_num && s.dport != op.port_num) return;
 
-    uint8_t origin = s.sport == op.port_num ? ORIGIN_SERVER : ORIGIN_CLIENT;
-    uint32_t client_ip = origin == ORIGIN_SERVER ? s.dst_ip : s.src_ip;
+    TcpSegment ts;
+    ts.origin = s.sport == op.port_num ? ORIGIN_SERVER : ORIGIN_CLIENT;
+    ts.flags = s.flags;
+    ts.seq = s.seq;
+    ts.ack = s.ack;
+    ts.payload = s.payload;
+    ts.cut = s.cut;
+    ts.ip_len = s.ip_len;
+    ts.ip_id = s.ip_id;
+    ClientAddr client = ts.origin == ORIGIN_SERVER ? s.dst : s.src;
     // Ports are kept as they stand in the frame, in network byte order.
-    uint16_t client_port_host = origin == ORIGIN_SERVER ? s.dport : s.sport;
-    uint16_t client_port = static_cast<uint16_t>(client_port_host >> 8 | client_port_host << 8);
-    bool closes = (s.flags & (TH_FIN | TH_RST)) != 0;
+    const uint16_t port = ts.origin == ORIGIN_SERVER ? s.dport : s.sport;
+    client.port = static_cast<uint16_t>(port >> 8 | port << 8);
 
-    if (s.payload.empty()) {
-        // A control segment never claims a slot, so connections that only
-        // open and close cannot fill the table.
-        if (op.tcp_ctrl) {
-            print_prefix(s, origin);
-            if (op.net_hdrs) print_net_hdrs(s);
-            print_ctrl_flags(s.flags);
-        }
-        if (closes) {
-            conn_tag* t = find_tag(client_ip, client_port);
-            remove_tag(t);
-            if (t != nullptr) trim_partial(*t);
-        }
-        return;
-    }
+    if (s.payload.empty() && s.cut == 0) return control_segment(s, ts, client, time_us);
 
-    print_prefix(s, origin);
-    tag = get_tag(client_ip, client_port);
+    tag = get_tag(client, time_us);
     if (tag == nullptr) {
+        print_prefix(client, ts.origin);
         o.put("Out of tracking tags; can't track any more connections.\n");
+        note_full_table();
         return;
     }
-    if (op.net_hdrs) print_net_hdrs(s);
-    // Compressed packets and TLS records may be cut anywhere: their
-    // segments are never too small.
-    const Transport& transport = tag->transport;
-    if (s.payload.size() < 5 && !transport.tls && !transport.compressed && !transport.broken) {
-        o.put("MySQL packet is too small: ");
-        o.num(s.payload.size());
-        o.put(" bytes\n");
-    } else {
-        tag->origin = origin;
-        if (multi_pkts(s.payload) == PKT_HANDLED) tag->last_origin = tag->origin;
-    }
+    conn_tag& t = *tag;
+    stream_segment(t, ts);
     // The connection is over once either side closes it: its slot is free
     // for the next client, whether or not a quit command was seen.
-    if (closes) {
-        remove_tag(tag);
-        trim_partial(*tag);
+    if (s.flags & (TH_FIN | TH_RST)) {
+        stream_end(t);
+        remove_tag(&t);
+        trim_partial(t);
     }
 }
 

@@ -16,7 +16,8 @@ bool link_type_supported(int dlt);
 // The link type of the frames of the current capture context.
 void set_link_type(int dlt);
 // Decodes one captured frame: bytes are the captured bytes, wire_len its
-// length on the wire.
-void proc_frame(Bytes frame, uint32_t wire_len);
+// length on the wire, time_us its capture time (microseconds since the
+// epoch).
+void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us = 0);
 
 } // namespace dbtrawl

@@ -22,9 +22,7 @@ struct InflaterFree {
 };
 
 struct Context {
-    std::array<conn_tag, kMaxTags> tags;
-    // Slots claimed since the last reset are all below this one.
-    size_t slots_used = 0;
+    ConnTable table;
     // Complete protocol packets and their bytes, headers included. 64 bits:
     // a busy server sends 4 GiB in well under a minute.
     uint64_t total_mysql_pkts = 0;
@@ -35,6 +33,8 @@ struct Context {
     // capture source, so a reset keeps it.
     int link_type = 1;
     std::unique_ptr<Inflater, InflaterFree> inflater;
+    // Standard error was told once that the table is full.
+    bool full_table_noted = false;
 };
 
 extern thread_local constinit Context* current_context;

@@ -12,6 +12,13 @@ Bytes PartialPacket::join(Bytes data, size_t& held) {
     return bytes();
 }
 
+void PartialPacket::append(Bytes data, size_t& held) {
+    const size_t before = buf_.capacity();
+    buf_.insert(buf_.end(), data.begin(), data.end());
+    pending_ = true;
+    book(before, held);
+}
+
 void PartialPacket::keep(Bytes data, size_t offset, size_t& held) {
     const size_t before = buf_.capacity();
     Bytes rest = data.subspan(offset);

@@ -32,6 +32,8 @@ class PartialPacket {
     // Replaces the contents by data (which may lie in this very buffer,
     // joined earlier) from offset on, and marks them pending.
     void keep(Bytes data, size_t offset, size_t& held);
+    // Adds data to the waiting bytes, which stay pending.
+    void append(Bytes data, size_t& held);
     // Forgets the waiting bytes; the buffer stays for reuse.
     void drop() { pending_ = false; }
     // Gives the buffer back.

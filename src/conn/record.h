@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "conn/partial.h"
 
@@ -16,6 +17,15 @@ namespace dbtrawl {
 
 // Direction of a segment.
 enum : uint8_t { ORIGIN_SERVER = 1, ORIGIN_CLIENT = 2 };
+
+// The client end of a connection, which names it: an IPv4 or IPv6 address
+// and the TCP port, both as they stand in the frame (network byte order).
+struct ClientAddr {
+    bool v6 = false;
+    std::array<uint8_t, 16> addr{}; // IPv4: the first 4 bytes
+    uint16_t port = 0;
+    bool operator==(const ClientAddr&) const = default;
+};
 
 // The state of a record that holds no conversation (STATE_NOT_CONNECTED).
 constexpr uint16_t kStateNotConnected = 12;
@@ -69,10 +79,12 @@ struct Transport {
 };
 
 // Replies still owed to commands the client sent before the answer to an
-// earlier one began (pipelining): the states they lead to, in order.
+// earlier one began (pipelining): the states they lead to, in order, one
+// byte each. A batch of executes sends hundreds of commands before the
+// first reply; the queue is allocated when a connection first pipelines.
+constexpr size_t kMaxOwed = 1024;
 struct Pipeline {
-    std::array<uint8_t, 8> owed{};
-    uint8_t n_owed = 0;
+    std::vector<uint8_t> owed;
     // Fingerprint of the client's last command, which tells a retransmission
     // (the same command again) from a pipelined one.
     uint32_t last_command = 0;
@@ -99,6 +111,8 @@ struct StmtTable {
 };
 
 // The prepared statements of a connection, allocated when it first prepares.
+struct conn_tag;
+
 struct Statements {
     std::unique_ptr<StmtTable> table;
     // The recorded columns of a statement, or null; create makes an entry.
@@ -117,13 +131,74 @@ struct Framing {
     PartialPacket frag;
     PartialPacket zfrag;
     uint32_t skip_bytes = 0;
+    // A packet of 16 MiB or more comes as a run of pieces of 0xffffff bytes
+    // and a shorter last one; the body joined so far, and the sequence id
+    // of its first piece.
+    PartialPacket whole;
+    uint8_t whole_id = 0;
+    bool in_run = false;
+    // The run was too long for the memory budget: its pieces are passed over.
+    bool run_dropped = false;
     // Nothing waits any more; the buffers stay for reuse.
     void drop() {
         frag.drop();
         zfrag.drop();
+        whole.drop();
+        in_run = false;
+        run_dropped = false;
         skip_bytes = 0;
     }
     bool operator==(const Framing&) const = default;
+};
+
+// A segment that arrived before the bytes in front of it, held until they
+// come, with what --net-hdrs shows of it.
+struct HeldSegment {
+    uint32_t seq = 0;
+    std::vector<uint8_t> bytes;
+    uint16_t ip_len = 0;
+    uint16_t ip_id = 0;
+    uint32_t ack = 0;
+    // Its payload on arrival, before any overlap was trimmed, and the part of
+    // it the capture cut off.
+    uint32_t sent = 0;
+    uint32_t cut = 0;
+    bool operator==(const HeldSegment&) const = default;
+};
+
+// One direction of the TCP connection, put in sequence order.
+struct Stream {
+    // The next sequence number expected: known from the SYN, else from the
+    // first segment with payload seen.
+    bool started = false;
+    uint32_t next_seq = 0;
+    // Segments that came early, in sequence order, and their bytes.
+    std::vector<HeldSegment> held;
+    size_t held_bytes = 0;
+    // After a gap the stream's bytes begin nowhere certain: they are passed
+    // over (and counted) until a point where a packet surely begins, which
+    // resume marks.
+    bool skipping = false;
+    bool resume = false;
+    uint64_t skipped = 0;
+    bool operator==(const Stream&) const = default;
+};
+
+// What one direction of a connection keeps: its stream and its framing.
+struct Direction {
+    Stream stream;
+    Framing framing;
+    bool operator==(const Direction&) const = default;
+};
+
+// The record's place in the table: when the connection was last seen (in
+// capture time, microseconds) and its neighbours in the table's list from
+// the most recently seen to the least.
+struct Slot {
+    bool used = false;
+    int64_t last_seen = 0;
+    conn_tag* newer = nullptr;
+    conn_tag* older = nullptr;
 };
 
 struct conn_tag {
@@ -139,19 +214,33 @@ struct conn_tag {
     std::unique_ptr<FieldInfo> field_info;
     uint16_t fields_seen = 0;
 
-    Framing framing;
+    ClientAddr client;
+    // Server's direction first (ORIGIN_SERVER - 1), then the client's.
+    std::array<Direction, 2> dirs;
     Login login;
     Result result;
     Prepared prepared;
     Transport transport;
     Pipeline pipeline;
     Statements statements;
+    Slot slot;
+
+    Direction& dir(uint8_t way) { return dirs[way == ORIGIN_SERVER ? 0 : 1]; }
+    const Direction& dir(uint8_t way) const { return dirs[way == ORIGIN_SERVER ? 0 : 1]; }
 };
 
 // The record of the segment in hand, set by frame decoding for every segment
 // and read by the dispatcher and every decoder. One per thread: a capture
 // decoded on several threads gives each its own.
 extern thread_local constinit conn_tag* tag;
+
+// True once the record was released (by a quit command, say) within the
+// segment in hand: it belongs to nobody, and nothing of the segment's rest
+// may stay in it. The client 0.0.0.0 is never tracked, so its record counts
+// as released too.
+inline bool released(const conn_tag& t) {
+    return t.ip == 0 && !t.client.v6;
+}
 
 // True when the login of the connection agreed on the capability.
 inline bool agreed(const conn_tag& t, uint64_t cap) {

@@ -1,15 +1,59 @@
 #include "conn/table.h"
 
-#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "conn/context.h"
+#include "options/options.h"
 
 namespace dbtrawl {
 
 thread_local constinit conn_tag* tag = nullptr;
 
+size_t ClientHash::operator()(const ClientAddr& a) const {
+    // FNV-1a over the address and port: cheap, and a peer cannot aim
+    // connections at one bucket without choosing many addresses.
+    uint64_t h = 1469598103934665603ULL ^ (a.v6 ? 6 : 4);
+    const size_t n = a.v6 ? 16 : 4;
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ a.addr[i]) * 1099511628211ULL;
+    h = (h ^ a.port) * 1099511628211ULL;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+ClientAddr ipv4_client(uint32_t ip, uint16_t port) {
+    ClientAddr a;
+    std::memcpy(a.addr.data(), &ip, 4);
+    a.port = port;
+    return a;
+}
+
 namespace {
+
+uint32_t ipv4_of(const ClientAddr& a) {
+    uint32_t ip = 0;
+    if (!a.v6) std::memcpy(&ip, a.addr.data(), 4);
+    return ip;
+}
+
+bool is_nobody(const ClientAddr& a) {
+    return !a.v6 && ipv4_of(a) == 0;
+}
+
+void unlink(ConnTable& table, conn_tag& t) {
+    Slot& s = t.slot;
+    (s.newer ? s.newer->slot.older : table.newest) = s.older;
+    (s.older ? s.older->slot.newer : table.oldest) = s.newer;
+    s.newer = s.older = nullptr;
+}
+
+void link_newest(ConnTable& table, conn_tag& t) {
+    t.slot.older = table.newest;
+    t.slot.newer = nullptr;
+    if (table.newest) table.newest->slot.newer = &t;
+    table.newest = &t;
+    if (!table.oldest) table.oldest = &t;
+}
 
 // A released record holds no conversation; what its parts knew of the old
 // one is forgotten, while the buffers stay for the next occupant.
@@ -21,7 +65,14 @@ void release(conn_tag& t) {
     t.last_origin = 0;
     t.last_pkt_id = 0;
     t.state = kStateNotConnected;
-    t.framing.drop();
+    t.client = ClientAddr{};
+    size_t& held = ctx().partial_held;
+    for (Direction& d : t.dirs) {
+        d.framing.drop();
+        for (HeldSegment& h : d.stream.held)
+            held -= h.bytes.capacity();
+        d.stream = Stream{};
+    }
     t.login = Login{};
     t.result = Result{};
     t.prepared = Prepared{};
@@ -31,50 +82,104 @@ void release(conn_tag& t) {
     t.statements.clear();
 }
 
+void occupy(conn_tag& t, const ClientAddr& client) {
+    t.client = client;
+    t.ip = ipv4_of(client);
+    t.port = client.port;
+}
+
+// A record for a new connection: a released one, a new one while the table
+// has room, or the one idle longest when it has been idle long enough.
+conn_tag* claim(ConnTable& table, int64_t now) {
+    if (!table.free.empty()) {
+        conn_tag* t = table.free.back();
+        table.free.pop_back();
+        return t;
+    }
+    if (table.records.size() < op.max_connections) return &table.records.emplace_back();
+    conn_tag* idle = table.oldest;
+    if (idle == nullptr || now - idle->slot.last_seen < kIdleRelease) return nullptr;
+    table.index.erase(idle->client);
+    unlink(table, *idle);
+    release(*idle);
+    return idle;
+}
+
 } // namespace
 
 void init_tags() {
-    for (conn_tag& t : ctx().tags)
-        t.state = kStateNotConnected;
+    ConnTable& table = ctx().table;
+    table.nobody = conn_tag{};
+}
+
+conn_tag* find_tag(const ClientAddr& client) {
+    const ConnTable& table = ctx().table;
+    auto it = table.index.find(client);
+    return it == table.index.end() ? nullptr : it->second;
 }
 
 conn_tag* find_tag(uint32_t ip, uint16_t port) {
-    for (conn_tag& t : ctx().tags)
-        if (t.ip != 0 && t.ip == ip && t.port == port) return &t;
-    return nullptr;
+    return find_tag(ipv4_client(ip, port));
+}
+
+void touch(conn_tag& t, int64_t now) {
+    if (!t.slot.used) return;
+    ConnTable& table = ctx().table;
+    t.slot.last_seen = now;
+    if (table.newest == &t) return;
+    unlink(table, t);
+    link_newest(table, t);
+}
+
+conn_tag* get_tag(const ClientAddr& client, int64_t now) {
+    ConnTable& table = ctx().table;
+    if (is_nobody(client)) {
+        release(table.nobody);
+        return &table.nobody;
+    }
+    if (conn_tag* t = find_tag(client)) {
+        touch(*t, now);
+        return t;
+    }
+    conn_tag* t = claim(table, now);
+    if (t == nullptr) return nullptr;
+    occupy(*t, client);
+    t->slot.used = true;
+    t->slot.last_seen = now;
+    link_newest(table, *t);
+    table.index.emplace(client, t);
+    return t;
 }
 
 conn_tag* get_tag(uint32_t ip, uint16_t port) {
-    conn_tag* free_slot = nullptr;
-    for (conn_tag& t : ctx().tags) {
-        if (t.ip == 0) {
-            if (free_slot == nullptr) free_slot = &t;
-            continue;
-        }
-        if (t.ip == ip && t.port == port) return &t;
-    }
-    if (free_slot == nullptr) return nullptr;
-    Context& c = ctx();
-    c.slots_used = std::max(c.slots_used, static_cast<size_t>(free_slot - c.tags.data()) + 1);
-    free_slot->ip = ip;
-    free_slot->port = port;
-    return free_slot;
+    return get_tag(ipv4_client(ip, port), 0);
 }
 
 void remove_tag(conn_tag* t) {
-    if (t != nullptr) release(*t);
+    if (t == nullptr) return;
+    ConnTable& table = ctx().table;
+    if (t->slot.used) {
+        table.index.erase(t->client);
+        unlink(table, *t);
+        t->slot.used = false;
+        table.free.push_back(t);
+    }
+    release(*t);
 }
 
 void free_tags() {
     Context& c = ctx();
-    // Slots past the last one claimed since the previous reset are still as
-    // that reset left them.
-    for (size_t i = 0; i < c.slots_used; ++i) {
-        c.tags[i] = conn_tag{};
-    }
-    c.slots_used = 0;
+    c.table.index.clear();
+    c.table.free.clear();
+    c.table.records.clear();
+    c.table.newest = c.table.oldest = nullptr;
+    c.table.nobody = conn_tag{};
     c.partial_held = 0;
     c.inflater.reset();
+}
+
+size_t tags_in_use() {
+    return ctx().table.index.size();
 }
 
 StmtColumns* Statements::find(uint32_t id, bool create) {

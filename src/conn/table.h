@@ -1,26 +1,66 @@
 // The table of tracked client connections, each known by its client end
-// (address and port); the server end is the configured port.
+// (address and port; IPv4 and IPv6 clients are apart); the server end is the
+// configured port. A hash table finds a connection without a walk over the
+// others; it holds up to the configured number of connections, and when it
+// is full a connection idle for a minute of capture time makes room for a
+// new one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <unordered_map>
+#include <vector>
 
 #include "conn/record.h"
 
 namespace dbtrawl {
 
-constexpr int kMaxTags = 100;
+constexpr uint32_t kDefaultMaxConnections = 100;
+constexpr uint32_t kMaxMaxConnections = 1000000;
+// A connection of a full table that no segment of has been seen for this
+// long (capture time, microseconds) is released to make room.
+constexpr int64_t kIdleRelease = 60 * 1000000LL;
 
-// Puts every slot in its starting state.
+struct ClientHash {
+    size_t operator()(const ClientAddr& a) const;
+};
+
+struct ConnTable {
+    // Records never move, so a pointer to one stays valid until it is
+    // released; released ones wait in free for reuse, with their buffers.
+    std::deque<conn_tag> records;
+    std::vector<conn_tag*> free;
+    std::unordered_map<ClientAddr, conn_tag*, ClientHash> index;
+    // The records in use, from the one seen last to the one seen longest ago.
+    conn_tag* newest = nullptr;
+    conn_tag* oldest = nullptr;
+    // The client 0.0.0.0 is never tracked: each of its segments gets this
+    // record afresh.
+    conn_tag nobody;
+};
+
+// Puts the table in its starting state.
 void init_tags();
-// Finds the connection's record, claiming the first free slot for a new one;
-// null when the table is full.
+// Finds the connection's record, claiming one for a new connection (seen at
+// capture time now); null when the table is full and no connection is idle.
+conn_tag* get_tag(const ClientAddr& client, int64_t now);
+// The same for an IPv4 client, at capture time 0.
 conn_tag* get_tag(uint32_t ip, uint16_t port);
-// Finds the connection's record without claiming a slot.
+// Finds the connection's record without claiming one.
+conn_tag* find_tag(const ClientAddr& client);
 conn_tag* find_tag(uint32_t ip, uint16_t port);
-// Releases one record (null: nothing happens). Its buffers stay with the
-// slot for the next connection to reuse; nothing else of this one does.
+// Notes a segment of the connection at capture time now.
+void touch(conn_tag& t, int64_t now);
+// Releases one record (null: nothing happens). Its buffers stay for the
+// next connection to reuse; nothing else of this one does.
 void remove_tag(conn_tag* t);
 // Releases every record and its buffers.
 void free_tags();
+// Connections tracked now.
+size_t tags_in_use();
+
+// The client end of an IPv4 client.
+ClientAddr ipv4_client(uint32_t ip, uint16_t port);
 
 } // namespace dbtrawl

@@ -13,8 +13,11 @@ namespace dbtrawl {
 
 void trim_partial(conn_tag& t) {
     size_t& held = ctx().partial_held;
-    t.framing.frag.trim(held);
-    t.framing.zfrag.trim(held);
+    for (Direction& d : t.dirs) {
+        d.framing.frag.trim(held);
+        d.framing.zfrag.trim(held);
+        d.framing.whole.trim(held);
+    }
 }
 
 namespace {
@@ -57,23 +60,34 @@ bool over_budget() {
     return ctx().partial_held > kPartialBudget;
 }
 
+// Each direction frames its own bytes: both sides may send at once.
+Framing& framing_of(conn_tag& t) {
+    return t.dir(t.origin).framing;
+}
+const Framing& framing_of(const conn_tag& t) {
+    return t.dir(t.origin).framing;
+}
+
+// The length of every piece but the last of a packet of 16 MiB or more.
+constexpr uint32_t kMaxPiece = 0xffffff;
+
 // Keeps what the data leaves of a MySQL packet, to be joined to what comes next.
 void save_partial(conn_tag& t, Bytes data, size_t offset, Line& line) {
     // A record released by a quit command earlier in this segment belongs to
     // nobody: what its client left unfinished must not reach the next one.
-    if (t.ip == 0) {
+    if (released(t)) {
         line.unfinished = true;
         return;
     }
     const size_t left = data.size() - offset;
     const size_t claimed = left >= 4 ? 4 + size_t{G3(data.subspan(offset))} : 0;
     size_t& held = ctx().partial_held;
-    t.framing.frag.keep(data, offset, held);
+    framing_of(t).frag.keep(data, offset, held);
     if (left >= 4 && over_budget()) {
         // Too much is waiting already: give this packet up, but keep the
         // stream in step by skipping the rest of it as it arrives.
-        t.framing.skip_bytes = static_cast<uint32_t>(claimed - left);
-        t.framing.frag.release(held);
+        framing_of(t).skip_bytes = static_cast<uint32_t>(claimed - left);
+        framing_of(t).frag.release(held);
         begin_item(line);
         out().put("::FRAGMENT DROPPED::");
         end_item(line);
@@ -82,7 +96,7 @@ void save_partial(conn_tag& t, Bytes data, size_t offset, Line& line) {
 
 // Passes over the bytes of a dropped packet.
 Bytes skip_dropped(conn_tag& t, Bytes data, Line& line) {
-    uint32_t& skip = t.framing.skip_bytes;
+    uint32_t& skip = framing_of(t).skip_bytes;
     size_t n = std::min<size_t>(skip, data.size());
     skip -= static_cast<uint32_t>(n);
     if (!line.skipped) {
@@ -94,7 +108,33 @@ Bytes skip_dropped(conn_tag& t, Bytes data, Line& line) {
     return data.subspan(n);
 }
 
-void print_header(uint8_t id, uint32_t len) {
+// Joins one piece of a long packet; true when it was the last one and the
+// whole body waits in the direction's buffer. A packet too long for the
+// memory budget is given up, and its pieces are passed over to its end.
+bool join_piece(conn_tag& t, Bytes body, uint8_t id, Line& line) {
+    Framing& f = framing_of(t);
+    size_t& held = ctx().partial_held;
+    if (!f.in_run) {
+        f.in_run = true;
+        f.run_dropped = false;
+        f.whole_id = id;
+        f.whole.keep(body, 0, held);
+    } else if (!f.run_dropped) {
+        f.whole.append(body, held);
+    }
+    if (!f.run_dropped && over_budget()) {
+        f.whole.release(held);
+        f.run_dropped = true;
+        begin_item(line);
+        out().put("::FRAGMENT DROPPED::");
+        end_item(line);
+    }
+    if (body.size() == kMaxPiece) return false;
+    f.in_run = false;
+    return !f.run_dropped;
+}
+
+void print_header(uint8_t id, uint64_t len) {
     Sink& o = out();
     o.put("ID ");
     o.num(id);
@@ -110,9 +150,10 @@ void print_header(uint8_t id, uint32_t len) {
 // the framing: the bytes behind it are returned, being no plain packets.
 Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
     Context& c = ctx();
-    if (t.framing.skip_bytes > 0 && !data.empty()) data = skip_dropped(t, data, line);
+    Framing& f = framing_of(t);
+    if (f.skip_bytes > 0 && !data.empty()) data = skip_dropped(t, data, line);
     if (data.empty()) return {};
-    if (t.framing.frag.pending()) data = t.framing.frag.join(data, c.partial_held);
+    if (f.frag.pending()) data = f.frag.join(data, c.partial_held);
     const bool was_compressed = t.transport.compressed;
     size_t offset = 0;
     while (offset < data.size()) {
@@ -123,13 +164,24 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
             return {};
         }
         const uint8_t id = rest[3];
-        t.pkt_id = id;
-        begin_item(line);
-        if (!op.no_mysql_hdrs) print_header(id, len);
         c.total_mysql_pkts += 1;
         c.total_mysql_bytes += len + 4;
-        if (len > 0) {
-            result = parse_pkt(rest.subspan(4, len));
+        offset += 4 + size_t{len};
+        Bytes body = rest.subspan(4, len);
+        uint8_t shown_id = id;
+        if (len == kMaxPiece || f.in_run) {
+            // A piece of a packet of 16 MiB or more: the body is joined and
+            // decoded once its last piece (shorter than 0xffffff) is in.
+            if (!join_piece(t, body, id, line)) continue;
+            shown_id = f.whole_id;
+            body = f.whole.bytes();
+            f.whole.drop();
+        }
+        t.pkt_id = shown_id;
+        begin_item(line);
+        if (!op.no_mysql_hdrs) print_header(shown_id, body.size());
+        if (!body.empty()) {
+            result = parse_pkt(body);
         } else {
             Sink& o = out();
             o.put("ID ");
@@ -140,7 +192,6 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
         t.last_pkt_id = id;
         // The next packet's direction rules see this one as handled.
         if (result == PKT_HANDLED) t.last_origin = t.origin;
-        offset += 4 + size_t{len};
         if (t.transport.tls || t.transport.compressed != was_compressed)
             return data.subspan(offset);
     }
@@ -163,7 +214,7 @@ void opaque_line(const conn_tag& t, size_t n, Line& line) {
 // what waits in either layer is given up, and the line says why.
 void begin_broken(conn_tag& t, Line& line) {
     t.transport.broken = true;
-    t.framing.drop();
+    framing_of(t).drop();
     begin_item(line);
     out().put("Compressed stream broken: ");
 }
@@ -203,11 +254,11 @@ void save_compressed(conn_tag& t, Bytes data, size_t offset, Line& line) {
     const size_t claimed =
         left >= kCompressedHeader ? kCompressedHeader + size_t{G3(data.subspan(offset))} : 0;
     size_t& held = ctx().partial_held;
-    t.framing.zfrag.keep(data, offset, held);
+    framing_of(t).zfrag.keep(data, offset, held);
     if (left >= kCompressedHeader && over_budget()) {
         // Skipping the packet would not help: the MySQL packets it holds
         // would be lost, and with them the place where the next one begins.
-        t.framing.zfrag.release(held);
+        framing_of(t).zfrag.release(held);
         begin_broken(t, line);
         out().put("no room to hold a compressed packet of ");
         out().num(claimed);
@@ -220,7 +271,7 @@ void save_compressed(conn_tag& t, Bytes data, size_t offset, Line& line) {
 // to the one that an earlier segment left unfinished, and frames what each
 // holds as the MySQL packet stream.
 void frame_compressed(conn_tag& t, Bytes data, Line& line, int& result) {
-    if (t.framing.zfrag.pending()) data = t.framing.zfrag.join(data, ctx().partial_held);
+    if (framing_of(t).zfrag.pending()) data = framing_of(t).zfrag.join(data, ctx().partial_held);
     const bool zstd = agreed(t, CLIENT_ZSTD_COMPRESSION_ALGORITHM);
     size_t offset = 0;
     while (offset < data.size()) {
@@ -251,7 +302,7 @@ void frame_compressed(conn_tag& t, Bytes data, Line& line, int& result) {
         }
         const size_t undecoded = frame_packets(t, plain, line, result).size();
         // After a quit the rest is nobody's.
-        if (t.ip == 0) return;
+        if (released(t)) return;
         if (t.transport.tls) {
             opaque_line(t, undecoded + (data.size() - offset), line);
             return;
@@ -275,7 +326,7 @@ bool tls_header_at(Bytes b, size_t at) {
 // picked up in mid-conversation; being wrong the other way would frame a
 // TLS connection's bytes as MySQL packets for as long as it lasts.
 bool starts_as_tls(const conn_tag& t, Bytes data) {
-    if (t.last_origin != 0 || t.state != STATE_NOT_CONNECTED || t.framing.frag.pending() ||
+    if (t.last_origin != 0 || t.state != STATE_NOT_CONNECTED || framing_of(t).frag.pending() ||
         data.size() < kTlsRecordHeader)
         return false;
     size_t at = 0;
@@ -294,7 +345,7 @@ bool starts_as_tls(const conn_tag& t, Bytes data) {
 int multi_pkts(Bytes data) {
     conn_tag& t = *tag;
     Transport& transport = t.transport;
-    Framing& f = t.framing;
+    Framing& f = framing_of(t);
     Line line;
     if (!transport.tls && starts_as_tls(t, data)) transport.tls = true;
     if (transport.tls || transport.broken) {
@@ -302,7 +353,7 @@ int multi_pkts(Bytes data) {
         opaque_line(t, data.size(), line);
         return PKT_UNHANDLED;
     }
-    if (f.frag.pending() || f.zfrag.pending()) out().put("\n\t::FRAGMENT START::\n\t");
+    if (f.frag.pending() || f.zfrag.pending() || f.in_run) out().put("\n\t::FRAGMENT START::\n\t");
     int result = PKT_UNHANDLED;
     if (transport.compressed) {
         frame_compressed(t, data, line, result);
@@ -319,7 +370,7 @@ int multi_pkts(Bytes data) {
         }
     }
     trim_inflate();
-    const bool pending = f.frag.pending() || f.zfrag.pending();
+    const bool pending = f.frag.pending() || f.zfrag.pending() || f.in_run;
     if (pending || line.unfinished) {
         begin_item(line);
         out().put("::FRAGMENT END::");

@@ -16,6 +16,10 @@ struct Options {
     bool dump : 1 = false;
     bool v40 : 1 = false;
     uint16_t port_num = 3306;
+    // Connections tracked at once (--max-connections).
+    uint32_t max_connections = 100;
+    // For messages on standard error.
+    const char* program_name = "dbtrawl";
 };
 extern Options op;
 

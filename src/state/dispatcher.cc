@@ -56,18 +56,16 @@ bool is_pipelined(const conn_tag& t, Bytes pkt) {
     return t.origin == ORIGIN_CLIENT && t.pkt_id == 0 && t.last_origin == ORIGIN_CLIENT &&
            t.state != STATE_SLEEP && t.state != STATE_NOT_CONNECTED &&
            t.state != STATE_CLIENT_HANDSHAKE && !state_takes_client_data(t.state) &&
-           t.pipeline.n_owed < t.pipeline.owed.size() &&
-           fingerprint(pkt) != t.pipeline.last_command;
+           t.pipeline.owed.size() < kMaxOwed && fingerprint(pkt) != t.pipeline.last_command;
 }
 
 // The server answers commands in order: once a reply is over, the next one
 // belongs to the oldest command still owed an answer.
 void next_owed_reply(conn_tag& t) {
-    Pipeline& p = t.pipeline;
-    if (t.state != STATE_SLEEP || p.n_owed == 0 || t.origin != ORIGIN_SERVER) return;
-    t.state = p.owed[0];
-    std::copy(p.owed.begin() + 1, p.owed.begin() + p.n_owed, p.owed.begin());
-    --p.n_owed;
+    std::vector<uint8_t>& owed = t.pipeline.owed;
+    if (t.state != STATE_SLEEP || owed.empty() || t.origin != ORIGIN_SERVER) return;
+    t.state = owed.front();
+    owed.erase(owed.begin());
 }
 
 // Picks the conversation up from a server packet: a greeting starts a login,
@@ -82,7 +80,7 @@ int resync_server(conn_tag& t, Bytes pkt) {
     dump_pkt(pkt, false);
     t.state = STATE_SLEEP;
     t.last_origin = 0;
-    t.pipeline.n_owed = 0;
+    t.pipeline.owed.clear();
     return PKT_UNHANDLED;
 }
 
@@ -91,9 +89,8 @@ int resync_server(conn_tag& t, Bytes pkt) {
 int accepted(conn_tag& t, Bytes pkt, bool pipelined, uint16_t owed_state) {
     if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.pipeline.last_command = fingerprint(pkt);
     // A quit sent behind a command has released the record: nothing is owed.
-    if (pipelined && t.ip != 0) {
-        Pipeline& p = t.pipeline;
-        if (t.state != STATE_SLEEP) p.owed[p.n_owed++] = static_cast<uint8_t>(t.state);
+    if (pipelined && !released(t)) {
+        if (t.state != STATE_SLEEP) t.pipeline.owed.push_back(static_cast<uint8_t>(t.state));
         t.state = owed_state;
     }
     next_owed_reply(t);

@@ -17,17 +17,28 @@ uint16_t port(int p) {
 }
 const uint32_t kClient = ip4(10, 0, 0, 7);
 
-TEST_F(ConnTableTest, ClaimsLowestFreeSlotAndFindsExisting) {
+ClientAddr ipv6_client(uint8_t last, uint16_t p) {
+    ClientAddr a;
+    a.v6 = true;
+    a.addr = {0x20, 0x01, 0x0d, 0xb8};
+    a.addr[15] = last;
+    a.port = port(p);
+    return a;
+}
+
+TEST_F(ConnTableTest, FindsExistingAndReusesReleasedRecords) {
     conn_tag* first = get_tag(kClient, port(1));
-    EXPECT_EQ(first, &ctx().tags[0]);
     EXPECT_EQ(first->state, STATE_NOT_CONNECTED);
     for (int p = 2; p <= 51; ++p)
         get_tag(kClient, port(p));
-    remove_tag(&ctx().tags[3]);
-    EXPECT_EQ(get_tag(kClient, port(51)), &ctx().tags[50])
-        << "a match wins over an earlier free slot";
-    EXPECT_EQ(get_tag(kClient, port(4)), &ctx().tags[3])
-        << "a released client claims the lowest free slot";
+    conn_tag* fourth = find_tag(kClient, port(4));
+    ASSERT_NE(fourth, nullptr);
+    EXPECT_EQ(get_tag(kClient, port(1)), first);
+    remove_tag(fourth);
+    EXPECT_EQ(find_tag(kClient, port(4)), nullptr);
+    EXPECT_EQ(tags_in_use(), 50u);
+    EXPECT_EQ(get_tag(kClient, port(60)), fourth) << "a released record is reused";
+    EXPECT_EQ(fourth->port, port(60));
 }
 
 TEST_F(ConnTableTest, ReleaseKeepsBuffersAndResetFreesThem) {
@@ -35,32 +46,68 @@ TEST_F(ConnTableTest, ReleaseKeepsBuffersAndResetFreesThem) {
     t->state = STATE_SLEEP;
     t->last_origin = ORIGIN_CLIENT;
     const ByteVec unfinished(100, 1);
-    t->framing.frag.keep(Bytes(unfinished.data(), unfinished.size()), 0, ctx().partial_held);
+    t->dir(ORIGIN_CLIENT)
+        .framing.frag.keep(Bytes(unfinished.data(), unfinished.size()), 0, ctx().partial_held);
     t->field_info = std::make_unique<FieldInfo>();
     remove_tag(t);
     EXPECT_EQ(t->ip, 0u);
     EXPECT_EQ(t->state, STATE_NOT_CONNECTED);
     EXPECT_EQ(t->last_origin, 0);
-    EXPECT_FALSE(t->framing.frag.pending());
-    EXPECT_GE(t->framing.frag.capacity(), 100u);
+    EXPECT_FALSE(t->dir(ORIGIN_CLIENT).framing.frag.pending());
+    EXPECT_GE(t->dir(ORIGIN_CLIENT).framing.frag.capacity(), 100u);
     EXPECT_NE(t->field_info, nullptr);
     remove_tag(nullptr);
     free_tags();
-    EXPECT_EQ(t->framing.frag.size(), 0u);
-    EXPECT_EQ(t->framing.frag.capacity(), 0u);
     EXPECT_EQ(ctx().partial_held, 0u);
-    EXPECT_EQ(t->field_info, nullptr);
+    EXPECT_EQ(tags_in_use(), 0u);
+    conn_tag* fresh = get_tag(kClient, port(1));
+    EXPECT_EQ(fresh->dir(ORIGIN_CLIENT).framing.frag.capacity(), 0u);
+    EXPECT_EQ(fresh->field_info, nullptr);
 }
 
 TEST_F(ConnTableTest, FullTableAndTheAddressZero) {
-    for (int p = 1; p <= kMaxTags; ++p)
-        ASSERT_NE(get_tag(kClient, port(p)), nullptr);
+    for (uint32_t p = 1; p <= kDefaultMaxConnections; ++p)
+        ASSERT_NE(get_tag(kClient, port(static_cast<int>(p))), nullptr);
     EXPECT_EQ(get_tag(kClient, port(1000)), nullptr);
     EXPECT_NE(find_tag(kClient, port(100)), nullptr);
     free_tags();
-    EXPECT_EQ(get_tag(0, port(1)), &ctx().tags[0]);
-    EXPECT_EQ(ctx().tags[0].ip, 0u) << "0.0.0.0 never occupies a slot";
+    conn_tag* nobody = get_tag(0, port(1));
+    ASSERT_NE(nobody, nullptr);
+    EXPECT_TRUE(released(*nobody)) << "0.0.0.0 never occupies a record";
     EXPECT_EQ(find_tag(0, port(1)), nullptr);
+    EXPECT_EQ(tags_in_use(), 0u);
+}
+
+TEST_F(ConnTableTest, Ipv4AndIpv6ClientsWithOnePortAreApart) {
+    conn_tag* v4 = get_tag(kClient, port(40112));
+    conn_tag* v6 = get_tag(ipv6_client(7, 40112), 0);
+    conn_tag* other6 = get_tag(ipv6_client(8, 40112), 0);
+    EXPECT_NE(v4, v6);
+    EXPECT_NE(v6, other6);
+    EXPECT_EQ(find_tag(ipv6_client(7, 40112)), v6);
+    EXPECT_FALSE(released(*v6));
+    remove_tag(v6);
+    EXPECT_TRUE(released(*v6));
+    EXPECT_EQ(find_tag(kClient, port(40112)), v4);
+}
+
+// A full table makes room by releasing the connection idle longest, once it
+// has been idle for a minute of capture time; the ones seen since stay.
+TEST_F(ConnTableTest, FullTableReleasesAConnectionIdleForAMinute) {
+    op.max_connections = 3;
+    const int64_t t0 = 1'000'000'000;
+    ASSERT_NE(get_tag(ipv4_client(kClient, port(1)), t0), nullptr);
+    ASSERT_NE(get_tag(ipv4_client(kClient, port(2)), t0 + 1), nullptr);
+    ASSERT_NE(get_tag(ipv4_client(kClient, port(3)), t0 + 2), nullptr);
+    touch(*find_tag(kClient, port(1)), t0 + 30'000'000);
+    EXPECT_EQ(get_tag(ipv4_client(kClient, port(4)), t0 + kIdleRelease), nullptr)
+        << "nobody idle for a minute yet";
+    conn_tag* t = get_tag(ipv4_client(kClient, port(4)), t0 + 1 + kIdleRelease);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(find_tag(kClient, port(2)), nullptr) << "the one idle longest went";
+    EXPECT_NE(find_tag(kClient, port(1)), nullptr);
+    EXPECT_NE(find_tag(kClient, port(3)), nullptr);
+    EXPECT_EQ(tags_in_use(), 3u);
 }
 
 } // namespace

@@ -66,7 +66,7 @@ TEST_F(FramingTest, PartialHeaderIsJoined) {
 TEST_F(FramingTest, SegmentHoldingOnlyTheStartOfAPacket) {
     client(hex("10 00 00 00 41 42"));
     EXPECT_EQ(output(), kPrefix + "::FRAGMENT END::\n");
-    EXPECT_EQ(tag->framing.frag.size(), 6u);
+    EXPECT_EQ(tag->dir(ORIGIN_CLIENT).framing.frag.size(), 6u);
 }
 
 TEST_F(FramingTest, TooSmallSegmentLeavesThePartialPacketPending) {
@@ -165,13 +165,14 @@ TEST_F(FramingTest, PartialPacketsStayWithinTheirBudget) {
     EXPECT_NE(o.find("::FRAGMENT DROPPED::\n"), std::string::npos);
     EXPECT_NE(o.find("10.0.0.7.5 > server: ::FRAGMENT SKIPPED::\n"), std::string::npos);
     size_t held = 0;
-    for (const conn_tag& t : ctx().tags)
-        held += t.framing.frag.capacity() + t.framing.zfrag.capacity();
+    for (const conn_tag& t : ctx().table.records)
+        for (const Direction& d : t.dirs)
+            held += d.framing.frag.capacity() + d.framing.zfrag.capacity();
     EXPECT_LE(held, kPartialBudget);
     EXPECT_EQ(ctx().partial_held, held) << "the running total is what the buffers hold";
 
     // The rest of the dropped packet is skipped; what follows it is framed.
-    size_t left = ctx().tags[4].framing.skip_bytes;
+    size_t left = find_tag(ip4(10, 0, 0, 7), htons(5))->dir(ORIGIN_CLIENT).framing.skip_bytes;
     ASSERT_GT(left, 0u);
     fill(5, left - 10);
     output();
@@ -183,8 +184,9 @@ TEST_F(FramingTest, PartialPacketsStayWithinTheirBudget) {
     fill(1, 0xffffff - per_connection - 10);
     send(1, ByteVec(10, 0x41));
     output();
-    EXPECT_LE(ctx().tags[0].framing.frag.capacity(), kPartialKeep);
-    EXPECT_EQ(ctx().tags[0].framing.frag.pending(), 0);
+    const Framing& first = find_tag(ip4(10, 0, 0, 7), htons(1))->dir(ORIGIN_CLIENT).framing;
+    EXPECT_LE(first.frag.capacity(), kPartialKeep);
+    EXPECT_FALSE(first.frag.pending());
 }
 
 } // namespace

@@ -266,7 +266,7 @@ TEST_F(TransportTest, TransportChangesWithinASegment) {
     const std::string o = output();
     EXPECT_TRUE(o.starts_with(login.substr(0, login.size() - 1) + "\n\tID 3 len 1 ")) << o;
     EXPECT_TRUE(o.ends_with("\n\t::FRAGMENT END::\n")) << o;
-    EXPECT_TRUE(tag->framing.zfrag.pending());
+    EXPECT_TRUE(tag->dir(ORIGIN_SERVER).framing.zfrag.pending());
 }
 
 TEST_F(TransportTest, TlsSegmentsAreNotFramed) {
@@ -376,12 +376,13 @@ TEST_F(TransportTest, CompressedPacketBeyondTheBudget) {
     // Another connection holds the whole budget.
     const ByteVec held(kPartialBudget, 0);
     conn_tag* other = get_tag(ip4(10, 0, 0, 8), htons(40112));
-    other->framing.frag.keep(Bytes(held.data(), held.size()), 0, ctx().partial_held);
+    other->dir(ORIGIN_CLIENT)
+        .framing.frag.keep(Bytes(held.data(), held.size()), 0, ctx().partial_held);
     client(compressed(0, mysql_packet(0, hex("01"))) + hex("20 00 00 01 00 00 00 aa"));
     EXPECT_EQ(output(), kClient + "ID 0 len 1 ::DUMP:: 01 ::DUMP::\n"
                                   "\tCompressed stream broken: no room to hold a compressed "
                                   "packet of 39 bytes\n");
-    EXPECT_EQ(tag->framing.zfrag.capacity(), 0u);
+    EXPECT_EQ(tag->dir(ORIGIN_CLIENT).framing.zfrag.capacity(), 0u);
 }
 
 } // namespace

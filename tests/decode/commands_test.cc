@@ -102,7 +102,7 @@ TEST_F(CommandTest, QuitReleasesTheRecord) {
     EXPECT_EQ(tag->ip, 0u);
     EXPECT_EQ(tag->state, STATE_NOT_CONNECTED);
     EXPECT_EQ(find_tag(ip4(10, 0, 0, 7), htons(40112)), nullptr);
-    EXPECT_EQ(get_tag(ip4(10, 0, 0, 7), htons(40112)), &ctx().tags[0]);
+    EXPECT_EQ(get_tag(ip4(10, 0, 0, 7), htons(40112)), before) << "the released record is reused";
 }
 
 TEST_F(CommandTest, OtherBareCommandsKeepTheRecord) {

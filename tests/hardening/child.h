@@ -201,6 +201,12 @@ class Child {
     long max_rss_kb_ = 0;
 };
 
+// What dbtrawl-read writes to standard error, once, when a capture has more
+// connections at once than the table holds (dbtrawl says the same).
+constexpr const char* kFullTableNote =
+    "dbtrawl-read: the connection table is full (100 connections): connections beyond it are "
+    "not decoded; raise the limit with --max-connections N\n";
+
 // True in a build with AddressSanitizer, where the sanitizer itself finds
 // leaks and valgrind cannot run the programs.
 constexpr bool kSanitized =

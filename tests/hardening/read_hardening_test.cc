@@ -56,7 +56,8 @@ TEST_P(MemcheckTest, ReadsWithoutLeakOrMemoryError) {
         argv.push_back(file);
         Child c(argv, {});
         EXPECT_EQ(c.wait_exit(300000), 0) << options[0] << ": " << c.err();
-        EXPECT_EQ(c.err(), "") << options[0];
+        // The busy capture has more connections than the table holds.
+        EXPECT_EQ(c.err(), GetParam() == "busy" ? kFullTableNote : "") << options[0];
         EXPECT_NE(c.out().find(" MySQL packets captured ("), std::string::npos);
     }
 }
@@ -219,7 +220,7 @@ TEST(ReadOutput, ReaderGoingAwayEndsQuietly) {
     ASSERT_TRUE(c.wait_for("COM_QUERY", 10000));
     c.close_out();
     EXPECT_EQ(c.wait_exit(10000), 0);
-    EXPECT_EQ(c.err(), "");
+    EXPECT_TRUE(c.err().empty() || c.err() == kFullTableNote) << c.err();
 }
 
 TEST(ReadOutput, NonBlockingPipeLosesNothing) {

@@ -310,7 +310,8 @@ TEST_F(LiveHardening, NoLeakAfterHangUpsAndInterrupt) {
     }
     p->signal(SIGINT);
     EXPECT_EQ(p->wait_exit(60000), 0) << p->err();
-    EXPECT_EQ(p->err(), "");
+    // Each round has more connections than the table holds: said once.
+    EXPECT_EQ(p->err(), std::string(kFullTableNote).replace(0, 12, "dbtrawl"));
 }
 
 long rss_anon_kb(pid_t pid) {

@@ -35,10 +35,12 @@ TEST_F(LiveTest, FramesShowPromptlyAndSignalsActBetweenFrames) {
     auto p = start({"--port", "3306"});
     ASSERT_TRUE(ns_->inject({query_frame(1)}));
     const std::string line = "10.0.0.7.40112 > server: ID 0 len 9 COM_QUERY: SELECT 1\n";
-    EXPECT_TRUE(p->wait_for(line, 2000)) << "a lone frame must show without more traffic: " << p->out();
+    EXPECT_TRUE(p->wait_for(line, 2000))
+        << "a lone frame must show without more traffic: " << p->out();
 
     p->signal(SIGHUP);
-    EXPECT_TRUE(p->wait_for("1 MySQL packets captured (13 bytes)\nConnection tracking has been reset\n", 2000))
+    EXPECT_TRUE(p->wait_for(
+        "1 MySQL packets captured (13 bytes)\nConnection tracking has been reset\n", 2000))
         << p->out();
     ASSERT_TRUE(ns_->inject({query_frame(2)}));
     EXPECT_TRUE(p->wait_for("SELECT 2\n", 2000));
@@ -63,13 +65,15 @@ TEST_F(LiveTest, BurstArrivesWhole) {
     auto p = start();
     std::vector<ByteVec> frames;
     constexpr int kFrames = 3000;
-    for (int i = 0; i < kFrames; ++i) frames.push_back(query_frame(i));
+    for (int i = 0; i < kFrames; ++i)
+        frames.push_back(query_frame(i));
     ASSERT_TRUE(ns_->inject(frames));
     EXPECT_TRUE(p->wait_for("SELECT 2999\n", 5000));
     p->signal(SIGINT);
     EXPECT_EQ(p->wait_exit(2000), 0);
     std::string out = p->out();
-    EXPECT_NE(out.find("\n3000 MySQL packets captured ("), std::string::npos) << out.substr(out.size() - 200);
+    EXPECT_NE(out.find("\n3000 MySQL packets captured ("), std::string::npos)
+        << out.substr(out.size() - 200);
 }
 
 TEST_F(LiveTest, OtherTrafficIsFilteredOut) {

@@ -554,7 +554,7 @@ TEST_F(DispatcherTest, RetransmissionWithStateNames) {
     EXPECT_EQ(output(), "state 'Sleep' COM_QUERY: SELECT 1");
     EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(3, "SELECT 1")), PKT_HANDLED);
     EXPECT_EQ(output(), "::RETRANSMIT:: state 'Sleep' COM_QUERY: SELECT 1");
-    EXPECT_EQ(tag->pipeline.n_owed, 0);
+    EXPECT_TRUE(tag->pipeline.owed.empty());
 }
 
 // Commands sent before the first one's reply: each reply is decoded as the
@@ -600,7 +600,7 @@ TEST_F(DispatcherTest, QuitBehindACommandReleasesTheRecord) {
     EXPECT_EQ(output(), "COM_QUERY: SELECT 1COM_QUIT");
     EXPECT_EQ(tag->ip, 0u);
     EXPECT_EQ(tag->state, STATE_NOT_CONNECTED);
-    EXPECT_EQ(tag->pipeline.n_owed, 0);
+    EXPECT_TRUE(tag->pipeline.owed.empty());
 }
 
 TEST_F(DispatcherTest, DumpModeChangesNoState) {

@@ -73,6 +73,7 @@ void write_file(const std::string& path, const ByteVec& bytes) {
 
 void ProgramTest::SetUp() {
     op = Options{};
+    frames::reset_sequences();
     out().to_memory();
     reset_capture_state();
     set_link_type(1);

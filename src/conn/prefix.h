@@ -1,0 +1,17 @@
+// The prefix of every line about a segment: the connection, by its client
+// end, and the direction, "10.0.0.7.40112 > server: " or
+// "server > 2001:db8::7.40112: ".
+#pragma once
+
+#include <cstdint>
+
+#include "conn/record.h"
+
+namespace dbtrawl {
+
+// The client end as tcpdump prints it: the address (IPv6 in the RFC 5952
+// text form) and the port after a dot.
+void print_client(const ClientAddr& client);
+void print_prefix(const ClientAddr& client, uint8_t origin);
+
+} // namespace dbtrawl

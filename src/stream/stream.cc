@@ -1,0 +1,260 @@
+#include "stream/stream.h"
+
+#include <algorithm>
+
+#include "conn/context.h"
+#include "conn/prefix.h"
+#include "framing/framing.h"
+#include "options/options.h"
+#include "state/state.h"
+
+namespace dbtrawl {
+
+namespace {
+
+// Sequence numbers wrap at 2^32: a comes before b when the distance from b
+// forward to a is more than half the space.
+int32_t distance(uint32_t from, uint32_t to) {
+    return static_cast<int32_t>(to - from);
+}
+
+uint8_t other(uint8_t origin) {
+    return origin == ORIGIN_SERVER ? ORIGIN_CLIENT : ORIGIN_SERVER;
+}
+
+// A run of ordered bytes to frame: a segment, or what is new of it.
+struct Piece {
+    Bytes bytes;
+    uint32_t sent = 0;
+    uint32_t cut = 0;
+    uint16_t ip_len = 0;
+    uint16_t ip_id = 0;
+    uint32_t seq = 0;
+    uint32_t ack = 0;
+};
+
+void print_count_line(const conn_tag& t, uint8_t origin, const char* lead, uint64_t n,
+                      const char* tail) {
+    Sink& o = out();
+    print_prefix(t.client, origin);
+    o.put(lead);
+    o.num(n);
+    o.put(tail);
+}
+
+// Bytes of the direction that the capture will never deliver. The bytes
+// after them begin nowhere certain, and the connection goes on as one
+// picked up in mid-conversation.
+void take_gap(conn_tag& t, uint8_t origin, uint32_t n) {
+    print_count_line(t, origin, "::GAP ", n, " bytes::\n");
+    Direction& d = t.dir(origin);
+    d.stream.next_seq += n;
+    d.framing.drop();
+    // TLS records are shown by their size alone: nothing to pass over.
+    if (!t.transport.tls) {
+        d.stream.skipping = true;
+        d.stream.resume = false;
+    }
+    t.last_origin = 0;
+    t.pipeline.owed.clear();
+}
+
+void end_skipping(conn_tag& t, uint8_t origin) {
+    Stream& st = t.dir(origin).stream;
+    if (st.skipped > 0) print_count_line(t, origin, "::SKIPPED ", st.skipped, " bytes::\n");
+    st.skipping = false;
+    st.resume = false;
+    st.skipped = 0;
+}
+
+// A client segment that begins a command: a packet with sequence id 0 where
+// no packet of the client is unfinished.
+bool begins_command(const conn_tag& t, Bytes bytes) {
+    const Framing& f = t.dir(ORIGIN_CLIENT).framing;
+    return bytes.size() >= 4 && bytes[3] == 0 && !f.frag.pending() && !f.zfrag.pending() &&
+           !f.in_run && f.skip_bytes == 0;
+}
+
+// Where a direction that lost bytes takes up framing again: the server's at
+// its first segment after the client's next command, the client's at its
+// first segment after the server has sent something.
+void mark_resume_points(conn_tag& t, uint8_t origin, bool command) {
+    Stream& peer = t.dir(other(origin)).stream;
+    if (peer.skipping && (origin == ORIGIN_SERVER || command)) peer.resume = true;
+}
+
+bool too_small(const conn_tag& t, const Piece& p) {
+    const Transport& tr = t.transport;
+    // Compressed packets and TLS records may be cut anywhere: their segments
+    // are never too small.
+    return p.sent < 5 && !tr.tls && !tr.compressed && !tr.broken;
+}
+
+void frame_piece(conn_tag& t, uint8_t origin, const Piece& p) {
+    Stream& st = t.dir(origin).stream;
+    if (st.skipping) {
+        if (!st.resume) {
+            st.skipped += p.bytes.size();
+            mark_resume_points(t, origin, false);
+            return;
+        }
+        end_skipping(t, origin);
+    }
+    const bool command = origin == ORIGIN_CLIENT && begins_command(t, p.bytes);
+    print_prefix(t.client, origin);
+    if (op.net_hdrs) print_net_hdrs(p.ip_len, p.ip_id, p.seq, p.ack);
+    if (too_small(t, p)) {
+        Sink& o = out();
+        o.put("MySQL packet is too small: ");
+        o.num(p.sent);
+        o.put(" bytes\n");
+    } else {
+        t.origin = origin;
+        if (multi_pkts(p.bytes) == PKT_HANDLED) t.last_origin = t.origin;
+    }
+    if (!released(t)) mark_resume_points(t, origin, command);
+}
+
+// Frames a piece that starts at the expected number; bytes the capture cut
+// off its end are a gap.
+void deliver(conn_tag& t, uint8_t origin, const Piece& p) {
+    t.dir(origin).stream.next_seq += static_cast<uint32_t>(p.bytes.size());
+    frame_piece(t, origin, p);
+    if (!released(t) && p.cut > 0) take_gap(t, origin, p.cut);
+}
+
+// Delivers the held segments that the expected number has reached.
+void deliver_held(conn_tag& t, uint8_t origin) {
+    Stream& st = t.dir(origin).stream;
+    while (!st.held.empty() && !released(t)) {
+        const int32_t ahead = distance(st.next_seq, st.held.front().seq);
+        if (ahead > 0) return;
+        HeldSegment h = std::move(st.held.front());
+        st.held.erase(st.held.begin());
+        st.held_bytes -= h.bytes.size();
+        ctx().partial_held -= h.bytes.capacity();
+        const size_t old = static_cast<size_t>(-static_cast<int64_t>(ahead));
+        // Another segment brought these bytes already.
+        if (old >= h.bytes.size()) continue;
+        Bytes bytes(h.bytes.data(), h.bytes.size());
+        deliver(t, origin,
+                Piece{bytes.subspan(old), h.sent, h.cut, h.ip_len, h.ip_id, st.next_seq, h.ack});
+    }
+}
+
+// The bytes in front of the first held segment are lost: a gap up to it,
+// then what is held is delivered.
+void close_first_hole(conn_tag& t, uint8_t origin) {
+    Stream& st = t.dir(origin).stream;
+    const int32_t hole = distance(st.next_seq, st.held.front().seq);
+    if (hole > 0) take_gap(t, origin, static_cast<uint32_t>(hole));
+    deliver_held(t, origin);
+}
+
+void hold(conn_tag& t, uint8_t origin, const Piece& p) {
+    Stream& st = t.dir(origin).stream;
+    const int32_t ahead = distance(st.next_seq, p.seq);
+    auto at = std::find_if(st.held.begin(), st.held.end(), [&](const HeldSegment& h) {
+        return distance(st.next_seq, h.seq) > ahead;
+    });
+    HeldSegment h;
+    h.seq = p.seq;
+    h.bytes.assign(p.bytes.begin(), p.bytes.end());
+    h.ip_len = p.ip_len;
+    h.ip_id = p.ip_id;
+    h.ack = p.ack;
+    h.sent = p.sent;
+    h.cut = p.cut;
+    st.held_bytes += h.bytes.size();
+    ctx().partial_held += h.bytes.capacity();
+    st.held.insert(at, std::move(h));
+    while (!st.held.empty() && !released(t) &&
+           (st.held_bytes > kHeldLimit || ctx().partial_held > kPartialBudget))
+        close_first_hole(t, origin);
+}
+
+// The peer acknowledged bytes of the direction up to ack: those the capture
+// has not seen by now (none of them held) it never will.
+void check_ack(conn_tag& t, uint8_t origin, uint32_t ack) {
+    Stream& st = t.dir(origin).stream;
+    if (!st.started) return;
+    while (!released(t) && distance(st.next_seq, ack) > 0) {
+        uint32_t hole = ack - st.next_seq;
+        if (!st.held.empty())
+            hole =
+                std::min(hole, static_cast<uint32_t>(distance(st.next_seq, st.held.front().seq)));
+        if (hole > 0) take_gap(t, origin, hole);
+        deliver_held(t, origin);
+        if (hole == 0 && (st.held.empty() || distance(st.next_seq, st.held.front().seq) > 0))
+            return;
+    }
+}
+
+void show_retransmission(const conn_tag& t, const TcpSegment& s) {
+    if (!op.tcp_ctrl) return;
+    Sink& o = out();
+    print_prefix(t.client, s.origin);
+    if (op.net_hdrs) print_net_hdrs(s.ip_len, s.ip_id, s.seq, s.ack);
+    o.put("TCP retransmission, ");
+    o.num(s.payload.size());
+    o.put(" bytes\n");
+}
+
+} // namespace
+
+void print_net_hdrs(uint16_t ip_len, uint16_t ip_id, uint32_t seq, uint32_t ack) {
+    Sink& o = out();
+    o.put("(IP len ");
+    o.num(ip_len);
+    o.put(" id ");
+    o.num(ip_id);
+    o.put(" TCP seq ");
+    o.num(seq);
+    o.put(" ack ");
+    o.num(ack);
+    o.put(") ");
+}
+
+void stream_segment(conn_tag& t, const TcpSegment& s) {
+    if (s.flags & TH_ACK) check_ack(t, other(s.origin), s.ack);
+    if (released(t)) return;
+    Stream& st = t.dir(s.origin).stream;
+    uint32_t seq = s.seq;
+    if (s.flags & TH_SYN) {
+        // The SYN takes one sequence number; the data begins after it.
+        seq = s.seq + 1;
+        st.started = true;
+        st.next_seq = seq;
+    }
+    if (s.payload.empty()) return;
+    if (!st.started) {
+        st.started = true;
+        st.next_seq = seq;
+    }
+    const auto len = static_cast<uint32_t>(s.payload.size());
+    Piece p{s.payload, len + s.cut, s.cut, s.ip_len, s.ip_id, seq, s.ack};
+    const int32_t ahead = distance(st.next_seq, seq);
+    if (ahead < 0) {
+        const auto old = static_cast<uint32_t>(-static_cast<int64_t>(ahead));
+        if (old >= len) return show_retransmission(t, s);
+        // Only the bytes not delivered before are new.
+        p.bytes = s.payload.subspan(old);
+        p.seq = st.next_seq;
+    } else if (ahead > 0) {
+        return hold(t, s.origin, p);
+    }
+    deliver(t, s.origin, p);
+    deliver_held(t, s.origin);
+}
+
+void stream_end(conn_tag& t) {
+    for (uint8_t origin : {ORIGIN_SERVER, ORIGIN_CLIENT}) {
+        Stream& st = t.dir(origin).stream;
+        while (!st.held.empty() && !released(t))
+            close_first_hole(t, origin);
+        if (released(t)) return;
+        if (st.skipping) end_skipping(t, origin);
+    }
+}
+
+} // namespace dbtrawl

@@ -1,0 +1,51 @@
+// The TCP stream layer, between frame decoding and framing: each direction
+// of a connection is put in sequence order. Bytes delivered once are never
+// delivered again (a retransmission, whole or in part), a segment that
+// comes early is held until the bytes in front of it arrive, and bytes the
+// capture will never deliver become a gap: one line says how many, and the
+// direction's bytes after it are passed over until a point where a packet
+// surely begins. Framing gets ordered bytes, one segment at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "conn/record.h"
+#include "output/sink.h"
+
+namespace dbtrawl {
+
+enum TcpFlags : uint8_t { TH_FIN = 0x01, TH_SYN = 0x02, TH_RST = 0x04, TH_ACK = 0x10 };
+
+// One TCP segment of a connection, as frame decoding read it.
+struct TcpSegment {
+    uint8_t origin = 0;
+    uint8_t flags = 0;
+    uint32_t seq = 0;
+    uint32_t ack = 0;
+    Bytes payload;
+    // Bytes of the payload the capture did not keep (its snapshot length
+    // was too small for the frame).
+    uint32_t cut = 0;
+    uint16_t ip_len = 0;
+    uint16_t ip_id = 0;
+};
+
+// Bytes held per direction while the bytes in front of them are missing;
+// past it (or past the memory budget of packets in progress) the missing
+// bytes are taken for lost.
+constexpr size_t kHeldLimit = 8 << 20;
+
+// "(IP len N id N TCP seq N ack N) ".
+void print_net_hdrs(uint16_t ip_len, uint16_t ip_id, uint32_t seq, uint32_t ack);
+
+// Takes one segment of the connection: its acknowledgement first (which may
+// show that the capture missed bytes of the other direction), then its
+// payload, which is framed, held or dropped.
+void stream_segment(conn_tag& t, const TcpSegment& s);
+
+// The connection ends: what is still missing in front of held bytes is a
+// gap, the held bytes are delivered, and bytes passed over are said.
+void stream_end(conn_tag& t);
+
+} // namespace dbtrawl
