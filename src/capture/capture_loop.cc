@@ -97,7 +97,8 @@ void hold_standard_descriptors() {
 }
 
 void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
-    proc_frame(Bytes(bytes, h->caplen), h->len);
+    const int64_t time_us = int64_t{h->ts.tv_sec} * 1000000 + h->ts.tv_usec;
+    proc_frame(Bytes(bytes, h->caplen), h->len, time_us);
     // Nobody reads what would be decoded next.
     if (out().failed()) pcap_breakloop(active_handle);
 }
@@ -150,8 +151,21 @@ bool check_link_type(pcap_t* h, const char* what, const char* name) {
     return false;
 }
 
+// The program given to libpcap for "port N". libpcap's port test reads only
+// IPv6's own next-header field, so IPv6 frames whose TCP header lies behind
+// extension headers pass too (frame decoding checks their port), and in
+// capture files the same behind one or two VLAN tags: live capture on Linux
+// sees frames after the kernel took their tags off.
+std::string filter_program(const char* filter, bool tagged) {
+    const std::string plain =
+        std::string("(") + filter + " or (ip6 and (ip6[6] = 0 or ip6[6] = 43 or ip6[6] = 60)))";
+    if (!tagged) return plain;
+    return plain + " or (vlan and (" + plain + " or (vlan and " + plain + ")))";
+}
+
 bool install_filter(pcap_t* h, Filter& f, const char* filter, bpf_u_int32 mask) {
-    if (pcap_compile(h, &f.prog, filter, 0, mask) == -1) {
+    const std::string program = filter_program(filter, pcap_file(h) != nullptr);
+    if (pcap_compile(h, &f.prog, program.c_str(), 0, mask) == -1) {
         print_line(std::string("Couldn't parse filter ") + filter + ": " + pcap_geterr(h));
         return false;
     }
@@ -164,6 +178,40 @@ bool install_filter(pcap_t* h, Filter& f, const char* filter, bpf_u_int32 mask) 
 }
 
 enum class LoopEnd { interrupt, end_of_file, error, output_failed };
+
+// Frames the kernel dropped because the program did not empty its ring in
+// time: their bytes show as gaps in the streams; standard error says so the
+// first time it happens, and how many at a hang-up and at the end.
+class KernelDrops {
+  public:
+    explicit KernelDrops(pcap_t* h) : h_(h) {}
+    void check() {
+        if (noted_ || dropped() == 0) return;
+        noted_ = true;
+        std::fprintf(stderr,
+                     "%s: the kernel is dropping frames: dbtrawl does not keep up with the "
+                     "traffic (or its output is read too slowly); the lost bytes show as gaps\n",
+                     program_name);
+    }
+    // The frames dropped since the last report.
+    void report() {
+        const unsigned n = dropped();
+        if (n > reported_)
+            std::fprintf(stderr, "%s: %u frames dropped by the kernel\n", program_name,
+                         n - reported_);
+        reported_ = n;
+    }
+
+  private:
+    unsigned dropped() {
+        pcap_stat st{};
+        if (pcap_stats(h_, &st) != 0) return reported_;
+        return st.ps_drop;
+    }
+    pcap_t* h_;
+    unsigned reported_ = 0;
+    bool noted_ = false;
+};
 
 // Live capture waits for frames itself rather than inside libpcap, so that it
 // can watch two more things while the interface is quiet: the signals, which
@@ -219,16 +267,18 @@ class LiveWait {
 // Runs the capture until an interrupt, the end of a file, an error or the
 // end of the output; output is written out after every batch, so sparse
 // traffic shows at once.
-LoopEnd capture(pcap_t* h, LiveWait* live) {
+LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops) {
     active_handle = h;
     LoopEnd end;
     for (;;) {
         int rc = pcap_dispatch(h, -1, on_frame, nullptr);
         out().flush();
+        if (drops != nullptr) drops->check();
         if (hung_up) {
             hung_up = 0;
             hang_up();
             out().flush();
+            if (drops != nullptr) drops->report();
         }
         if (out().failed()) {
             end = LoopEnd::output_failed;
@@ -335,10 +385,12 @@ int run_live(const ParseResult& r) {
     out().flush();
     init_tags();
     LoopEnd end;
+    KernelDrops drops(h.get());
     {
         LiveWait wait(h.get());
-        end = capture(h.get(), &wait);
+        end = capture(h.get(), &wait, &drops);
     }
+    drops.report();
     if (end == LoopEnd::error) {
         print_line(std::string("ERROR: pcap_loop returned from an infinite loop (") +
                    pcap_geterr(h.get()) + ")");
@@ -384,7 +436,7 @@ int run_file(const ParseResult& r) {
     print_line(std::string("dbtrawl reading MySQL from file ") + r.target + " " + r.filter);
     out().flush();
     init_tags();
-    LoopEnd end = capture(h.get(), nullptr);
+    LoopEnd end = capture(h.get(), nullptr, nullptr);
     int status = 0;
     if (end == LoopEnd::error) {
         print_line(std::string("ERROR: reading ") + r.target + ": " + pcap_geterr(h.get()));

@@ -1,4 +1,6 @@
 // The command line of both programs, run as a user runs them.
+#include <algorithm>
+
 #include "support/builders.h"
 
 namespace dbtrawl::test {
@@ -63,6 +65,70 @@ TEST(CliTest, PortMustBeANumberFrom1To65535) {
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         }
     }
+}
+
+TEST(CliTest, ConnectionCountMustBeANumberFrom1To1000000) {
+    for (const char* bad : {"0", "1000001", "x", "-5", ""}) {
+        RunResult r = run_command(kRead + " --max-connections '" + bad + "' does-not-exist");
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_EQ(r.out, "") << bad;
+        EXPECT_EQ(r.err, std::string("dbtrawl-read: invalid connection count '") + bad +
+                             "': give a number from 1 to 1000000\n");
+    }
+}
+
+// Frames the plain "port N" would reject: behind VLAN tags (a trunk port's
+// capture) and IPv6 whose TCP header lies behind extension headers. The
+// first line still names "port N".
+TEST(CliTest, FileFilterPassesTaggedFramesAndIpv6Options) {
+    const std::string dir = temp_dir();
+    const ByteVec ping = mysql_packet(0, hex("0e"));
+    const ByteVec plain = ether_frame(from_client(), ping);
+    const ByteVec tagged = ByteVec(plain.begin(), plain.begin() + 12) +
+                           hex("88 a8 00 05 81 00 00 07 08 00") +
+                           ByteVec(plain.begin() + 14, plain.end());
+    Segment v6;
+    v6.v6 = true;
+    v6.src6[15] = 1;
+    v6.dst6[15] = 1;
+    v6.sport = 40113;
+    v6.dport = 3306;
+    v6.ip6_next = 0;
+    v6.ip6_extensions = hex("06 00 01 04 00 00 00 00");
+    write_file(dir + "/odd.pcap", pcap_file({tagged, ether_frame(v6, ping)}));
+    RunResult r = run_command(kRead + " " + dir + "/odd.pcap");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "dbtrawl reading MySQL from file " + dir +
+                         "/odd.pcap port 3306\n"
+                         "10.0.0.7.40112 > server: ID 0 len 1 COM_PING\n"
+                         "::1.40113 > server: ID 0 len 1 COM_PING\n"
+                         "2 MySQL packets captured (10 bytes)\n");
+    run_command("rm -rf " + dir);
+}
+
+// More connections at once than the table holds: the designed line for
+// each refused segment, and once on standard error how to raise the limit.
+TEST(CliTest, FullTableIsSaidOnceOnStandardError) {
+    const std::string dir = temp_dir();
+    std::vector<ByteVec> frames;
+    for (uint16_t p = 1; p <= 4; ++p)
+        frames.push_back(ether_frame(from_client(p), mysql_packet(0, hex("0e"))));
+    write_file(dir + "/four.pcap", pcap_file(frames));
+    RunResult r = run_command(kRead + " --max-connections 2 " + dir + "/four.pcap");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("10.0.0.7.2 > server: ID 0 len 1 COM_PING\n"
+                         "10.0.0.7.3 > server: Out of tracking tags; can't track any more "
+                         "connections.\n"
+                         "10.0.0.7.4 > server: Out of tracking tags; can't track any more "
+                         "connections.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "dbtrawl-read: the connection table is full (2 connections): connections "
+                     "beyond it are not decoded; raise the limit with --max-connections N\n");
+    r = run_command(kRead + " --max-connections 4 " + dir + "/four.pcap");
+    EXPECT_EQ(r.out.find("Out of tracking tags"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    run_command("rm -rf " + dir);
 }
 
 TEST(CliTest, FilterTextComesFromThePortNumber) {

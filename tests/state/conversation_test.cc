@@ -499,6 +499,35 @@ TEST_F(DispatcherTest, ErrorReplyEndsAnyStateWithoutAPass) {
     EXPECT_EQ(tag->state, STATE_SLEEP);
 }
 
+// A batch sends hundreds of commands before the first reply (Connector/J's
+// executeBatch): every one is decoded as a command and every reply as its
+// answer; none is taken for a retransmission.
+TEST_F(ProgramTest, BatchOfCommandsBeforeAnyReply) {
+    feed(ether_frame(from_server(), mysql_packet(0, greeting())));
+    feed(ether_frame(from_client(), mysql_packet(1, login_reply())));
+    feed(ether_frame(from_server(), mysql_packet(2, ok_packet())));
+    output();
+    constexpr int kBatch = 300;
+    ByteVec commands;
+    ByteVec replies;
+    for (int i = 0; i < kBatch; ++i) {
+        commands = commands +
+                   mysql_packet(0, command(3, "INSERT INTO t VALUES (" + std::to_string(i) + ")"));
+        replies = replies + mysql_packet(1, ok_packet(1, static_cast<uint64_t>(i)));
+    }
+    for (size_t at = 0; at < commands.size(); at += 1400)
+        feed(ether_frame(
+            from_client(),
+            ByteVec(commands.begin() + static_cast<long>(at),
+                    commands.begin() + static_cast<long>(std::min(commands.size(), at + 1400)))));
+    feed(ether_frame(from_server(), replies));
+    const std::string o = output();
+    EXPECT_EQ(o.find("::RETRANSMIT::"), std::string::npos);
+    EXPECT_EQ(o.find("::Unhandled Event::"), std::string::npos);
+    EXPECT_NE(o.find("COM_QUERY: INSERT INTO t VALUES (299)"), std::string::npos);
+    EXPECT_NE(o.find("OK <fields 0 affected rows 1 insert id 299 warnings 0>"), std::string::npos);
+}
+
 // Nothing decoded from an earlier packet, of this connection or another,
 // stands in for a length of the next one.
 TEST_F(DispatcherTest, NoLengthCarriesOverFromAnEarlierPacket) {

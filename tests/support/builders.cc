@@ -88,9 +88,9 @@ std::string ProgramTest::output() {
     return out().take();
 }
 
-void ProgramTest::feed(const ByteVec& frame, uint32_t wire_len) {
+void ProgramTest::feed(const ByteVec& frame, uint32_t wire_len, int64_t time_us) {
     if (wire_len == 0) wire_len = static_cast<uint32_t>(frame.size());
-    proc_frame(Bytes(frame.data(), frame.size()), wire_len);
+    proc_frame(Bytes(frame.data(), frame.size()), wire_len, time_us);
 }
 
 void DecoderTest::SetUp() {

@@ -62,7 +62,7 @@ class ProgramTest : public ::testing::Test {
     std::string output();
     // Feeds one frame through frame decoding (wire length = captured length
     // unless given).
-    void feed(const ByteVec& frame, uint32_t wire_len = 0);
+    void feed(const ByteVec& frame, uint32_t wire_len = 0, int64_t time_us = 0);
 };
 
 // A connection record in the hand of the decoders: tag points at slot 0,
