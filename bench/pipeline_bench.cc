@@ -99,6 +99,70 @@ void BM_CaptureFile(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureFile)->Unit(benchmark::kMillisecond);
 
+// --- streams and the connection table -------------------------------------------
+
+// A conversation of many clients at once: each logs nothing but sends a
+// query and gets an OK, the segments of all clients interleaved, as a busy
+// pool's traffic reaches the capture. The table holds them all.
+std::vector<Frame> many_connections(uint16_t clients) {
+    std::vector<Frame> frames;
+    const std::vector<uint8_t> query = {21, 0, 0, 0, 3, 'S', 'E', 'L', 'E', 'C', 'T', ' ', '1',
+                                        ' ', 'F', 'R', 'O', 'M', ' ', 'd', 'u', 'a', 'l'};
+    const std::vector<uint8_t> ok = {7, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+    for (int round = 0; round < 3; ++round)
+        for (uint16_t c = 0; c < clients; ++c) {
+            frames::Segment from = frames::from_client(static_cast<uint16_t>(20000 + c));
+            frames::Segment to = frames::from_server(static_cast<uint16_t>(20000 + c));
+            from.src_ip = to.dst_ip = frames::ip4(10, 1, static_cast<uint8_t>(c >> 8),
+                                                  static_cast<uint8_t>(c));
+            for (auto& [seg, bytes] : {std::pair{from, query}, std::pair{to, ok}}) {
+                std::vector<uint8_t> f = frames::ether_frame(seg, bytes);
+                frames.push_back({f, static_cast<uint32_t>(f.size())});
+            }
+        }
+    return frames;
+}
+
+void BM_ManyConnections(benchmark::State& state) {
+    frames::reset_sequences();
+    const std::vector<Frame> frames = many_connections(static_cast<uint16_t>(state.range(0)));
+    op = Options{};
+    op.max_connections = 20000;
+    run_frames(state, frames);
+    op = Options{};
+}
+BENCHMARK(BM_ManyConnections)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// One connection's reply of many rows in 1400-byte segments, in order or
+// with every second pair of segments swapped, so that a quarter of them are
+// held and delivered late: the difference is the cost of holding.
+std::vector<Frame> reordered_reply(size_t segments, bool swapped) {
+    std::vector<uint8_t> stream;
+    for (uint8_t id = 1; stream.size() < segments * 1400; ++id) {
+        const std::vector<uint8_t> row = {120, 0, 0, id, 119};
+        stream.insert(stream.end(), row.begin(), row.end());
+        stream.insert(stream.end(), 119, 'x');
+    }
+    std::vector<Frame> frames;
+    for (size_t i = 0; i < segments; ++i) {
+        const size_t k = !swapped ? i : (i % 4 == 1) ? i + 1 : (i % 4 == 2) ? i - 1 : i;
+        frames::Segment s = frames::from_server();
+        s.seq = static_cast<uint32_t>(frames::kFirstSeq + k * 1400);
+        std::vector<uint8_t> f = frames::ether_frame(
+            s, std::span<const uint8_t>(stream.data() + k * 1400, 1400));
+        frames.push_back({f, static_cast<uint32_t>(f.size())});
+    }
+    return frames;
+}
+
+void BM_Reordered(benchmark::State& state, bool swapped) {
+    const std::vector<Frame> frames = reordered_reply(1000, swapped);
+    op = Options{};
+    run_frames(state, frames);
+}
+BENCHMARK_CAPTURE(BM_Reordered, in_order, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Reordered, swapped, true)->Unit(benchmark::kMicrosecond);
+
 // --- frame decoding ------------------------------------------------------------
 
 // Headers only: a bare ACK is read and dropped (shown with --tcp-ctrl).
