@@ -305,7 +305,7 @@ Outcome run_decoder_input(const uint8_t* data, size_t size) {
     const Snapshot before = Snapshot::of(*tag);
 
     // The row as the dispatcher tries it: its condition, then its handler.
-    int accepted = try_row(row, body);
+    int accepted = try_row(*tag, row, body);
 
     std::string text = take_output();
     if (!accepted) {

@@ -7,6 +7,12 @@
 // a connection number, a 16-bit little-endian payload length and the
 // payload. Kind 0xff is a hang-up (and has no more bytes); otherwise bit 0
 // marks a segment from the server and bits 1 to 3 add FIN, RST and SYN.
+// Bits 4 to 7 trouble the TCP stream as networks and captures do: bit 4
+// sends the payload again at the sequence number of the one before (a
+// retransmission, whole or in part), bit 5 leaves a hole of 64 bytes in
+// front of it (held, or a gap), bit 6 acknowledges 32 bytes of the other
+// direction that were never sent (the capture missed them), bit 7 cuts the
+// last 8 bytes off the captured frame (a snapshot length too small).
 #include <algorithm>
 
 #include "fuzz_support.h"
@@ -32,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::fresh_state();
     fuzz::set_options(in.u8());
     uint32_t seq[256][2] = {};
+    uint32_t sent_before[256][2] = {};
     while (in.left() > 0) {
         uint8_t kind = in.u8();
         if (kind == kHangUp) {
@@ -43,12 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const bool from_server = (kind & 1) != 0;
             frames::Segment s = from_server ? frames::from_server(port) : frames::from_client(port);
             s.flags = tcp_flags(kind);
+            payload = payload.first(std::min(payload.size(), frames::kMaxPayload));
             uint32_t& next = seq[conn][from_server];
-            s.seq = next;
-            next += static_cast<uint32_t>(payload.size());
-            fuzz::ByteVec frame = frames::ether_frame(
-                s, payload.first(std::min(payload.size(), frames::kMaxPayload)));
-            proc_frame(Bytes(frame), static_cast<uint32_t>(frame.size()));
+            uint32_t& last = sent_before[conn][from_server];
+            if (kind & 0x20) next += 64;
+            s.seq = (kind & 0x10) ? next - last : next;
+            if (!(kind & 0x10)) {
+                next += static_cast<uint32_t>(payload.size());
+                last = static_cast<uint32_t>(payload.size());
+            }
+            s.ack = seq[conn][!from_server] + ((kind & 0x40) ? 32 : 0);
+            fuzz::ByteVec frame = frames::ether_frame(s, payload);
+            const auto wire_len = static_cast<uint32_t>(frame.size());
+            if ((kind & 0x80) && !payload.empty())
+                frame.resize(frame.size() - std::min<size_t>(8, payload.size()));
+            proc_frame(Bytes(frame), wire_len);
         }
         // Signals act between frames: whatever came before must be whole lines.
         std::string text = fuzz::take_output();

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -22,9 +23,16 @@ enum : uint8_t { ORIGIN_SERVER = 1, ORIGIN_CLIENT = 2 };
 // and the TCP port, both as they stand in the frame (network byte order).
 struct ClientAddr {
     bool v6 = false;
-    std::array<uint8_t, 16> addr{}; // IPv4: the first 4 bytes
+    std::array<uint8_t, 16> addr{}; // IPv4: the first 4 bytes, the rest 0
     uint16_t port = 0;
-    bool operator==(const ClientAddr&) const = default;
+    // Compared on every segment: as two words, not byte by byte.
+    bool operator==(const ClientAddr& o) const {
+        uint64_t a[2];
+        uint64_t b[2];
+        std::memcpy(a, addr.data(), sizeof a);
+        std::memcpy(b, o.addr.data(), sizeof b);
+        return port == o.port && v6 == o.v6 && a[0] == b[0] && a[1] == b[1];
+    }
 };
 
 // The state of a record that holds no conversation (STATE_NOT_CONNECTED).

@@ -11,13 +11,13 @@ namespace dbtrawl {
 thread_local constinit conn_tag* tag = nullptr;
 
 size_t ClientHash::operator()(const ClientAddr& a) const {
-    // FNV-1a over the address and port: cheap, and a peer cannot aim
-    // connections at one bucket without choosing many addresses.
-    uint64_t h = 1469598103934665603ULL ^ (a.v6 ? 6 : 4);
-    const size_t n = a.v6 ? 16 : 4;
-    for (size_t i = 0; i < n; ++i)
-        h = (h ^ a.addr[i]) * 1099511628211ULL;
-    h = (h ^ a.port) * 1099511628211ULL;
+    // The address as two words and the port, mixed by multiplication with
+    // odd constants: cheap on every segment, and every input bit reaches
+    // the high bits that pick the bucket.
+    uint64_t w[2];
+    std::memcpy(w, a.addr.data(), sizeof w);
+    uint64_t h = (w[0] ^ (uint64_t{a.port} << 48) ^ (a.v6 ? 1 : 0)) * 0x9e3779b97f4a7c15ULL;
+    h = (h ^ (h >> 32) ^ w[1]) * 0xc2b2ae3d27d4eb4fULL;
     return static_cast<size_t>(h ^ (h >> 29));
 }
 
@@ -114,6 +114,7 @@ void init_tags() {
 
 conn_tag* find_tag(const ClientAddr& client) {
     const ConnTable& table = ctx().table;
+    if (table.newest != nullptr && table.newest->client == client) return table.newest;
     auto it = table.index.find(client);
     return it == table.index.end() ? nullptr : it->second;
 }

@@ -33,6 +33,8 @@ struct ConnTable {
     std::vector<conn_tag*> free;
     std::unordered_map<ClientAddr, conn_tag*, ClientHash> index;
     // The records in use, from the one seen last to the one seen longest ago.
+    // A segment most often belongs to the connection of the one before it:
+    // the newest is tried before the hash.
     conn_tag* newest = nullptr;
     conn_tag* oldest = nullptr;
     // The client 0.0.0.0 is never tracked: each of its segments gets this

@@ -19,7 +19,7 @@ bool try_rows(conn_tag& t, Bytes pkt) {
         o.put("' ");
     }
     for (const state_row& r : state_map[t.state].rows) {
-        if (try_row(r, pkt)) {
+        if (try_row(t, r, pkt)) {
             t.state = r.next_state;
             return true;
         }
@@ -72,7 +72,7 @@ void next_owed_reply(conn_tag& t) {
 // anything else is skipped until the client's next command.
 int resync_server(conn_tag& t, Bytes pkt) {
     const state_row& greeting = state_map[STATE_NOT_CONNECTED].rows[0];
-    if (try_row(greeting, pkt)) {
+    if (try_row(t, greeting, pkt)) {
         t.state = greeting.next_state;
         return PKT_HANDLED;
     }

@@ -70,10 +70,15 @@ struct state_entry {
 };
 extern const std::array<state_entry, kNumStates> state_map;
 
-// Tries one row on the current connection (tag) as the dispatcher does: its
-// event into the record, its condition, then its handler. Nonzero when the
-// handler accepted the packet; the state is left to the caller.
-int try_row(const state_row& r, Bytes pkt);
+// Tries one row on the connection as the dispatcher does: its event into
+// the record, its condition, then its handler (which reads the record
+// through tag, so t must be *tag). Nonzero when the handler accepted the
+// packet; the state is left to the caller.
+inline int try_row(conn_tag& t, const state_row& r, Bytes pkt) {
+    t.event = r.event;
+    if (r.when != nullptr && !r.when(t, pkt)) return 0;
+    return r.handler(pkt);
+}
 
 // Decodes one complete packet of the current connection (tag).
 int parse_pkt(Bytes pkt);

@@ -302,11 +302,4 @@ static_assert([] {
 
 } // namespace
 
-int try_row(const state_row& r, Bytes pkt) {
-    conn_tag& t = *tag;
-    t.event = r.event;
-    if (r.when != nullptr && !r.when(t, pkt)) return 0;
-    return r.handler(pkt);
-}
-
 } // namespace dbtrawl

@@ -114,7 +114,7 @@ int DecoderTest::run(int (*handler)(Bytes), const ByteVec& body, uint16_t event)
         tag->state < kNumStates ? find_row(state_map[tag->state].rows, handler, event) : nullptr;
     for (const state_entry& e : state_map)
         if (r == nullptr) r = find_row(e.rows, handler, event);
-    if (r != nullptr) return try_row(*r, pkt);
+    if (r != nullptr) return try_row(*tag, *r, pkt);
     tag->event = event;
     return handler(pkt);
 }
