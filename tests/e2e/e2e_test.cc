@@ -27,21 +27,12 @@
 #include <gtest/gtest.h>
 
 #include "e2e/checks.h"
+#include "e2e/conversations.h"
 #include "e2e/harness.h"
 
 namespace dbtrawl::e2e {
 namespace {
 
-// The selects every client runs, once as plain queries and once prepared.
-const std::vector<std::string> kSelects = {
-    "SELECT * FROM ints ORDER BY id",  "SELECT * FROM reals ORDER BY id",
-    "SELECT * FROM times ORDER BY id", "SELECT id, body FROM big",
-    "SELECT * FROM texts ORDER BY id", "SELECT * FROM wide ORDER BY c20",
-};
-const std::string kBigSelect = "SELECT id, body FROM big";
-const std::string kUpdate = "UPDATE counters SET n = n + 1";
-// The table name holds a tab, and so does the server's message.
-const std::string kFailing = "SELECT * FROM `no\tsuch`";
 constexpr unsigned kCrowd = 120;
 
 // Where the binary protocol shows a value otherwise than the text protocol:
@@ -64,29 +55,6 @@ constexpr KnownDifference kKnownDifferences[] = {
      "FLOAT 3f b4 96 49: the server's text keeps 6 significant digits, dbtrawl's binary rows "
      "the shortest text that reads back as the same float"},
 };
-
-std::string client_binary() {
-    return (std::filesystem::path(DBTRAWL_BIN).parent_path() / "tools" / "dbtrawl-e2e-client")
-        .string();
-}
-
-std::vector<std::string> session_steps() {
-    std::vector<std::string> steps;
-    for (const std::string& s : kSelects) {
-        steps.push_back("query:" + s);
-        steps.push_back("prepare:" + s);
-    }
-    for (const std::string& s :
-         {"query:" + kUpdate, "query:" + kFailing, std::string("ping"), std::string("stat"),
-          std::string("init_db:information_schema"), std::string("query:SELECT DATABASE()")})
-        steps.push_back(s);
-    return steps;
-}
-
-std::vector<std::string> client_argv(const Server& s, const std::string& log) {
-    return {client_binary(), "--host", s.host, "--port", s.port, "--user",
-            s.user,          "--db",   s.db,   "--log",  log};
-}
 
 // The node_modules folder that holds Connector/Node, installed once per
 // build tree; empty with the reason in why when it cannot be had.
@@ -115,14 +83,6 @@ std::string connector_node(std::string& why) {
         return {};
     }
     return cache + "/node_modules";
-}
-
-std::string joined(const Problems& p, size_t most = 25) {
-    std::string s;
-    for (size_t i = 0; i < std::min(p.size(), most); ++i)
-        s += p[i] + "\n";
-    if (p.size() > most) s += "... and " + std::to_string(p.size() - most) + " more\n";
-    return s;
 }
 
 class E2eTest : public ::testing::Test {
@@ -154,44 +114,30 @@ class E2eTest : public ::testing::Test {
         if (!conversations_) conversations_ = capture(server(), "conversations", run_conversations);
         return *conversations_;
     }
-    static const Capture& crowd() {
-        if (!crowd_)
-            crowd_ = capture(server(), "crowd", [](Problems& failures) {
-                Spawn spawn{client_argv(server(), server().path("crowd.log")), {}, {}};
-                spawn.argv.push_back("crowd");
-                spawn.argv.push_back(std::to_string(kCrowd));
-                run_client(server(), "crowd", spawn, failures);
-            });
-        return *crowd_;
+    // dbtrawl-e2e-client's crowd, its log in NAME.log.
+    static const Capture& crowd_of(std::optional<Capture>& c, const std::string& name,
+                                   const std::vector<std::string>& crowd,
+                                   const std::vector<std::string>& options = {}) {
+        if (!c)
+            c = capture(
+                server(), name,
+                [&](Problems& failures) {
+                    Spawn spawn{client_argv(server(), server().path(name + ".log")), {}, {}};
+                    spawn.argv.push_back("crowd");
+                    spawn.argv.insert(spawn.argv.end(), crowd.begin(), crowd.end());
+                    run_client(server(), name, spawn, failures);
+                },
+                options);
+        return *c;
     }
+    static const Capture& crowd() { return crowd_of(crowd_, "crowd", {std::to_string(kCrowd)}); }
 
-    // The conversations of a capture and the client logs behind them.
-    struct Seen {
-        Output out;
-        std::vector<Conversation> all;
-        const Conversation* session = nullptr;
-        const Conversation* cli = nullptr;
-        const Conversation* node = nullptr;
-        std::map<uint16_t, std::vector<Event>> session_log;
-    };
+    // The conversations of the capture: the own client's, the command-line
+    // client's and Connector/Node's.
     static Seen seen_conversations() {
         const Capture& c = conversations();
         if (!c.failures.empty()) ADD_FAILURE() << joined(c.failures);
-        Seen s;
-        s.out = parse_output(c.live);
-        s.all = split_conversations(s.out);
-        s.session_log = read_port_log(read_file(server().path("session.log")));
-        std::vector<const Conversation*> others;
-        for (const Conversation& conv : s.all) {
-            if (s.session_log.contains(conv.port))
-                s.session = &conv;
-            else if (conv.port != c.knock_port)
-                others.push_back(&conv);
-        }
-        // The command-line client ran after the own client, Connector/Node last.
-        if (!others.empty()) s.cli = others[0];
-        if (others.size() > 1) s.node = others[1];
-        return s;
+        return Seen(c, server().path("session.log"));
     }
 
     static inline std::string node_unavailable_;
@@ -199,25 +145,8 @@ class E2eTest : public ::testing::Test {
   private:
     static void run_conversations(Problems& failures) {
         const Server& s = server();
-        Spawn session{client_argv(s, s.path("session.log")), {}, {}};
-        for (const std::string& step : session_steps())
-            session.argv.push_back(step);
-        run_client(s, "session", session, failures);
-
-        std::string statements;
-        for (const std::string& select : kSelects)
-            statements += select + ";\n";
-        statements += kFailing + ";\n";
-        write_file(s.path("cli.sql"), statements);
-        const char* password = std::getenv("DBTRAWL_TEST_PASSWORD");
-        Spawn cli{{"mariadb", "--no-defaults", "--skip-ssl", "-h", s.host, "-P", s.port, "-u",
-                   s.user, "--batch", "-v", s.db},
-                  {},
-                  {},
-                  s.path("cli.sql"),
-                  {{"MYSQL_PWD", password != nullptr ? password : ""}}};
-        // The failing statement ends the session: status 1.
-        run_client(s, "cli", cli, failures, 1);
+        run_session(s, "session", session_steps(), failures);
+        run_cli(s, failures);
 
         const std::string modules = connector_node(node_unavailable_);
         if (modules.empty()) return;
@@ -242,68 +171,6 @@ class E2eTest : public ::testing::Test {
     static inline std::optional<Capture> conversations_;
     static inline std::optional<Capture> crowd_;
 };
-
-// The packets tcpdump saw against the packets dbtrawl printed: the same ids
-// and lengths in the same order on each side of each connection, and the
-// statistics line counting all of them.
-Problems compare_with_wire(const Capture& c, const Output& o, const std::string& port) {
-    Problems p = c.failures;
-    const std::vector<WirePacket> wire =
-        wire_packets(read_pcap(c.pcap), static_cast<uint16_t>(std::stoi(port)), p);
-    using Side = std::pair<uint16_t, bool>;
-    std::map<Side, std::vector<std::pair<unsigned, unsigned long>>> seen, printed;
-    Counted counted;
-    for (const WirePacket& w : wire) {
-        seen[{w.client_port, w.from_client}].emplace_back(w.id, w.len);
-        counted.packets += 1;
-        counted.bytes += w.len + 4;
-    }
-    for (const Packet& k : o.packets)
-        printed[{k.client_port, k.from_client}].emplace_back(k.id, k.len);
-    for (const auto& [side, packets] : seen) {
-        if (printed[side] != packets)
-            p.push_back("port " + std::to_string(side.first) +
-                        (side.second ? " client" : " server") + ": " +
-                        std::to_string(packets.size()) + " packets on the wire, " +
-                        std::to_string(printed[side].size()) + " printed, or other ids or lengths");
-    }
-    if (printed.size() != seen.size()) p.push_back("dbtrawl printed packets of other connections");
-    const std::optional<Counted> stats = statistics(o);
-    if (!stats)
-        p.push_back("no statistics line at the end: " + (o.other.empty() ? "" : o.other.back()));
-    else if (stats->packets != counted.packets || stats->bytes != counted.bytes)
-        p.push_back("statistics line: " + o.other.back() + "; on the wire " +
-                    std::to_string(counted.packets) + " packets (" + std::to_string(counted.bytes) +
-                    " bytes)");
-    return p;
-}
-
-// dbtrawl-read of tcpdump's file against dbtrawl live: the same lines for each
-// connection, and the same statistics line. The two captures may interleave
-// the frames of different connections otherwise (sent at once from several
-// processors), so connections are compared one by one.
-Problems compare_with_read(const Capture& c) {
-    Problems p = c.failures;
-    const Output live = parse_output(c.live), read = parse_output(c.read);
-    if (live.lines.size() < 2 || read.lines.size() < 2) return {"no output"};
-    if (!read.lines[0].starts_with("dbtrawl reading MySQL from file "))
-        p.push_back("first line of dbtrawl-read: " + read.lines[0]);
-    if (live.lines.size() != read.lines.size())
-        p.push_back(std::to_string(live.lines.size()) + " lines live, " +
-                    std::to_string(read.lines.size()) + " read back");
-    if (live.lines.back() != read.lines.back())
-        p.push_back("statistics live: " + live.lines.back() + "; read back: " + read.lines.back());
-    std::set<uint16_t> ports;
-    for (const Output* o : {&live, &read})
-        for (const Packet& k : o->packets)
-            ports.insert(k.client_port);
-    for (uint16_t port : ports) {
-        const std::vector<std::string> a = lines_of_port(live, port), b = lines_of_port(read, port);
-        const std::string diff = first_difference(a, b, "line", "dbtrawl", "dbtrawl-read");
-        if (!diff.empty()) p.push_back("port " + std::to_string(port) + ", " + diff);
-    }
-    return p;
-}
 
 // The exchange of a command, or null.
 const Exchange* exchange_of(const Conversation& c, const std::string& command, size_t from = 0,
@@ -433,60 +300,19 @@ TEST_F(E2eTest, RowOfTwoHundredKilobytesIsCutAndTheNextQueryFollows) {
 
 TEST_F(E2eTest, CommandLineClientConversationMatchesItsOutput) {
     const Seen s = seen_conversations();
-    ASSERT_NE(s.cli, nullptr);
-    // mariadb -v --batch: "--------------", the statement, "--------------",
-    // an empty line, the column names, then one line per row, values split by
-    // tabs, escaped as \0 \t \n \\.
-    const std::vector<std::string> out = lines_of(read_file(server().path("cli.out")));
-    constexpr std::string_view kRule = "--------------";
-    std::vector<Event> log;
-    for (size_t i = 0; i + 1 < out.size();) {
-        if (out[i] != kRule) {
-            ++i;
-            continue;
-        }
-        log.push_back({"send", "COM_QUERY " + escaped(out[i + 1])});
-        // Past the statement, its rules, the empty line and the column names.
-        for (i += 5; i < out.size() && out[i] != kRule; ++i) {
-            std::vector<std::optional<std::string>> values;
-            for (const std::string& field : split(out[i], "\t")) {
-                if (field == "NULL") {
-                    values.emplace_back();
-                    continue;
-                }
-                std::string v;
-                for (size_t k = 0; k < field.size(); ++k) {
-                    if (field[k] != '\\' || k + 1 == field.size()) {
-                        v += field[k];
-                        continue;
-                    }
-                    const char e = field[++k];
-                    v += e == '0' ? '\0' : e == 'n' ? '\n' : e == 't' ? '\t' : e;
-                }
-                values.push_back(v);
-            }
-            log.push_back({"row", row_line(values)});
-        }
-    }
-    ASSERT_FALSE(log.empty()) << "no statements in the output of mariadb -v";
-    ASSERT_EQ(log.front().rest, "COM_QUERY " + kSelects[0]);
-    // The error as the client printed it: "ERROR 1146 (42S02) at line 7: ...".
-    const std::string err = read_file(server().path("cli.err"));
-    const size_t colon = err.find(": ");
-    ASSERT_TRUE(err.starts_with("ERROR 1146 (42S02) at line ") && colon != std::string::npos)
-        << err;
-    log.push_back(
-        {"error", "1146 42S02 " + escaped(err.substr(colon + 2, err.size() - colon - 3))});
-    log.push_back({"send", "COM_QUIT"});
-    EXPECT_EQ(joined(compare_with_log(*s.cli, log)), "");
+    ASSERT_NE(s.cli(), nullptr);
+    Problems p;
+    const std::vector<Event> log = cli_log(server(), p);
+    ASSERT_EQ(joined(p), "");
+    EXPECT_EQ(joined(compare_with_log(*s.cli(), log)), "");
 }
 
 TEST_F(E2eTest, ConnectorNodeWithDeprecateEofIsDecoded) {
     const Seen s = seen_conversations();
     if (!node_unavailable_.empty()) GTEST_SKIP() << "Connector/Node: " << node_unavailable_;
-    ASSERT_NE(s.node, nullptr);
+    ASSERT_NE(s.node(), nullptr);
     ASSERT_NE(s.session, nullptr);
-    const Conversation& node = *s.node;
+    const Conversation& node = *s.node();
 
     // The login asks for CLIENT_DEPRECATE_EOF (bit 24), as tcpdump saw it.
     Problems p;
@@ -662,24 +488,27 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
-TEST_F(E2eTest, HundredAndTwentyClientsAreAllDecoded) {
-    const Capture& c = crowd();
-    ASSERT_TRUE(c.failures.empty()) << joined(c.failures);
+// Each connection of a crowd against its log: the same commands and rows,
+// and the ending the log names (quit, fin or rst) on the wire; how many
+// connections ended each way.
+Problems compare_crowd(const Capture& c, const std::string& log_file, unsigned count,
+                       const std::string& port, std::map<std::string, unsigned>& endings) {
     const Output out = parse_output(c.live);
     const std::vector<Conversation> all = split_conversations(out);
-    const auto logs = read_port_log(read_file(server().path("crowd.log")));
-    ASSERT_EQ(logs.size(), kCrowd);
+    const auto logs = read_port_log(read_file(log_file));
+    if (logs.size() != count)
+        return {"the log names " + std::to_string(logs.size()) + " connections, not " +
+                std::to_string(count)};
 
     // How each client ended, as tcpdump saw it.
     std::map<uint16_t, uint8_t> ends;
     for (const Frame& f : read_pcap(c.pcap))
-        if (std::to_string(f.sport) != server().port) ends[f.sport] |= f.flags & (kFin | kRst);
+        if (std::to_string(f.sport) != port) ends[f.sport] |= f.flags & (kFin | kRst);
     Problems p;
-    std::map<std::string, unsigned> endings;
-    for (const auto& [port, log] : logs) {
-        const Conversation* conv = find_conversation(all, port);
+    for (const auto& [client, log] : logs) {
+        const Conversation* conv = find_conversation(all, client);
         if (conv == nullptr) {
-            p.push_back("port " + std::to_string(port) + ": not in dbtrawl's output");
+            p.push_back("port " + std::to_string(client) + ": not in dbtrawl's output");
             continue;
         }
         for (const std::string& problem : compare_with_log(*conv, log))
@@ -687,11 +516,22 @@ TEST_F(E2eTest, HundredAndTwentyClientsAreAllDecoded) {
         const std::string ending = log.back().name == "close" ? log.back().rest : "quit";
         endings[ending] += 1;
         const uint8_t want = ending == "rst" ? kRst : kFin;
-        if ((ends[port] & want) == 0)
-            p.push_back("port " + std::to_string(port) + ": no " + ending + " on the wire");
+        if ((ends[client] & want) == 0)
+            p.push_back("port " + std::to_string(client) + ": no " + ending + " on the wire");
     }
-    EXPECT_EQ(joined(p), "");
+    for (const std::string& line : undecoded_lines(out.lines))
+        p.push_back(line);
+    return p;
+}
+
+TEST_F(E2eTest, HundredAndTwentyClientsAreAllDecoded) {
+    const Capture& c = crowd();
+    ASSERT_TRUE(c.failures.empty()) << joined(c.failures);
+    std::map<std::string, unsigned> endings;
+    EXPECT_EQ(joined(compare_crowd(c, server().path("crowd.log"), kCrowd, server().port, endings)),
+              "");
     EXPECT_EQ(endings.size(), 3u) << "endings by quit, fin and rst";
+    const Output out = parse_output(c.live);
     EXPECT_EQ(joined(compare_with_wire(c, out, server().port)), "");
     EXPECT_EQ(joined(compare_with_read(c)), "");
 }
