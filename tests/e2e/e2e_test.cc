@@ -14,7 +14,9 @@
 //   crowd          120 connections of dbtrawl-e2e-client: 100 at once that
 //                  all end without a quit command (FIN or RST), then 20 at
 //                  once, which dbtrawl can follow only in the slots those
-//                  freed.
+//                  freed;
+//   big crowd      the same with 340 connections, 330 at once, dbtrawl
+//                  following up to 1000 (--max-connections).
 // Needs root (live capture); skipped otherwise.
 #include <filesystem>
 #include <iostream>
@@ -34,6 +36,8 @@ namespace dbtrawl::e2e {
 namespace {
 
 constexpr unsigned kCrowd = 120;
+constexpr unsigned kBigCrowd = 340;
+constexpr unsigned kBigCrowdAtOnce = 330;
 
 // Where the binary protocol shows a value otherwise than the text protocol:
 // the text of a value in the plain select's rows and dbtrawl's text for the
@@ -97,6 +101,7 @@ class E2eTest : public ::testing::Test {
         server_ = nullptr;
         conversations_.reset();
         crowd_.reset();
+        big_crowd_.reset();
     }
     void SetUp() override {
         if (geteuid() != 0)
@@ -131,6 +136,11 @@ class E2eTest : public ::testing::Test {
         return *c;
     }
     static const Capture& crowd() { return crowd_of(crowd_, "crowd", {std::to_string(kCrowd)}); }
+    static const Capture& big_crowd() {
+        return crowd_of(big_crowd_, "big-crowd",
+                        {std::to_string(kBigCrowd), std::to_string(kBigCrowdAtOnce)},
+                        {"--max-connections", "1000"});
+    }
 
     // The conversations of the capture: the own client's, the command-line
     // client's and Connector/Node's.
@@ -170,6 +180,7 @@ class E2eTest : public ::testing::Test {
     static inline Server* server_ = nullptr;
     static inline std::optional<Capture> conversations_;
     static inline std::optional<Capture> crowd_;
+    static inline std::optional<Capture> big_crowd_;
 };
 
 // The exchange of a command, or null.
@@ -530,6 +541,44 @@ TEST_F(E2eTest, HundredAndTwentyClientsAreAllDecoded) {
     std::map<std::string, unsigned> endings;
     EXPECT_EQ(joined(compare_crowd(c, server().path("crowd.log"), kCrowd, server().port, endings)),
               "");
+    EXPECT_EQ(endings.size(), 3u) << "endings by quit, fin and rst";
+    const Output out = parse_output(c.live);
+    EXPECT_EQ(joined(compare_with_wire(c, out, server().port)), "");
+    EXPECT_EQ(joined(compare_with_read(c)), "");
+}
+
+// What the big crowd's check relies on, in the log and tcpdump's file alone:
+// every client fetched its row, and the first 330 were all connected at once
+// (their SYNs all came before the first FIN or RST).
+TEST_F(E2eTest, ThreeHundredAndThirtyClientsAreConnectedAtOnce) {
+    const Capture& c = big_crowd();
+    ASSERT_EQ(joined(c.oracle_failures), "");
+    const auto logs = read_port_log(read_file(server().path("big-crowd.log")));
+    ASSERT_EQ(logs.size(), kBigCrowd);
+    Problems p;
+    for (const auto& [port, log] : logs) {
+        const size_t rows = static_cast<size_t>(
+            std::count_if(log.begin(), log.end(), [](const Event& e) { return e.name == "row"; }));
+        if (rows != 1)
+            p.push_back("port " + std::to_string(port) + ": " + std::to_string(rows) +
+                        " rows fetched");
+    }
+    EXPECT_EQ(joined(p), "");
+    std::set<uint16_t> connected;
+    for (const Frame& f : read_pcap(c.pcap)) {
+        if (f.flags & (kFin | kRst)) break;
+        if ((f.flags & kSyn) && std::to_string(f.dport) == server().port) connected.insert(f.sport);
+    }
+    EXPECT_GE(connected.size(), kBigCrowdAtOnce);
+}
+
+TEST_F(E2eTest, ThreeHundredAndFortyClientsWithRoomForThemAreAllDecoded) {
+    const Capture& c = big_crowd();
+    ASSERT_TRUE(c.failures.empty()) << joined(c.failures);
+    std::map<std::string, unsigned> endings;
+    EXPECT_EQ(
+        joined(compare_crowd(c, server().path("big-crowd.log"), kBigCrowd, server().port, endings)),
+        "");
     EXPECT_EQ(endings.size(), 3u) << "endings by quit, fin and rst";
     const Output out = parse_output(c.live);
     EXPECT_EQ(joined(compare_with_wire(c, out, server().port)), "");
