@@ -391,43 +391,14 @@ TEST_F(E2eTest, ReadingTcpdumpsFileGivesTheSameLines) {
     EXPECT_EQ(joined(compare_with_read(conversations())), "");
 }
 
-// Known differences: dbtrawl does not follow TCP sequence numbers, so it
-// takes segments in the order the capture hands them over. A segment sent
-// twice (a TCP retransmission) is decoded twice; a segment that comes before
+// Segments that reach the capture twice (a TCP retransmission), or before
 // the one sent earlier (two segments of one stream sent at once from two
-// processors reach the capture in either order) throws the framing of its
-// connection off. Both happen now and then on a busy machine even on the
-// loopback interface. Each case alters the session's capture so, reads it
-// back and should print what the capture as it was prints; it prints what
-// the case says instead. When a case fails because the lines are the same,
-// dbtrawl has learnt to put segments in order: make it expect that.
-struct Disorder {
-    std::string_view name;
-    std::string_view instead;
-    // Whether the lines of the altered capture (got) show that, the lines
-    // before at being those of the capture as it was (want).
-    bool (*shows)(const std::vector<std::string>& want, const std::vector<std::string>& got,
-                  size_t at);
-};
-
-bool command_again(const std::vector<std::string>& want, const std::vector<std::string>& got,
-                   size_t at) {
-    std::vector<std::string> without = got;
-    without.erase(without.begin() + static_cast<std::ptrdiff_t>(at));
-    return without == want &&
-           got[at].ends_with(" > server: ID 0 len 31 ::RETRANSMIT:: COM_QUERY: " + kSelects[0]);
-}
-
-bool rest_lost(const std::vector<std::string>&, const std::vector<std::string>& got, size_t at) {
-    size_t joins = 0;
-    for (size_t i = at; i < got.size(); ++i) {
-        if (got[i].find(": ID ") != std::string::npos || got[i].starts_with("\tID ")) return false;
-        joins += got[i] == "\t::FRAGMENT START::";
-    }
-    return joins > 10;
-}
-
-class E2eDisorderTest : public E2eTest, public ::testing::WithParamInterface<Disorder> {};
+// processors reach the capture in either order): both happen now and then
+// on a busy machine even on the loopback interface. Each case alters the
+// session's capture so and reads it back; dbtrawl puts the segments in the
+// order of their stream, leaving out the second copy, and prints what the
+// capture as it was prints.
+class E2eDisorderTest : public E2eTest, public ::testing::WithParamInterface<std::string_view> {};
 
 // The record numbers of the altered capture, by case.
 std::vector<size_t> disordered(std::string_view name, const std::vector<Frame>& frames,
@@ -454,12 +425,12 @@ std::vector<size_t> disordered(std::string_view name, const std::vector<Frame>& 
     return {};
 }
 
-TEST_P(E2eDisorderTest, IsNotPutRight) {
+TEST_P(E2eDisorderTest, IsPutRight) {
     const Capture& c = conversations();
     const Seen s = seen_conversations();
     ASSERT_NE(s.session, nullptr);
     const std::vector<Frame> frames = read_pcap(c.pcap);
-    const std::vector<size_t> order = disordered(GetParam().name, frames, s.session->port);
+    const std::vector<size_t> order = disordered(GetParam(), frames, s.session->port);
     ASSERT_FALSE(order.empty());
     std::string altered = c.pcap.substr(0, 24);
     for (size_t i : order)
@@ -474,30 +445,21 @@ TEST_P(E2eDisorderTest, IsNotPutRight) {
     ASSERT_TRUE(failures.empty()) << joined(failures);
     const Output want = parse_output(read_file(server().path("in-order.out")));
     const Output got = parse_output(read_file(server().path("altered.out")));
-    const std::vector<std::string> a = lines_of_port(want, s.session->port),
-                                   b = lines_of_port(got, s.session->port);
-    const std::string diff = first_difference(a, b, "line", "as sent", "altered");
-    ASSERT_NE(diff, "") << "the known difference is gone: " << GetParam().name;
-    size_t at = 0;
-    while (at < a.size() && at < b.size() && a[at] == b[at])
-        ++at;
-    EXPECT_TRUE(GetParam().shows(a, b, at)) << "not " << GetParam().instead << ":\n" << diff;
-    std::cout << "[ KNOWN    ] " << GetParam().name << ": " << GetParam().instead << "\n";
+    EXPECT_EQ(first_difference(lines_of_port(want, s.session->port),
+                               lines_of_port(got, s.session->port), "line", "as sent", "altered"),
+              "");
+    ASSERT_FALSE(want.lines.empty());
+    ASSERT_FALSE(got.lines.empty());
+    EXPECT_EQ(got.lines.back(), want.lines.back()) << "the statistics line";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    E2e, E2eDisorderTest,
-    ::testing::Values(
-        Disorder{"segment twice", "the command again, marked ::RETRANSMIT::", command_again},
-        Disorder{"segments swapped",
-                 "the rest of the connection is lost in one growing fragment, both sides' "
-                 "segments joined to it",
-                 rest_lost}),
-    [](const ::testing::TestParamInfo<Disorder>& p) {
-        std::string n(p.param.name);
-        std::replace(n.begin(), n.end(), ' ', '_');
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(E2e, E2eDisorderTest,
+                         ::testing::Values("segment twice", "segments swapped"),
+                         [](const ::testing::TestParamInfo<std::string_view>& p) {
+                             std::string n(p.param);
+                             std::replace(n.begin(), n.end(), ' ', '_');
+                             return n;
+                         });
 
 // Each connection of a crowd against its log: the same commands and rows,
 // and the ending the log names (quit, fin or rst) on the wire; how many
