@@ -7,12 +7,12 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libpcap-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libzstd-dev
-  iproute2 tcpdump
+  iproute2 tcpdump tshark vde2
   mariadb-server mariadb-client libmariadb-dev
   clang libclang-rt-14-dev valgrind
 )
 case "${1:-}" in
---bench) packages+=(sysbench tshark time) ;;
+--bench) packages+=(sysbench time) ;;
 --tidy) packages+=(clang-tidy) ;;
 esac
 

@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # A throwaway MariaDB server for the real-server tests.
 #
-#   scripts/test-server.sh start DIR   start a fresh server with its data in DIR
+#   scripts/test-server.sh start DIR [--bind ADDRS] [--clients ADDRS]
+#                                      start a fresh server with its data in DIR
 #   scripts/test-server.sh stop DIR    stop it again (safe to repeat)
 #
-# The server listens on 127.0.0.1 only, on a free TCP port, with its socket,
-# pid file and error log inside DIR. It holds a database "shop" and a user
-# "app"@"127.0.0.1" whose password comes from DBTRAWL_TEST_PASSWORD
-# (default: trawl-test-pw). The port is a free one picked at random, or
-# DBTRAWL_TEST_PORT when that is set. After a successful start:
+# The server listens on 127.0.0.1 only, or on the addresses of --bind (a
+# comma-separated list, e.g. "::1" or an address of a network namespace the
+# script runs in), on a free TCP port, with its socket, pid file and error
+# log inside DIR. It holds a database "shop" and a user "app" whose password
+# comes from DBTRAWL_TEST_PASSWORD (default: trawl-test-pw), allowed in from
+# the addresses it listens on and from those of --clients (comma-separated).
+# The port is a free one picked at random, or DBTRAWL_TEST_PORT when that is
+# set. It lets 400 clients in at once. After a successful start:
 #   DIR/port  the TCP port number
-#   DIR/env   shell lines to `source`: DBTRAWL_HOST, DBTRAWL_PORT, DBTRAWL_USER,
+#   DIR/env   shell lines to `source`: DBTRAWL_HOST (the first address it
+#             listens on), DBTRAWL_PORT, DBTRAWL_USER,
 #             DBTRAWL_DB, DBTRAWL_SOCKET, DBTRAWL_TEST_PASSWORD, and
 #             DBTRAWL_SSL_CA when the server offers TLS
 #
 # The server offers TLS (clients choose: plain connections work as before)
-# with a certificate for 127.0.0.1 signed by a throwaway CA, both made with
+# with a certificate for its addresses signed by a throwaway CA, both made with
 # openssl at every start inside DIR/tls, valid for a day or two, and removed
 # again at stop; the CA's key is thrown away once the certificate is signed.
 # Without openssl the server runs without TLS. LOAD DATA LOCAL INFILE is
@@ -24,17 +29,20 @@ set -euo pipefail
 
 readonly TEST_USER=app
 readonly TEST_DB=shop
-readonly TEST_HOST=127.0.0.1
+# The addresses the server listens on, and those its user may come from.
+BIND_ADDRS=127.0.0.1
+CLIENT_ADDRS=
 readonly PASSWORD="${DBTRAWL_TEST_PASSWORD:-trawl-test-pw}"
 readonly START_TIMEOUT_S=30
 readonly STOP_TIMEOUT_S=30
 readonly TLS_DAYS=2
+readonly MAX_CONNECTIONS=400
 
 die() { echo "test-server: $*" >&2; exit 1; }
 log() { echo "test-server: $*" >&2; }
 
 usage() {
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start DIR [--bind ADDR[,ADDR...]] [--clients ADDR[,ADDR...]] | stop DIR" >&2
   exit 2
 }
 
@@ -107,6 +115,11 @@ root_sql() {
   mariadb --no-defaults --socket="$dir/mariadbd.sock" -u root "$@"
 }
 
+# The first address the server listens on: the one its clients are told.
+first_addr() {
+  echo "${BIND_ADDRS%%,*}"
+}
+
 sql_string() {
   # Quote a value as an SQL string literal.
   local s=${1//\\/\\\\}
@@ -117,10 +130,11 @@ sql_string() {
 # --- TLS ---------------------------------------------------------------------
 
 # Makes DIR/tls/{ca.pem,server.pem,server-key.pem}: P-256 keys, a CA made for
-# this start only and a server certificate for 127.0.0.1. Returns 1 (leaving
+# this start only and a server certificate for its addresses. Returns 1 (leaving
 # no folder behind) if that is not possible.
 make_certs() {
-  local dir=$1 tls=$1/tls
+  local dir=$1 tls=$1/tls names
+  names="IP:${BIND_ADDRS//,/,IP:}"
   rm -rf "$tls"
   command -v openssl >/dev/null 2>&1 || return 1
   mkdir -m 700 "$tls"
@@ -132,8 +146,8 @@ make_certs() {
       -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
       -keyout ca-key.pem -out ca.pem
     openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-      -subj "/CN=$TEST_HOST" -keyout server-key.pem -out server.csr
-    printf '%s\n' "subjectAltName=IP:$TEST_HOST" "basicConstraints=critical,CA:FALSE" \
+      -subj "/CN=$(first_addr)" -keyout server-key.pem -out server.csr
+    printf '%s\n' "subjectAltName=$names" "basicConstraints=critical,CA:FALSE" \
       "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >server.ext
     openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem \
       -set_serial "0x$(openssl rand -hex 8)" -days "$TLS_DAYS" -extfile server.ext \
@@ -179,13 +193,14 @@ launch_server() {
     --pid-file="$dir/mariadbd.pid" \
     --log-error="$dir/error.log" \
     --port="$port" \
-    --bind-address="$TEST_HOST" \
+    --bind-address="$BIND_ADDRS" \
     --user=root \
     --skip-name-resolve \
     --skip-log-bin \
     --innodb-buffer-pool-size=32M \
     --innodb-log-file-size=16M \
-    --max-connections=250 \
+    --max-connections="$MAX_CONNECTIONS" \
+    --back-log="$MAX_CONNECTIONS" \
     --local-infile=1 \
     "${tls[@]}" \
     </dev/null >>"$dir/mariadbd.out" 2>&1 &
@@ -209,18 +224,21 @@ wait_until_ready() {
 }
 
 create_app_user() {
-  local dir=$1 pw
+  local dir=$1 pw host hosts
   pw=$(sql_string "$PASSWORD")
-  root_sql "$dir" <<SQL
-CREATE DATABASE IF NOT EXISTS \`$TEST_DB\`;
-CREATE USER IF NOT EXISTS '$TEST_USER'@'$TEST_HOST' IDENTIFIED BY $pw;
-GRANT ALL ON \`$TEST_DB\`.* TO '$TEST_USER'@'$TEST_HOST';
-SQL
+  IFS=, read -ra hosts <<<"$BIND_ADDRS${CLIENT_ADDRS:+,$CLIENT_ADDRS}"
+  {
+    echo "CREATE DATABASE IF NOT EXISTS \`$TEST_DB\`;"
+    for host in $(printf '%s\n' "${hosts[@]}" | sort -u); do
+      echo "CREATE USER IF NOT EXISTS '$TEST_USER'@'$host' IDENTIFIED BY $pw;"
+      echo "GRANT ALL ON \`$TEST_DB\`.* TO '$TEST_USER'@'$host';"
+    done
+  } | root_sql "$dir"
 }
 
 check_tcp_login() {
   local dir=$1 port=$2
-  MYSQL_PWD="$PASSWORD" mariadb --no-defaults -h "$TEST_HOST" -P "$port" \
+  MYSQL_PWD="$PASSWORD" mariadb --no-defaults -h "$(first_addr)" -P "$port" \
     -u "$TEST_USER" "$TEST_DB" -N -e 'select 1' >/dev/null ||
     die "app cannot log in over TCP on port $port"
 }
@@ -229,7 +247,7 @@ write_env() {
   local dir=$1 port=$2
   echo "$port" >"$dir/port"
   {
-    printf 'DBTRAWL_HOST=%q\n' "$TEST_HOST"
+    printf 'DBTRAWL_HOST=%q\n' "$(first_addr)"
     printf 'DBTRAWL_PORT=%q\n' "$port"
     printf 'DBTRAWL_USER=%q\n' "$TEST_USER"
     printf 'DBTRAWL_DB=%q\n' "$TEST_DB"
@@ -279,7 +297,7 @@ do_start() {
   check_tcp_login "$dir" "$port"
   write_env "$dir" "$port"
   trap - EXIT
-  log "server up on $TEST_HOST:$port (pid $(server_pid "$dir"))"
+  log "server up on $BIND_ADDRS port $port (pid $(server_pid "$dir"))"
 }
 
 # --- stop --------------------------------------------------------------------
@@ -320,9 +338,27 @@ do_stop() {
 
 # --- main --------------------------------------------------------------------
 
-(($# == 2)) || usage
-case $1 in
-  start) do_start "$2" ;;
-  stop) do_stop "$2" ;;
+# Addresses as the server and SQL take them: digits, hex digits, dots and
+# colons only.
+check_addrs() {
+  [[ $1 =~ ^[0-9A-Fa-f.:]+(,[0-9A-Fa-f.:]+)*$ ]] || die "bad address list: $1"
+}
+
+(($# >= 2)) || usage
+command=$1 dir=$2
+shift 2
+while (($# > 0)); do
+  [[ $command == start && $# -ge 2 ]] || usage
+  case $1 in
+    --bind) check_addrs "$2" && BIND_ADDRS=$2 ;;
+    --clients) check_addrs "$2" && CLIENT_ADDRS=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+readonly BIND_ADDRS CLIENT_ADDRS
+case $command in
+  start) do_start "$dir" ;;
+  stop) do_stop "$dir" ;;
   *) usage ;;
 esac

@@ -5,7 +5,7 @@
 //
 // Usage:
 //   dbtrawl-e2e-client --host H --port N --user U --db D --log FILE STEP...
-//   dbtrawl-e2e-client --host H --port N --user U --db D --log FILE crowd N
+//   dbtrawl-e2e-client --host H --port N --user U --db D --log FILE crowd N [AT_ONCE]
 // The password comes from the environment variable DBTRAWL_TEST_PASSWORD.
 // The client logs in with libmariadb's default capabilities.
 //
@@ -19,15 +19,17 @@
 //   init_db:DB    COM_INIT_DB
 // A statement the server refuses is logged and the steps go on.
 //
-// crowd N: N connections in waves of at most 100, the number of connections
-// dbtrawl follows at a time. All connections of a wave log in at once, each
-// sends COM_QUERY "SELECT K, 'client K'" (K counting from 1 over all waves)
-// and reads its row; once every connection of the wave has its row, they
-// end. The first wave ends without quit commands, connection K by closing
-// its socket (FIN) when K is odd and by resetting it (RST) when K is even, so
-// that dbtrawl can follow the next wave only if those free their slots.
-// Later waves end with COM_QUIT when K % 3 == 0, FIN when K % 3 == 1 and RST
-// when K % 3 == 2. A wave begins when the one before has ended.
+// crowd N: N connections in waves of at most AT_ONCE (default 100, the
+// number of connections dbtrawl follows at a time unless told otherwise).
+// All connections of a wave log in at once, each sends COM_QUERY "SELECT K,
+// 'client K'" (K counting from 1 over all waves) and reads its row; once
+// every connection of the wave has its row, they end. The first wave ends
+// without quit commands, connection K by closing its socket (FIN) when K is
+// odd and by resetting it (RST) when K is even, so that dbtrawl can follow
+// the next wave only if those free their slots. Later waves end with
+// COM_QUIT when K % 3 == 0, FIN when K % 3 == 1 and RST when K % 3 == 2. A
+// wave begins when the one before has ended. The host may be an IPv4 or an
+// IPv6 address.
 //
 // Log format (--log FILE): one event per line, "PORT EVENT [REST]", PORT
 // being the connection's local TCP port:
@@ -85,7 +87,7 @@ using dbtrawl::e2e::escaped;
 using dbtrawl::e2e::row_line;
 
 constexpr std::string_view kProgram = "dbtrawl-e2e-client";
-// dbtrawl follows this many connections at a time.
+// dbtrawl follows this many connections at a time unless told otherwise.
 constexpr unsigned kWave = 100;
 
 [[noreturn]] void die(std::string_view what, std::string_view detail = {}) {
@@ -97,7 +99,7 @@ constexpr unsigned kWave = 100;
 
 [[noreturn]] void usage() {
     std::cerr << "usage: " << kProgram
-              << " --host H --port N --user U --db D --log FILE STEP...|crowd N\n"
+              << " --host H --port N --user U --db D --log FILE STEP...|crowd N [AT_ONCE]\n"
                  "steps: query:SQL prepare:SQL ping stat init_db:DB\n"
                  "the password comes from DBTRAWL_TEST_PASSWORD\n";
     std::exit(2);
@@ -180,12 +182,13 @@ class Log {
 // One connection
 
 unsigned local_port(MYSQL* m) {
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (getsockname(static_cast<int>(mysql_get_socket(m)), reinterpret_cast<sockaddr*>(&addr),
                     &len) != 0)
         die("getsockname failed", std::strerror(errno));
-    return ntohs(addr.sin_port);
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
 class Connection {
@@ -501,13 +504,13 @@ void run_steps(const Options& opt, Log& log) {
     c.quit();
 }
 
-void run_crowd(const Options& opt, Log& log, unsigned total) {
-    for (unsigned first = 1; first <= total; first += kWave) {
-        const unsigned size = std::min(kWave, total - first + 1);
+void run_crowd(const Options& opt, Log& log, unsigned total, unsigned at_once) {
+    for (unsigned first = 1; first <= total; first += at_once) {
+        const unsigned size = std::min(at_once, total - first + 1);
         std::barrier all_fetched(size);
         std::vector<std::thread> threads;
         for (unsigned k = first; k < first + size; ++k) {
-            threads.emplace_back([&opt, &log, &all_fetched, k] {
+            threads.emplace_back([&opt, &log, &all_fetched, k, at_once] {
                 mysql_thread_init();
                 {
                     Connection c(opt, log);
@@ -515,7 +518,7 @@ void run_crowd(const Options& opt, Log& log, unsigned total) {
                     std::string q = "SELECT ";
                     c.query(q.append(n).append(", 'client ").append(n).append("'"));
                     all_fetched.arrive_and_wait();
-                    if (k <= kWave)
+                    if (k <= at_once)
                         c.drop(k % 2 == 0);
                     else if (k % 3 == 0)
                         c.quit();
@@ -539,8 +542,9 @@ int main(int argc, char** argv) {
     {
         Log log(opt.log_path);
         if (opt.steps[0] == "crowd") {
-            if (opt.steps.size() != 2) usage();
-            run_crowd(opt, log, parse_number(opt.steps[1], 1000));
+            if (opt.steps.size() != 2 && opt.steps.size() != 3) usage();
+            run_crowd(opt, log, parse_number(opt.steps[1], 1000),
+                      opt.steps.size() == 3 ? parse_number(opt.steps[2], 1000) : kWave);
         } else {
             run_steps(opt, log);
         }

@@ -50,14 +50,16 @@ struct Frame {
     uint16_t dport = 0;
     uint32_t seq = 0;
     uint8_t flags = 0;
+    bool ipv6 = false;
     std::string payload;
 };
 
 enum : uint8_t { kFin = 0x01, kSyn = 0x02, kRst = 0x04 };
 
-// The TCP/IPv4 frames of a classic pcap file of Ethernet frames (what
-// tcpdump writes for the loopback interface); a record cut off at the end
-// (the file still being written) is left out.
+// The TCP frames (IPv4, and IPv6 without extension headers) of a classic
+// pcap file of Ethernet frames (what tcpdump writes for the loopback and tap
+// interfaces); a record cut off at the end (the file still being written)
+// is left out.
 inline std::vector<Frame> read_pcap(std::string_view file) {
     std::vector<Frame> frames;
     auto u8 = [&](size_t at) { return static_cast<uint8_t>(file[at]); };
@@ -76,14 +78,18 @@ inline std::vector<Frame> read_pcap(std::string_view file) {
         const size_t f = at + 16;
         at = f + caplen;
         if (at > file.size()) break;
-        if (caplen < 14 + 20 || be16(f + 12) != 0x0800 || u8(f + 14 + 9) != 6) continue;
+        if (caplen < 14 + 20) continue;
         const size_t ip = f + 14;
-        const size_t tcp = ip + size_t{u8(ip) & 0x0fu} * 4;
-        const size_t end = ip + be16(ip + 2);
+        const bool ipv6 = be16(f + 12) == 0x86dd;
+        if (ipv6 ? caplen < 14 + 40 || u8(ip + 6) != 6 : be16(f + 12) != 0x0800 || u8(ip + 9) != 6)
+            continue;
+        const size_t tcp = ipv6 ? ip + 40 : ip + size_t{u8(ip) & 0x0fu} * 4;
+        const size_t end = ipv6 ? tcp + be16(ip + 4) : ip + be16(ip + 2);
         if (tcp + 20 > end || end > at) continue;
         const size_t data = tcp + size_t{u8(tcp + 12)} / 16 * 4;
+        if (data > end) continue;
         frames.push_back({record, at, wire_len, be16(tcp), be16(tcp + 2), be32(tcp + 4),
-                          u8(tcp + 13), std::string(file.substr(data, end - data))});
+                          u8(tcp + 13), ipv6, std::string(file.substr(data, end - data))});
     }
     return frames;
 }
@@ -121,6 +127,79 @@ inline Problems disorder(const std::vector<Frame>& frames, uint16_t server_port)
     return p;
 }
 
+// One direction of one connection in tcpdump's file, its bytes put in the
+// order of their sequence numbers as the receiving end does: a segment that
+// comes ahead of bytes not yet seen is held until they come, one whose bytes
+// were all seen before is left out.
+struct Stream {
+    uint16_t client_port = 0;
+    bool from_client = false;
+    uint32_t first = 0;                        // the sequence number of its first byte
+    std::string bytes = {};                    // from its first byte up to the first byte not seen
+    std::map<uint32_t, std::string> held = {}; // ahead of bytes not seen, by offset
+    unsigned early = 0;                        // segments that came ahead of bytes not seen
+    // The lengths of the segments whose every byte had been seen before, in
+    // the order of the file.
+    std::vector<uint32_t> repeated = {};
+
+    // Whether bytes [from, to) have all been seen.
+    bool seen(uint32_t from, uint32_t to) const {
+        uint32_t at = std::max(from, static_cast<uint32_t>(bytes.size()));
+        for (const auto& [offset, held_bytes] : held)
+            if (offset <= at) at = std::max(at, offset + static_cast<uint32_t>(held_bytes.size()));
+        return at >= to;
+    }
+    void add(uint32_t seq, const std::string& payload) {
+        const uint32_t from = seq - first;
+        const uint32_t to = from + static_cast<uint32_t>(payload.size());
+        if (static_cast<int32_t>(from) < 0) return; // before the SYN: not of this stream
+        if (seen(from, to)) {
+            repeated.push_back(to - from);
+            return;
+        }
+        if (from > bytes.size()) {
+            early += 1;
+            std::string& h = held[from];
+            if (payload.size() > h.size()) h = payload;
+            return;
+        }
+        bytes += payload.substr(bytes.size() - from);
+        for (auto it = held.begin(); it != held.end() && it->first <= bytes.size();
+             it = held.begin()) {
+            if (it->first + it->second.size() > bytes.size())
+                bytes += it->second.substr(bytes.size() - it->first);
+            held.erase(it);
+        }
+    }
+};
+
+// The streams of tcpdump's file in the order they began (a SYN with a new
+// sequence number begins one); bytes of a stream that never came are named
+// in problems.
+inline std::vector<Stream> streams_of(const std::vector<Frame>& frames, uint16_t server_port,
+                                      Problems& problems) {
+    std::vector<Stream> all;
+    std::map<std::pair<uint16_t, bool>, size_t> current;
+    for (const Frame& f : frames) {
+        const bool from_client = f.dport == server_port;
+        const uint16_t client = from_client ? f.sport : f.dport;
+        const auto side = std::pair{client, from_client};
+        auto it = current.find(side);
+        if ((f.flags & kSyn) && (it == current.end() || all[it->second].first != f.seq + 1)) {
+            it = current.insert_or_assign(side, all.size()).first;
+            all.push_back({client, from_client, f.seq + 1});
+        }
+        if (it == current.end() || f.payload.empty()) continue;
+        all[it->second].add(f.seq, f.payload);
+    }
+    for (const Stream& s : all)
+        if (!s.held.empty())
+            problems.push_back("tcpdump missed bytes of port " + std::to_string(s.client_port) +
+                               (s.from_client ? " client" : " server") + " at offset " +
+                               std::to_string(s.bytes.size()));
+    return all;
+}
+
 // A MySQL packet as it travelled, found by following each TCP stream.
 struct WirePacket {
     uint16_t client_port = 0;
@@ -130,39 +209,21 @@ struct WirePacket {
     std::string body;
 };
 
+// The MySQL packets of each stream, stream by stream.
 inline std::vector<WirePacket> wire_packets(const std::vector<Frame>& frames, uint16_t server_port,
                                             Problems& problems) {
-    struct Stream {
-        uint32_t next = 0;
-        std::string bytes;
-    };
-    std::map<std::pair<uint16_t, bool>, Stream> streams;
     std::vector<WirePacket> packets;
-    for (const Frame& f : frames) {
-        const bool from_client = f.dport == server_port;
-        const uint16_t client = from_client ? f.sport : f.dport;
-        Stream& s = streams[{client, from_client}];
-        if (f.flags & kSyn) s = Stream{f.seq + 1, {}};
-        if (f.payload.empty()) continue;
-        const auto skip = static_cast<int32_t>(s.next - f.seq);
-        if (skip < 0) {
-            problems.push_back("tcpdump missed bytes of port " + std::to_string(client));
-            continue;
-        }
-        if (static_cast<size_t>(skip) >= f.payload.size()) continue;
-        s.bytes += f.payload.substr(static_cast<size_t>(skip));
-        s.next = f.seq + static_cast<uint32_t>(f.payload.size());
-        size_t at = 0;
-        while (s.bytes.size() - at >= 4) {
-            const uint32_t len = uint32_t{static_cast<uint8_t>(s.bytes[at])} |
-                                 uint32_t{static_cast<uint8_t>(s.bytes[at + 1])} << 8 |
-                                 uint32_t{static_cast<uint8_t>(s.bytes[at + 2])} << 16;
-            if (s.bytes.size() - at < 4 + size_t{len}) break;
-            packets.push_back({client, from_client, static_cast<uint8_t>(s.bytes[at + 3]), len,
-                               s.bytes.substr(at + 4, len)});
+    for (const Stream& s : streams_of(frames, server_port, problems)) {
+        const std::string& b = s.bytes;
+        for (size_t at = 0; b.size() - at >= 4;) {
+            const uint32_t len = uint32_t{static_cast<uint8_t>(b[at])} |
+                                 uint32_t{static_cast<uint8_t>(b[at + 1])} << 8 |
+                                 uint32_t{static_cast<uint8_t>(b[at + 2])} << 16;
+            if (b.size() - at < 4 + size_t{len}) break;
+            packets.push_back({s.client_port, s.from_client, static_cast<uint8_t>(b[at + 3]), len,
+                               b.substr(at + 4, len)});
             at += 4 + size_t{len};
         }
-        s.bytes.erase(0, at);
     }
     return packets;
 }
@@ -194,10 +255,13 @@ struct Output {
     std::vector<std::string> other;
 };
 
-// "A.B.C.D.PORT": the port, or 0 for anything else.
+// "A.B.C.D.PORT" or "IPV6.PORT" (tcpdump's way: "::1.52270"): the port, or
+// 0 for anything else.
 inline uint16_t port_of(std::string_view addr) {
     const size_t dot = addr.rfind('.');
-    if (dot == std::string_view::npos || addr.find_first_not_of("0123456789.") != addr.npos)
+    if (dot == std::string_view::npos || dot + 1 == addr.size() ||
+        addr.find_first_not_of("0123456789abcdef:.") != addr.npos ||
+        addr.find_first_not_of("0123456789", dot + 1) != addr.npos)
         return 0;
     unsigned long port = 0;
     for (char ch : addr.substr(dot + 1))
@@ -395,8 +459,11 @@ inline std::vector<Event> read_log(std::string_view text) {
     return events;
 }
 
-// How dbtrawl shows each command the client logs.
+// How dbtrawl shows each command the client logs: at most 4095 bytes of its
+// argument. The cut is made on the logged (escaped) text, which is exact for
+// the arguments that are this long in the tests: they hold no control bytes.
 inline std::string shown_command(const std::string& logged) {
+    constexpr size_t kMaxArgument = 4095;
     static const std::pair<std::string_view, std::string_view> kForms[] = {
         {"COM_QUERY ", "COM_QUERY: "},
         {"COM_STMT_PREPARE ", "COM_PREPARE: "},
@@ -406,7 +473,7 @@ inline std::string shown_command(const std::string& logged) {
     };
     for (const auto& [log, shown] : kForms) {
         if (!logged.starts_with(log)) continue;
-        std::string s = std::string(shown) + logged.substr(log.size());
+        std::string s = std::string(shown) + logged.substr(log.size(), kMaxArgument);
         return log == "COM_STMT_EXECUTE " ? s + " <iteration 1>" : s;
     }
     return logged;

@@ -14,7 +14,9 @@
 //   crowd          120 connections of dbtrawl-e2e-client: 100 at once that
 //                  all end without a quit command (FIN or RST), then 20 at
 //                  once, which dbtrawl can follow only in the slots those
-//                  freed.
+//                  freed;
+//   big crowd      the same with 340 connections, 330 at once, dbtrawl
+//                  following up to 1000 (--max-connections).
 // Needs root (live capture); skipped otherwise.
 #include <filesystem>
 #include <iostream>
@@ -27,22 +29,15 @@
 #include <gtest/gtest.h>
 
 #include "e2e/checks.h"
+#include "e2e/conversations.h"
 #include "e2e/harness.h"
 
 namespace dbtrawl::e2e {
 namespace {
 
-// The selects every client runs, once as plain queries and once prepared.
-const std::vector<std::string> kSelects = {
-    "SELECT * FROM ints ORDER BY id",  "SELECT * FROM reals ORDER BY id",
-    "SELECT * FROM times ORDER BY id", "SELECT id, body FROM big",
-    "SELECT * FROM texts ORDER BY id", "SELECT * FROM wide ORDER BY c20",
-};
-const std::string kBigSelect = "SELECT id, body FROM big";
-const std::string kUpdate = "UPDATE counters SET n = n + 1";
-// The table name holds a tab, and so does the server's message.
-const std::string kFailing = "SELECT * FROM `no\tsuch`";
 constexpr unsigned kCrowd = 120;
+constexpr unsigned kBigCrowd = 340;
+constexpr unsigned kBigCrowdAtOnce = 330;
 
 // Where the binary protocol shows a value otherwise than the text protocol:
 // the text of a value in the plain select's rows and dbtrawl's text for the
@@ -64,29 +59,6 @@ constexpr KnownDifference kKnownDifferences[] = {
      "FLOAT 3f b4 96 49: the server's text keeps 6 significant digits, dbtrawl's binary rows "
      "the shortest text that reads back as the same float"},
 };
-
-std::string client_binary() {
-    return (std::filesystem::path(DBTRAWL_BIN).parent_path() / "tools" / "dbtrawl-e2e-client")
-        .string();
-}
-
-std::vector<std::string> session_steps() {
-    std::vector<std::string> steps;
-    for (const std::string& s : kSelects) {
-        steps.push_back("query:" + s);
-        steps.push_back("prepare:" + s);
-    }
-    for (const std::string& s :
-         {"query:" + kUpdate, "query:" + kFailing, std::string("ping"), std::string("stat"),
-          std::string("init_db:information_schema"), std::string("query:SELECT DATABASE()")})
-        steps.push_back(s);
-    return steps;
-}
-
-std::vector<std::string> client_argv(const Server& s, const std::string& log) {
-    return {client_binary(), "--host", s.host, "--port", s.port, "--user",
-            s.user,          "--db",   s.db,   "--log",  log};
-}
 
 // The node_modules folder that holds Connector/Node, installed once per
 // build tree; empty with the reason in why when it cannot be had.
@@ -117,14 +89,6 @@ std::string connector_node(std::string& why) {
     return cache + "/node_modules";
 }
 
-std::string joined(const Problems& p, size_t most = 25) {
-    std::string s;
-    for (size_t i = 0; i < std::min(p.size(), most); ++i)
-        s += p[i] + "\n";
-    if (p.size() > most) s += "... and " + std::to_string(p.size() - most) + " more\n";
-    return s;
-}
-
 class E2eTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -137,6 +101,7 @@ class E2eTest : public ::testing::Test {
         server_ = nullptr;
         conversations_.reset();
         crowd_.reset();
+        big_crowd_.reset();
     }
     void SetUp() override {
         if (geteuid() != 0)
@@ -154,44 +119,35 @@ class E2eTest : public ::testing::Test {
         if (!conversations_) conversations_ = capture(server(), "conversations", run_conversations);
         return *conversations_;
     }
-    static const Capture& crowd() {
-        if (!crowd_)
-            crowd_ = capture(server(), "crowd", [](Problems& failures) {
-                Spawn spawn{client_argv(server(), server().path("crowd.log")), {}, {}};
-                spawn.argv.push_back("crowd");
-                spawn.argv.push_back(std::to_string(kCrowd));
-                run_client(server(), "crowd", spawn, failures);
-            });
-        return *crowd_;
+    // dbtrawl-e2e-client's crowd, its log in NAME.log.
+    static const Capture& crowd_of(std::optional<Capture>& c, const std::string& name,
+                                   const std::vector<std::string>& crowd,
+                                   const std::vector<std::string>& options = {}) {
+        if (!c)
+            c = capture(
+                server(), name,
+                [&](Problems& failures) {
+                    Spawn spawn{client_argv(server(), server().path(name + ".log")), {}, {}};
+                    spawn.argv.push_back("crowd");
+                    spawn.argv.insert(spawn.argv.end(), crowd.begin(), crowd.end());
+                    run_client(server(), name, spawn, failures);
+                },
+                options);
+        return *c;
+    }
+    static const Capture& crowd() { return crowd_of(crowd_, "crowd", {std::to_string(kCrowd)}); }
+    static const Capture& big_crowd() {
+        return crowd_of(big_crowd_, "big-crowd",
+                        {std::to_string(kBigCrowd), std::to_string(kBigCrowdAtOnce)},
+                        {"--max-connections", "1000"});
     }
 
-    // The conversations of a capture and the client logs behind them.
-    struct Seen {
-        Output out;
-        std::vector<Conversation> all;
-        const Conversation* session = nullptr;
-        const Conversation* cli = nullptr;
-        const Conversation* node = nullptr;
-        std::map<uint16_t, std::vector<Event>> session_log;
-    };
+    // The conversations of the capture: the own client's, the command-line
+    // client's and Connector/Node's.
     static Seen seen_conversations() {
         const Capture& c = conversations();
         if (!c.failures.empty()) ADD_FAILURE() << joined(c.failures);
-        Seen s;
-        s.out = parse_output(c.live);
-        s.all = split_conversations(s.out);
-        s.session_log = read_port_log(read_file(server().path("session.log")));
-        std::vector<const Conversation*> others;
-        for (const Conversation& conv : s.all) {
-            if (s.session_log.contains(conv.port))
-                s.session = &conv;
-            else if (conv.port != c.knock_port)
-                others.push_back(&conv);
-        }
-        // The command-line client ran after the own client, Connector/Node last.
-        if (!others.empty()) s.cli = others[0];
-        if (others.size() > 1) s.node = others[1];
-        return s;
+        return Seen(c, server().path("session.log"));
     }
 
     static inline std::string node_unavailable_;
@@ -199,25 +155,8 @@ class E2eTest : public ::testing::Test {
   private:
     static void run_conversations(Problems& failures) {
         const Server& s = server();
-        Spawn session{client_argv(s, s.path("session.log")), {}, {}};
-        for (const std::string& step : session_steps())
-            session.argv.push_back(step);
-        run_client(s, "session", session, failures);
-
-        std::string statements;
-        for (const std::string& select : kSelects)
-            statements += select + ";\n";
-        statements += kFailing + ";\n";
-        write_file(s.path("cli.sql"), statements);
-        const char* password = std::getenv("DBTRAWL_TEST_PASSWORD");
-        Spawn cli{{"mariadb", "--no-defaults", "--skip-ssl", "-h", s.host, "-P", s.port, "-u",
-                   s.user, "--batch", "-v", s.db},
-                  {},
-                  {},
-                  s.path("cli.sql"),
-                  {{"MYSQL_PWD", password != nullptr ? password : ""}}};
-        // The failing statement ends the session: status 1.
-        run_client(s, "cli", cli, failures, 1);
+        run_session(s, "session", session_steps(), failures);
+        run_cli(s, failures);
 
         const std::string modules = connector_node(node_unavailable_);
         if (modules.empty()) return;
@@ -241,69 +180,8 @@ class E2eTest : public ::testing::Test {
     static inline Server* server_ = nullptr;
     static inline std::optional<Capture> conversations_;
     static inline std::optional<Capture> crowd_;
+    static inline std::optional<Capture> big_crowd_;
 };
-
-// The packets tcpdump saw against the packets dbtrawl printed: the same ids
-// and lengths in the same order on each side of each connection, and the
-// statistics line counting all of them.
-Problems compare_with_wire(const Capture& c, const Output& o, const std::string& port) {
-    Problems p = c.failures;
-    const std::vector<WirePacket> wire =
-        wire_packets(read_pcap(c.pcap), static_cast<uint16_t>(std::stoi(port)), p);
-    using Side = std::pair<uint16_t, bool>;
-    std::map<Side, std::vector<std::pair<unsigned, unsigned long>>> seen, printed;
-    Counted counted;
-    for (const WirePacket& w : wire) {
-        seen[{w.client_port, w.from_client}].emplace_back(w.id, w.len);
-        counted.packets += 1;
-        counted.bytes += w.len + 4;
-    }
-    for (const Packet& k : o.packets)
-        printed[{k.client_port, k.from_client}].emplace_back(k.id, k.len);
-    for (const auto& [side, packets] : seen) {
-        if (printed[side] != packets)
-            p.push_back("port " + std::to_string(side.first) +
-                        (side.second ? " client" : " server") + ": " +
-                        std::to_string(packets.size()) + " packets on the wire, " +
-                        std::to_string(printed[side].size()) + " printed, or other ids or lengths");
-    }
-    if (printed.size() != seen.size()) p.push_back("dbtrawl printed packets of other connections");
-    const std::optional<Counted> stats = statistics(o);
-    if (!stats)
-        p.push_back("no statistics line at the end: " + (o.other.empty() ? "" : o.other.back()));
-    else if (stats->packets != counted.packets || stats->bytes != counted.bytes)
-        p.push_back("statistics line: " + o.other.back() + "; on the wire " +
-                    std::to_string(counted.packets) + " packets (" + std::to_string(counted.bytes) +
-                    " bytes)");
-    return p;
-}
-
-// dbtrawl-read of tcpdump's file against dbtrawl live: the same lines for each
-// connection, and the same statistics line. The two captures may interleave
-// the frames of different connections otherwise (sent at once from several
-// processors), so connections are compared one by one.
-Problems compare_with_read(const Capture& c) {
-    Problems p = c.failures;
-    const Output live = parse_output(c.live), read = parse_output(c.read);
-    if (live.lines.size() < 2 || read.lines.size() < 2) return {"no output"};
-    if (!read.lines[0].starts_with("dbtrawl reading MySQL from file "))
-        p.push_back("first line of dbtrawl-read: " + read.lines[0]);
-    if (live.lines.size() != read.lines.size())
-        p.push_back(std::to_string(live.lines.size()) + " lines live, " +
-                    std::to_string(read.lines.size()) + " read back");
-    if (live.lines.back() != read.lines.back())
-        p.push_back("statistics live: " + live.lines.back() + "; read back: " + read.lines.back());
-    std::set<uint16_t> ports;
-    for (const Output* o : {&live, &read})
-        for (const Packet& k : o->packets)
-            ports.insert(k.client_port);
-    for (uint16_t port : ports) {
-        const std::vector<std::string> a = lines_of_port(live, port), b = lines_of_port(read, port);
-        const std::string diff = first_difference(a, b, "line", "dbtrawl", "dbtrawl-read");
-        if (!diff.empty()) p.push_back("port " + std::to_string(port) + ", " + diff);
-    }
-    return p;
-}
 
 // The exchange of a command, or null.
 const Exchange* exchange_of(const Conversation& c, const std::string& command, size_t from = 0,
@@ -433,60 +311,19 @@ TEST_F(E2eTest, RowOfTwoHundredKilobytesIsCutAndTheNextQueryFollows) {
 
 TEST_F(E2eTest, CommandLineClientConversationMatchesItsOutput) {
     const Seen s = seen_conversations();
-    ASSERT_NE(s.cli, nullptr);
-    // mariadb -v --batch: "--------------", the statement, "--------------",
-    // an empty line, the column names, then one line per row, values split by
-    // tabs, escaped as \0 \t \n \\.
-    const std::vector<std::string> out = lines_of(read_file(server().path("cli.out")));
-    constexpr std::string_view kRule = "--------------";
-    std::vector<Event> log;
-    for (size_t i = 0; i + 1 < out.size();) {
-        if (out[i] != kRule) {
-            ++i;
-            continue;
-        }
-        log.push_back({"send", "COM_QUERY " + escaped(out[i + 1])});
-        // Past the statement, its rules, the empty line and the column names.
-        for (i += 5; i < out.size() && out[i] != kRule; ++i) {
-            std::vector<std::optional<std::string>> values;
-            for (const std::string& field : split(out[i], "\t")) {
-                if (field == "NULL") {
-                    values.emplace_back();
-                    continue;
-                }
-                std::string v;
-                for (size_t k = 0; k < field.size(); ++k) {
-                    if (field[k] != '\\' || k + 1 == field.size()) {
-                        v += field[k];
-                        continue;
-                    }
-                    const char e = field[++k];
-                    v += e == '0' ? '\0' : e == 'n' ? '\n' : e == 't' ? '\t' : e;
-                }
-                values.push_back(v);
-            }
-            log.push_back({"row", row_line(values)});
-        }
-    }
-    ASSERT_FALSE(log.empty()) << "no statements in the output of mariadb -v";
-    ASSERT_EQ(log.front().rest, "COM_QUERY " + kSelects[0]);
-    // The error as the client printed it: "ERROR 1146 (42S02) at line 7: ...".
-    const std::string err = read_file(server().path("cli.err"));
-    const size_t colon = err.find(": ");
-    ASSERT_TRUE(err.starts_with("ERROR 1146 (42S02) at line ") && colon != std::string::npos)
-        << err;
-    log.push_back(
-        {"error", "1146 42S02 " + escaped(err.substr(colon + 2, err.size() - colon - 3))});
-    log.push_back({"send", "COM_QUIT"});
-    EXPECT_EQ(joined(compare_with_log(*s.cli, log)), "");
+    ASSERT_NE(s.cli(), nullptr);
+    Problems p;
+    const std::vector<Event> log = cli_log(server(), p);
+    ASSERT_EQ(joined(p), "");
+    EXPECT_EQ(joined(compare_with_log(*s.cli(), log)), "");
 }
 
 TEST_F(E2eTest, ConnectorNodeWithDeprecateEofIsDecoded) {
     const Seen s = seen_conversations();
     if (!node_unavailable_.empty()) GTEST_SKIP() << "Connector/Node: " << node_unavailable_;
-    ASSERT_NE(s.node, nullptr);
+    ASSERT_NE(s.node(), nullptr);
     ASSERT_NE(s.session, nullptr);
-    const Conversation& node = *s.node;
+    const Conversation& node = *s.node();
 
     // The login asks for CLIENT_DEPRECATE_EOF (bit 24), as tcpdump saw it.
     Problems p;
@@ -554,43 +391,14 @@ TEST_F(E2eTest, ReadingTcpdumpsFileGivesTheSameLines) {
     EXPECT_EQ(joined(compare_with_read(conversations())), "");
 }
 
-// Known differences: dbtrawl does not follow TCP sequence numbers, so it
-// takes segments in the order the capture hands them over. A segment sent
-// twice (a TCP retransmission) is decoded twice; a segment that comes before
+// Segments that reach the capture twice (a TCP retransmission), or before
 // the one sent earlier (two segments of one stream sent at once from two
-// processors reach the capture in either order) throws the framing of its
-// connection off. Both happen now and then on a busy machine even on the
-// loopback interface. Each case alters the session's capture so, reads it
-// back and should print what the capture as it was prints; it prints what
-// the case says instead. When a case fails because the lines are the same,
-// dbtrawl has learnt to put segments in order: make it expect that.
-struct Disorder {
-    std::string_view name;
-    std::string_view instead;
-    // Whether the lines of the altered capture (got) show that, the lines
-    // before at being those of the capture as it was (want).
-    bool (*shows)(const std::vector<std::string>& want, const std::vector<std::string>& got,
-                  size_t at);
-};
-
-bool command_again(const std::vector<std::string>& want, const std::vector<std::string>& got,
-                   size_t at) {
-    std::vector<std::string> without = got;
-    without.erase(without.begin() + static_cast<std::ptrdiff_t>(at));
-    return without == want &&
-           got[at].ends_with(" > server: ID 0 len 31 ::RETRANSMIT:: COM_QUERY: " + kSelects[0]);
-}
-
-bool rest_lost(const std::vector<std::string>&, const std::vector<std::string>& got, size_t at) {
-    size_t joins = 0;
-    for (size_t i = at; i < got.size(); ++i) {
-        if (got[i].find(": ID ") != std::string::npos || got[i].starts_with("\tID ")) return false;
-        joins += got[i] == "\t::FRAGMENT START::";
-    }
-    return joins > 10;
-}
-
-class E2eDisorderTest : public E2eTest, public ::testing::WithParamInterface<Disorder> {};
+// processors reach the capture in either order): both happen now and then
+// on a busy machine even on the loopback interface. Each case alters the
+// session's capture so and reads it back; dbtrawl puts the segments in the
+// order of their stream, leaving out the second copy, and prints what the
+// capture as it was prints.
+class E2eDisorderTest : public E2eTest, public ::testing::WithParamInterface<std::string_view> {};
 
 // The record numbers of the altered capture, by case.
 std::vector<size_t> disordered(std::string_view name, const std::vector<Frame>& frames,
@@ -617,12 +425,12 @@ std::vector<size_t> disordered(std::string_view name, const std::vector<Frame>& 
     return {};
 }
 
-TEST_P(E2eDisorderTest, IsNotPutRight) {
+TEST_P(E2eDisorderTest, IsPutRight) {
     const Capture& c = conversations();
     const Seen s = seen_conversations();
     ASSERT_NE(s.session, nullptr);
     const std::vector<Frame> frames = read_pcap(c.pcap);
-    const std::vector<size_t> order = disordered(GetParam().name, frames, s.session->port);
+    const std::vector<size_t> order = disordered(GetParam(), frames, s.session->port);
     ASSERT_FALSE(order.empty());
     std::string altered = c.pcap.substr(0, 24);
     for (size_t i : order)
@@ -637,49 +445,43 @@ TEST_P(E2eDisorderTest, IsNotPutRight) {
     ASSERT_TRUE(failures.empty()) << joined(failures);
     const Output want = parse_output(read_file(server().path("in-order.out")));
     const Output got = parse_output(read_file(server().path("altered.out")));
-    const std::vector<std::string> a = lines_of_port(want, s.session->port),
-                                   b = lines_of_port(got, s.session->port);
-    const std::string diff = first_difference(a, b, "line", "as sent", "altered");
-    ASSERT_NE(diff, "") << "the known difference is gone: " << GetParam().name;
-    size_t at = 0;
-    while (at < a.size() && at < b.size() && a[at] == b[at])
-        ++at;
-    EXPECT_TRUE(GetParam().shows(a, b, at)) << "not " << GetParam().instead << ":\n" << diff;
-    std::cout << "[ KNOWN    ] " << GetParam().name << ": " << GetParam().instead << "\n";
+    EXPECT_EQ(first_difference(lines_of_port(want, s.session->port),
+                               lines_of_port(got, s.session->port), "line", "as sent", "altered"),
+              "");
+    ASSERT_FALSE(want.lines.empty());
+    ASSERT_FALSE(got.lines.empty());
+    EXPECT_EQ(got.lines.back(), want.lines.back()) << "the statistics line";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    E2e, E2eDisorderTest,
-    ::testing::Values(
-        Disorder{"segment twice", "the command again, marked ::RETRANSMIT::", command_again},
-        Disorder{"segments swapped",
-                 "the rest of the connection is lost in one growing fragment, both sides' "
-                 "segments joined to it",
-                 rest_lost}),
-    [](const ::testing::TestParamInfo<Disorder>& p) {
-        std::string n(p.param.name);
-        std::replace(n.begin(), n.end(), ' ', '_');
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(E2e, E2eDisorderTest,
+                         ::testing::Values("segment twice", "segments swapped"),
+                         [](const ::testing::TestParamInfo<std::string_view>& p) {
+                             std::string n(p.param);
+                             std::replace(n.begin(), n.end(), ' ', '_');
+                             return n;
+                         });
 
-TEST_F(E2eTest, HundredAndTwentyClientsAreAllDecoded) {
-    const Capture& c = crowd();
-    ASSERT_TRUE(c.failures.empty()) << joined(c.failures);
+// Each connection of a crowd against its log: the same commands and rows,
+// and the ending the log names (quit, fin or rst) on the wire; how many
+// connections ended each way.
+Problems compare_crowd(const Capture& c, const std::string& log_file, unsigned count,
+                       const std::string& port, std::map<std::string, unsigned>& endings) {
     const Output out = parse_output(c.live);
     const std::vector<Conversation> all = split_conversations(out);
-    const auto logs = read_port_log(read_file(server().path("crowd.log")));
-    ASSERT_EQ(logs.size(), kCrowd);
+    const auto logs = read_port_log(read_file(log_file));
+    if (logs.size() != count)
+        return {"the log names " + std::to_string(logs.size()) + " connections, not " +
+                std::to_string(count)};
 
     // How each client ended, as tcpdump saw it.
     std::map<uint16_t, uint8_t> ends;
     for (const Frame& f : read_pcap(c.pcap))
-        if (std::to_string(f.sport) != server().port) ends[f.sport] |= f.flags & (kFin | kRst);
+        if (std::to_string(f.sport) != port) ends[f.sport] |= f.flags & (kFin | kRst);
     Problems p;
-    std::map<std::string, unsigned> endings;
-    for (const auto& [port, log] : logs) {
-        const Conversation* conv = find_conversation(all, port);
+    for (const auto& [client, log] : logs) {
+        const Conversation* conv = find_conversation(all, client);
         if (conv == nullptr) {
-            p.push_back("port " + std::to_string(port) + ": not in dbtrawl's output");
+            p.push_back("port " + std::to_string(client) + ": not in dbtrawl's output");
             continue;
         }
         for (const std::string& problem : compare_with_log(*conv, log))
@@ -687,11 +489,60 @@ TEST_F(E2eTest, HundredAndTwentyClientsAreAllDecoded) {
         const std::string ending = log.back().name == "close" ? log.back().rest : "quit";
         endings[ending] += 1;
         const uint8_t want = ending == "rst" ? kRst : kFin;
-        if ((ends[port] & want) == 0)
-            p.push_back("port " + std::to_string(port) + ": no " + ending + " on the wire");
+        if ((ends[client] & want) == 0)
+            p.push_back("port " + std::to_string(client) + ": no " + ending + " on the wire");
+    }
+    for (const std::string& line : undecoded_lines(out.lines))
+        p.push_back(line);
+    return p;
+}
+
+TEST_F(E2eTest, HundredAndTwentyClientsAreAllDecoded) {
+    const Capture& c = crowd();
+    ASSERT_TRUE(c.failures.empty()) << joined(c.failures);
+    std::map<std::string, unsigned> endings;
+    EXPECT_EQ(joined(compare_crowd(c, server().path("crowd.log"), kCrowd, server().port, endings)),
+              "");
+    EXPECT_EQ(endings.size(), 3u) << "endings by quit, fin and rst";
+    const Output out = parse_output(c.live);
+    EXPECT_EQ(joined(compare_with_wire(c, out, server().port)), "");
+    EXPECT_EQ(joined(compare_with_read(c)), "");
+}
+
+// What the big crowd's check relies on, in the log and tcpdump's file alone:
+// every client fetched its row, and the first 330 were all connected at once
+// (their SYNs all came before the first FIN or RST).
+TEST_F(E2eTest, ThreeHundredAndThirtyClientsAreConnectedAtOnce) {
+    const Capture& c = big_crowd();
+    ASSERT_EQ(joined(c.oracle_failures), "");
+    const auto logs = read_port_log(read_file(server().path("big-crowd.log")));
+    ASSERT_EQ(logs.size(), kBigCrowd);
+    Problems p;
+    for (const auto& [port, log] : logs) {
+        const size_t rows = static_cast<size_t>(
+            std::count_if(log.begin(), log.end(), [](const Event& e) { return e.name == "row"; }));
+        if (rows != 1)
+            p.push_back("port " + std::to_string(port) + ": " + std::to_string(rows) +
+                        " rows fetched");
     }
     EXPECT_EQ(joined(p), "");
+    std::set<uint16_t> connected;
+    for (const Frame& f : read_pcap(c.pcap)) {
+        if (f.flags & (kFin | kRst)) break;
+        if ((f.flags & kSyn) && std::to_string(f.dport) == server().port) connected.insert(f.sport);
+    }
+    EXPECT_GE(connected.size(), kBigCrowdAtOnce);
+}
+
+TEST_F(E2eTest, ThreeHundredAndFortyClientsWithRoomForThemAreAllDecoded) {
+    const Capture& c = big_crowd();
+    ASSERT_TRUE(c.failures.empty()) << joined(c.failures);
+    std::map<std::string, unsigned> endings;
+    EXPECT_EQ(
+        joined(compare_crowd(c, server().path("big-crowd.log"), kBigCrowd, server().port, endings)),
+        "");
     EXPECT_EQ(endings.size(), 3u) << "endings by quit, fin and rst";
+    const Output out = parse_output(c.live);
     EXPECT_EQ(joined(compare_with_wire(c, out, server().port)), "");
     EXPECT_EQ(joined(compare_with_read(c)), "");
 }

@@ -1,8 +1,11 @@
 // The machinery of the end-to-end tests: programs run in the background, the
-// throwaway MariaDB server, and a capture (dbtrawl live on the loopback
-// interface and tcpdump beside it) around the clients of a test.
+// throwaway MariaDB server (on the loopback interface, or in a network
+// namespace of the test's own behind a link that loses and reorders frames),
+// and a capture (dbtrawl live and tcpdump beside it, on the interface the
+// clients' traffic passes) around the clients of a test.
 #pragma once
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -125,12 +129,24 @@ class Process {
     std::string pid_dir_;
 };
 
+// The command line that runs argv inside a network namespace; argv itself for
+// the test's own (an empty name).
+inline std::vector<std::string> in_netns(const std::string& ns, std::vector<std::string> argv) {
+    if (!ns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    return argv;
+}
+
+inline std::string in_netns(const std::string& ns, const std::string& command) {
+    return ns.empty() ? command : "ip netns exec '" + ns + "' " + command;
+}
+
 // ---------------------------------------------------------------------------
 // The server
 
 // scripts/test-server.sh runs a server in a folder of its own; a watchdog in
-// a session of its own stops it, and kills what the test started, should
-// the test program end without its teardown.
+// a session of its own stops it, kills what the test started and removes the
+// network namespaces the test made, should the test program end without its
+// teardown.
 struct Server {
     std::string dir;
     std::string host;
@@ -140,9 +156,17 @@ struct Server {
     std::string socket;
     std::string failure; // why it is not up, or empty
     pid_t watchdog = -1;
+    // The network namespace the server runs in, and the one its clients run
+    // in (empty: the test's own), and the interface inside the server's
+    // namespace that their traffic passes.
+    std::string netns;
+    std::string client_ns;
+    std::string interface = "lo";
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
     std::string pids() const { return path("pids"); }
+    // The names of the network namespaces made for it, one a line.
+    std::string netns_list() const { return path("netns"); }
 };
 
 inline std::string script() {
@@ -164,12 +188,21 @@ inline std::vector<std::string> env_values(const std::string& file,
     return values;
 }
 
-inline pid_t start_watchdog(const Server& s) {
+// What ends a server and all around it: the programs noted in its pids
+// folder are killed, the server stopped, its network namespaces removed and
+// (unless DBTRAWL_E2E_KEEP is set) its folder.
+inline std::string teardown_script(const Server& s) {
     const std::string dir = "'" + s.dir + "'";
-    const std::string guard =
-        "while kill -0 " + std::to_string(getpid()) + " 2>/dev/null; do sleep 1; done; for f in " +
-        dir + "/pids/*; do [ -f \"$f\" ] && kill -KILL \"$(cat \"$f\")\"; done; '" + script() +
-        "' stop " + dir + (std::getenv("DBTRAWL_E2E_KEEP") ? "" : "; rm -rf " + dir);
+    return "for f in " + dir +
+           "/pids/*; do [ -f \"$f\" ] && kill -KILL \"$(cat \"$f\")\"; done; '" + script() +
+           "' stop " + dir + "; if [ -f '" + s.netns_list() +
+           "' ]; then while read -r n; do ip netns del \"$n\"; done < '" + s.netns_list() +
+           "'; fi" + (std::getenv("DBTRAWL_E2E_KEEP") ? "" : "; rm -rf " + dir);
+}
+
+inline pid_t start_watchdog(const Server& s) {
+    const std::string guard = "while kill -0 " + std::to_string(getpid()) +
+                              " 2>/dev/null; do sleep 1; done; " + teardown_script(s);
     const pid_t pid = fork();
     if (pid == 0) {
         setsid();
@@ -184,31 +217,41 @@ inline pid_t start_watchdog(const Server& s) {
 
 inline void stop_server(Server& s) {
     if (s.dir.empty()) return;
-    test::run_command("'" + script() + "' stop '" + s.dir + "'");
     if (s.watchdog > 0) {
         kill(s.watchdog, SIGKILL);
         waitpid(s.watchdog, nullptr, 0);
         s.watchdog = -1;
     }
-    if (std::getenv("DBTRAWL_E2E_KEEP") == nullptr) std::filesystem::remove_all(s.dir);
+    test::run_command(teardown_script(s));
 }
 
-// Starts a server and loads the schema; the server's root (the system's,
-// through the socket) also lets enough clients in for the crowd.
-inline Server start_server() {
+// A folder for a server, watched over; the server is not started yet.
+inline Server new_server() {
     Server s;
     s.dir = test::temp_dir();
     std::filesystem::create_directory(s.pids());
     s.watchdog = start_watchdog(s);
+    return s;
+}
+
+// Starts the server of the folder (inside s.netns), listening on the
+// addresses of bind (scripts/test-server.sh's default when empty) and
+// letting the app user in from those of clients besides, and loads the
+// schema.
+inline void launch_server(Server& s, const std::string& bind = {},
+                          const std::string& clients = {}) {
     // A server starting removes the temporary tables it finds in its tmpdir,
     // /tmp by default, also those of servers of other tests starting beside
     // it: each has a folder of its own.
     std::filesystem::create_directory(s.path("tmp"));
-    test::RunResult r = test::run_command("TMPDIR='" + s.path("tmp") + "' '" + script() +
-                                          "' start '" + s.dir + "'");
+    std::string start = "'" + script() + "' start '" + s.dir + "'";
+    if (!bind.empty()) start += " --bind '" + bind + "'";
+    if (!clients.empty()) start += " --clients '" + clients + "'";
+    test::RunResult r =
+        test::run_command("TMPDIR='" + s.path("tmp") + "' " + in_netns(s.netns, start));
     if (r.status != 0) {
         s.failure = "scripts/test-server.sh start failed:\n" + r.err;
-        return s;
+        return;
     }
     std::vector<std::string> v =
         env_values(s.path("env"), {"DBTRAWL_HOST", "DBTRAWL_PORT", "DBTRAWL_USER", "DBTRAWL_DB",
@@ -222,10 +265,88 @@ inline Server start_server() {
     setenv("DBTRAWL_TEST_PASSWORD", v[5].c_str(), 1);
     const std::string root =
         "mariadb --no-defaults --socket='" + s.socket + "' -u root '" + s.db + "'";
-    r = test::run_command(root + " < '" + DBTRAWL_SOURCE_DIR + "/tests/e2e/schema.sql' && " + root +
-                          " -e 'SET GLOBAL max_connections = 250'");
+    r = test::run_command(root + " < '" + DBTRAWL_SOURCE_DIR + "/tests/e2e/schema.sql'");
     if (r.status != 0) s.failure = "loading tests/e2e/schema.sql failed:\n" + r.err;
+}
+
+// A server on 127.0.0.1 with the schema loaded.
+inline Server start_server() {
+    Server s = new_server();
+    launch_server(s);
     return s;
+}
+
+// ---------------------------------------------------------------------------
+// A lossy link
+
+// The addresses of the two ends of a lossy link: they exist only inside the
+// namespaces the test makes.
+inline constexpr std::string_view kServerAddress = "10.199.0.1";
+inline constexpr std::string_view kClientAddress = "10.199.0.2";
+
+// How the link between the two namespaces treats frames, in each direction.
+struct LinkFaults {
+    unsigned loss_percent = 0;
+    unsigned delay_ms = 0;
+    unsigned jitter_ms = 0; // delays spread over delay +- jitter, and frames reordered
+};
+
+// Two network namespaces of the test's own, named after the test process
+// (so that tests running side by side do not meet), one for the server and
+// one for its clients, each with a tap device "trawl0", 10.199.0.1/24 on the
+// server's and 10.199.0.2/24 on the clients'. The link between them is a
+// vde_switch (on the server's tap) and a wirefilter (on the clients' tap,
+// plugged into the switch), which loses, delays and reorders frames both
+// ways: the kernel here has no netem, and a filter in user space lets both
+// the server's and the clients' frames through the same faults. Sets the
+// namespaces and the interface in s, which must not have started yet;
+// returns why the link could not be made, or empty.
+inline std::string make_lossy_link(Server& s, const LinkFaults& f) {
+    const std::string id = std::to_string(getpid());
+    s.netns = "dbtrawl-" + id + "-srv";
+    s.client_ns = "dbtrawl-" + id + "-cli";
+    s.interface = "trawl0";
+    write_file(s.netns_list(), s.netns + "\n" + s.client_ns + "\n");
+    std::string faults = " -l " + std::to_string(f.loss_percent);
+    if (f.delay_ms > 0 || f.jitter_ms > 0)
+        faults += " -d " + std::to_string(f.delay_ms) + "+" + std::to_string(f.jitter_ms);
+    if (f.jitter_ms > 0) faults += " -N";
+    const std::string tap = s.interface;
+    auto side = [&](const std::string& ns, std::string_view addr) {
+        return "ip netns add " + ns + " && ip -n " + ns + " link set lo up && ip -n " + ns +
+               " tuntap add dev " + tap + " mode tap && ip -n " + ns + " addr add " +
+               std::string(addr) + "/24 dev " + tap + " && ip -n " + ns + " link set " + tap +
+               " up";
+    };
+    const std::string sock = s.path("vde");
+    const std::vector<std::string> steps = {
+        side(s.netns, kServerAddress),
+        side(s.client_ns, kClientAddress),
+        in_netns(s.netns, "vde_switch --daemon --pidfile '" + s.pids() +
+                              "/vde_switch' --hub --tap " + tap + " --sock '" + sock + "' >'" +
+                              s.path("vde_switch.log") + "' 2>&1 </dev/null"),
+        in_netns(s.client_ns, "wirefilter --daemon --pidfile '" + s.pids() + "/wirefilter' -v '" +
+                                  sock + "':tap://" + tap + faults + " >'" +
+                                  s.path("wirefilter.log") + "' 2>&1 </dev/null"),
+    };
+    for (const std::string& step : steps) {
+        const test::RunResult r = test::run_command(step);
+        if (r.status != 0) return step + " failed:\n" + r.err;
+    }
+    // Each tap has its carrier once a program holds it.
+    const bool up = wait_until(
+        [&] {
+            for (const std::string& ns : {s.netns, s.client_ns})
+                if (test::run_command("ip -n " + ns + " link show " + tap).out.find("LOWER_UP") ==
+                    std::string::npos)
+                    return false;
+            return true;
+        },
+        10s);
+    if (!up)
+        return "the taps of the link did not come up:\n" + read_file(s.path("vde_switch.log")) +
+               read_file(s.path("wirefilter.log"));
+    return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -237,39 +358,78 @@ struct Capture {
     std::string pcap; // tcpdump's file
     unsigned knock_port = 0;
     std::vector<std::string> failures; // what went wrong while capturing
+    // Those of them that concern the clients or tcpdump, not dbtrawl: what
+    // the checks of the clients' logs and of tcpdump's file rely on.
+    std::vector<std::string> oracle_failures;
 };
 
-// Opens a connection, waits for the server's greeting and closes it again:
-// once both programs show this greeting, they have seen everything before it.
+// Opens a connection, waits for the server's greeting and closes it again,
+// from the clients' namespace: once both programs show this greeting, they
+// have seen everything before it. The client's port, or 0.
 inline unsigned knock(const Server& s) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(s.port)));
-    inet_pton(AF_INET, s.host.c_str(), &addr.sin_addr);
-    unsigned port = 0;
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        char greeting[512];
-        timeval limit{30, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        if (recv(fd, greeting, sizeof greeting, 0) > 0) {
-            socklen_t len = sizeof addr;
-            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-            port = ntohs(addr.sin_port);
-        }
+    const bool v6 = s.host.find(':') != std::string::npos;
+    sockaddr_storage addr{};
+    socklen_t addr_len = 0;
+    const auto port = htons(static_cast<uint16_t>(std::stoi(s.port)));
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = port;
+        inet_pton(AF_INET6, s.host.c_str(), &a->sin6_addr);
+        addr_len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_port = port;
+        inet_pton(AF_INET, s.host.c_str(), &a->sin_addr);
+        addr_len = sizeof *a;
     }
-    if (fd >= 0) close(fd);
-    return port;
+    const std::string ns_path = "/var/run/netns/" + s.client_ns;
+    int answer[2];
+    if (pipe(answer) != 0) return 0;
+    // A child of its own knocks, so that the test program never changes
+    // namespace.
+    const pid_t child = fork();
+    if (child == 0) {
+        close(answer[0]);
+        if (!s.client_ns.empty()) {
+            const int ns = open(ns_path.c_str(), O_RDONLY);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(1);
+        }
+        const int fd = socket(addr.ss_family, SOCK_STREAM, 0);
+        uint16_t local = 0;
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0) {
+            char greeting[512];
+            timeval limit{30, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            if (recv(fd, greeting, sizeof greeting, 0) > 0) {
+                socklen_t len = sizeof addr;
+                getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+                local = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                 : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+            }
+        }
+        if (fd >= 0) close(fd);
+        _exit(write(answer[1], &local, sizeof local) == sizeof local ? 0 : 1);
+    }
+    close(answer[1]);
+    uint16_t local = 0;
+    if (child < 0 || read(answer[0], &local, sizeof local) != sizeof local) local = 0;
+    close(answer[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return local;
 }
 
 // The clients of one capture: each is run to its end in turn.
 using Clients = std::function<void(std::vector<std::string>& failures)>;
 
-// Runs a program to its end; a failure names it with its error output.
+// Runs a program to its end, in the clients' namespace; a failure names it
+// with its error output.
 inline void run_client(const Server& s, const std::string& name, Spawn spawn,
                        std::vector<std::string>& failures, int want_status = 0) {
     spawn.out = s.path(name + ".out");
     spawn.err = s.path(name + ".err");
+    spawn.argv = in_netns(s.client_ns, spawn.argv);
     Process p(spawn, s.pids());
     const int status = p.finish(120s);
     if (status != want_status)
@@ -277,65 +437,95 @@ inline void run_client(const Server& s, const std::string& name, Spawn spawn,
                            read_file(spawn.err));
 }
 
-inline Capture capture_once(const Server& s, const std::string& name, const Clients& clients) {
+// dbtrawl and tcpdump on the server's interface around the clients, then
+// dbtrawl-read of tcpdump's file; dbtrawl and dbtrawl-read with the options
+// besides --net-hdrs and --port. When dbtrawl does not start, the clients
+// run all the same with tcpdump watching, so that what does not concern
+// dbtrawl can still be checked.
+inline Capture capture_once(const Server& s, const std::string& name, const Clients& clients,
+                            const std::vector<std::string>& options = {}) {
     Capture c;
+    auto fail = [&](const std::string& what, bool oracle) {
+        c.failures.push_back(what);
+        if (oracle) c.oracle_failures.push_back(what);
+    };
     const std::string pcap = s.path(name + ".pcap");
-    Process tcpdump({{"tcpdump", "-i", "lo", "-s", "262144", "-B", "65536", "--immediate-mode",
-                      "-U", "-Z", "root", "-w", pcap, "tcp port " + s.port},
-                     s.path(name + ".tcpdump.out"),
-                     s.path(name + ".tcpdump.err")},
+    const std::string live = s.path(name + ".live");
+    Process tcpdump({in_netns(s.netns, {"tcpdump", "-i", s.interface, "-s", "262144", "-B", "65536",
+                                        "--immediate-mode", "-U", "-Z", "root", "-w", pcap,
+                                        "tcp port " + s.port}),
+                     s.path(name + ".tcpdump.out"), s.path(name + ".tcpdump.err")},
                     s.pids());
-    Process dbtrawl({{DBTRAWL_BIN, "--net-hdrs", "--port", s.port, "lo"},
-                     s.path(name + ".live"),
-                     s.path(name + ".live.err")},
-                    s.pids());
+    std::vector<std::string> dbtrawl_argv = {DBTRAWL_BIN, "--net-hdrs", "--port", s.port};
+    dbtrawl_argv.insert(dbtrawl_argv.end(), options.begin(), options.end());
+    dbtrawl_argv.push_back(s.interface);
+    Process dbtrawl({in_netns(s.netns, dbtrawl_argv), live, s.path(name + ".live.err")}, s.pids());
+    int dbtrawl_ended = -1; // its status once it has ended
     const bool ready = wait_until(
         [&] {
-            return read_file(s.path(name + ".tcpdump.err")).find("listening on lo") !=
+            if (dbtrawl_ended < 0) dbtrawl_ended = dbtrawl.wait_exit(0ms);
+            return read_file(s.path(name + ".tcpdump.err")).find("listening on " + s.interface) !=
                        std::string::npos &&
-                   read_file(s.path(name + ".live")).starts_with("dbtrawl listening for MySQL");
+                   (dbtrawl_ended >= 0 ||
+                    read_file(live).starts_with("dbtrawl listening for MySQL"));
         },
         30s);
     if (!ready) {
-        c.failures.push_back(
-            "tcpdump or dbtrawl did not start:\n" + read_file(s.path(name + ".tcpdump.err")) +
-            read_file(s.path(name + ".live")) + read_file(s.path(name + ".live.err")));
+        fail("tcpdump or dbtrawl did not start:\n" + read_file(s.path(name + ".tcpdump.err")) +
+                 read_file(live) + read_file(s.path(name + ".live.err")),
+             true);
         return c;
     }
-    clients(c.failures);
+    if (dbtrawl_ended >= 0)
+        fail("dbtrawl ended at its start with status " + std::to_string(dbtrawl_ended) + ":\n" +
+                 read_file(s.path(name + ".live.err")),
+             false);
+    Problems by_clients;
+    clients(by_clients);
+    for (const std::string& p : by_clients)
+        fail(p, true);
 
     c.knock_port = knock(s);
-    const std::string mark = "server > " + s.host + "." + std::to_string(c.knock_port) + ": ";
-    const bool seen = c.knock_port != 0 &&
-                      wait_until(
-                          [&] {
-                              if (read_file(s.path(name + ".live")).find(mark) == std::string::npos)
-                                  return false;
-                              for (const Frame& f : read_pcap(read_file(pcap)))
-                                  if (f.dport == c.knock_port && !f.payload.empty()) return true;
-                              return false;
-                          },
-                          30s);
-    if (!seen) c.failures.push_back("the closing greeting did not show in dbtrawl and tcpdump");
+    const bool in_tcpdump =
+        c.knock_port != 0 && wait_until(
+                                 [&] {
+                                     for (const Frame& f : read_pcap(read_file(pcap)))
+                                         if (f.dport == c.knock_port && !f.payload.empty())
+                                             return true;
+                                     return false;
+                                 },
+                                 30s);
+    if (!in_tcpdump) fail("the closing greeting did not show in tcpdump", true);
+    auto greeting_shown = [&] {
+        const Output o = parse_output(read_file(live));
+        return std::any_of(o.packets.begin(), o.packets.end(), [&](const Packet& k) {
+            return k.client_port == c.knock_port && !k.from_client;
+        });
+    };
+    if (dbtrawl_ended < 0 && c.knock_port != 0 && !wait_until(greeting_shown, 30s))
+        fail("the closing greeting did not show in dbtrawl", false);
     dbtrawl.signal(SIGINT);
     tcpdump.signal(SIGINT);
-    const int live_status = dbtrawl.finish(10s);
+    const int live_status = dbtrawl_ended >= 0 ? 0 : dbtrawl.finish(10s);
     const int tcpdump_status = tcpdump.finish(10s);
     if (live_status != 0)
-        c.failures.push_back("dbtrawl ended with status " + std::to_string(live_status) + ":\n" +
-                             read_file(s.path(name + ".live.err")));
+        fail("dbtrawl ended with status " + std::to_string(live_status) + ":\n" +
+                 read_file(s.path(name + ".live.err")),
+             false);
     if (tcpdump_status != 0)
-        c.failures.push_back("tcpdump ended with status " + std::to_string(tcpdump_status));
-    c.live = read_file(s.path(name + ".live"));
+        fail("tcpdump ended with status " + std::to_string(tcpdump_status), true);
+    c.live = read_file(live);
     c.pcap = read_file(pcap);
 
-    Process reader({{DBTRAWL_READ_BIN, "--net-hdrs", "--port", s.port, pcap},
-                    s.path(name + ".read"),
-                    s.path(name + ".read.err")},
-                   s.pids());
+    std::vector<std::string> read_argv = {DBTRAWL_READ_BIN, "--net-hdrs", "--port", s.port};
+    read_argv.insert(read_argv.end(), options.begin(), options.end());
+    read_argv.push_back(pcap);
+    Process reader({read_argv, s.path(name + ".read"), s.path(name + ".read.err")}, s.pids());
     const int read_status = reader.finish(60s);
     if (read_status != 0)
-        c.failures.push_back("dbtrawl-read ended with status " + std::to_string(read_status));
+        fail("dbtrawl-read ended with status " + std::to_string(read_status) + ":\n" +
+                 read_file(s.path(name + ".read.err")),
+             false);
     c.read = read_file(s.path(name + ".read"));
     return c;
 }
@@ -347,12 +537,13 @@ inline Capture capture_once(const Server& s, const std::string& name, const Clie
 // loopback interface: a capture in which tcpdump or dbtrawl (with
 // --net-hdrs, the sequence number of each segment) saw it is made again,
 // twice at most.
-inline Capture capture(const Server& s, const std::string& name, const Clients& clients) {
+inline Capture capture(const Server& s, const std::string& name, const Clients& clients,
+                       const std::vector<std::string>& options = {}) {
     constexpr int kAttempts = 5;
     const auto port = static_cast<uint16_t>(std::stoi(s.port));
     for (int attempt = 1;; ++attempt) {
-        Capture c =
-            capture_once(s, attempt == 1 ? name : name + "-" + std::to_string(attempt), clients);
+        Capture c = capture_once(s, attempt == 1 ? name : name + "-" + std::to_string(attempt),
+                                 clients, options);
         const Problems by_tcpdump = disorder(read_pcap(c.pcap), port);
         const Problems by_dbtrawl = disorder(parse_output(c.live));
         if (by_tcpdump.empty() && by_dbtrawl.empty()) return c;
