@@ -194,6 +194,8 @@ void control_segment(const Segment& s, const TcpSegment& ts, const ClientAddr& c
         if (op.net_hdrs) print_net_hdrs(s.ip_len, s.ip_id, s.seq, s.ack);
         print_ctrl_flags(s.flags);
     }
+    // A new connection on the port of one closed lately.
+    if (s.flags & TH_SYN) forget_closed(client);
     conn_tag* t = (s.flags & TH_SYN) ? get_tag(client, now) : find_tag(client);
     if (t == nullptr) return;
     tag = t;
@@ -247,7 +249,17 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
 
     if (s.payload.empty() && s.cut == 0) return control_segment(s, ts, client, time_us);
 
-    tag = get_tag(client, time_us);
+    tag = find_tag(client);
+    if (tag != nullptr) {
+        touch(*tag, time_us);
+    } else {
+        // Sent again after its connection's quit or FIN: nothing new.
+        const ClosedStreams* closed = closed_streams(client, time_us);
+        if (closed != nullptr && is_late_segment(*closed, ts))
+            return show_retransmission(client, ts);
+        if (closed != nullptr) forget_closed(client);
+        tag = get_tag(client, time_us);
+    }
     if (tag == nullptr) {
         print_prefix(client, ts.origin);
         o.put("Out of tracking tags; can't track any more connections.\n");

@@ -156,10 +156,51 @@ conn_tag* get_tag(uint32_t ip, uint16_t port) {
     return get_tag(ipv4_client(ip, port), 0);
 }
 
+namespace {
+
+void remember_streams(ConnTable& table, const conn_tag& t) {
+    while (table.closed.size() >= kMaxClosed && !table.closed_order.empty()) {
+        auto it = table.closed.find(table.closed_order.front().first);
+        if (it != table.closed.end() && it->second.closed_at == table.closed_order.front().second)
+            table.closed.erase(it);
+        table.closed_order.pop_front();
+    }
+    ClosedStreams c;
+    for (size_t i = 0; i < 2; ++i) {
+        c.started[i] = t.dirs[i].stream.started;
+        c.next_seq[i] = t.dirs[i].stream.next_seq;
+    }
+    c.closed_at = t.slot.last_seen;
+    table.closed[t.client] = c;
+    table.closed_order.emplace_back(t.client, c.closed_at);
+}
+
+} // namespace
+
+const ClosedStreams* closed_streams(const ClientAddr& client, int64_t now) {
+    ConnTable& table = ctx().table;
+    if (table.closed.empty()) return nullptr;
+    // Entries older than the memory are dropped, oldest first; one of a
+    // client closed again since stays.
+    while (!table.closed_order.empty() && now - table.closed_order.front().second > kClosedMemory) {
+        auto it = table.closed.find(table.closed_order.front().first);
+        if (it != table.closed.end() && it->second.closed_at == table.closed_order.front().second)
+            table.closed.erase(it);
+        table.closed_order.pop_front();
+    }
+    auto it = table.closed.find(client);
+    return it == table.closed.end() ? nullptr : &it->second;
+}
+
+void forget_closed(const ClientAddr& client) {
+    ctx().table.closed.erase(client);
+}
+
 void remove_tag(conn_tag* t) {
     if (t == nullptr) return;
     ConnTable& table = ctx().table;
     if (t->slot.used) {
+        remember_streams(table, *t);
         table.index.erase(t->client);
         unlink(table, *t);
         t->slot.used = false;
@@ -175,6 +216,8 @@ void free_tags() {
     c.table.records.clear();
     c.table.newest = c.table.oldest = nullptr;
     c.table.nobody = conn_tag{};
+    c.table.closed.clear();
+    c.table.closed_order.clear();
     c.partial_held = 0;
     c.inflater.reset();
 }

@@ -26,6 +26,18 @@ struct ClientHash {
     size_t operator()(const ClientAddr& a) const;
 };
 
+// Where the streams of a connection released lately had got to: a segment
+// of it that comes late (a retransmission after the quit or the FIN) is
+// known for one and not taken for a new connection.
+struct ClosedStreams {
+    std::array<bool, 2> started{};
+    std::array<uint32_t, 2> next_seq{};
+    int64_t closed_at = 0;
+};
+// How long (capture time, microseconds) and how many are remembered.
+constexpr int64_t kClosedMemory = 60 * 1000000LL;
+constexpr size_t kMaxClosed = 65536;
+
 struct ConnTable {
     // Records never move, so a pointer to one stays valid until it is
     // released; released ones wait in free for reuse, with their buffers.
@@ -40,6 +52,8 @@ struct ConnTable {
     // The client 0.0.0.0 is never tracked: each of its segments gets this
     // record afresh.
     conn_tag nobody;
+    std::unordered_map<ClientAddr, ClosedStreams, ClientHash> closed;
+    std::deque<std::pair<ClientAddr, int64_t>> closed_order;
 };
 
 // Puts the table in its starting state.
@@ -59,6 +73,10 @@ void touch(conn_tag& t, int64_t now);
 void remove_tag(conn_tag* t);
 // Releases every record and its buffers.
 void free_tags();
+// The streams of a connection released lately, or null; forget drops them
+// (the client opened a new connection).
+const ClosedStreams* closed_streams(const ClientAddr& client, int64_t now);
+void forget_closed(const ClientAddr& client);
 // Connections tracked now.
 size_t tags_in_use();
 

@@ -151,6 +151,14 @@ void close_first_hole(conn_tag& t, uint8_t origin) {
     deliver_held(t, origin);
 }
 
+// A held segment already holds every byte of the piece.
+bool held_already(const Stream& st, const Piece& p) {
+    return std::any_of(st.held.begin(), st.held.end(), [&](const HeldSegment& h) {
+        const int32_t from = distance(h.seq, p.seq);
+        return from >= 0 && static_cast<size_t>(from) + p.bytes.size() <= h.bytes.size();
+    });
+}
+
 void hold(conn_tag& t, uint8_t origin, const Piece& p) {
     Stream& st = t.dir(origin).stream;
     const int32_t ahead = distance(st.next_seq, p.seq);
@@ -190,17 +198,25 @@ void check_ack(conn_tag& t, uint8_t origin, uint32_t ack) {
     }
 }
 
-void show_retransmission(const conn_tag& t, const TcpSegment& s) {
+} // namespace
+
+void show_retransmission(const ClientAddr& client, const TcpSegment& s) {
     if (!op.tcp_ctrl) return;
     Sink& o = out();
-    print_prefix(t.client, s.origin);
+    print_prefix(client, s.origin);
     if (op.net_hdrs) print_net_hdrs(s.ip_len, s.ip_id, s.seq, s.ack);
     o.put("TCP retransmission, ");
     o.num(s.payload.size());
     o.put(" bytes\n");
 }
 
-} // namespace
+bool is_late_segment(const ClosedStreams& closed, const TcpSegment& s) {
+    const size_t i = s.origin == ORIGIN_SERVER ? 0 : 1;
+    if (!closed.started[i] || s.payload.empty()) return false;
+    const auto end = static_cast<uint32_t>(s.seq + s.payload.size());
+    const int32_t past = distance(closed.next_seq[i], end);
+    return past <= 0 && past > -kLateWindow;
+}
 
 void print_net_hdrs(uint16_t ip_len, uint16_t ip_id, uint32_t seq, uint32_t ack) {
     Sink& o = out();
@@ -236,11 +252,13 @@ void stream_segment(conn_tag& t, const TcpSegment& s) {
     const int32_t ahead = distance(st.next_seq, seq);
     if (ahead < 0) {
         const auto old = static_cast<uint32_t>(-static_cast<int64_t>(ahead));
-        if (old >= len) return show_retransmission(t, s);
+        if (old >= len) return show_retransmission(t.client, s);
         // Only the bytes not delivered before are new.
         p.bytes = s.payload.subspan(old);
         p.seq = st.next_seq;
     } else if (ahead > 0) {
+        // A copy of a segment that came early is a retransmission too.
+        if (held_already(st, p)) return show_retransmission(t.client, s);
         return hold(t, s.origin, p);
     }
     deliver(t, s.origin, p);

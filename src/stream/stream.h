@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "conn/record.h"
+#include "conn/table.h"
 #include "output/sink.h"
 
 namespace dbtrawl {
@@ -35,6 +36,17 @@ struct TcpSegment {
 // past it (or past the memory budget of packets in progress) the missing
 // bytes are taken for lost.
 constexpr size_t kHeldLimit = 8 << 20;
+
+// With --tcp-ctrl, "PREFIX TCP retransmission, N bytes": a segment whose
+// bytes all came before.
+void show_retransmission(const ClientAddr& client, const TcpSegment& s);
+
+// A segment of a connection released lately that brings no byte beyond
+// where its stream had got to: sent again after the quit or the FIN, it
+// belongs to no new connection. Only bytes up to 1 GiB behind count; a
+// segment from further back begins a new connection on the same port.
+constexpr int32_t kLateWindow = 1 << 30;
+bool is_late_segment(const ClosedStreams& closed, const TcpSegment& s);
 
 // "(IP len N id N TCP seq N ack N) ".
 void print_net_hdrs(uint16_t ip_len, uint16_t ip_id, uint32_t seq, uint32_t ack);

@@ -119,6 +119,27 @@ TEST_F(StreamTest, RunOfSegmentsInReverseWithADuplicate) {
         << "held bytes are given back";
 }
 
+// The quit command releases the connection; the quit sent again (its ACK
+// was lost) is still a retransmission, not a new connection's command. So
+// is a late segment after the FIN. A new connection on the port is new.
+TEST_F(StreamTest, SegmentsAfterTheQuitOrTheFinAreLate) {
+    op.dump = false;
+    op.tcp_ctrl = true;
+    client_at(0, kA, PSH | ACK);
+    client_at(9, mysql_packet(0, hex("01")));
+    output();
+    client_at(9, mysql_packet(0, hex("01")));
+    EXPECT_EQ(output(), kC + "TCP retransmission, 5 bytes\n");
+    EXPECT_EQ(tags_in_use(), 0u);
+    client_at(14, kB, FIN | PSH | ACK);
+    output();
+    client_at(14, kB);
+    EXPECT_EQ(output(), kC + "TCP retransmission, 9 bytes\n");
+    client_at(5000, {}, SYN);
+    client_at(5001, kA);
+    EXPECT_EQ(output(), kC + "SYN \n" + kC + "ID 0 len 5 COM_QUERY: AAAA\n");
+}
+
 TEST_F(StreamTest, SequenceNumbersWrapAround) {
     Segment s = from_client();
     s.seq = 0xfffffffbu;
