@@ -5,7 +5,9 @@
 namespace dbtrawl {
 
 namespace {
-Context main_context;
+// Its containers may allocate when built at start-up; a program that has not
+// that much memory cannot run at all, so the exception ending it is right.
+Context main_context; // NOLINT(cert-err58-cpp)
 } // namespace
 
 thread_local constinit Context* current_context = &main_context;
