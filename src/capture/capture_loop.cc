@@ -157,7 +157,7 @@ bool check_link_type(pcap_t* h, const char* what, const char* name) {
 // capture files the same behind one or two VLAN tags: live capture on Linux
 // sees frames after the kernel took their tags off.
 std::string filter_program(const char* filter, bool tagged) {
-    const std::string plain =
+    std::string plain =
         std::string("(") + filter + " or (ip6 and (ip6[6] = 0 or ip6[6] = 43 or ip6[6] = 60)))";
     if (!tagged) return plain;
     return plain + " or (vlan and (" + plain + " or (vlan and " + plain + ")))";
