@@ -104,29 +104,6 @@ inline std::string hex_bytes(std::string_view bytes, size_t most) {
     return h + (bytes.size() > most ? "..." : "");
 }
 
-// The segments tcpdump saw out of the order of their stream, or a second
-// time (TCP retransmissions: a busy machine shows them even on the loopback
-// interface).
-inline Problems disorder(const std::vector<Frame>& frames, uint16_t server_port) {
-    std::map<std::pair<uint16_t, bool>, uint32_t> next;
-    Problems p;
-    for (const Frame& f : frames) {
-        const bool from_client = f.dport == server_port;
-        const uint16_t client = from_client ? f.sport : f.dport;
-        uint32_t& n = next[{client, from_client}];
-        if (f.flags & kSyn) n = f.seq + 1;
-        if (f.payload.empty()) continue;
-        if (f.seq != n)
-            p.push_back("tcpdump: port " + std::to_string(client) +
-                        (from_client ? " client" : " server") + " segment at " +
-                        std::to_string(static_cast<int32_t>(f.seq - n)) + " bytes from where " +
-                        "its stream stood: " + hex_bytes(f.payload, 16));
-        if (static_cast<int32_t>(f.seq + static_cast<uint32_t>(f.payload.size()) - n) > 0)
-            n = f.seq + static_cast<uint32_t>(f.payload.size());
-    }
-    return p;
-}
-
 // One direction of one connection in tcpdump's file, its bytes put in the
 // order of their sequence numbers as the receiving end does: a segment that
 // comes ahead of bytes not yet seen is held until they come, one whose bytes

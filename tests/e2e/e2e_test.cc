@@ -413,11 +413,14 @@ std::vector<size_t> disordered(std::string_view name, const std::vector<Frame>& 
             order.insert(order.begin() + static_cast<std::ptrdiff_t>(i), i);
             return order;
         }
-        // The first two segments of the 200 kB row.
+        // The first two segments of the 200 kB row: the second reaches the
+        // capture first, and the client's acknowledgements of the first
+        // follow both, as the client sends them once it has the first.
         if (name == "segments swapped" && f.dport == session && f.payload.size() > 16000) {
             for (size_t j = i + 1; j < frames.size(); ++j) {
                 if (frames[j].dport != session || frames[j].payload.empty()) continue;
-                std::swap(order[i], order[j]);
+                order.erase(order.begin() + static_cast<std::ptrdiff_t>(j));
+                order.insert(order.begin() + static_cast<std::ptrdiff_t>(i), j);
                 return order;
             }
         }

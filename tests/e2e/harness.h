@@ -530,33 +530,18 @@ inline Capture capture_once(const Server& s, const std::string& name, const Clie
     return c;
 }
 
-// dbtrawl does not put segments back into the order of their stream: one
-// that reaches it twice is decoded twice, and one that reaches it before the
-// one sent earlier throws the framing of its connection off (tests of their
-// own show both). Either happens now and then on a busy machine even on the
-// loopback interface: a capture in which tcpdump or dbtrawl (with
-// --net-hdrs, the sequence number of each segment) saw it is made again,
-// twice at most.
+// A busy machine retransmits and reorders segments now and then, even on the
+// loopback interface; dbtrawl puts each stream in order whatever order
+// tcpdump saw, so the segments it shows (with --net-hdrs, by their sequence
+// numbers) follow each other, each once.
 inline Capture capture(const Server& s, const std::string& name, const Clients& clients,
                        const std::vector<std::string>& options = {}) {
-    constexpr int kAttempts = 5;
-    const auto port = static_cast<uint16_t>(std::stoi(s.port));
-    for (int attempt = 1;; ++attempt) {
-        Capture c = capture_once(s, attempt == 1 ? name : name + "-" + std::to_string(attempt),
-                                 clients, options);
-        const Problems by_tcpdump = disorder(read_pcap(c.pcap), port);
-        const Problems by_dbtrawl = disorder(parse_output(c.live));
-        if (by_tcpdump.empty() && by_dbtrawl.empty()) return c;
-        const std::string seen = std::to_string(by_tcpdump.size()) + " seen by tcpdump, " +
-                                 std::to_string(by_dbtrawl.size()) + " by dbtrawl, the first: " +
-                                 (by_tcpdump.empty() ? by_dbtrawl : by_tcpdump)[0];
-        if (attempt == kAttempts) {
-            c.failures.push_back("segments out of order or twice in every capture, the last: " +
-                                 seen);
-            return c;
-        }
-        std::cout << "[ RETRY    ] " << name << ": " << seen << "; capturing again\n";
-    }
+    Capture c = capture_once(s, name, clients, options);
+    const Problems by_dbtrawl = disorder(parse_output(c.live));
+    if (!by_dbtrawl.empty())
+        c.failures.push_back(std::to_string(by_dbtrawl.size()) +
+                             " segments shown out of order or twice, the first: " + by_dbtrawl[0]);
+    return c;
 }
 
 } // namespace dbtrawl::e2e
