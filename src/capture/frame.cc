@@ -132,6 +132,7 @@ bool read_ipv6(Bytes f, size_t ip, Segment& s, Datagram& d) {
         next = f[at];
         at += (size_t{f[at + 1]} + 1) * 8;
     }
+    if (next == kIp6Fragment) return false;
     if (next != kProtoTcp || at + 20 > d.end || f.size() < at + 20) return false;
     d.tcp = at;
     return true;
@@ -220,6 +221,7 @@ void set_link_type(int dlt) {
 
 void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
     Sink& o = out();
+    ctx().frame_time = time_us;
     if (wire_len > kSnapLen) {
         o.put("Captured packet too large: ");
         o.num(wire_len);
