@@ -68,6 +68,8 @@ const option kLongOptions[] = {
     {"dump", no_argument, nullptr, 'd'},
     {"help", no_argument, nullptr, 'h'},
     {"max-connections", required_argument, nullptr, 'M'},
+    {"time", optional_argument, nullptr, 'T'},
+    {"prefix-all", no_argument, nullptr, 'P'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -98,6 +100,18 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
                 r.status = ParseStatus::bad_value;
                 return r;
             }
+            break;
+        case 'T':
+            if (optarg != nullptr && std::string_view(optarg) != "epoch") {
+                std::fprintf(stderr, "%s: invalid time format '%s': give --time or --time=epoch\n",
+                             program == Program::live ? "dbtrawl" : "dbtrawl-read", optarg);
+                r.status = ParseStatus::bad_value;
+                return r;
+            }
+            op.time = optarg != nullptr ? Options::Time::epoch : Options::Time::local;
+            break;
+        case 'P':
+            op.prefix_all = true;
             break;
         case 'v':
             op.verbose = true;

@@ -33,6 +33,9 @@ struct Context {
     // capture source, so a reset keeps it.
     int link_type = 1;
     std::unique_ptr<Inflater, InflaterFree> inflater;
+    // Capture time of the segment being decoded (microseconds since the
+    // epoch): the frame's, or for a held segment the time it arrived.
+    int64_t frame_time = 0;
     // Standard error was told once that the table is full.
     bool full_table_noted = false;
 };

@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <ctime>
+
+#include "conn/context.h"
+#include "options/options.h"
 #include "output/sink.h"
 
 namespace dbtrawl {
@@ -22,8 +26,37 @@ void print_client(const ClientAddr& client) {
     o.num(static_cast<uint16_t>(client.port >> 8 | client.port << 8));
 }
 
+namespace {
+
+// "HH:MM:SS.uuuuuu " in local time, as tcpdump prints it, or seconds since
+// the epoch; the clock text is made once per second.
+void print_time(int64_t us) {
+    Sink& o = out();
+    const int64_t seconds = us / 1000000;
+    if (op.time == Options::Time::epoch) {
+        o.num(static_cast<uint64_t>(seconds));
+    } else {
+        thread_local int64_t last = -1;
+        thread_local char clock[9] = "00:00:00";
+        if (seconds != last) {
+            last = seconds;
+            const time_t t = static_cast<time_t>(seconds);
+            tm local{};
+            localtime_r(&t, &local);
+            std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+        }
+        o.put(std::string_view(clock, 8));
+    }
+    o.put('.');
+    o.num_pad(static_cast<uint64_t>(us % 1000000), 6);
+    o.put(' ');
+}
+
+} // namespace
+
 void print_prefix(const ClientAddr& client, uint8_t origin) {
     Sink& o = out();
+    if (op.time != Options::Time::none) print_time(ctx().frame_time);
     if (origin == ORIGIN_SERVER) {
         o.put("server > ");
         print_client(client);

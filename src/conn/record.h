@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -93,6 +94,9 @@ struct Transport {
 constexpr size_t kMaxOwed = 1024;
 struct Pipeline {
     std::vector<uint8_t> owed;
+    // Capture times of the commands (and the login) whose replies are not
+    // over, oldest first: each reply's response time is taken from its own.
+    std::deque<int64_t> sent;
     // Fingerprint of the client's last command, which tells a retransmission
     // (the same command again) from a pipelined one.
     uint32_t last_command = 0;
@@ -171,6 +175,7 @@ struct HeldSegment {
     // it the capture cut off.
     uint32_t sent = 0;
     uint32_t cut = 0;
+    int64_t time = 0;
     bool operator==(const HeldSegment&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "conn/context.h"
+#include "conn/prefix.h"
 #include "decode/protocol.h"
 #include "framing/inflate.h"
 #include "options/options.h"
@@ -38,8 +39,9 @@ constexpr size_t kTlsMaxRecord = (1 << 14) + 2048;
 
 // Where the output of one segment stands: its first packet or mark shares
 // the line of the segment's prefix, every further one takes a line of its
-// own that begins with a tab.
+// own that begins with a tab (with --prefix-all, with the prefix again).
 struct Line {
+    const conn_tag& t;
     bool need_tab = false;
     // The mark of skipped bytes is shown once per segment.
     bool skipped = false;
@@ -47,8 +49,16 @@ struct Line {
     bool unfinished = false;
 };
 
+void continue_line(const conn_tag& t) {
+    if (op.prefix_all) {
+        print_prefix(t.client, t.origin);
+    } else {
+        out().put('\t');
+    }
+}
+
 void begin_item(Line& line) {
-    if (line.need_tab) out().put('\t');
+    if (line.need_tab) continue_line(line.t);
 }
 
 void end_item(Line& line) {
@@ -346,14 +356,19 @@ int multi_pkts(Bytes data) {
     conn_tag& t = *tag;
     Transport& transport = t.transport;
     Framing& f = framing_of(t);
-    Line line;
+    Line line{t};
     if (!transport.tls && starts_as_tls(t, data)) transport.tls = true;
     if (transport.tls || transport.broken) {
         f.frag.drop();
         opaque_line(t, data.size(), line);
         return PKT_UNHANDLED;
     }
-    if (f.frag.pending() || f.zfrag.pending() || f.in_run) out().put("\n\t::FRAGMENT START::\n\t");
+    if (f.frag.pending() || f.zfrag.pending() || f.in_run) {
+        out().put('\n');
+        continue_line(t);
+        out().put("::FRAGMENT START::\n");
+        continue_line(t);
+    }
     int result = PKT_UNHANDLED;
     if (transport.compressed) {
         frame_compressed(t, data, line, result);

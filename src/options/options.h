@@ -16,6 +16,14 @@ struct Options {
     bool dump : 1 = false;
     bool v40 : 1 = false;
     uint16_t port_num = 3306;
+    // --time: each line about a segment begins with its capture time, local
+    // (HH:MM:SS.uuuuuu) or in seconds since the epoch; replies show their
+    // response time.
+    enum class Time : uint8_t { none, local, epoch };
+    Time time = Time::none;
+    // --prefix-all: every packet line names its connection, not only the
+    // first of a segment.
+    bool prefix_all = false;
     // Connections tracked at once (--max-connections).
     uint32_t max_connections = 100;
     // For messages on standard error.

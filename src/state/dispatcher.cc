@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "conn/context.h"
 #include "decode/decode.h"
 #include "options/options.h"
 #include "state/state.h"
@@ -81,12 +82,43 @@ int resync_server(conn_tag& t, Bytes pkt) {
     t.state = STATE_SLEEP;
     t.last_origin = 0;
     t.pipeline.owed.clear();
+    t.pipeline.sent.clear();
     return PKT_UNHANDLED;
+}
+
+// Response times: a command (or the login reply) that a reply will answer
+// notes its time; the server's packet that ends a reply shows the time
+// since its command's.
+bool awaits_reply(uint16_t state) {
+    return state != STATE_SLEEP && state != STATE_NOT_CONNECTED && !state_takes_client_data(state);
+}
+
+void note_command(conn_tag& t, bool fresh) {
+    const bool command =
+        t.origin == ORIGIN_CLIENT && (t.pkt_id == 0 || t.event == EVENT_CLIENT_HANDSHAKE);
+    if (command && fresh && awaits_reply(t.state) && t.pipeline.sent.size() < kMaxOwed)
+        t.pipeline.sent.push_back(ctx().frame_time);
+}
+
+void note_reply_end(conn_tag& t) {
+    std::deque<int64_t>& sent = t.pipeline.sent;
+    if (sent.empty()) return;
+    const int64_t took = std::max<int64_t>(0, ctx().frame_time - sent.front());
+    sent.pop_front();
+    if (op.time == Options::Time::none) return;
+    Sink& o = out();
+    o.put(" (took ");
+    o.num(static_cast<uint64_t>(took / 1000));
+    o.put('.');
+    o.num_pad(static_cast<uint64_t>(took % 1000), 3);
+    o.put(" ms)");
 }
 
 // Once a handler has accepted the packet: a pipelined command's reply waits
 // its turn, and a finished reply hands over to the next one owed.
-int accepted(conn_tag& t, Bytes pkt, bool pipelined, uint16_t owed_state) {
+int accepted(conn_tag& t, Bytes pkt, bool pipelined, uint16_t owed_state, bool fresh) {
+    note_command(t, fresh);
+    if (t.origin == ORIGIN_SERVER && t.state == STATE_SLEEP) note_reply_end(t);
     if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.pipeline.last_command = fingerprint(pkt);
     // A quit sent behind a command has released the record: nothing is owed.
     if (pipelined && !released(t)) {
@@ -115,6 +147,7 @@ int parse_pkt(Bytes pkt) {
     // An Error ends whatever was going on, in any state and from either side.
     if (pkt[0] == kErrorMarker) {
         pkt_error(pkt);
+        if (t.origin == ORIGIN_SERVER && t.state != STATE_SLEEP) note_reply_end(t);
         t.state = STATE_SLEEP;
         next_owed_reply(t);
         return PKT_HANDLED;
@@ -123,12 +156,15 @@ int parse_pkt(Bytes pkt) {
     if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.prepared.active = false;
     const bool pipelined = is_pipelined(t, pkt);
     const uint16_t owed_state = t.state;
+    // The same command again before its reply answers to the first one's time.
+    const bool fresh = pipelined || t.last_origin != ORIGIN_CLIENT || t.state == STATE_SLEEP ||
+                       state_takes_client_data(t.state);
     bool retry = false;
     bool rules = t.last_origin != 0;
     for (;;) {
         if (rules) {
             apply_direction_rules(t, pipelined);
-            if (try_rows(t, pkt)) return accepted(t, pkt, pipelined, owed_state);
+            if (try_rows(t, pkt)) return accepted(t, pkt, pipelined, owed_state, fresh);
             out().put("::Unhandled Event:: ");
             if (retry) {
                 out().put("Client pkt has no valid handler ");

@@ -56,7 +56,7 @@ void take_gap(conn_tag& t, uint8_t origin, uint32_t n) {
         d.stream.resume = false;
     }
     t.last_origin = 0;
-    t.pipeline.owed.clear();
+    t.pipeline = Pipeline{};
 }
 
 void end_skipping(conn_tag& t, uint8_t origin) {
@@ -123,9 +123,12 @@ void deliver(conn_tag& t, uint8_t origin, const Piece& p) {
     if (!released(t) && p.cut > 0) take_gap(t, origin, p.cut);
 }
 
-// Delivers the held segments that the expected number has reached.
+// Delivers the held segments that the expected number has reached, each
+// shown at the time it arrived.
 void deliver_held(conn_tag& t, uint8_t origin) {
     Stream& st = t.dir(origin).stream;
+    int64_t& now = ctx().frame_time;
+    const int64_t arrived_now = now;
     while (!st.held.empty() && !released(t)) {
         const int32_t ahead = distance(st.next_seq, st.held.front().seq);
         if (ahead > 0) return;
@@ -137,9 +140,11 @@ void deliver_held(conn_tag& t, uint8_t origin) {
         // Another segment brought these bytes already.
         if (old >= h.bytes.size()) continue;
         Bytes bytes(h.bytes.data(), h.bytes.size());
+        now = h.time;
         deliver(t, origin,
                 Piece{bytes.subspan(old), h.sent, h.cut, h.ip_len, h.ip_id, st.next_seq, h.ack});
     }
+    now = arrived_now;
 }
 
 // The bytes in front of the first held segment are lost: a gap up to it,
@@ -173,6 +178,7 @@ void hold(conn_tag& t, uint8_t origin, const Piece& p) {
     h.ack = p.ack;
     h.sent = p.sent;
     h.cut = p.cut;
+    h.time = ctx().frame_time;
     st.held_bytes += h.bytes.size();
     ctx().partial_held += h.bytes.capacity();
     st.held.insert(at, std::move(h));
