@@ -20,6 +20,7 @@
 #include "capture/frame.h"
 #include "capture/program.h"
 #include "conn/context.h"
+#include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
 
@@ -271,7 +272,11 @@ LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops) {
     active_handle = h;
     LoopEnd end;
     for (;;) {
+        // The query log shows its lines alone: those of the packets are
+        // formatted as ever and dropped.
+        out().set_discarding(op.log);
         int rc = pcap_dispatch(h, -1, on_frame, nullptr);
+        out().set_discarding(false);
         out().flush();
         if (drops != nullptr) drops->check();
         if (hung_up) {
@@ -309,6 +314,7 @@ LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops) {
 }
 
 void release_all() {
+    log_all_unanswered();
     free_tags();
 }
 

@@ -70,6 +70,7 @@ const option kLongOptions[] = {
     {"max-connections", required_argument, nullptr, 'M'},
     {"time", optional_argument, nullptr, 'T'},
     {"prefix-all", no_argument, nullptr, 'P'},
+    {"queries", no_argument, nullptr, 'Q'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -113,6 +114,9 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         case 'P':
             op.prefix_all = true;
             break;
+        case 'Q':
+            op.queries = true;
+            break;
         case 'v':
             op.verbose = true;
             break;
@@ -142,6 +146,7 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         }
     }
     if (!op.port_given) op.port_num = 3306;
+    op.log = op.queries || op.json;
     std::snprintf(r.filter, sizeof r.filter, "port %u", static_cast<unsigned>(op.port_num));
     if (optind < argc) r.target = argv[optind];
     return r;

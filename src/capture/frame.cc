@@ -9,6 +9,7 @@
 #include "conn/context.h"
 #include "conn/prefix.h"
 #include "framing/framing.h"
+#include "log/querylog.h"
 #include "options/options.h"
 #include "stream/stream.h"
 
@@ -204,6 +205,7 @@ void control_segment(const Segment& s, const TcpSegment& ts, const ClientAddr& c
     stream_segment(*t, ts);
     if (s.flags & (TH_FIN | TH_RST)) {
         stream_end(*t);
+        log_unanswered(*t);
         remove_tag(t);
         trim_partial(*t);
     }
@@ -274,6 +276,7 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
     // for the next client, whether or not a quit command was seen.
     if (s.flags & (TH_FIN | TH_RST)) {
         stream_end(t);
+        log_unanswered(t);
         remove_tag(&t);
         trim_partial(t);
     }

@@ -26,10 +26,6 @@ void print_client(const ClientAddr& client) {
     o.num(static_cast<uint16_t>(client.port >> 8 | client.port << 8));
 }
 
-namespace {
-
-// "HH:MM:SS.uuuuuu " in local time, as tcpdump prints it, or seconds since
-// the epoch; the clock text is made once per second.
 void print_time(int64_t us) {
     Sink& o = out();
     const int64_t seconds = us / 1000000;
@@ -51,8 +47,6 @@ void print_time(int64_t us) {
     o.num_pad(static_cast<uint64_t>(us % 1000000), 6);
     o.put(' ');
 }
-
-} // namespace
 
 void print_prefix(const ClientAddr& client, uint8_t origin) {
     Sink& o = out();

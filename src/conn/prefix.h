@@ -12,6 +12,10 @@ namespace dbtrawl {
 // The client end as tcpdump prints it: the address (IPv6 in the RFC 5952
 // text form) and the port after a dot.
 void print_client(const ClientAddr& client);
+// "HH:MM:SS.uuuuuu " in local time, as tcpdump prints it, or with
+// --time=epoch the seconds since the epoch; the clock text is made once per
+// second.
+void print_time(int64_t us);
 void print_prefix(const ClientAddr& client, uint8_t origin);
 
 } // namespace dbtrawl

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "conn/partial.h"
@@ -92,11 +93,59 @@ struct Transport {
 // byte each. A batch of executes sends hundreds of commands before the
 // first reply; the queue is allocated when a connection first pipelines.
 constexpr size_t kMaxOwed = 1024;
+// No command noted yet.
+constexpr uint8_t COM_NONE = 0xfe;
+
+// One command (or the login) and what its reply said, as the query log
+// shows it. The texts are kept only when the log is asked for.
+constexpr uint8_t kLoginCommand = 0xff;
+constexpr size_t kMaxLoggedText = 4096;
+struct Command {
+    int64_t sent = 0; // capture time of the segment that completed it
+    uint8_t kind = COM_NONE;
+    std::string text;
+    uint32_t stmt_id = 0;
+    bool has_stmt = false;
+    // The reply.
+    bool ok = false;
+    bool has_rows = false;
+    bool error = false;
+    uint64_t rows = 0;
+    uint64_t affected = 0;
+    uint64_t insert_id = 0;
+    uint16_t warnings = 0;
+    uint16_t error_code = 0;
+    std::string sql_state;
+    std::string error_text;
+    uint64_t bytes_out = 0;
+    // Who sent it, in which database (a login: as whom it logs in).
+    std::string user;
+    std::string db;
+    // Capture time of the reply's last packet so far.
+    int64_t last_reply = 0;
+    // The user and database a COM_CHANGE_USER or COM_INIT_DB makes current
+    // once its OK comes.
+    std::string new_user;
+    std::string new_db;
+    bool operator==(const Command&) const = default;
+};
+
+// Who the connection is logged in as and its database, as the login, the
+// changes of database and user, and the server's session state say.
+struct Session {
+    bool known = false;
+    std::string user;
+    std::string db;
+    bool operator==(const Session&) const = default;
+};
+
 struct Pipeline {
     std::vector<uint8_t> owed;
-    // Capture times of the commands (and the login) whose replies are not
-    // over, oldest first: each reply's response time is taken from its own.
-    std::deque<int64_t> sent;
+    // The commands (and the login) whose replies are not over, oldest
+    // first: each reply is timed and logged against its own; next is the
+    // one being decoded.
+    std::deque<Command> sent;
+    Command next;
     // Fingerprint of the client's last command, which tells a retransmission
     // (the same command again) from a pipelined one.
     uint32_t last_command = 0;
@@ -108,6 +157,8 @@ struct Pipeline {
 struct StmtColumns {
     uint32_t id = 0;
     uint16_t n_columns = 0;
+    // The prepared text, for the query log.
+    std::string text;
     uint32_t last_use = 0; // 0 marks a free entry
     FieldInfo info;
     bool operator==(const StmtColumns&) const = default;
@@ -235,6 +286,7 @@ struct conn_tag {
     Prepared prepared;
     Transport transport;
     Pipeline pipeline;
+    Session session;
     Statements statements;
     Slot slot;
 

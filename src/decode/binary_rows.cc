@@ -334,6 +334,10 @@ int pkt_binary_row(Bytes pkt) {
     uint8_t mark = 0;
     if (!c.u8(mark) || mark != 0x00) return 0;
 
+    if (Command* noted = answering(*tag)) {
+        noted->has_rows = true;
+        ++noted->rows;
+    }
     uint32_t n = tag->n_fields;
     // The first two bits of the NULL bitmap belong to no column.
     Bytes bitmap = c.bytes((size_t{n} + 9) / 8);

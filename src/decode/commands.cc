@@ -2,6 +2,7 @@
 // the command (none, a text, a small integer, or the fields of COM_EXECUTE).
 #include <algorithm>
 #include <new>
+#include <string>
 
 #include "conn/table.h"
 #include "decode/decode.h"
@@ -41,9 +42,34 @@ void print_command(uint8_t command) {
 
 } // namespace
 
+Command* note_command(conn_tag& t, uint8_t kind, std::string_view text) {
+    if (!op.log) return nullptr;
+    Command& c = t.pipeline.next;
+    c = Command{};
+    c.kind = kind;
+    c.text.assign(text.substr(0, kMaxLoggedText));
+    return &c;
+}
+
+void note_statement_command(conn_tag& t, uint8_t kind, uint32_t stmt) {
+    Command* c = note_command(t, kind);
+    if (c == nullptr) return;
+    c->stmt_id = stmt;
+    c->has_stmt = true;
+    // Execute-direct: the statement is the one whose prepare went just before.
+    if (stmt == kLastPrepared && !t.pipeline.sent.empty() &&
+        t.pipeline.sent.back().kind == COM_PREPARE) {
+        c->text = t.pipeline.sent.back().text;
+        return;
+    }
+    const StmtColumns* s = t.statements.find(stmt == kLastPrepared ? t.prepared.stmt : stmt, false);
+    if (s != nullptr) c->text = s->text;
+}
+
 int pkt_com_x(Bytes pkt) {
     if (pkt.size() > 1 || !serves(kBareCommands, pkt[0])) return 0;
     print_command(pkt[0]);
+    note_command(*tag, pkt[0]);
     if (pkt[0] == COM_QUIT) remove_tag(tag);
     return 1;
 }
@@ -55,7 +81,10 @@ int pkt_com_x_string(Bytes pkt) {
     print_command(pkt[0]);
     Sink& o = out();
     o.put(": ");
-    o.escaped(get_arg(pkt));
+    const std::string_view arg = get_arg(pkt);
+    o.escaped(arg);
+    if (Command* c = note_command(*tag, pkt[0], arg); c != nullptr && pkt[0] == COM_INIT_DB)
+        c->new_db = arg;
     return 1;
 }
 
@@ -70,6 +99,7 @@ int pkt_com_x_int(Bytes pkt) {
     o.put(": ");
     uint64_t value = c.uint_partial(c.remaining());
     o.num(value);
+    if (op.log) note_command(*tag, pkt[0], std::to_string(value));
     // A closed statement's columns are not needed any more.
     if (pkt[0] == COM_CLOSE_STMT) tag->statements.forget(static_cast<uint32_t>(value));
     return 1;
@@ -86,6 +116,7 @@ int pkt_stmt_execute(Bytes pkt) {
     c.skip(1);
     auto iterations = static_cast<uint32_t>(c.uint_partial(4));
     tag->result.exec_stmt = stmt_id;
+    note_statement_command(*tag, COM_EXECUTE, stmt_id);
 
     print_command(COM_EXECUTE);
     Sink& o = out();
@@ -117,10 +148,14 @@ constexpr std::array<ExtraCommand, 7> kExtraCommands{{
     {COM_STMT_BULK_EXECUTE, Arg::bulk},
 }};
 
-std::string_view extra_command_name(uint8_t command) {
+} // namespace
+
+std::string_view command_text(uint8_t command) {
     if (command < command_name.size()) return command_name[command];
     return command == COM_RESET_CONNECTION ? "RESET_CONNECTION" : "STMT_BULK_EXECUTE";
 }
+
+namespace {
 
 // Lengths each argument form allows: a statement id alone takes 4 bytes, an
 // option 2, a fetch a statement id and a row count; a long data chunk and a
@@ -179,9 +214,17 @@ int pkt_com_extra(Bytes pkt) {
     Cursor c(pkt);
     c.skip(1);
     uint32_t stmt = 0;
+    if (cmd->arg == Arg::none || cmd->arg == Arg::option) {
+        note_command(*tag, cmd->command);
+    } else {
+        Cursor id = c;
+        uint32_t noted = 0;
+        id.u32(noted);
+        note_statement_command(*tag, cmd->command, noted);
+    }
     Sink& o = out();
     o.put("COM_");
-    o.put(extra_command_name(cmd->command));
+    o.put(command_text(cmd->command));
     switch (cmd->arg) {
     case Arg::none:
         // A reset connection has closed every prepared statement.
@@ -253,6 +296,10 @@ int pkt_change_user(Bytes pkt) {
     }
     Bytes db = c.cstr();
     tag->login.auth_pending = true;
+    if (Command* noted = note_command(*tag, COM_CHANGE_USER, as_text(user))) {
+        noted->new_user = as_text(user);
+        noted->new_db = as_text(db);
+    }
 
     Sink& o = out();
     o.put("COM_CHANGE_USER: user ");

@@ -13,6 +13,7 @@
 #include "conn/record.h"
 #include "decode/events.h"
 #include "decode/protocol.h"
+#include "options/options.h"
 #include "output/sink.h"
 #include "wire/wire.h"
 
@@ -62,6 +63,24 @@ int pkt_com_x(Bytes pkt);
 int pkt_com_x_string(Bytes pkt);
 int pkt_com_x_int(Bytes pkt);
 int pkt_stmt_execute(Bytes pkt);
+
+// Bytes from the wire as a text (for the query log's copies).
+inline std::string_view as_text(Bytes b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// The name of a command after "COM_", also of those beyond the table.
+std::string_view command_text(uint8_t command);
+
+// The query log's notes on the command being decoded and on the one whose
+// reply is coming; nothing when the log is off.
+inline Command* answering(conn_tag& t) {
+    return op.log && !t.pipeline.sent.empty() ? &t.pipeline.sent.front() : nullptr;
+}
+// The command being decoded (null when the log is off).
+Command* note_command(conn_tag& t, uint8_t kind, std::string_view text = {});
+// The same for a command on a prepared statement, with its prepared text.
+void note_statement_command(conn_tag& t, uint8_t kind, uint32_t stmt);
 
 // Commands beyond the command table, and COM_CHANGE_USER with its login.
 int pkt_com_extra(Bytes pkt);

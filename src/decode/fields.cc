@@ -229,6 +229,10 @@ int pkt_row(Bytes pkt) {
         (pkt.size() == 5 || pkt.size() == 1 || is_eof_ok(*tag, pkt)))
         return 0;
 
+    if (Command* c = answering(*tag)) {
+        c->has_rows = true;
+        ++c->rows;
+    }
     Sink& o = out();
     o.put("||");
     // A text row has no column count: its values run to the packet's end.

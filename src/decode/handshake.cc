@@ -167,6 +167,10 @@ int pkt_handshake_client(Bytes pkt) {
         }
     }
 
+    if (Command* noted = note_command(*tag, kLoginCommand)) {
+        noted->new_user = as_text(user);
+        noted->new_db = as_text(db);
+    }
     Sink& o = out();
     o.put(new_auth ? "Handshake (new auth) <user " : "Handshake (old auth) <user ");
     if (has_user) {

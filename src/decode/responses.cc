@@ -28,6 +28,18 @@ constexpr size_t kStmtPrepareOk = 12;
 
 } // namespace
 
+// An OK makes the user and database of a login, COM_CHANGE_USER or
+// COM_INIT_DB current.
+void note_session_change(conn_tag& t, const Command& c) {
+    if (c.kind == COM_INIT_DB) {
+        t.session.db = c.new_db;
+    } else if (c.kind == COM_CHANGE_USER || c.kind == kLoginCommand) {
+        t.session.known = true;
+        t.session.user = c.new_user;
+        t.session.db = c.new_db;
+    }
+}
+
 // After a login that agreed on compression (zlib, or zstd with MySQL 8)
 // every packet after its OK travels compressed.
 void end_authentication(conn_tag& t) {
@@ -73,7 +85,10 @@ void print_session_state(Bytes changes) {
             o.escaped(data.lenenc_str());
         } else if (kind != 2) {
             o.put(' ');
-            o.escaped(data.lenenc_str());
+            const Bytes value = data.lenenc_str();
+            o.escaped(value);
+            // The server says which database is current now.
+            if (kind == 1 && op.log) tag->session.db.assign(as_text(value));
         }
     }
     o.put('>');
@@ -96,6 +111,13 @@ int pkt_ok(Bytes pkt) {
     auto status = static_cast<uint16_t>(c.uint_partial(2));
     auto warnings = op.v40 ? uint16_t{0} : static_cast<uint16_t>(c.uint_partial(2));
 
+    if (Command* noted = answering(*tag)) {
+        noted->ok = true;
+        noted->affected = affected;
+        noted->insert_id = insert_id;
+        noted->warnings = warnings;
+        note_session_change(*tag, *noted);
+    }
     Sink& o = out();
     o.put("OK <fields ");
     o.num(fields);
@@ -171,6 +193,7 @@ bool end_announces_more(const conn_tag& t, Bytes pkt) {
 int pkt_end(Bytes pkt) {
     EndReply e;
     if (!read_end(*tag, pkt, e)) return 0;
+    if (Command* c = answering(*tag)) c->warnings = e.warnings;
     Sink& o = out();
     if (pkt.size() == 1) {
         o.put("End ");
@@ -195,6 +218,12 @@ int pkt_error(Bytes pkt) {
     auto number = static_cast<uint16_t>(c.uint_partial(2));
     Bytes sql_state = op.v40 ? Bytes{} : c.bytes(kSqlStateWidth);
     Bytes message = c.bytes(kMaxErrorMessage);
+    if (Command* noted = answering(*tag)) {
+        noted->error = true;
+        noted->error_code = number;
+        noted->sql_state.assign(as_text(sql_state.empty() ? sql_state : sql_state.subspan(1)));
+        noted->error_text.assign(as_text(message));
+    }
 
     Sink& o = out();
     o.put("Error ");
@@ -251,6 +280,7 @@ int pkt_n_fields(Bytes pkt) {
         defs_follow = pkt.back() == 1;
     }
 
+    if (Command* c = answering(*tag)) c->has_rows = true;
     Sink& o = out();
     o.num(count);
     o.put(" Fields");
@@ -294,6 +324,12 @@ int pkt_stmt_meta(Bytes pkt) {
     // column types for the rows of its executes.
     tag->prepared = Prepared{stmt_id, params, columns, 0, params + columns > 0};
     if (StmtColumns* s = tag->statements.find(stmt_id, true)) {
+        // The statement's text, for the log lines of its executes.
+        if (Command* noted = answering(*tag)) {
+            s->text = noted->text;
+            noted->stmt_id = stmt_id;
+            noted->has_stmt = true;
+        }
         s->n_columns = columns;
         s->info.type.fill(kTypeUnknown);
     }

@@ -188,6 +188,12 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
             f.whole.drop();
         }
         t.pkt_id = shown_id;
+        // The reply's bytes, for the query log.
+        if (op.log && t.origin == ORIGIN_SERVER && !t.pipeline.sent.empty()) {
+            Command& answered = t.pipeline.sent.front();
+            answered.bytes_out += body.size() + 4;
+            answered.last_reply = c.frame_time;
+        }
         begin_item(line);
         if (!op.no_mysql_hdrs) print_header(shown_id, body.size());
         if (!body.empty()) {

@@ -24,6 +24,11 @@ struct Options {
     // --prefix-all: every packet line names its connection, not only the
     // first of a segment.
     bool prefix_all = false;
+    // The query log: one line per command (--queries), or one JSON object
+    // (--json), instead of one line per packet; log is either.
+    bool queries = false;
+    bool json = false;
+    bool log = false;
     // Connections tracked at once (--max-connections).
     uint32_t max_connections = 100;
     // For messages on standard error.

@@ -39,6 +39,30 @@ class Sink {
     // Write out what is buffered (descriptor mode only).
     void flush();
     bool failed() const { return error_ != 0; }
+    // While discarding, what is printed is formatted as ever and then
+    // dropped; what was printed before stays. The query log shows one line
+    // per command this way instead of the lines of its packets.
+    void set_discarding(bool on) {
+        if (on == discarding_) return;
+        if (on)
+            kept_ = pos_;
+        else
+            pos_ = kept_;
+        discarding_ = on;
+    }
+    bool discarding() const { return discarding_; }
+    // Prints through a discarding sink for as long as it lives.
+    class Kept {
+      public:
+        explicit Kept(Sink& s) : s_(s), was_(s.discarding()) { s_.set_discarding(false); }
+        ~Kept() { s_.set_discarding(was_); }
+        Kept(const Kept&) = delete;
+        Kept& operator=(const Kept&) = delete;
+
+      private:
+        Sink& s_;
+        bool was_;
+    };
     // The errno of the write that failed, or 0.
     int error() const { return error_; }
 
@@ -97,6 +121,8 @@ class Sink {
 
     char buf_[kCapacity]{};
     size_t pos_ = 0;
+    bool discarding_ = false;
+    size_t kept_ = 0;
     int fd_ = 1;
     bool memory_ = false;
     int error_ = 0;

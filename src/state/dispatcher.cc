@@ -2,6 +2,7 @@
 
 #include "conn/context.h"
 #include "decode/decode.h"
+#include "log/querylog.h"
 #include "options/options.h"
 #include "state/state.h"
 #include "wire/wire.h"
@@ -93,17 +94,36 @@ bool awaits_reply(uint16_t state) {
     return state != STATE_SLEEP && state != STATE_NOT_CONNECTED && !state_takes_client_data(state);
 }
 
-void note_command(conn_tag& t, bool fresh) {
+// A command that is not pipelined comes after the replies to the ones
+// before it (a reply that ends without returning to Sleep, a cursor's
+// result set say, ends so): they are logged as they stand.
+void settle_queue(conn_tag& t) {
+    for (const Command& c : t.pipeline.sent)
+        if (op.log) log_command(t, c, c.last_reply);
+    t.pipeline.sent.clear();
+}
+
+void queue_command(conn_tag& t, bool fresh, bool pipelined) {
     const bool command =
         t.origin == ORIGIN_CLIENT && (t.pkt_id == 0 || t.event == EVENT_CLIENT_HANDSHAKE);
-    if (command && fresh && awaits_reply(t.state) && t.pipeline.sent.size() < kMaxOwed)
-        t.pipeline.sent.push_back(ctx().frame_time);
+    if (command && fresh && !pipelined) settle_queue(t);
+    if (!command || !fresh || !awaits_reply(t.state) || t.pipeline.sent.size() >= kMaxOwed) return;
+    t.pipeline.sent.push_back(std::move(t.pipeline.next));
+    t.pipeline.next = Command{};
+    Command& c = t.pipeline.sent.back();
+    c.sent = ctx().frame_time;
+    if (!op.log) return;
+    const bool login = c.kind == kLoginCommand;
+    c.user = login ? c.new_user : t.session.user;
+    c.db = login ? c.new_db : t.session.db;
 }
 
 void note_reply_end(conn_tag& t) {
-    std::deque<int64_t>& sent = t.pipeline.sent;
+    std::deque<Command>& sent = t.pipeline.sent;
     if (sent.empty()) return;
-    const int64_t took = std::max<int64_t>(0, ctx().frame_time - sent.front());
+    const int64_t now = ctx().frame_time;
+    const int64_t took = std::max<int64_t>(0, now - sent.front().sent);
+    if (op.log) log_command(t, sent.front(), now);
     sent.pop_front();
     if (op.time == Options::Time::none) return;
     Sink& o = out();
@@ -117,7 +137,7 @@ void note_reply_end(conn_tag& t) {
 // Once a handler has accepted the packet: a pipelined command's reply waits
 // its turn, and a finished reply hands over to the next one owed.
 int accepted(conn_tag& t, Bytes pkt, bool pipelined, uint16_t owed_state, bool fresh) {
-    note_command(t, fresh);
+    queue_command(t, fresh, pipelined);
     if (t.origin == ORIGIN_SERVER && t.state == STATE_SLEEP) note_reply_end(t);
     if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.pipeline.last_command = fingerprint(pkt);
     // A quit sent behind a command has released the record: nothing is owed.

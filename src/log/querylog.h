@@ -1,0 +1,27 @@
+// The query log: one line per command instead of one per packet, with the
+// connection's user and database, the command and its text, what the reply
+// said, the bytes the server sent in it and the response time.
+//
+//   HH:MM:SS.uuuuuu CLIENT USER@DB COMMAND[: TEXT] <OUTCOME, N bytes, took X ms>
+//
+// OUTCOME is "rows N" (a result set), "affected rows N insert id N warnings
+// N" (an OK), "statement N" (a prepare reply), "error N (STATE) MESSAGE", or
+// "unanswered" (the capture or the connection ended, or the next command
+// came, before any of the reply: no bytes and no time then). An unknown user
+// or database (a connection picked up after its login) shows as "?".
+#pragma once
+
+#include <cstdint>
+
+#include "conn/record.h"
+
+namespace dbtrawl {
+
+// Shows one command whose reply ended at capture time end.
+void log_command(const conn_tag& t, const Command& c, int64_t end);
+// Shows the commands of the connection still waiting for their replies.
+void log_unanswered(conn_tag& t);
+// The same for every connection (the capture ends).
+void log_all_unanswered();
+
+} // namespace dbtrawl

@@ -1,0 +1,127 @@
+// The query log (--queries): one line per command, through the whole
+// pipeline, with the packet lines dropped as the capture loop drops them.
+#include <arpa/inet.h>
+
+#include "capture/frame.h"
+#include "conn/context.h"
+#include "log/querylog.h"
+#include "options/options.h"
+#include "support/builders.h"
+#include "support/protocol.h"
+
+namespace dbtrawl::test {
+namespace {
+
+constexpr int64_t kT0 = 1'700'000'000'000'000;
+
+class QueryLogTest : public ProgramTest {
+  protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        op.queries = true;
+        op.log = true;
+        op.time = Options::Time::epoch;
+    }
+    void TearDown() override {
+        out().set_discarding(false);
+        ProgramTest::TearDown();
+    }
+    void frame(bool from_client_side, int64_t at, const ByteVec& payload) {
+        out().set_discarding(true);
+        feed(ether_frame(from_client_side ? from_client() : from_server(), payload), 0, kT0 + at);
+        out().set_discarding(false);
+    }
+    void client(int64_t at, const ByteVec& payload) { frame(true, at, payload); }
+    void server(int64_t at, const ByteVec& payload) { frame(false, at, payload); }
+    void log_in(std::string_view user = "app", std::string_view db = "shop") {
+        server(0, mysql_packet(0, greeting()));
+        client(100, mysql_packet(1, login_reply(user, db)));
+        server(300, mysql_packet(2, ok_packet()));
+    }
+};
+
+const std::string kWho = "10.0.0.7.40112 app@shop ";
+
+TEST_F(QueryLogTest, OneLinePerCommandWithItsOutcome) {
+    log_in();
+    client(1000, mysql_packet(0, command(3, "SELECT id FROM t")));
+    server(1400, mysql_packet(1, hex("01")) + mysql_packet(2, field_def("shop", "t", "id", 3, 11)) +
+                     mysql_packet(3, end_packet()) + mysql_packet(4, hex("01 31")) +
+                     mysql_packet(5, hex("01 32")) + mysql_packet(6, end_packet()));
+    client(2000, mysql_packet(0, command(3, "UPDATE t SET a = 1")));
+    server(2600, mysql_packet(1, ok_packet(3, 0, 0x0002, 1)));
+    client(3000, mysql_packet(0, command(3, "SELECT * FROM nope")));
+    server(3100, mysql_packet(1, error_packet(1146, "42S02", "Table 'shop.nope' doesn't exist")));
+    client(4000, mysql_packet(0, command(2, "other")));
+    server(4050, mysql_packet(1, ok_packet()));
+    client(5000, mysql_packet(0, command(14)));
+    EXPECT_EQ(output(),
+              "1700000000.000100 " + kWho +
+                  "LOGIN <affected rows 0 insert id 0 warnings 0, 11 bytes, took 0.200 ms>\n"
+                  "1700000000.001000 " +
+                  kWho +
+                  "COM_QUERY: SELECT id FROM t <rows 2, 71 bytes, took 0.400 ms>\n"
+                  "1700000000.002000 " +
+                  kWho +
+                  "COM_QUERY: UPDATE t SET a = 1 <affected rows 3 insert id 0 warnings 1, 11 "
+                  "bytes, took 0.600 ms>\n"
+                  "1700000000.003000 " +
+                  kWho +
+                  "COM_QUERY: SELECT * FROM nope <error 1146 (42S02) Table 'shop.nope' doesn't "
+                  "exist, 44 bytes, took 0.100 ms>\n"
+                  "1700000000.004000 " +
+                  kWho +
+                  "COM_INIT_DB: other <affected rows 0 insert id 0 warnings 0, 11 bytes, took "
+                  "0.050 ms>\n");
+    // The database changed with the OK; the ping is still waiting.
+    log_all_unanswered();
+    EXPECT_EQ(output(), "1700000000.005000 10.0.0.7.40112 app@other COM_PING <unanswered>\n");
+}
+
+TEST_F(QueryLogTest, PipelinedCommandsEachGetTheirOwnReply) {
+    log_in();
+    client(1000, mysql_packet(0, command(3, "SET @a = 1")) + mysql_packet(0, command(3, "DO 1")));
+    server(1500, mysql_packet(1, ok_packet(1)));
+    server(3000, mysql_packet(1, ok_packet(2)));
+    EXPECT_EQ(output(), "1700000000.000100 " + kWho +
+                            "LOGIN <affected rows 0 insert id 0 warnings 0, 11 bytes, took 0.200 "
+                            "ms>\n1700000000.001000 " +
+                            kWho +
+                            "COM_QUERY: SET @a = 1 <affected rows 1 insert id 0 warnings 0, 11 "
+                            "bytes, took 0.500 ms>\n1700000000.001000 " +
+                            kWho +
+                            "COM_QUERY: DO 1 <affected rows 2 insert id 0 warnings 0, 11 bytes, "
+                            "took 2.000 ms>\n");
+}
+
+TEST_F(QueryLogTest, FailedLoginAndAConnectionPickedUpInTheMiddle) {
+    server(0, mysql_packet(0, greeting()));
+    client(100, mysql_packet(1, login_reply("eve", "")));
+    server(150, mysql_packet(2, error_packet(1045, "28000", "Access denied for user 'eve'")));
+    EXPECT_EQ(output(), "1700000000.000100 10.0.0.7.40112 eve@? LOGIN <error 1045 (28000) Access "
+                        "denied for user 'eve', 41 bytes, took 0.050 ms>\n");
+    Segment other = from_client(40200);
+    out().set_discarding(true);
+    feed(ether_frame(other, mysql_packet(0, command(3, "SELECT 2"))), 0, kT0 + 1000);
+    Segment reply = from_server(40200);
+    feed(ether_frame(reply, mysql_packet(1, ok_packet())), 0, kT0 + 1300);
+    out().set_discarding(false);
+    EXPECT_EQ(output(), "1700000000.001000 10.0.0.7.40200 ?@? COM_QUERY: SELECT 2 <affected rows "
+                        "0 insert id 0 warnings 0, 11 bytes, took 0.300 ms>\n");
+}
+
+TEST_F(QueryLogTest, PreparedStatementsShowTheirText) {
+    log_in();
+    client(1000, mysql_packet(0, command(22, "SELECT ? + 1")));
+    server(1200, mysql_packet(1, prepare_ok(7, 0, 0)));
+    client(2000, mysql_packet(0, execute(7)));
+    server(2100, mysql_packet(1, ok_packet()));
+    const std::string o = output();
+    EXPECT_NE(o.find("COM_PREPARE: SELECT ? + 1 <statement 7, 16 bytes, took 0.200 ms>\n"),
+              std::string::npos)
+        << o;
+    EXPECT_NE(o.find("COM_EXECUTE: SELECT ? + 1 <affected rows 0"), std::string::npos) << o;
+}
+
+} // namespace
+} // namespace dbtrawl::test
