@@ -47,15 +47,11 @@ void Sink::flush() {
 }
 
 void Sink::spill() {
+    // While discarding, only what came before the discarding began is
+    // written out.
     if (discarding_) {
-        // Only what came before the discarding began is written out.
         pos_ = kept_;
         kept_ = 0;
-        const bool was = discarding_;
-        discarding_ = false;
-        spill();
-        discarding_ = was;
-        return;
     }
     if (pos_ == 0) return;
     if (memory_) {
