@@ -82,34 +82,37 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
     for (;;) {
         int c = getopt_long(argc, argv, "p:qvthsd", kLongOptions, nullptr);
         if (c == -1) break;
+        // Options without a value, and --time without one, have none.
+        const bool has_value = optarg != nullptr;
+        const char* value = has_value ? optarg : "";
         switch (c) {
         case 'p':
-            if (!parse_port(optarg, op.port_num)) {
+            if (!parse_port(value, op.port_num)) {
                 std::fprintf(stderr, "%s: invalid port '%s': give a number from 1 to 65535\n",
-                             program == Program::live ? "dbtrawl" : "dbtrawl-read", optarg);
+                             program == Program::live ? "dbtrawl" : "dbtrawl-read", value);
                 r.status = ParseStatus::bad_value;
                 return r;
             }
             op.port_given = true;
             break;
         case 'M':
-            if (!parse_number(optarg, 1, kMaxMaxConnections, op.max_connections)) {
+            if (!parse_number(value, 1, kMaxMaxConnections, op.max_connections)) {
                 std::fprintf(stderr,
                              "%s: invalid connection count '%s': give a number from 1 to %u\n",
-                             program == Program::live ? "dbtrawl" : "dbtrawl-read", optarg,
+                             program == Program::live ? "dbtrawl" : "dbtrawl-read", value,
                              kMaxMaxConnections);
                 r.status = ParseStatus::bad_value;
                 return r;
             }
             break;
         case 'T':
-            if (optarg != nullptr && std::string_view(optarg) != "epoch") {
+            if (has_value && std::string_view(value) != "epoch") {
                 std::fprintf(stderr, "%s: invalid time format '%s': give --time or --time=epoch\n",
-                             program == Program::live ? "dbtrawl" : "dbtrawl-read", optarg);
+                             program == Program::live ? "dbtrawl" : "dbtrawl-read", value);
                 r.status = ParseStatus::bad_value;
                 return r;
             }
-            op.time = optarg != nullptr ? Options::Time::epoch : Options::Time::local;
+            op.time = has_value ? Options::Time::epoch : Options::Time::local;
             break;
         case 'P':
             op.prefix_all = true;
