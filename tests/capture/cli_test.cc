@@ -131,6 +131,21 @@ TEST(CliTest, FullTableIsSaidOnceOnStandardError) {
     run_command("rm -rf " + dir);
 }
 
+TEST(CliTest, TimeFormatIsLocalOrEpoch) {
+    RunResult r = run_command(kRead + " --time=utc does-not-exist");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "dbtrawl-read: invalid time format 'utc': give --time or --time=epoch\n");
+    const std::string dir = temp_dir();
+    write_file(dir + "/ping.pcap",
+               pcap_file({ether_frame(from_client(), mysql_packet(0, hex("0e")))}));
+    r = run_command(kRead + " --time=epoch " + dir + "/ping.pcap");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n1700000000.000000 10.0.0.7.40112 > server: ID 0 len 1 COM_PING\n"),
+              std::string::npos)
+        << r.out;
+    run_command("rm -rf " + dir);
+}
+
 TEST(CliTest, FilterTextComesFromThePortNumber) {
     std::string dir = temp_dir();
     write_file(dir + "/empty.pcap", pcap_file({}));
