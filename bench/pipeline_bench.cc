@@ -1,6 +1,7 @@
 // Hot paths in isolation: whole frames through frame decoding, framing and
 // the decoders; frame decoding alone; framing alone; text and binary rows;
-// the output sink. Output is formatted in full and thrown away.
+// the output sink; fingerprints of statements and the digest's profile.
+// Output is formatted in full and thrown away.
 //
 // BM_CaptureFile runs a capture of your own through the whole pipeline (the
 // one bench/compare.sh records, say): set DBTRAWL_BENCH_CAPTURE to the file
@@ -17,6 +18,7 @@
 #include "framing/framing.h"
 #include "options/options.h"
 #include "decode/decode.h"
+#include "digest/digest.h"
 #include "state/state.h"
 #include "testing/frames.h"
 
@@ -386,6 +388,51 @@ void BM_Dump(benchmark::State& state, bool hex_only) {
 }
 BENCHMARK_CAPTURE(BM_Dump, hex, true);
 BENCHMARK_CAPTURE(BM_Dump, text, false);
+
+// --- digest --------------------------------------------------------------------
+
+// sysbench's bulk insert: rows of (id, k, c, pad) in one statement.
+std::string long_insert(int rows) {
+    std::string q = "INSERT INTO sbtest1 (id, k, c, pad) VALUES ";
+    for (int r = 0; r < rows; ++r) {
+        if (r) q += ',';
+        q += '(' + std::to_string(r + 1) + ", " + std::to_string((r * 7919) % 100000) + ", '" +
+             sysbench_c() + "', '" + sysbench_c().substr(0, 59) + "')";
+    }
+    return q;
+}
+
+void BM_Fingerprint(benchmark::State& state, int insert_rows) {
+    const std::string q = insert_rows == 0 ? std::string("SELECT c FROM sbtest1 WHERE id=4987")
+                                           : long_insert(insert_rows);
+    std::string fp;
+    for (auto _ : state) {
+        fingerprint(q, fp);
+        benchmark::DoNotOptimize(fp.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(q.size()));
+}
+BENCHMARK_CAPTURE(BM_Fingerprint, point_select, 0);
+BENCHMARK_CAPTURE(BM_Fingerprint, insert_100_rows, 100);
+
+// One statement into a profile of n fingerprints: the lookup and the
+// figures of a fingerprint already there.
+void BM_DigestAdd(benchmark::State& state) {
+    Digest d;
+    std::vector<std::string> fps;
+    for (int64_t k = 0; k < state.range(0); ++k)
+        fps.push_back("select c from sbtest" + std::to_string(k) + " where id=?");
+    uint64_t t = 1;
+    size_t k = 0;
+    for (auto _ : state) {
+        d.add(fps[k], "SELECT c FROM sbtest1 WHERE id=4987", t, 1, false);
+        t = (t * 7 + 13) % 20000;
+        if (++k == fps.size()) k = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DigestAdd)->Arg(1)->Arg(1000);
 
 } // namespace
 } // namespace dbtrawl
