@@ -402,11 +402,13 @@ int run_live(const ParseResult& r) {
                    pcap_geterr(h.get()) + ")");
         h.reset();
         release_all();
+        print_digest();
         print_stats();
         return finish(kExitFailure);
     }
     h.reset();
     release_all();
+    print_digest();
     print_stats();
     return finish(0);
 }
@@ -450,6 +452,7 @@ int run_file(const ParseResult& r) {
     }
     h.reset();
     release_all();
+    print_digest();
     print_stats();
     return finish(status);
 }

@@ -71,6 +71,7 @@ const option kLongOptions[] = {
     {"time", optional_argument, nullptr, 'T'},
     {"prefix-all", no_argument, nullptr, 'P'},
     {"queries", no_argument, nullptr, 'Q'},
+    {"digest", optional_argument, nullptr, 'D'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -120,6 +121,16 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         case 'Q':
             op.queries = true;
             break;
+        case 'D':
+            if (has_value && !parse_number(value, 1, kMaxMaxConnections, op.digest_top)) {
+                std::fprintf(stderr, "%s: invalid digest size '%s': give a number from 1 to %u\n",
+                             program == Program::live ? "dbtrawl" : "dbtrawl-read", value,
+                             kMaxMaxConnections);
+                r.status = ParseStatus::bad_value;
+                return r;
+            }
+            op.digest = true;
+            break;
         case 'v':
             op.verbose = true;
             break;
@@ -149,7 +160,7 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         }
     }
     if (!op.port_given) op.port_num = 3306;
-    op.log = op.queries || op.json;
+    op.log = op.queries || op.json || op.digest;
     std::snprintf(r.filter, sizeof r.filter, "port %u", static_cast<unsigned>(op.port_num));
     if (optind < argc) r.target = argv[optind];
     return r;

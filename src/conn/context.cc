@@ -1,5 +1,6 @@
 #include "conn/context.h"
 
+#include "options/options.h"
 #include "output/sink.h"
 
 namespace dbtrawl {
@@ -31,7 +32,19 @@ void reset_capture_state() {
     tag = nullptr;
 }
 
+void print_digest() {
+    if (op.digest) {
+        if (ctx().digest) {
+            ctx().digest->print(op.digest_top);
+        } else {
+            Digest().print(op.digest_top);
+        }
+    }
+}
+
 void hang_up() {
+    print_digest();
+    if (ctx().digest) ctx().digest->clear();
     print_stats();
     reset_capture_state();
     out().put("Connection tracking has been reset\n");

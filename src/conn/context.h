@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "conn/table.h"
+#include "digest/digest.h"
 
 namespace dbtrawl {
 
@@ -36,6 +37,8 @@ struct Context {
     // Capture time of the segment being decoded (microseconds since the
     // epoch): the frame's, or for a held segment the time it arrived.
     int64_t frame_time = 0;
+    // The statements' profile (--digest), made when first needed.
+    std::unique_ptr<Digest> digest;
     // Standard error was told once that the table is full.
     bool full_table_noted = false;
 };
@@ -51,7 +54,10 @@ void use_context(Context& c);
 void print_stats();
 // Every record, buffer and counter as at program start; the link type stays.
 void reset_capture_state();
-// The hang-up: the statistics, then the reset, and a line that says so.
+// The profile of statements (--digest), when asked for.
+void print_digest();
+// The hang-up: the profile and the statistics, then the reset (the profile
+// starts afresh), and a line that says so.
 void hang_up();
 
 } // namespace dbtrawl

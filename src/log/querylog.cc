@@ -1,5 +1,11 @@
 #include "log/querylog.h"
 
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "digest/digest.h"
+
 #include "conn/context.h"
 #include "conn/prefix.h"
 #include "decode/decode.h"
@@ -92,8 +98,25 @@ void print_line(const conn_tag& t, const Command& c, int64_t end, bool answered)
 
 } // namespace
 
+// A statement's fingerprint goes into the profile; commands without a text
+// are profiled by their name.
+void profile(const Command& c, int64_t took) {
+    Context& x = ctx();
+    if (!x.digest) x.digest = std::make_unique<Digest>();
+    thread_local std::string shape;
+    std::string_view text = c.text;
+    std::string name;
+    if (text.empty()) {
+        name = c.kind == kLoginCommand ? "LOGIN" : "COM_" + std::string(command_text(c.kind));
+        text = name;
+    }
+    fingerprint(text, shape);
+    x.digest->add(shape, text, static_cast<uint64_t>(std::max<int64_t>(0, took)), c.rows, c.error);
+}
+
 void log_command(const conn_tag& t, const Command& c, int64_t end) {
     if (op.queries) print_line(t, c, end, true);
+    if (op.digest && c.bytes_out > 0) profile(c, end - c.sent);
 }
 
 void log_unanswered(conn_tag& t) {

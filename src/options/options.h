@@ -28,6 +28,10 @@ struct Options {
     // (--json), instead of one line per packet; log is either.
     bool queries = false;
     bool json = false;
+    // --digest[=N]: a profile of the statements by fingerprint, its top N,
+    // at the end and at a hang-up.
+    bool digest = false;
+    uint32_t digest_top = 20;
     bool log = false;
     // Connections tracked at once (--max-connections).
     uint32_t max_connections = 100;

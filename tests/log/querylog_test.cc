@@ -123,5 +123,35 @@ TEST_F(QueryLogTest, PreparedStatementsShowTheirText) {
     EXPECT_NE(o.find("COM_EXECUTE: SELECT ? + 1 <affected rows 0"), std::string::npos) << o;
 }
 
+// --digest: the commands' fingerprints profiled, printed by total time, and
+// started afresh by a hang-up.
+TEST_F(QueryLogTest, DigestGroupsStatementsByTheirFingerprint) {
+    op.queries = false;
+    op.digest = true;
+    log_in();
+    client(1000, mysql_packet(0, command(3, "SELECT * FROM t WHERE id = 1")));
+    server(1100, mysql_packet(1, ok_packet()));
+    client(2000, mysql_packet(0, command(3, "select *  from t where id = 22")));
+    server(2300, mysql_packet(1, ok_packet()));
+    client(3000, mysql_packet(0, command(3, "DELETE FROM t")));
+    server(4000, mysql_packet(1, error_packet(1142, "42000", "denied")));
+    EXPECT_EQ(output(), "");
+    print_digest();
+    const std::string o = output();
+    EXPECT_EQ(o.rfind("Digest: 4 statements, 3 fingerprints, total 1.600 ms\n", 0), 0u) << o;
+    EXPECT_NE(o.find("\n1 count 1 total 1.000 ms mean 1.000 p95 1.000 max 1.000 rows 0 errors 1 "
+                     "delete from t <example DELETE FROM t>\n"),
+              std::string::npos)
+        << o;
+    EXPECT_NE(o.find("\n2 count 2 total 0.400 ms mean 0.200 "), std::string::npos) << o;
+    EXPECT_NE(o.find("select * from t where id = ? <example SELECT * FROM t WHERE id = 1>\n"),
+              std::string::npos)
+        << o;
+    hang_up();
+    EXPECT_NE(output().find("Digest: 4 statements"), std::string::npos);
+    print_digest();
+    EXPECT_EQ(output().rfind("Digest: 0 statements", 0), 0u);
+}
+
 } // namespace
 } // namespace dbtrawl::test
