@@ -386,8 +386,11 @@ int run_live(const ParseResult& r) {
     }
     // The start-up line tells that the signals are now handled.
     install_signal_actions();
-    print_line(std::string("dbtrawl listening for MySQL on interface ") + r.target + " " +
-               r.filter);
+    {
+        Sink::Aside aside(out(), op.json);
+        print_line(std::string("dbtrawl listening for MySQL on interface ") + r.target + " " +
+                   r.filter);
+    }
     out().flush();
     init_tags();
     LoopEnd end;
@@ -441,7 +444,10 @@ int run_file(const ParseResult& r) {
     if (!install_filter(h.get(), filter, r.filter, PCAP_NETMASK_UNKNOWN))
         return finish(kExitFailure);
     install_signal_actions();
-    print_line(std::string("dbtrawl reading MySQL from file ") + r.target + " " + r.filter);
+    {
+        Sink::Aside aside(out(), op.json);
+        print_line(std::string("dbtrawl reading MySQL from file ") + r.target + " " + r.filter);
+    }
     out().flush();
     init_tags();
     LoopEnd end = capture(h.get(), nullptr, nullptr);

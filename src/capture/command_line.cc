@@ -71,6 +71,7 @@ const option kLongOptions[] = {
     {"time", optional_argument, nullptr, 'T'},
     {"prefix-all", no_argument, nullptr, 'P'},
     {"queries", no_argument, nullptr, 'Q'},
+    {"json", no_argument, nullptr, 'J'},
     {"digest", optional_argument, nullptr, 'D'},
     {nullptr, 0, nullptr, 0},
 };
@@ -120,6 +121,9 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
             break;
         case 'Q':
             op.queries = true;
+            break;
+        case 'J':
+            op.json = true;
             break;
         case 'D':
             if (has_value && !parse_number(value, 1, kMaxMaxConnections, op.digest_top)) {

@@ -18,6 +18,7 @@ void use_context(Context& c) {
 }
 
 void print_stats() {
+    Sink::Aside aside(out(), op.json);
     Sink& o = out();
     o.num(ctx().total_mysql_pkts);
     o.put(" MySQL packets captured (");
@@ -33,6 +34,7 @@ void reset_capture_state() {
 }
 
 void print_digest() {
+    Sink::Aside aside(out(), op.json);
     if (op.digest) {
         if (ctx().digest) {
             ctx().digest->print(op.digest_top);
@@ -47,6 +49,7 @@ void hang_up() {
     if (ctx().digest) ctx().digest->clear();
     print_stats();
     reset_capture_state();
+    Sink::Aside aside(out(), op.json);
     out().put("Connection tracking has been reset\n");
 }
 

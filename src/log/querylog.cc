@@ -1,6 +1,8 @@
 #include "log/querylog.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -98,6 +100,135 @@ void print_line(const conn_tag& t, const Command& c, int64_t end, bool answered)
 
 } // namespace
 
+// JSON (--json): one object a line. A string is written as JSON wants it;
+// a byte that is not part of valid UTF-8 is written as \udcXX (XX its
+// value), as Python's "surrogateescape" does, so that nothing is lost and
+// every line still parses.
+size_t utf8_length(std::string_view s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+    const uint8_t c = b(i);
+    size_t n = 0;
+    uint8_t lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
+    return n;
+}
+
+void json_string(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    Sink& o = out();
+    o.put('"');
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<uint8_t>(s[i]);
+        if (c >= 0x80) {
+            if (const size_t n = utf8_length(s, i)) {
+                o.put(s.substr(i, n));
+                i += n;
+            } else {
+                o.put("\\udc");
+                o.put(kHex[c >> 4]);
+                o.put(kHex[c & 15]);
+                ++i;
+            }
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            o.put('\\');
+            o.put(static_cast<char>(c));
+        } else if (c < 0x20 || c == 0x7f) {
+            o.put("\\u00");
+            o.put(kHex[c >> 4]);
+            o.put(kHex[c & 15]);
+        } else {
+            o.put(static_cast<char>(c));
+        }
+        ++i;
+    }
+    o.put('"');
+}
+
+void json_field(const char* name, std::string_view value) {
+    out().put(",\"");
+    out().put(name);
+    out().put("\":");
+    json_string(value);
+}
+
+void json_number(const char* name, uint64_t value) {
+    out().put(",\"");
+    out().put(name);
+    out().put("\":");
+    out().num(value);
+}
+
+// ISO 8601 in UTC with microseconds: 2023-11-14T22:13:20.000123Z.
+void json_time(int64_t us) {
+    const time_t seconds = static_cast<time_t>(us / 1000000);
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    Sink& o = out();
+    o.put("{\"ts\":\"");
+    o.put(std::string_view(text, n));
+    o.put('.');
+    o.num_pad(static_cast<uint64_t>(us % 1000000), 6);
+    o.put("Z\"");
+}
+
+// "10.0.0.7:40112", "[2001:db8::7]:40112".
+void json_client(const ClientAddr& a) {
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(a.v6 ? AF_INET6 : AF_INET, a.addr.data(), text, sizeof text);
+    std::string s = a.v6 ? "[" + std::string(text) + "]" : std::string(text);
+    s += ':' + std::to_string(static_cast<uint16_t>(a.port >> 8 | a.port << 8));
+    json_field("client", s);
+}
+
+void json_line(const conn_tag& t, const Command& c, int64_t end, bool answered) {
+    Sink::Kept kept(out());
+    json_time(c.sent);
+    json_client(t.client);
+    if (!c.user.empty()) json_field("user", c.user);
+    if (!c.db.empty()) json_field("db", c.db);
+    json_field("command", c.kind == kLoginCommand ? std::string("LOGIN")
+                                                  : "COM_" + std::string(command_text(c.kind)));
+    if (!c.text.empty()) json_field("query", c.text);
+    if (c.has_stmt) json_number("stmt_id", c.stmt_id);
+    if (!answered || c.bytes_out == 0) {
+        out().put(",\"unanswered\":true}\n");
+        return;
+    }
+    if (c.error) {
+        json_number("error_code", c.error_code);
+        json_field("sql_state", c.sql_state);
+        json_field("error", c.error_text);
+    } else if (c.has_rows) {
+        json_number("rows", c.rows);
+    } else if (c.ok) {
+        json_number("affected_rows", c.affected);
+        json_number("insert_id", c.insert_id);
+    }
+    if (!c.error) json_number("warnings", c.warnings);
+    json_number("bytes_out", c.bytes_out);
+    json_number("duration_us", static_cast<uint64_t>(std::max<int64_t>(0, end - c.sent)));
+    out().put("}\n");
+}
+
 // A statement's fingerprint goes into the profile; commands without a text
 // are profiled by their name.
 void profile(const Command& c, int64_t took) {
@@ -116,12 +247,15 @@ void profile(const Command& c, int64_t took) {
 
 void log_command(const conn_tag& t, const Command& c, int64_t end) {
     if (op.queries) print_line(t, c, end, true);
+    if (op.json) json_line(t, c, end, true);
     if (op.digest && c.bytes_out > 0) profile(c, end - c.sent);
 }
 
 void log_unanswered(conn_tag& t) {
-    for (const Command& c : t.pipeline.sent)
+    for (const Command& c : t.pipeline.sent) {
         if (op.queries) print_line(t, c, 0, false);
+        if (op.json) json_line(t, c, 0, false);
+    }
     t.pipeline.sent.clear();
 }
 

@@ -51,6 +51,23 @@ class Sink {
         discarding_ = on;
     }
     bool discarding() const { return discarding_; }
+    // Writes to standard error for as long as it lives (when the sink
+    // writes to a descriptor): with --json, standard output holds JSON alone.
+    class Aside {
+      public:
+        explicit Aside(Sink& s, bool on) : s_(s), on_(on && !s.memory_ && s.fd_ == 1) {
+            if (on_) s_.to_fd(2);
+        }
+        ~Aside() {
+            if (on_) s_.to_fd(1);
+        }
+        Aside(const Aside&) = delete;
+        Aside& operator=(const Aside&) = delete;
+
+      private:
+        Sink& s_;
+        bool on_;
+    };
     // Prints through a discarding sink for as long as it lives.
     class Kept {
       public:

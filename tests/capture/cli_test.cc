@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "support/builders.h"
+#include "support/protocol.h"
 
 namespace dbtrawl::test {
 namespace {
@@ -143,6 +144,53 @@ TEST(CliTest, TimeFormatIsLocalOrEpoch) {
     EXPECT_NE(r.out.find("\n1700000000.000000 10.0.0.7.40112 > server: ID 0 len 1 COM_PING\n"),
               std::string::npos)
         << r.out;
+    run_command("rm -rf " + dir);
+}
+
+// --json: one object a line on standard output, the rest on standard error;
+// checked with a JSON parser nobody here wrote (Python's). A byte that is
+// not UTF-8 comes back through surrogateescape, control bytes as escapes.
+TEST(CliTest, JsonLinesParseAndKeepEveryByte) {
+    const std::string dir = temp_dir();
+    std::vector<ByteVec> frames = {
+        ether_frame(from_server(), mysql_packet(0, greeting())),
+        ether_frame(from_client(), mysql_packet(1, login_reply("app", "shop"))),
+        ether_frame(from_server(), mysql_packet(2, ok_packet())),
+        ether_frame(from_client(), mysql_packet(0, command(3, "SELECT '\xff\t\"\xc3\xa9'"))),
+        ether_frame(from_server(),
+                    mysql_packet(1, hex("01")) + mysql_packet(2, field_def("", "", "x", 253, 4)) +
+                        mysql_packet(3, end_packet()) + mysql_packet(4, hex("01 31")) +
+                        mysql_packet(5, end_packet())),
+        ether_frame(from_client(), mysql_packet(0, command(3, "DROP TABLE t"))),
+        ether_frame(from_server(), mysql_packet(1, error_packet(1051, "42S02", "Unknown table"))),
+        ether_frame(from_client(), mysql_packet(0, command(14))),
+    };
+    write_file(dir + "/mix.pcap", pcap_file(frames));
+    const std::string script =
+        "import sys, json\n"
+        "for line in sys.stdin:\n"
+        "    r = json.loads(line)\n"
+        "    q = r.get('query', '').encode('utf-8', 'surrogateescape')\n"
+        "    print(r['ts'][:20], r['client'], r.get('user'), r.get('db'), r['command'], q,\n"
+        "          r.get('rows'), r.get('error_code'), r.get('sql_state'), r.get('error'),\n"
+        "          r.get('unanswered'), 'duration_us' in r, r.get('bytes_out'))\n";
+    write_file(dir + "/check.py", ByteVec(script.begin(), script.end()));
+    RunResult r =
+        run_command(kRead + " --json " + dir + "/mix.pcap | python3 " + dir + "/check.py");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "2023-11-14T22:13:20. 10.0.0.7:40112 app shop LOGIN b'' None None None None "
+                     "None True 11\n"
+                     "2023-11-14T22:13:20. 10.0.0.7:40112 app shop COM_QUERY b'SELECT "
+                     "\\'\\xff\\t\"\\xc3\\xa9\\'' "
+                     "1 None None None None True 57\n"
+                     "2023-11-14T22:13:20. 10.0.0.7:40112 app shop COM_QUERY b'DROP TABLE t' None "
+                     "1051 42S02 Unknown table None True 26\n"
+                     "2023-11-14T22:13:20. 10.0.0.7:40112 app shop COM_PING b'' None None None "
+                     "None True False None\n");
+    r = run_command(kRead + " --json " + dir + "/mix.pcap 2>&1 >/dev/null");
+    EXPECT_EQ(r.out, "dbtrawl reading MySQL from file " + dir +
+                         "/mix.pcap port 3306\n"
+                         "12 MySQL packets captured (310 bytes)\n");
     run_command("rm -rf " + dir);
 }
 
