@@ -6,6 +6,7 @@
 
 #include "capture/command_line.h"
 #include "conn/table.h"
+#include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
 
@@ -72,6 +73,8 @@ const option kLongOptions[] = {
     {"prefix-all", no_argument, nullptr, 'P'},
     {"queries", no_argument, nullptr, 'Q'},
     {"json", no_argument, nullptr, 'J'},
+    {"slow", required_argument, nullptr, 'S'},
+    {"match", required_argument, nullptr, 'R'},
     {"digest", optional_argument, nullptr, 'D'},
     {nullptr, 0, nullptr, 0},
 };
@@ -125,6 +128,29 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         case 'J':
             op.json = true;
             break;
+        case 'S': {
+            uint32_t ms = 0;
+            if (!parse_number(value, 0, 86400000, ms)) {
+                std::fprintf(stderr,
+                             "%s: invalid time '%s': give milliseconds from 0 to 86400000\n",
+                             program == Program::live ? "dbtrawl" : "dbtrawl-read", value);
+                r.status = ParseStatus::bad_value;
+                return r;
+            }
+            op.slow_us = int64_t{ms} * 1000;
+            break;
+        }
+        case 'R': {
+            std::string why;
+            if (!set_match(value, why)) {
+                std::fprintf(stderr, "%s: invalid regular expression '%s': %s\n",
+                             program == Program::live ? "dbtrawl" : "dbtrawl-read", value,
+                             why.c_str());
+                r.status = ParseStatus::bad_value;
+                return r;
+            }
+            break;
+        }
         case 'D':
             if (has_value && !parse_number(value, 1, kMaxMaxConnections, op.digest_top)) {
                 std::fprintf(stderr, "%s: invalid digest size '%s': give a number from 1 to %u\n",

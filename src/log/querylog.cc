@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <re2/re2.h>
+
 #include "digest/digest.h"
 
 #include "conn/context.h"
@@ -97,8 +99,6 @@ void print_line(const conn_tag& t, const Command& c, int64_t end, bool answered)
     print_ms(end - c.sent);
     o.put(" ms>\n");
 }
-
-} // namespace
 
 // JSON (--json): one object a line. A string is written as JSON wants it;
 // a byte that is not part of valid UTF-8 is written as \udcXX (XX its
@@ -245,7 +245,43 @@ void profile(const Command& c, int64_t took) {
     x.digest->add(shape, text, static_cast<uint64_t>(std::max<int64_t>(0, took)), c.rows, c.error);
 }
 
+// The --match expression, set at start-up and only read after.
+std::unique_ptr<re2::RE2> match;
+
+bool wanted(const Command& c, int64_t took, bool answered) {
+    if (op.slow_us > 0 && (!answered || took < op.slow_us)) return false;
+    return !match || re2::RE2::PartialMatch(re2::StringPiece(c.text.data(), c.text.size()), *match);
+}
+
+} // namespace
+
+bool set_match(const char* pattern, std::string& error) {
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_unique<re2::RE2>(pattern, options);
+    if (!re->ok()) {
+        error = re->error();
+        return false;
+    }
+    match = std::move(re);
+    return true;
+}
+
+void clear_match() {
+    match.reset();
+}
+
+namespace {
+
+// Nothing of a reply came before the next command or the end.
+bool has_answer(const Command& c) {
+    return c.bytes_out > 0;
+}
+
+} // namespace
+
 void log_command(const conn_tag& t, const Command& c, int64_t end) {
+    if (!wanted(c, end - c.sent, has_answer(c))) return;
     if (op.queries) print_line(t, c, end, true);
     if (op.json) json_line(t, c, end, true);
     if (op.digest && c.bytes_out > 0) profile(c, end - c.sent);
@@ -253,6 +289,7 @@ void log_command(const conn_tag& t, const Command& c, int64_t end) {
 
 void log_unanswered(conn_tag& t) {
     for (const Command& c : t.pipeline.sent) {
+        if (!wanted(c, 0, false)) continue;
         if (op.queries) print_line(t, c, 0, false);
         if (op.json) json_line(t, c, 0, false);
     }

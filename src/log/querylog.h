@@ -12,10 +12,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "conn/record.h"
 
 namespace dbtrawl {
+
+// --match: only commands whose text the regular expression (RE2) finds;
+// false when it does not compile (why goes to error).
+bool set_match(const char* pattern, std::string& error);
+void clear_match();
 
 // Shows one command whose reply ended at capture time end.
 void log_command(const conn_tag& t, const Command& c, int64_t end);

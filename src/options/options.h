@@ -33,6 +33,8 @@ struct Options {
     bool digest = false;
     uint32_t digest_top = 20;
     bool log = false;
+    // Only commands that took at least this long (--slow MS; 0: all).
+    int64_t slow_us = 0;
     // Connections tracked at once (--max-connections).
     uint32_t max_connections = 100;
     // For messages on standard error.

@@ -23,6 +23,7 @@ class QueryLogTest : public ProgramTest {
         op.time = Options::Time::epoch;
     }
     void TearDown() override {
+        clear_match();
         out().set_discarding(false);
         ProgramTest::TearDown();
     }
@@ -121,6 +122,28 @@ TEST_F(QueryLogTest, PreparedStatementsShowTheirText) {
               std::string::npos)
         << o;
     EXPECT_NE(o.find("COM_EXECUTE: SELECT ? + 1 <affected rows 0"), std::string::npos) << o;
+}
+
+// --slow and --match keep the commands that took long enough and whose
+// text the expression finds; a command without an answer took no time.
+TEST_F(QueryLogTest, SlowAndMatchFilterTheCommands) {
+    op.slow_us = 1000;
+    std::string why;
+    ASSERT_TRUE(set_match("(?i)^select", why)) << why;
+    log_in();
+    client(1000, mysql_packet(0, command(3, "SELECT fast")));
+    server(1500, mysql_packet(1, ok_packet()));
+    client(2000, mysql_packet(0, command(3, "select slow")));
+    server(3000, mysql_packet(1, ok_packet()));
+    client(4000, mysql_packet(0, command(3, "UPDATE slow")));
+    server(9000, mysql_packet(1, ok_packet()));
+    client(10000, mysql_packet(0, command(3, "SELECT waiting")));
+    log_all_unanswered();
+    EXPECT_EQ(output(), "1700000000.002000 " + kWho +
+                            "COM_QUERY: select slow <affected rows 0 insert id 0 warnings 0, 11 "
+                            "bytes, took 1.000 ms>\n");
+    EXPECT_FALSE(set_match("(", why));
+    EXPECT_EQ(why, "missing ): (");
 }
 
 // --digest: the commands' fingerprints profiled, printed by total time, and
