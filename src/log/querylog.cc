@@ -175,13 +175,20 @@ void json_number(const char* name, uint64_t value) {
     out().num(value);
 }
 
-// ISO 8601 in UTC with microseconds: 2023-11-14T22:13:20.000123Z.
+// ISO 8601 in UTC with microseconds: 2023-11-14T22:13:20.000123Z; the
+// text of the second is made once per second.
 void json_time(int64_t us) {
-    const time_t seconds = static_cast<time_t>(us / 1000000);
-    tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    thread_local int64_t last = -1;
+    thread_local char text[32] = "";
+    thread_local size_t n = 0;
+    const int64_t second = us / 1000000;
+    if (second != last) {
+        last = second;
+        const auto seconds = static_cast<time_t>(second);
+        tm utc{};
+        gmtime_r(&seconds, &utc);
+        n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    }
     Sink& o = out();
     o.put("{\"ts\":\"");
     o.put(std::string_view(text, n));
@@ -190,13 +197,26 @@ void json_time(int64_t us) {
     o.put("Z\"");
 }
 
-// "10.0.0.7:40112", "[2001:db8::7]:40112".
+// "10.0.0.7:40112", "[2001:db8::7]:40112": digits, dots and colons, which
+// need no escapes.
 void json_client(const ClientAddr& a) {
-    char text[INET6_ADDRSTRLEN] = "";
-    inet_ntop(a.v6 ? AF_INET6 : AF_INET, a.addr.data(), text, sizeof text);
-    std::string s = a.v6 ? "[" + std::string(text) + "]" : std::string(text);
-    s += ':' + std::to_string(static_cast<uint16_t>(a.port >> 8 | a.port << 8));
-    json_field("client", s);
+    Sink& o = out();
+    o.put(",\"client\":\"");
+    if (a.v6) {
+        char text[INET6_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET6, a.addr.data(), text, sizeof text);
+        o.put('[');
+        o.put(text);
+        o.put(']');
+    } else {
+        for (size_t i = 0; i < 4; ++i) {
+            if (i) o.put('.');
+            o.num(a.addr[i]);
+        }
+    }
+    o.put(':');
+    o.num(static_cast<uint16_t>(a.port >> 8 | a.port << 8));
+    o.put('"');
 }
 
 void json_line(const conn_tag& t, const Command& c, int64_t end, bool answered) {
@@ -205,8 +225,14 @@ void json_line(const conn_tag& t, const Command& c, int64_t end, bool answered) 
     json_client(t.client);
     if (!c.user.empty()) json_field("user", c.user);
     if (!c.db.empty()) json_field("db", c.db);
-    json_field("command", c.kind == kLoginCommand ? std::string("LOGIN")
-                                                  : "COM_" + std::string(command_text(c.kind)));
+    out().put(",\"command\":\"");
+    if (c.kind == kLoginCommand) {
+        out().put("LOGIN");
+    } else {
+        out().put("COM_");
+        out().put(command_text(c.kind));
+    }
+    out().put('"');
     if (!c.text.empty()) json_field("query", c.text);
     if (c.has_stmt) json_number("stmt_id", c.stmt_id);
     if (!answered || c.bytes_out == 0) {
