@@ -534,14 +534,44 @@ inline Capture capture_once(const Server& s, const std::string& name, const Clie
 // loopback interface; dbtrawl puts each stream in order whatever order
 // tcpdump saw, so the segments it shows (with --net-hdrs, by their sequence
 // numbers) follow each other, each once.
+//
+// tcpdump is the oracle: a capture in which it dropped frames (a loaded
+// machine, two processors and the sanitizers, say) says nothing of dbtrawl,
+// and is made again, twice at most.
+inline unsigned tcpdump_dropped(const Server& s, const std::string& name) {
+    const std::string err = read_file(s.path(name + ".tcpdump.err"));
+    const size_t at = err.find(" packets dropped by kernel");
+    if (at == std::string::npos) return 0;
+    size_t from = err.rfind('\n', at);
+    from = from == std::string::npos ? 0 : from + 1;
+    return static_cast<unsigned>(std::strtoul(err.c_str() + from, nullptr, 10));
+}
+
 inline Capture capture(const Server& s, const std::string& name, const Clients& clients,
                        const std::vector<std::string>& options = {}) {
-    Capture c = capture_once(s, name, clients, options);
-    const Problems by_dbtrawl = disorder(parse_output(c.live));
-    if (!by_dbtrawl.empty())
-        c.failures.push_back(std::to_string(by_dbtrawl.size()) +
-                             " segments shown out of order or twice, the first: " + by_dbtrawl[0]);
-    return c;
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        const std::string try_name = attempt == 1 ? name : name + "-" + std::to_string(attempt);
+        Capture c = capture_once(s, try_name, clients, options);
+        const unsigned lost = tcpdump_dropped(s, try_name);
+        if (lost > 0 && attempt < kAttempts) {
+            std::cout << "[ RETRY    ] " << name << ": tcpdump dropped " << lost
+                      << " frames; capturing again\n";
+            continue;
+        }
+        if (lost > 0) {
+            const std::string why =
+                "tcpdump dropped " + std::to_string(lost) + " frames in every capture";
+            c.failures.push_back(why);
+            c.oracle_failures.push_back(why);
+        }
+        const Problems by_dbtrawl = disorder(parse_output(c.live));
+        if (!by_dbtrawl.empty())
+            c.failures.push_back(
+                std::to_string(by_dbtrawl.size()) +
+                " segments shown out of order or twice, the first: " + by_dbtrawl[0]);
+        return c;
+    }
 }
 
 } // namespace dbtrawl::e2e
