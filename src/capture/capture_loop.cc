@@ -405,14 +405,12 @@ int run_live(const ParseResult& r) {
                    pcap_geterr(h.get()) + ")");
         h.reset();
         release_all();
-        print_digest();
-        print_stats();
+        print_totals();
         return finish(kExitFailure);
     }
     h.reset();
     release_all();
-    print_digest();
-    print_stats();
+    print_totals();
     return finish(0);
 }
 
@@ -458,8 +456,7 @@ int run_file(const ParseResult& r) {
     }
     h.reset();
     release_all();
-    print_digest();
-    print_stats();
+    print_totals();
     return finish(status);
 }
 

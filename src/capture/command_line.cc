@@ -83,6 +83,8 @@ const option kLongOptions[] = {
 
 ParseResult proc_ops(int argc, char** argv, Program program) {
     ParseResult r;
+    // A refused value is said on standard error under the program's name.
+    const char* name = program == Program::live ? "dbtrawl" : "dbtrawl-read";
     optind = 1;
     for (;;) {
         int c = getopt_long(argc, argv, "p:qvthsd", kLongOptions, nullptr);
@@ -93,8 +95,8 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         switch (c) {
         case 'p':
             if (!parse_port(value, op.port_num)) {
-                std::fprintf(stderr, "%s: invalid port '%s': give a number from 1 to 65535\n",
-                             program == Program::live ? "dbtrawl" : "dbtrawl-read", value);
+                std::fprintf(stderr, "%s: invalid port '%s': give a number from 1 to 65535\n", name,
+                             value);
                 r.status = ParseStatus::bad_value;
                 return r;
             }
@@ -104,8 +106,7 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
             if (!parse_number(value, 1, kMaxMaxConnections, op.max_connections)) {
                 std::fprintf(stderr,
                              "%s: invalid connection count '%s': give a number from 1 to %u\n",
-                             program == Program::live ? "dbtrawl" : "dbtrawl-read", value,
-                             kMaxMaxConnections);
+                             name, value, kMaxMaxConnections);
                 r.status = ParseStatus::bad_value;
                 return r;
             }
@@ -113,7 +114,7 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         case 'T':
             if (has_value && std::string_view(value) != "epoch") {
                 std::fprintf(stderr, "%s: invalid time format '%s': give --time or --time=epoch\n",
-                             program == Program::live ? "dbtrawl" : "dbtrawl-read", value);
+                             name, value);
                 r.status = ParseStatus::bad_value;
                 return r;
             }
@@ -132,8 +133,8 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
             uint32_t ms = 0;
             if (!parse_number(value, 0, 86400000, ms)) {
                 std::fprintf(stderr,
-                             "%s: invalid time '%s': give milliseconds from 0 to 86400000\n",
-                             program == Program::live ? "dbtrawl" : "dbtrawl-read", value);
+                             "%s: invalid time '%s': give milliseconds from 0 to 86400000\n", name,
+                             value);
                 r.status = ParseStatus::bad_value;
                 return r;
             }
@@ -143,8 +144,7 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         case 'R': {
             std::string why;
             if (!set_match(value, why)) {
-                std::fprintf(stderr, "%s: invalid regular expression '%s': %s\n",
-                             program == Program::live ? "dbtrawl" : "dbtrawl-read", value,
+                std::fprintf(stderr, "%s: invalid regular expression '%s': %s\n", name, value,
                              why.c_str());
                 r.status = ParseStatus::bad_value;
                 return r;
@@ -154,8 +154,7 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         case 'D':
             if (has_value && !parse_number(value, 1, kMaxMaxConnections, op.digest_top)) {
                 std::fprintf(stderr, "%s: invalid digest size '%s': give a number from 1 to %u\n",
-                             program == Program::live ? "dbtrawl" : "dbtrawl-read", value,
-                             kMaxMaxConnections);
+                             name, value, kMaxMaxConnections);
                 r.status = ParseStatus::bad_value;
                 return r;
             }

@@ -79,18 +79,14 @@ Network network_header(Bytes f) {
     return n;
 }
 
+// The addresses and ports of a frame's segment, and what the stream layer
+// takes of it.
 struct Segment {
     ClientAddr src;
     ClientAddr dst;
     uint16_t sport = 0;
     uint16_t dport = 0;
-    uint16_t ip_len = 0;
-    uint16_t ip_id = 0;
-    uint32_t seq = 0;
-    uint32_t ack = 0;
-    uint8_t flags = 0;
-    Bytes payload;
-    uint32_t cut = 0;
+    TcpSegment tcp;
 };
 
 // Where the TCP header starts and where the datagram ends, as the network
@@ -105,15 +101,15 @@ bool read_ipv4(Bytes f, size_t ip, Segment& s, Datagram& d) {
     if (f.size() < ip + 20) return false;
     if ((f[ip] >> 4) != 4 || f[ip + 9] != kProtoTcp) return false;
     size_t ip_hl = static_cast<size_t>(f[ip] & 0x0f) * 4;
-    s.ip_len = be16(f, ip + 2);
+    s.tcp.ip_len = be16(f, ip + 2);
     // A fragment carries no TCP header of its own (or only part of the payload).
     if ((be16(f, ip + 6) & 0x3fff) != 0) return false;
-    if (ip_hl < 20 || s.ip_len < ip_hl + 20 || f.size() < ip + ip_hl + 20) return false;
-    s.ip_id = be16(f, ip + 4);
+    if (ip_hl < 20 || s.tcp.ip_len < ip_hl + 20 || f.size() < ip + ip_hl + 20) return false;
+    s.tcp.ip_id = be16(f, ip + 4);
     std::memcpy(s.src.addr.data(), f.data() + ip + 12, 4);
     std::memcpy(s.dst.addr.data(), f.data() + ip + 16, 4);
     d.tcp = ip + ip_hl;
-    d.end = ip + s.ip_len;
+    d.end = ip + s.tcp.ip_len;
     return true;
 }
 
@@ -125,7 +121,7 @@ bool read_ipv6(Bytes f, size_t ip, Segment& s, Datagram& d) {
     s.src.v6 = s.dst.v6 = true;
     std::memcpy(s.src.addr.data(), f.data() + ip + 8, 16);
     std::memcpy(s.dst.addr.data(), f.data() + ip + 24, 16);
-    s.ip_len = static_cast<uint16_t>(std::min<size_t>(kIp6Header + payload_len, UINT16_MAX));
+    s.tcp.ip_len = static_cast<uint16_t>(std::min<size_t>(kIp6Header + payload_len, UINT16_MAX));
     d.end = ip + kIp6Header + payload_len;
     size_t at = ip + kIp6Header;
     while (next == kIp6HopByHop || next == kIp6Routing || next == kIp6DestOptions) {
@@ -154,15 +150,15 @@ bool read_segment(Bytes f, uint32_t wire_len, Segment& s) {
     if (tcp_hl < 20 || d.tcp + tcp_hl > d.end || f.size() < d.tcp + tcp_hl) return false;
     if (f.size() < d.end) {
         if (wire_len < d.end || f.size() >= wire_len) return false;
-        s.cut = static_cast<uint32_t>(d.end - f.size());
+        s.tcp.cut = static_cast<uint32_t>(d.end - f.size());
         d.end = f.size();
     }
     s.sport = be16(f, d.tcp);
     s.dport = be16(f, d.tcp + 2);
-    s.seq = be32(f, d.tcp + 4);
-    s.ack = be32(f, d.tcp + 8);
-    s.flags = f[d.tcp + 13];
-    s.payload = f.subspan(d.tcp + tcp_hl, d.end - d.tcp - tcp_hl);
+    s.tcp.seq = be32(f, d.tcp + 4);
+    s.tcp.ack = be32(f, d.tcp + 8);
+    s.tcp.flags = f[d.tcp + 13];
+    s.tcp.payload = f.subspan(d.tcp + tcp_hl, d.end - d.tcp - tcp_hl);
     return true;
 }
 
@@ -186,29 +182,37 @@ void note_full_table() {
                  op.program_name, op.max_connections);
 }
 
+// The connection is over once either side closes it: what its streams
+// still hold is delivered, what waits for a reply is logged, and its record
+// is free for the next client, whether or not a quit command was seen.
+void close_connection(conn_tag& t) {
+    stream_end(t);
+    log_unanswered(t);
+    remove_tag(&t);
+    trim_partial(t);
+}
+
 // A segment without payload: shown with --tcp-ctrl; its acknowledgement
 // and SYN go to the connection's streams. A SYN claims a record (its
 // sequence number starts the stream); other control segments never do.
-void control_segment(const Segment& s, const TcpSegment& ts, const ClientAddr& client,
-                     int64_t now) {
+void control_segment(const TcpSegment& ts, const ClientAddr& client, int64_t now) {
     if (op.tcp_ctrl) {
         print_prefix(client, ts.origin);
-        if (op.net_hdrs) print_net_hdrs(s.ip_len, s.ip_id, s.seq, s.ack);
-        print_ctrl_flags(s.flags);
+        if (op.net_hdrs) print_net_hdrs(ts.ip_len, ts.ip_id, ts.seq, ts.ack);
+        print_ctrl_flags(ts.flags);
     }
-    // A new connection on the port of one closed lately.
-    if (s.flags & TH_SYN) forget_closed(client);
-    conn_tag* t = (s.flags & TH_SYN) ? get_tag(client, now) : find_tag(client);
+    conn_tag* t = nullptr;
+    if (ts.flags & TH_SYN) {
+        // A new connection on the port of one closed lately.
+        forget_closed(client);
+        t = get_tag(client, now);
+    } else if ((t = find_tag(client)) != nullptr) {
+        touch(*t, now);
+    }
     if (t == nullptr) return;
     tag = t;
-    touch(*t, now);
     stream_segment(*t, ts);
-    if (s.flags & (TH_FIN | TH_RST)) {
-        stream_end(*t);
-        log_unanswered(*t);
-        remove_tag(t);
-        trim_partial(*t);
-    }
+    if (ts.flags & (TH_FIN | TH_RST)) close_connection(*t);
 }
 
 } // namespace
@@ -237,21 +241,14 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
     // The filter lets IPv6 with extension headers through whatever its ports.
     if (s.sport != op.port_num && s.dport != op.port_num) return;
 
-    TcpSegment ts;
+    TcpSegment& ts = s.tcp;
     ts.origin = s.sport == op.port_num ? ORIGIN_SERVER : ORIGIN_CLIENT;
-    ts.flags = s.flags;
-    ts.seq = s.seq;
-    ts.ack = s.ack;
-    ts.payload = s.payload;
-    ts.cut = s.cut;
-    ts.ip_len = s.ip_len;
-    ts.ip_id = s.ip_id;
     ClientAddr client = ts.origin == ORIGIN_SERVER ? s.dst : s.src;
     // Ports are kept as they stand in the frame, in network byte order.
     const uint16_t port = ts.origin == ORIGIN_SERVER ? s.dport : s.sport;
     client.port = static_cast<uint16_t>(port >> 8 | port << 8);
 
-    if (s.payload.empty() && s.cut == 0) return control_segment(s, ts, client, time_us);
+    if (ts.payload.empty() && ts.cut == 0) return control_segment(ts, client, time_us);
 
     tag = find_tag(client);
     if (tag != nullptr) {
@@ -270,16 +267,8 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
         note_full_table();
         return;
     }
-    conn_tag& t = *tag;
-    stream_segment(t, ts);
-    // The connection is over once either side closes it: its slot is free
-    // for the next client, whether or not a quit command was seen.
-    if (s.flags & (TH_FIN | TH_RST)) {
-        stream_end(t);
-        log_unanswered(t);
-        remove_tag(&t);
-        trim_partial(t);
-    }
+    stream_segment(*tag, ts);
+    if (ts.flags & (TH_FIN | TH_RST)) close_connection(*tag);
 }
 
 } // namespace dbtrawl

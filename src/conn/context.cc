@@ -44,10 +44,14 @@ void print_digest() {
     }
 }
 
-void hang_up() {
+void print_totals() {
     print_digest();
-    if (ctx().digest) ctx().digest->clear();
     print_stats();
+}
+
+void hang_up() {
+    print_totals();
+    if (ctx().digest) ctx().digest->clear();
     reset_capture_state();
     Sink::Aside aside(out(), op.json);
     out().put("Connection tracking has been reset\n");

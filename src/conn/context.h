@@ -56,6 +56,8 @@ void print_stats();
 void reset_capture_state();
 // The profile of statements (--digest), when asked for.
 void print_digest();
+// What ends a capture or a period of it: the profile, then the statistics.
+void print_totals();
 // The hang-up: the profile and the statistics, then the reset (the profile
 // starts afresh), and a line that says so.
 void hang_up();

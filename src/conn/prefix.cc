@@ -48,6 +48,14 @@ void print_time(int64_t us) {
     o.put(' ');
 }
 
+void print_ms(int64_t us) {
+    if (us < 0) us = 0;
+    Sink& o = out();
+    o.num(static_cast<uint64_t>(us / 1000));
+    o.put('.');
+    o.num_pad(static_cast<uint64_t>(us % 1000), 3);
+}
+
 void print_prefix(const ClientAddr& client, uint8_t origin) {
     Sink& o = out();
     if (op.time != Options::Time::none) print_time(ctx().frame_time);

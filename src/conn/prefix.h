@@ -16,6 +16,9 @@ void print_client(const ClientAddr& client);
 // --time=epoch the seconds since the epoch; the clock text is made once per
 // second.
 void print_time(int64_t us);
+// A duration in milliseconds with three decimals, "1.234" (a negative one
+// as 0).
+void print_ms(int64_t us);
 void print_prefix(const ClientAddr& client, uint8_t origin);
 
 } // namespace dbtrawl

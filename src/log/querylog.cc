@@ -20,14 +20,19 @@ namespace dbtrawl {
 
 namespace {
 
+// A command's name in the log: "COM_" and the command, or "LOGIN"; its
+// characters need no escapes, in text or in JSON.
+std::string_view name_prefix(uint8_t kind) {
+    return kind == kLoginCommand ? "" : "COM_";
+}
+
+std::string_view name_word(uint8_t kind) {
+    return kind == kLoginCommand ? "LOGIN" : command_text(kind);
+}
+
 void print_name(uint8_t kind) {
-    Sink& o = out();
-    if (kind == kLoginCommand) {
-        o.put("LOGIN");
-        return;
-    }
-    o.put("COM_");
-    o.put(command_text(kind));
+    out().put(name_prefix(kind));
+    out().put(name_word(kind));
 }
 
 void print_unknown_or(const std::string& s) {
@@ -36,13 +41,6 @@ void print_unknown_or(const std::string& s) {
     } else {
         out().escaped(s);
     }
-}
-
-void print_ms(int64_t us) {
-    Sink& o = out();
-    o.num(static_cast<uint64_t>(us / 1000));
-    o.put('.');
-    o.num_pad(static_cast<uint64_t>(us % 1000), 3);
 }
 
 void print_outcome(const Command& c) {
@@ -71,8 +69,6 @@ void print_outcome(const Command& c) {
 }
 
 void print_line(const conn_tag& t, const Command& c, int64_t end, bool answered) {
-    // Nothing of a reply came before the next command or the end.
-    if (answered && c.bytes_out == 0) answered = false;
     Sink::Kept kept(out());
     Sink& o = out();
     print_time(c.sent);
@@ -226,16 +222,11 @@ void json_line(const conn_tag& t, const Command& c, int64_t end, bool answered) 
     if (!c.user.empty()) json_field("user", c.user);
     if (!c.db.empty()) json_field("db", c.db);
     out().put(",\"command\":\"");
-    if (c.kind == kLoginCommand) {
-        out().put("LOGIN");
-    } else {
-        out().put("COM_");
-        out().put(command_text(c.kind));
-    }
+    print_name(c.kind);
     out().put('"');
     if (!c.text.empty()) json_field("query", c.text);
     if (c.has_stmt) json_number("stmt_id", c.stmt_id);
-    if (!answered || c.bytes_out == 0) {
+    if (!answered) {
         out().put(",\"unanswered\":true}\n");
         return;
     }
@@ -264,7 +255,7 @@ void profile(const Command& c, int64_t took) {
     std::string_view text = c.text;
     std::string name;
     if (text.empty()) {
-        name = c.kind == kLoginCommand ? "LOGIN" : "COM_" + std::string(command_text(c.kind));
+        name = std::string(name_prefix(c.kind)) + std::string(name_word(c.kind));
         text = name;
     }
     fingerprint(text, shape);
@@ -307,10 +298,11 @@ bool has_answer(const Command& c) {
 } // namespace
 
 void log_command(const conn_tag& t, const Command& c, int64_t end) {
-    if (!wanted(c, end - c.sent, has_answer(c))) return;
-    if (op.queries) print_line(t, c, end, true);
-    if (op.json) json_line(t, c, end, true);
-    if (op.digest && c.bytes_out > 0) profile(c, end - c.sent);
+    const bool answered = has_answer(c);
+    if (!wanted(c, end - c.sent, answered)) return;
+    if (op.queries) print_line(t, c, end, answered);
+    if (op.json) json_line(t, c, end, answered);
+    if (op.digest && answered) profile(c, end - c.sent);
 }
 
 void log_unanswered(conn_tag& t) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "conn/context.h"
+#include "conn/prefix.h"
 #include "decode/decode.h"
 #include "log/querylog.h"
 #include "options/options.h"
@@ -122,16 +123,13 @@ void note_reply_end(conn_tag& t) {
     std::deque<Command>& sent = t.pipeline.sent;
     if (sent.empty()) return;
     const int64_t now = ctx().frame_time;
-    const int64_t took = std::max<int64_t>(0, now - sent.front().sent);
+    const int64_t took = now - sent.front().sent;
     if (op.log) log_command(t, sent.front(), now);
     sent.pop_front();
     if (op.time == Options::Time::none) return;
-    Sink& o = out();
-    o.put(" (took ");
-    o.num(static_cast<uint64_t>(took / 1000));
-    o.put('.');
-    o.num_pad(static_cast<uint64_t>(took % 1000), 3);
-    o.put(" ms)");
+    out().put(" (took ");
+    print_ms(took);
+    out().put(" ms)");
 }
 
 // Once a handler has accepted the packet: a pipelined command's reply waits

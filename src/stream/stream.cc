@@ -100,7 +100,9 @@ void frame_piece(conn_tag& t, uint8_t origin, const Piece& p) {
         }
         end_skipping(t, origin);
     }
-    const bool command = origin == ORIGIN_CLIENT && begins_command(t, p.bytes);
+    // Only a server's stream that lost bytes waits for the client's command.
+    const bool command = origin == ORIGIN_CLIENT && t.dir(ORIGIN_SERVER).stream.skipping &&
+                         begins_command(t, p.bytes);
     print_prefix(t.client, origin);
     if (op.net_hdrs) print_net_hdrs(p.ip_len, p.ip_id, p.seq, p.ack);
     if (too_small(t, p)) {
