@@ -26,7 +26,10 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-if ! "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null 2>&1; then
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+# Another install running at the same time (a second build tree, say) holds
+# dpkg's lock: wait for it instead of failing.
+apt=("${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900)
+if ! "${apt[@]}" install -y -qq "${missing[@]}" >/dev/null 2>&1; then
+  "${apt[@]}" update -qq
+  "${apt[@]}" install -y -qq "${missing[@]}"
 fi
