@@ -58,6 +58,9 @@ void print_ms(int64_t us) {
 
 void print_prefix(const ClientAddr& client, uint8_t origin) {
     Sink& o = out();
+    // Nobody sees the packet lines of the query log: their prefixes cost
+    // more than anything else in them.
+    if (o.discarding()) return;
     if (op.time != Options::Time::none) print_time(ctx().frame_time);
     if (origin == ORIGIN_SERVER) {
         o.put("server > ");

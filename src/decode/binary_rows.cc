@@ -338,6 +338,8 @@ int pkt_binary_row(Bytes pkt) {
         noted->has_rows = true;
         ++noted->rows;
     }
+    // The query log counts rows and shows none of their values.
+    if (out().discarding()) return 1;
     uint32_t n = tag->n_fields;
     // The first two bits of the NULL bitmap belong to no column.
     Bytes bitmap = c.bytes((size_t{n} + 9) / 8);

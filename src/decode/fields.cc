@@ -234,6 +234,8 @@ int pkt_row(Bytes pkt) {
         ++c->rows;
     }
     Sink& o = out();
+    // The query log counts rows and shows none of their values.
+    if (o.discarding()) return 1;
     o.put("||");
     // A text row has no column count: its values run to the packet's end.
     Cursor c(pkt);
