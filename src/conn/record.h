@@ -100,12 +100,27 @@ constexpr uint8_t COM_NONE = 0xfe;
 // shows it. The texts are kept only when the log is asked for.
 constexpr uint8_t kLoginCommand = 0xff;
 constexpr size_t kMaxLoggedText = 4096;
+// At most this many parameter values of an execute are logged.
+constexpr size_t kMaxLoggedParams = 256;
+// One parameter value of an execute: SQL NULL, a number (integers, reals,
+// years) or a text (strings, bytes, dates and times, as the rows show them).
+struct Param {
+    enum class Kind : uint8_t { null, number, text };
+    Kind kind = Kind::null;
+    std::string text;
+    bool operator==(const Param&) const = default;
+};
 struct Command {
     int64_t sent = 0; // capture time of the segment that completed it
     uint8_t kind = COM_NONE;
     std::string text;
     uint32_t stmt_id = 0;
     bool has_stmt = false;
+    // An execute's parameter values, when the packet carries them all
+    // readably; cut after kMaxLoggedParams.
+    std::vector<Param> params;
+    bool has_params = false;
+    bool params_cut = false;
     // The reply.
     bool ok = false;
     bool has_rows = false;
@@ -159,6 +174,13 @@ struct StmtColumns {
     uint16_t n_columns = 0;
     // The prepared text, for the query log.
     std::string text;
+    // For the parameter values in the query log: their count, their types
+    // (type byte and flag byte each) as the last execute that bound them
+    // sent them, and whether a value went ahead as long data, so that the
+    // next execute does not carry it.
+    uint16_t n_params = 0;
+    std::string param_types;
+    bool long_data = false;
     uint32_t last_use = 0; // 0 marks a free entry
     FieldInfo info;
     bool operator==(const StmtColumns&) const = default;

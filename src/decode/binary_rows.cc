@@ -153,44 +153,51 @@ void print_cut() {
     print_row_value({}, true);
 }
 
-// A length-encoded string, shown as its bytes.
-bool print_binary_string(Cursor& c) {
-    if (c.at_end()) {
-        print_cut();
-        return false;
-    }
-    // 0xff encodes no length at all, so nothing tells where the value ends.
-    if (peek(c) == 0xff) return false;
-    uint64_t len = 0;
-    if (!c.lenenc(len)) {
-        print_cut();
-        return false;
-    }
-    Bytes value = c.bytes(len);
-    print_row_value(value, value.size() < len);
-    return value.size() == len;
+// One value of the binary protocol as read: its text (a converted number,
+// real, year, date or time) or its bytes (a string), and whether it was
+// whole; or why there is none.
+struct Value {
+    enum class Kind : uint8_t { unknown, null, cut, converted, bytes };
+    Kind kind = Kind::unknown;
+    Bytes shown;
+    bool whole = true;
+};
+
+Value cut_value() {
+    Value v;
+    v.kind = Value::Kind::cut;
+    return v;
 }
 
-// Prints the value of one non-NULL column and moves past its bytes; false
-// when the row cannot go on after it (a width unknown, or the packet ends).
-bool print_binary_value(Cursor& c, BinaryType type, uint16_t flags) {
-    std::array<uint8_t, kConvertedMax> text{};
+// A length-encoded string, as its bytes.
+Value read_binary_string(Cursor& c) {
+    if (c.at_end()) return cut_value();
+    // 0xff encodes no length at all, so nothing tells where the value ends.
+    if (peek(c) == 0xff) return {};
+    uint64_t len = 0;
+    if (!c.lenenc(len)) return cut_value();
+    Bytes value = c.bytes(len);
+    return {Value::Kind::bytes, value, value.size() == len};
+}
+
+// Reads the value of one column (or parameter) of the given type and moves
+// past its bytes; converted values are written to text.
+Value read_binary_value(Cursor& c, BinaryType type, uint16_t flags, Converted text) {
     switch (type.kind) {
     case Binary::unknown:
-        return false;
-    case Binary::null:
-        out().put(" NULL |");
-        return true;
+        return {};
+    case Binary::null: {
+        Value v;
+        v.kind = Value::Kind::null;
+        return v;
+    }
     case Binary::string:
-        return print_binary_string(c);
+        return read_binary_string(c);
     case Binary::number:
     case Binary::real:
     case Binary::year: {
         Bytes value = c.bytes(type.width);
-        if (value.size() < type.width) {
-            print_cut();
-            return false;
-        }
+        if (value.size() < type.width) return cut_value();
         if (type.kind == Binary::number) {
             convert_binary_number(value, flags, type.width, text);
         } else if (type.kind == Binary::real) {
@@ -205,10 +212,7 @@ bool print_binary_value(Cursor& c, BinaryType type, uint16_t flags) {
     case Binary::time: {
         Bytes at = c.rest();
         uint8_t len = 0;
-        if (!c.u8(len) || c.bytes(len).size() < len) {
-            print_cut();
-            return false;
-        }
+        if (!c.u8(len) || c.bytes(len).size() < len) return cut_value();
         Bytes value = at.first(size_t{1} + len);
         if (type.kind == Binary::date) {
             convert_binary_date(value, text);
@@ -220,11 +224,59 @@ bool print_binary_value(Cursor& c, BinaryType type, uint16_t flags) {
         break;
     }
     }
-    print_row_value(Bytes(text).subspan(1, text[0]), false);
-    return true;
+    return {Value::Kind::converted, Bytes(text.data() + 1, text[0])};
 }
 
+// Prints the value of one non-NULL column and moves past its bytes; false
+// when the row cannot go on after it (a width unknown, or the packet ends).
+bool print_binary_value(Cursor& c, BinaryType type, uint16_t flags) {
+    std::array<uint8_t, kConvertedMax> text{};
+    const Value v = read_binary_value(c, type, flags, text);
+    switch (v.kind) {
+    case Value::Kind::unknown:
+        return false;
+    case Value::Kind::null:
+        out().put(" NULL |");
+        return true;
+    case Value::Kind::cut:
+        print_cut();
+        return false;
+    case Value::Kind::converted:
+    case Value::Kind::bytes:
+        break;
+    }
+    print_row_value(v.shown, !v.whole);
+    return v.whole;
+}
+
+// A parameter's flag byte marks an unsigned integer.
+constexpr uint8_t kUnsignedParam = 0x80;
+
 } // namespace
+
+bool read_param(Cursor& c, uint8_t type, uint8_t flag, Param& p) {
+    std::array<uint8_t, kConvertedMax> text{};
+    const BinaryType binary = kBinaryTypes[type];
+    const uint16_t flags = (flag & kUnsignedParam) != 0 ? kUnsignedFlag : 0;
+    const Value v = read_binary_value(c, binary, flags, text);
+    const bool number = binary.kind == Binary::number || binary.kind == Binary::real ||
+                        binary.kind == Binary::year;
+    switch (v.kind) {
+    case Value::Kind::unknown:
+    case Value::Kind::cut:
+        return false;
+    case Value::Kind::null:
+        p = Param{};
+        return true;
+    case Value::Kind::converted:
+    case Value::Kind::bytes:
+        break;
+    }
+    p.kind = number ? Param::Kind::number : Param::Kind::text;
+    const Bytes kept = v.shown.first(std::min(v.shown.size(), kMaxLoggedText));
+    p.text.assign(reinterpret_cast<const char*>(kept.data()), kept.size());
+    return v.whole;
+}
 
 int convert_binary_number(Bytes value, uint16_t flags, int size, Converted out) {
     Cursor c(value);

@@ -51,20 +51,58 @@ Command* note_command(conn_tag& t, uint8_t kind, std::string_view text) {
     return &c;
 }
 
-void note_statement_command(conn_tag& t, uint8_t kind, uint32_t stmt) {
+Command* note_statement_command(conn_tag& t, uint8_t kind, uint32_t stmt) {
     Command* c = note_command(t, kind);
-    if (c == nullptr) return;
+    if (c == nullptr) return nullptr;
     c->stmt_id = stmt;
     c->has_stmt = true;
     // Execute-direct: the statement is the one whose prepare went just before.
     if (stmt == kLastPrepared && !t.pipeline.sent.empty() &&
         t.pipeline.sent.back().kind == COM_PREPARE) {
         c->text = t.pipeline.sent.back().text;
-        return;
+        return c;
     }
     const StmtColumns* s = t.statements.find(stmt == kLastPrepared ? t.prepared.stmt : stmt, false);
     if (s != nullptr) c->text = s->text;
+    return c;
 }
+
+namespace {
+
+// The parameters of COM_EXECUTE: a NULL bitmap, the new-params-bound flag,
+// the types (two bytes each) when it is set, then the values of those not
+// NULL. The types of an execute that does not send them are those of the
+// last one that did; a value sent ahead as long data is not in the packet.
+void note_execute_params(Cursor c, StmtColumns& s, Command& noted) {
+    const bool long_data = s.long_data;
+    s.long_data = false;
+    const size_t n = s.n_params;
+    if (n == 0) return;
+    Bytes nulls = c.bytes((n + 7) / 8);
+    uint8_t bound = 0;
+    if (nulls.size() * 8 < n || !c.u8(bound)) return;
+    if (bound == 1) {
+        Bytes types = c.bytes(2 * n);
+        if (types.size() < 2 * n) return;
+        s.param_types.assign(reinterpret_cast<const char*>(types.data()), types.size());
+    }
+    if (s.param_types.size() != 2 * n || long_data) return;
+    const size_t shown = std::min(n, kMaxLoggedParams);
+    noted.params.resize(shown);
+    for (size_t i = 0; i < shown; ++i) {
+        if ((nulls[i / 8] >> (i % 8)) & 1) continue;
+        const auto type = static_cast<uint8_t>(s.param_types[2 * i]);
+        const auto flag = static_cast<uint8_t>(s.param_types[2 * i + 1]);
+        if (!read_param(c, type, flag, noted.params[i])) {
+            noted.params.clear();
+            return;
+        }
+    }
+    noted.has_params = true;
+    noted.params_cut = shown < n;
+}
+
+} // namespace
 
 int pkt_com_x(Bytes pkt) {
     if (pkt.size() > 1 || !serves(kBareCommands, pkt[0])) return 0;
@@ -116,7 +154,10 @@ int pkt_stmt_execute(Bytes pkt) {
     c.skip(1);
     auto iterations = static_cast<uint32_t>(c.uint_partial(4));
     tag->result.exec_stmt = stmt_id;
-    note_statement_command(*tag, COM_EXECUTE, stmt_id);
+    if (Command* noted = note_statement_command(*tag, COM_EXECUTE, stmt_id)) {
+        const uint32_t id = stmt_id == kLastPrepared ? tag->prepared.stmt : stmt_id;
+        if (StmtColumns* s = tag->statements.find(id, false)) note_execute_params(c, *s, *noted);
+    }
 
     print_command(COM_EXECUTE);
     Sink& o = out();
@@ -239,6 +280,9 @@ int pkt_com_extra(Bytes pkt) {
         uint16_t param = 0;
         c.u32(stmt);
         c.u16(param);
+        if (op.log) {
+            if (StmtColumns* s = tag->statements.find(stmt, false)) s->long_data = true;
+        }
         print_statement(stmt);
         o.put(" <param ");
         o.num(param);

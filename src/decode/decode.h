@@ -80,7 +80,7 @@ inline Command* answering(conn_tag& t) {
 // The command being decoded (null when the log is off).
 Command* note_command(conn_tag& t, uint8_t kind, std::string_view text = {});
 // The same for a command on a prepared statement, with its prepared text.
-void note_statement_command(conn_tag& t, uint8_t kind, uint32_t stmt);
+Command* note_statement_command(conn_tag& t, uint8_t kind, uint32_t stmt);
 
 // Commands beyond the command table, and COM_CHANGE_USER with its login.
 int pkt_com_extra(Bytes pkt);
@@ -120,6 +120,10 @@ void print_row_value(Bytes value, bool cut);
 // string (length byte, text) at out, returning the bytes written. Bytes the
 // value does not hold read as zero.
 int pkt_binary_row(Bytes pkt);
+// Reads one parameter value of COM_EXECUTE of the given type and flag byte
+// (0x80: unsigned) into p, its text cut at kMaxLoggedText bytes; false when
+// its width is not known or the packet ends first.
+bool read_param(Cursor& c, uint8_t type, uint8_t flag, Param& p);
 // The widest text: a date-time with every field at its widest,
 // "65535-255-255 255:255:255.4294967295", behind its length byte.
 constexpr size_t kConvertedMax = 37;

@@ -331,6 +331,7 @@ int pkt_stmt_meta(Bytes pkt) {
             noted->has_stmt = true;
         }
         s->n_columns = columns;
+        s->n_params = params;
         s->info.type.fill(kTypeUnknown);
     }
 

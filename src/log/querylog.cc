@@ -68,6 +68,39 @@ void print_outcome(const Command& c) {
     }
 }
 
+// A text parameter in single quotes, a quote inside it as \'.
+void print_quoted(std::string_view s) {
+    Sink& o = out();
+    o.put('\'');
+    for (size_t at = 0;;) {
+        const size_t quote = s.find('\'', at);
+        o.escaped(s.substr(at, quote - at));
+        if (quote == std::string_view::npos) break;
+        o.put("\\'");
+        at = quote + 1;
+    }
+    o.put('\'');
+}
+
+// " <params 5012, 'abc', NULL>", with "..." after the last one logged.
+void print_params(const Command& c) {
+    Sink& o = out();
+    o.put(" <params");
+    for (size_t i = 0; i < c.params.size(); ++i) {
+        const Param& p = c.params[i];
+        o.put(i == 0 ? " " : ", ");
+        if (p.kind == Param::Kind::null) {
+            o.put("NULL");
+        } else if (p.kind == Param::Kind::number) {
+            o.escaped(p.text);
+        } else {
+            print_quoted(p.text);
+        }
+    }
+    if (c.params_cut) o.put(", ...");
+    o.put('>');
+}
+
 void print_line(const conn_tag& t, const Command& c, int64_t end, bool answered) {
     Sink::Kept kept(out());
     Sink& o = out();
@@ -83,6 +116,7 @@ void print_line(const conn_tag& t, const Command& c, int64_t end, bool answered)
         o.put(": ");
         o.escaped(c.text);
     }
+    if (c.has_params) print_params(c);
     o.put(" <");
     if (!answered) {
         o.put("unanswered>\n");
@@ -171,6 +205,32 @@ void json_number(const char* name, uint64_t value) {
     out().num(value);
 }
 
+// A number as the server's conversion wrote it is a JSON number, unless it
+// is not one (a float's "inf" or "nan"): then it is a string.
+bool json_number_text(std::string_view s) {
+    if (s.empty() || !(s[0] == '-' || (s[0] >= '0' && s[0] <= '9'))) return false;
+    return s.find_first_not_of("0123456789-+.eE") == std::string_view::npos;
+}
+
+// "params":[5012,"abc",null]; "params_cut":true when more were not logged.
+void json_params(const Command& c) {
+    Sink& o = out();
+    o.put(",\"params\":[");
+    for (size_t i = 0; i < c.params.size(); ++i) {
+        const Param& p = c.params[i];
+        if (i) o.put(',');
+        if (p.kind == Param::Kind::null) {
+            o.put("null");
+        } else if (p.kind == Param::Kind::number && json_number_text(p.text)) {
+            o.put(p.text);
+        } else {
+            json_string(p.text);
+        }
+    }
+    o.put(']');
+    if (c.params_cut) o.put(",\"params_cut\":true");
+}
+
 // ISO 8601 in UTC with microseconds: 2023-11-14T22:13:20.000123Z; the
 // text of the second is made once per second.
 void json_time(int64_t us) {
@@ -226,6 +286,7 @@ void json_line(const conn_tag& t, const Command& c, int64_t end, bool answered) 
     out().put('"');
     if (!c.text.empty()) json_field("query", c.text);
     if (c.has_stmt) json_number("stmt_id", c.stmt_id);
+    if (c.has_params) json_params(c);
     if (!answered) {
         out().put(",\"unanswered\":true}\n");
         return;

@@ -124,6 +124,47 @@ TEST_F(QueryLogTest, PreparedStatementsShowTheirText) {
     EXPECT_NE(o.find("COM_EXECUTE: SELECT ? + 1 <affected rows 0"), std::string::npos) << o;
 }
 
+// An execute's values are read by the types it sends; one that sends none
+// uses those of the last that did, and one whose value went ahead as long
+// data shows none.
+TEST_F(QueryLogTest, ExecutesShowTheirParameterValues) {
+    log_in();
+    client(1000, mysql_packet(0, command(22, "INSERT INTO t VALUES (?, ?, ?, ?)")));
+    server(1200, mysql_packet(1, prepare_ok(5, 0, 4)) +
+                     mysql_packet(2, field_def("", "", "?", 253, 0)) +
+                     mysql_packet(3, field_def("", "", "?", 253, 0)) +
+                     mysql_packet(4, field_def("", "", "?", 253, 0)) +
+                     mysql_packet(5, field_def("", "", "?", 253, 0)) + mysql_packet(6, end_packet()));
+    output();
+    // NULL bitmap 0x04 (the third is NULL), new types: unsigned bigint,
+    // string, varchar, date; then 2^64-1, "it's" and 2024-12-24.
+    const ByteVec with_types = execute(5) + hex("04 01  08 80  fe 00  0f 00  0a 00") +
+                               le(UINT64_MAX, 8) + hex("04 69 74 27 73") + hex("04 e8 07 0c 18");
+    // No NULLs, no types: 7, "x", "", a date of no bytes.
+    const ByteVec without_types =
+        execute(5) + hex("00 00") + le(7, 8) + hex("01 78") + hex("00") + hex("00");
+    const std::string what = "COM_EXECUTE: INSERT INTO t VALUES (?, ?, ?, ?) <params ";
+    client(2000, mysql_packet(0, with_types));
+    server(2100, mysql_packet(1, ok_packet(1)));
+    EXPECT_NE(output().find(what + "18446744073709551615, 'it\\'s', NULL, '2024-12-24'> <affected"),
+              std::string::npos);
+    client(3000, mysql_packet(0, without_types));
+    server(3100, mysql_packet(1, ok_packet(1)));
+    EXPECT_NE(output().find(what + "7, 'x', '', '0000-00-00'> <affected"), std::string::npos);
+    client(4000, mysql_packet(0, hex("18") + le(5, 4) + le(1, 2) + hex("61 62")));
+    client(4100, mysql_packet(0, without_types));
+    server(4200, mysql_packet(1, ok_packet(1)));
+    EXPECT_NE(output().find("COM_EXECUTE: INSERT INTO t VALUES (?, ?, ?, ?) <affected"),
+              std::string::npos);
+
+    op.queries = false;
+    op.json = true;
+    client(5000, mysql_packet(0, with_types));
+    server(5100, mysql_packet(1, ok_packet(1)));
+    EXPECT_NE(output().find(R"("params":[18446744073709551615,"it's",null,"2024-12-24"])"),
+              std::string::npos);
+}
+
 // --slow and --match keep the commands that took long enough and whose
 // text the expression finds; a command without an answer took no time.
 TEST_F(QueryLogTest, SlowAndMatchFilterTheCommands) {
