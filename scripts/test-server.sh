@@ -11,6 +11,8 @@
 # log inside DIR. It holds a database "shop" and a user "app" whose password
 # comes from DBTRAWL_TEST_PASSWORD (default: trawl-test-pw), allowed in from
 # the addresses it listens on and from those of --clients (comma-separated).
+# With --performance-schema it keeps statement statistics there (its own
+# count of each statement digest, for checking the query log's digest).
 # The port is a free one picked at random, or DBTRAWL_TEST_PORT when that is
 # set. It lets 400 clients in at once. After a successful start:
 #   DIR/port  the TCP port number
@@ -32,6 +34,8 @@ readonly TEST_DB=shop
 # The addresses the server listens on, and those its user may come from.
 BIND_ADDRS=127.0.0.1
 CLIENT_ADDRS=
+# --performance-schema: the server keeps its statement statistics.
+PERFORMANCE_SCHEMA=OFF
 readonly PASSWORD="${DBTRAWL_TEST_PASSWORD:-trawl-test-pw}"
 readonly START_TIMEOUT_S=30
 readonly STOP_TIMEOUT_S=30
@@ -42,7 +46,8 @@ die() { echo "test-server: $*" >&2; exit 1; }
 log() { echo "test-server: $*" >&2; }
 
 usage() {
-  echo "usage: $0 start DIR [--bind ADDR[,ADDR...]] [--clients ADDR[,ADDR...]] | stop DIR" >&2
+  echo "usage: $0 start DIR [--bind ADDR[,ADDR...]] [--clients ADDR[,ADDR...]]" \
+    "[--performance-schema] | stop DIR" >&2
   exit 2
 }
 
@@ -202,6 +207,7 @@ launch_server() {
     --max-connections="$MAX_CONNECTIONS" \
     --back-log="$MAX_CONNECTIONS" \
     --local-infile=1 \
+    --performance-schema="$PERFORMANCE_SCHEMA" \
     "${tls[@]}" \
     </dev/null >>"$dir/mariadbd.out" 2>&1 &
   echo $! >"$dir/launcher.pid"
@@ -348,15 +354,20 @@ check_addrs() {
 command=$1 dir=$2
 shift 2
 while (($# > 0)); do
-  [[ $command == start && $# -ge 2 ]] || usage
+  [[ $command == start ]] || usage
   case $1 in
-    --bind) check_addrs "$2" && BIND_ADDRS=$2 ;;
-    --clients) check_addrs "$2" && CLIENT_ADDRS=$2 ;;
+    --performance-schema)
+      PERFORMANCE_SCHEMA=ON
+      shift
+      continue
+      ;;
+    --bind) (($# >= 2)) && check_addrs "$2" && BIND_ADDRS=$2 ;;
+    --clients) (($# >= 2)) && check_addrs "$2" && CLIENT_ADDRS=$2 ;;
     *) usage ;;
   esac
   shift 2
 done
-readonly BIND_ADDRS CLIENT_ADDRS
+readonly BIND_ADDRS CLIENT_ADDRS PERFORMANCE_SCHEMA
 case $command in
   start) do_start "$dir" ;;
   stop) do_stop "$dir" ;;

@@ -46,6 +46,8 @@
 //   error CODE STATE MESSAGE     a statement answered by an error
 //   stat TEXT                    the answer to COM_STATISTICS
 //   close fin|rst                the connection ended without COM_QUIT
+//   took MICROSECONDS            after the answer to a COM_QUERY: the time
+//                                from before sending it to its last row
 // Texts (SQL, values, messages) are escaped as dbtrawl escapes wire texts:
 // each byte 0x01-0x1f and 0x7f as \n, \r, \t or \x and two lowercase hex
 // digits, a text ending at its first NUL byte. A value longer than 4095 bytes
@@ -61,6 +63,7 @@
 
 #include <barrier>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -285,16 +288,25 @@ void Connection::run(std::string_view step) {
 
 void Connection::query(std::string_view sql) {
     send("COM_QUERY", sql);
+    const auto start = std::chrono::steady_clock::now();
+    const auto took = [&] {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+        log_.line(port_, "took", std::to_string(us.count()));
+    };
     if (mysql_real_query(m_, sql.data(), sql.size()) != 0) {
+        took();
         error(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
         return;
     }
     MYSQL_RES* res = mysql_store_result(m_);
     if (res == nullptr) {
         if (mysql_field_count(m_) != 0) die("reading the result failed", mysql_error(m_));
+        took();
         ok(mysql_affected_rows(m_), mysql_insert_id(m_));
         return;
     }
+    took();
     const unsigned n = mysql_num_fields(res);
     unsigned rows = 0;
     while (MYSQL_ROW row = mysql_fetch_row(res)) {

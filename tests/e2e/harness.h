@@ -237,9 +237,9 @@ inline Server new_server() {
 // Starts the server of the folder (inside s.netns), listening on the
 // addresses of bind (scripts/test-server.sh's default when empty) and
 // letting the app user in from those of clients besides, and loads the
-// schema.
-inline void launch_server(Server& s, const std::string& bind = {},
-                          const std::string& clients = {}) {
+// schema; with statistics, the server keeps its performance_schema.
+inline void launch_server(Server& s, const std::string& bind = {}, const std::string& clients = {},
+                          bool statistics = false) {
     // A server starting removes the temporary tables it finds in its tmpdir,
     // /tmp by default, also those of servers of other tests starting beside
     // it: each has a folder of its own.
@@ -247,6 +247,7 @@ inline void launch_server(Server& s, const std::string& bind = {},
     std::string start = "'" + script() + "' start '" + s.dir + "'";
     if (!bind.empty()) start += " --bind '" + bind + "'";
     if (!clients.empty()) start += " --clients '" + clients + "'";
+    if (statistics) start += " --performance-schema";
     test::RunResult r =
         test::run_command("TMPDIR='" + s.path("tmp") + "' " + in_netns(s.netns, start));
     if (r.status != 0) {
