@@ -16,6 +16,9 @@
 #   tshark -r FILE -d tcp.port==N,mysql > /dev/null
 # and prints the times, the ratios to dbtrawl-read and the peak memory of
 # dbtrawl-read on half the capture, the whole one and four copies of it.
+# Then the query log's modes (--queries, --json, --digest), each against the
+# packet view, and bench/digest.sh: dbtrawl-read --digest against
+# pt-query-digest, their counts per fingerprint compared.
 #
 # Options:
 #   --runs N         runs of each program but tshark (default 5)
@@ -153,6 +156,14 @@ for ((i = 0; i < runs; i++)); do
   fi
 done
 
+# The query log's modes, which must cost no more than the packet view.
+modes=(queries json digest)
+for ((i = 0; i < runs; i++)); do
+  for m in "${modes[@]}"; do
+    run_once "$WORK/mode_$m" "$reader" "--$m" --port "$port" "$capture"
+  done
+done
+
 # Peak memory of dbtrawl-read on half the capture and on four copies of it
 # (those streamed through a pipe, so that they need no room on disk).
 half=$((frames / 2))
@@ -198,3 +209,11 @@ printf '  %-58s %s\n' "tshark / dbtrawl-read = $fast (at least 20)" "$(verdict "
 printf '  %-58s %s\n' "peak memory of dbtrawl-read = $peak MB (at most 16)" "$(verdict "$peak <= 16")"
 printf '  %-58s %s\n' "peak on half / whole / 4 copies = $peak_half / $peak / $peak_x4 MB" \
   "$(verdict "$peak_x4 <= 16 && $peak_x4 - $peak_half <= 1")"
+echo
+echo "query log modes (median s, target: at most the packet view's $reader_s):"
+for m in "${modes[@]}"; do
+  med=$(median "$WORK/mode_$m.times")
+  printf '  %-58s %s\n' "dbtrawl-read --$m = $med" "$(verdict "$med <= $reader_s")"
+done
+echo
+DBTRAWL_BUILD_DIR=$(dirname "$reader") "$(dirname "$0")/digest.sh" --port "$port" "$capture"
