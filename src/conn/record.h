@@ -47,6 +47,15 @@ struct FieldInfo {
     bool operator==(const FieldInfo&) const = default;
 };
 
+// The authentication plugins whose exchange messages have names of their
+// own: MySQL 8's caching_sha2_password and sha256_password, which send the
+// password RSA-encrypted when the connection has no TLS.
+enum class AuthPlugin : uint8_t { other, caching_sha2, sha256 };
+// How far such an exchange has come: the server has asked for the whole
+// password, or has sent its public key; the client's next data is then the
+// encrypted password (before, a scramble).
+enum class AuthStep : uint8_t { scramble, full_auth, key_sent };
+
 // What the login agreed: valid once greeting and login reply were seen.
 struct Login {
     uint64_t server_caps = 0;
@@ -55,6 +64,8 @@ struct Login {
     uint64_t caps = 0;
     // A login or COM_CHANGE_USER whose authentication exchange is not over.
     bool auth_pending = false;
+    AuthPlugin plugin = AuthPlugin::other;
+    AuthStep step = AuthStep::scramble;
     bool operator==(const Login&) const = default;
 };
 
@@ -64,6 +75,9 @@ struct Result {
     uint16_t defs_seen = 0;
     // The statement of the last COM_EXECUTE or COM_FETCH, whose rows these are.
     uint32_t exec_stmt = 0;
+    // The column count said no definitions follow: the rows come next, after
+    // an End or without one.
+    bool defs_left_out = false;
     bool operator==(const Result&) const = default;
 };
 

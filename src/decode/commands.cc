@@ -29,6 +29,9 @@ constexpr std::array<uint16_t, 3> kIntCommands{COM_KILL, COM_CLOSE_STMT, COM_REF
 // An integer argument has 1 to 4 bytes.
 constexpr size_t kMaxIntCommand = 5;
 
+// The flag of COM_EXECUTE that says a parameter count follows (MySQL 8).
+constexpr uint8_t kParameterCountAvailable = 0x08;
+
 template <size_t N>
 bool serves(const std::array<uint16_t, N>& commands, uint8_t command) {
     return std::find(commands.begin(), commands.end(), command) != commands.end();
@@ -69,22 +72,44 @@ Command* note_statement_command(conn_tag& t, uint8_t kind, uint32_t stmt) {
 
 namespace {
 
+// How an execute carries its parameters. With query attributes (MySQL 8)
+// each type is followed by a name, and when the execute says how many
+// values it carries, the attributes' come after the statement's own.
+struct ParamLayout {
+    bool named = false;
+    uint64_t sent = 0;
+};
+
+// The types of the values sent (two bytes each, then a name when named);
+// those of the statement's own n parameters are kept.
+bool read_param_types(Cursor& c, const ParamLayout& layout, size_t n, std::string& kept) {
+    kept.clear();
+    for (uint64_t i = 0; i < layout.sent; ++i) {
+        const Bytes type = c.bytes(2);
+        if (type.size() < 2) return false;
+        if (i < n) kept.append(reinterpret_cast<const char*>(type.data()), type.size());
+        uint64_t name = 0;
+        if (layout.named && (!c.lenenc(name) || !c.skip(name))) return false;
+    }
+    return true;
+}
+
 // The parameters of COM_EXECUTE: a NULL bitmap, the new-params-bound flag,
 // the types (two bytes each) when it is set, then the values of those not
 // NULL. The types of an execute that does not send them are those of the
 // last one that did; a value sent ahead as long data is not in the packet.
-void note_execute_params(Cursor c, StmtColumns& s, Command& noted) {
+void note_execute_params(Cursor c, StmtColumns& s, Command& noted, const ParamLayout& layout) {
     const bool long_data = s.long_data;
     s.long_data = false;
     const size_t n = s.n_params;
-    if (n == 0) return;
-    Bytes nulls = c.bytes((n + 7) / 8);
+    if (n == 0 || layout.sent < n || layout.sent > c.remaining()) return;
+    Bytes nulls = c.bytes((layout.sent + 7) / 8);
     uint8_t bound = 0;
-    if (nulls.size() * 8 < n || !c.u8(bound)) return;
+    if (nulls.size() * 8 < layout.sent || !c.u8(bound)) return;
     if (bound == 1) {
-        Bytes types = c.bytes(2 * n);
-        if (types.size() < 2 * n) return;
-        s.param_types.assign(reinterpret_cast<const char*>(types.data()), types.size());
+        std::string types;
+        if (!read_param_types(c, layout, n, types)) return;
+        s.param_types = std::move(types);
     }
     if (s.param_types.size() != 2 * n || long_data) return;
     const size_t shown = std::min(n, kMaxLoggedParams);
@@ -145,18 +170,25 @@ int pkt_com_x_int(Bytes pkt) {
 
 // COM_EXECUTE: 4-byte statement id, flags byte, 4-byte iteration count, then
 // the parameters, which are not shown. A packet cut short is still shown,
-// its missing bytes counting as zero.
+// its missing bytes counting as zero. With query attributes (MySQL 8) the
+// flag PARAMETER_COUNT_AVAILABLE says that the number of parameters follows,
+// the statement's and the attributes' together: it is shown.
 int pkt_stmt_execute(Bytes pkt) {
     if (pkt[0] != COM_EXECUTE) return 0;
     Cursor c(pkt);
     c.skip(1);
     auto stmt_id = static_cast<uint32_t>(c.uint_partial(4));
-    c.skip(1);
+    uint8_t flags = 0;
+    c.u8(flags);
     auto iterations = static_cast<uint32_t>(c.uint_partial(4));
+    uint64_t params = 0;
+    const bool named = agreed(*tag, CLIENT_QUERY_ATTRIBUTES);
+    const bool counted = named && (flags & kParameterCountAvailable) != 0 && c.lenenc(params);
     tag->result.exec_stmt = stmt_id;
     if (Command* noted = note_statement_command(*tag, COM_EXECUTE, stmt_id)) {
         const uint32_t id = stmt_id == kLastPrepared ? tag->prepared.stmt : stmt_id;
-        if (StmtColumns* s = tag->statements.find(id, false)) note_execute_params(c, *s, *noted);
+        if (StmtColumns* s = tag->statements.find(id, false))
+            note_execute_params(c, *s, *noted, {named, counted ? params : s->n_params});
     }
 
     print_command(COM_EXECUTE);
@@ -165,6 +197,10 @@ int pkt_stmt_execute(Bytes pkt) {
     o.num(stmt_id);
     o.put(" <iteration ");
     o.num(iterations);
+    if (counted) {
+        o.put(" params ");
+        o.num(params);
+    }
     o.put('>');
     return 1;
 }
@@ -339,6 +375,10 @@ int pkt_change_user(Bytes pkt) {
         c.cstr();
     }
     Bytes db = c.cstr();
+    // The character set, then the plugin whose data the client sent.
+    c.skip(2);
+    const bool plugin = !tag->login.caps_known || agreed(*tag, CLIENT_PLUGIN_AUTH);
+    use_auth_plugin(*tag, plugin ? c.cstr() : Bytes{});
     tag->login.auth_pending = true;
     if (Command* noted = note_command(*tag, COM_CHANGE_USER, as_text(user))) {
         noted->new_user = as_text(user);

@@ -22,6 +22,8 @@ namespace dbtrawl {
 // The argument of a client command (the bytes after the command byte, at most
 // 4095 of them) as a text that ends at its first NUL.
 std::string_view get_arg(Bytes pkt);
+// The same for an argument that starts further in (after query attributes).
+std::string_view arg_text(Bytes arg);
 // "(Status: ...)" and "(Caps: ...)" flag lists.
 void unmask_status(uint16_t status);
 void unmask_caps(uint32_t caps);
@@ -40,8 +42,10 @@ bool end_announces_more(const conn_tag& t, Bytes pkt);
 // A column count that leaves the definitions out while no End follows it
 // either (cached metadata with CLIENT_DEPRECATE_EOF): the rows come next.
 bool count_leads_to_rows(const conn_tag& t, Bytes pkt);
-// A reply to COM_PREPARE of a statement with no parameters and no columns.
-bool is_bare_prepare_reply(Bytes pkt);
+// A reply to COM_PREPARE that no definitions follow: a statement with no
+// parameters and no columns, or (MySQL 8's optional metadata) one whose
+// definitions the server leaves out.
+bool is_bare_prepare_reply(const conn_tag& t, Bytes pkt);
 
 // With CLIENT_DEPRECATE_EOF, an OK reply whose first byte is 0xfe ends a
 // result set in place of an End: 7 bytes or more, and shorter than a row
@@ -63,6 +67,9 @@ int pkt_com_x(Bytes pkt);
 int pkt_com_x_string(Bytes pkt);
 int pkt_com_x_int(Bytes pkt);
 int pkt_stmt_execute(Bytes pkt);
+// COM_QUERY when the login agreed on query attributes (MySQL 8): the
+// attributes come before the text and are shown after it.
+int pkt_query_attributes(Bytes pkt);
 
 // Bytes from the wire as a text (for the query log's copies).
 inline std::string_view as_text(Bytes b) {
@@ -91,6 +98,13 @@ int pkt_change_user(Bytes pkt);
 int pkt_auth_switch(Bytes pkt);
 int pkt_auth_more(Bytes pkt);
 int pkt_auth_data(Bytes pkt);
+// The same messages of caching_sha2_password and sha256_password, named:
+// the fast authentication's result, the public key and its request, the
+// encrypted password (by its length).
+int pkt_sha256_more(Bytes pkt);
+int pkt_sha256_data(Bytes pkt);
+// Notes the plugin named in a login reply, COM_CHANGE_USER or switch request.
+void use_auth_plugin(conn_tag& t, Bytes name);
 // LOAD DATA LOCAL INFILE: the server asks for a file, the client sends it.
 int pkt_infile_request(Bytes pkt);
 int pkt_infile_data(Bytes pkt);
@@ -114,15 +128,18 @@ int pkt_row(Bytes pkt);
 // of it, with "::TRUNC::" after a value that is not shown whole (longer than
 // 4095 bytes, or cut short by the end of the packet when cut is set).
 void print_row_value(Bytes value, bool cut);
+// The value alone, as a row shows it (a query attribute's).
+void print_wire_value(Bytes value, bool cut);
 
 // Binary rows. Each converter reads one value of the binary protocol (for
 // dates and times, from its length byte on) and writes it as a counted
 // string (length byte, text) at out, returning the bytes written. Bytes the
 // value does not hold read as zero.
 int pkt_binary_row(Bytes pkt);
-// Reads one parameter value of COM_EXECUTE of the given type and flag byte
-// (0x80: unsigned) into p, its text cut at kMaxLoggedText bytes; false when
-// its width is not known or the packet ends first.
+// Reads one parameter value of COM_EXECUTE (or a query attribute) of the
+// given type and flag byte (0x80: unsigned) into p, its text cut at
+// kMaxLoggedText bytes; false when its width is not known or the packet
+// ends first.
 bool read_param(Cursor& c, uint8_t type, uint8_t flag, Param& p);
 // The widest text: a date-time with every field at its widest,
 // "65535-255-255 255:255:255.4294967295", behind its length byte.

@@ -64,6 +64,9 @@ enum : uint16_t {
     // The binary result's column count with no definitions and no End after
     // it, whose rows are read by the executed statement's recorded columns.
     EVENT_NUM_FIELDS_BIN_NO_DEFS = 65,
+    // A row right after a column count that left the definitions out, with
+    // no End between them (MySQL 8's optional metadata may send one or not).
+    EVENT_ROW_NO_DEFS = 66,
 };
 
 // A handler takes one packet body (never empty) and returns nonzero when it

@@ -8,6 +8,12 @@ namespace {
 
 constexpr uint16_t kProgressCode = 0xffff;
 
+// The messages of caching_sha2_password and sha256_password.
+constexpr uint8_t kFastAuthOk = 0x03;
+constexpr uint8_t kFullAuthNeeded = 0x04;
+constexpr uint8_t kCachingKeyRequest = 0x02;
+constexpr uint8_t kSha256KeyRequest = 0x01;
+
 void print_data_length(size_t n) {
     Sink& o = out();
     o.put(" <");
@@ -29,7 +35,9 @@ int pkt_auth_switch(Bytes pkt) {
         o.put("mysql_old_password>");
         return 1;
     }
-    o.escaped(c.cstr());
+    const Bytes plugin = c.cstr();
+    use_auth_plugin(*tag, plugin);
+    o.escaped(plugin);
     o.put('>');
     print_data_length(c.remaining());
     return 1;
@@ -46,6 +54,66 @@ int pkt_auth_more(Bytes pkt) {
 int pkt_auth_data(Bytes pkt) {
     out().put("Auth data");
     print_data_length(pkt.size());
+    return 1;
+}
+
+void use_auth_plugin(conn_tag& t, Bytes name) {
+    const std::string_view plugin = as_text(name);
+    if (plugin == "caching_sha2_password") {
+        t.login.plugin = AuthPlugin::caching_sha2;
+    } else if (plugin == "sha256_password") {
+        t.login.plugin = AuthPlugin::sha256;
+    } else {
+        t.login.plugin = AuthPlugin::other;
+    }
+    t.login.step = AuthStep::scramble;
+}
+
+// caching_sha2_password's more data holds one byte after a scramble, the
+// result of the fast authentication: 3, the scramble matched the server's
+// cache and an OK follows; 4, the server wants the whole password. Without
+// TLS the client then asks for the server's RSA public key (2, or 1 with
+// sha256_password, which never tries the fast way) and gets it as more data
+// in PEM text, or encrypts the password with a key it has, and sends it.
+// Only lengths are shown: the key is public, but nothing of a password is.
+int pkt_sha256_more(Bytes pkt) {
+    if (pkt[0] != kAuthMoreMarker || pkt.size() < 2) return 0;
+    Login& login = tag->login;
+    Sink& o = out();
+    if (pkt.size() == 2) {
+        if (pkt[1] != kFastAuthOk && pkt[1] != kFullAuthNeeded) return 0;
+        if (pkt[1] == kFullAuthNeeded) login.step = AuthStep::full_auth;
+        o.put(pkt[1] == kFastAuthOk ? "Auth more data <fast auth ok>"
+                                    : "Auth more data <full auth needed>");
+        return 1;
+    }
+    login.step = AuthStep::key_sent;
+    o.put("Auth more data <public key ");
+    o.num(pkt.size() - 1);
+    o.put(" bytes>");
+    return 1;
+}
+
+// A caching_sha2_password client answers a switch request with a scramble,
+// which shows as any authentication data; the password only once the server
+// has asked for it. sha256_password has no scramble: whatever its client
+// sends but the key request is the password (encrypted: in the clear it
+// travels only inside TLS).
+int pkt_sha256_data(Bytes pkt) {
+    const Login& login = tag->login;
+    const uint8_t request =
+        login.plugin == AuthPlugin::caching_sha2 ? kCachingKeyRequest : kSha256KeyRequest;
+    Sink& o = out();
+    if (pkt.size() == 1 && pkt[0] == request) {
+        o.put("Auth data <public key request>");
+        return 1;
+    }
+    const bool password = login.plugin == AuthPlugin::sha256 || login.step != AuthStep::scramble;
+    // One byte is no encrypted password (an empty one is a lone NUL).
+    if (!password || pkt.size() == 1) return 0;
+    o.put("Auth data <encrypted password ");
+    o.num(pkt.size());
+    o.put(" bytes>");
     return 1;
 }
 

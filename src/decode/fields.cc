@@ -210,16 +210,20 @@ int pkt_field(Bytes pkt) {
     return 1;
 }
 
-void print_row_value(Bytes value, bool cut) {
+void print_wire_value(Bytes value, bool cut) {
     // The text shown is at most 4095 bytes of the value, up to its first NUL;
     // the mark follows a value not shown whole, unless a NUL ended it first.
     Bytes shown = value.first(std::min(value.size(), kMaxShown));
     const bool nul = !shown.empty() && std::memchr(shown.data(), 0, shown.size()) != nullptr;
     Sink& o = out();
-    o.put(' ');
     o.escaped(shown);
     if ((cut || value.size() > kMaxShown) && !nul) o.put(kTruncMark);
-    o.put(" |");
+}
+
+void print_row_value(Bytes value, bool cut) {
+    out().put(' ');
+    print_wire_value(value, cut);
+    out().put(" |");
 }
 
 int pkt_row(Bytes pkt) {

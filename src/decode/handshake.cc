@@ -122,8 +122,10 @@ void follow_login(Bytes pkt) {
 
 // Login reply. From 4.1 on: 4-byte capabilities, 4-byte maximum packet size,
 // charset and 23 reserved bytes, user and NUL, the scramble (length byte and
-// bytes with secure authentication, else a NUL-terminated text), then the
-// database and NUL when the client asks to connect with one. A 4.0 client
+// bytes with secure authentication, a length-encoded string with
+// CLIENT_PLUGIN_AUTH_LENENC_CLIENT_DATA, else a NUL-terminated text), then the
+// database and NUL when the client asks to connect with one, and the name of
+// the plugin whose data it sent, with CLIENT_PLUGIN_AUTH. A 4.0 client
 // sends 2-byte capabilities, a 3-byte maximum packet size and the user.
 //
 // The reply is never refused. A field the packet does not reach is shown as
@@ -155,8 +157,11 @@ int pkt_handshake_client(Bytes pkt) {
 
     bool has_db = false;
     Bytes db;
+    Bytes plugin;
     if (!op.v40) {
-        if (new_auth) {
+        if ((flags & CLIENT_PLUGIN_AUTH_LENENC_CLIENT_DATA) != 0) {
+            c.lenenc_str();
+        } else if (new_auth) {
             c.counted();
         } else {
             c.cstr();
@@ -165,7 +170,9 @@ int pkt_handshake_client(Bytes pkt) {
             has_db = true;
             db = c.cstr();
         }
+        if ((flags & CLIENT_PLUGIN_AUTH) != 0) plugin = c.cstr();
     }
+    use_auth_plugin(*tag, plugin);
 
     if (Command* noted = note_command(*tag, kLoginCommand)) {
         noted->new_user = as_text(user);

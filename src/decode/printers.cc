@@ -15,7 +15,10 @@ constexpr size_t kMaxArgument = 4095;
 } // namespace
 
 std::string_view get_arg(Bytes pkt) {
-    Bytes arg = pkt.empty() ? Bytes{} : pkt.subspan(1);
+    return arg_text(pkt.empty() ? Bytes{} : pkt.subspan(1));
+}
+
+std::string_view arg_text(Bytes arg) {
     arg = arg.first(std::min(arg.size(), kMaxArgument));
     const void* nul = arg.empty() ? nullptr : std::memchr(arg.data(), 0, arg.size());
     if (nul != nullptr)

@@ -25,6 +25,9 @@ constexpr size_t kSqlStateWidth = 6;
 // The longest error message shown; longer ones are cut.
 constexpr size_t kMaxErrorMessage = 254;
 constexpr size_t kStmtPrepareOk = 12;
+// A result set or prepare reply whose definitions MySQL 8's optional
+// metadata leaves out.
+constexpr std::string_view kNoMetadata = " (no metadata)";
 
 } // namespace
 
@@ -264,13 +267,15 @@ void load_statement_columns(conn_tag& t) {
 // With MariaDB's metadata caching the count is followed by one byte that
 // says whether column definitions follow (1) or were left out (0). A 2-byte
 // packet of a count below 251 and a 0 or 1 can be nothing else, so it is
-// taken as such also when the login was not seen.
+// taken as such also when the login was not seen. MySQL 8's optional
+// metadata has the same byte: 0 when the client asked for none.
 int pkt_n_fields(Bytes pkt) {
     uint64_t count = pkt[0];
     bool defs_follow = true;
+    const bool optional = agreed(*tag, CLIENT_OPTIONAL_RESULTSET_METADATA);
     if (pkt.size() > 1) {
         const bool caching =
-            agreed(*tag, MARIADB_CLIENT_CACHE_METADATA) ||
+            agreed(*tag, MARIADB_CLIENT_CACHE_METADATA) || optional ||
             (!tag->login.caps_known && pkt.size() == 2 && pkt[0] < 0xfb && pkt[1] <= 1);
         if (!caching) return 0;
         Cursor c(pkt);
@@ -284,10 +289,11 @@ int pkt_n_fields(Bytes pkt) {
     Sink& o = out();
     o.num(count);
     o.put(" Fields");
-    if (!defs_follow) o.put(" (metadata cached)");
+    if (!defs_follow) o.put(optional ? kNoMetadata : " (metadata cached)");
     tag->n_fields = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
     tag->fields_seen = 0;
     tag->result.defs_seen = 0;
+    tag->result.defs_left_out = !defs_follow;
     // One buffer per connection, reused by every later result set. Should the
     // allocation fail, the column decoders find none and record nothing.
     if (!tag->field_info) tag->field_info.reset(new (std::nothrow) FieldInfo{});
@@ -301,14 +307,36 @@ bool count_leads_to_rows(const conn_tag& t, Bytes pkt) {
     return pkt.size() > 1 && pkt.back() == 0 && agreed(t, CLIENT_DEPRECATE_EOF);
 }
 
-bool is_bare_prepare_reply(Bytes pkt) {
-    return pkt.size() == kStmtPrepareOk && (pkt[5] | pkt[6] | pkt[7] | pkt[8]) == 0;
+namespace {
+
+// MySQL 8's optional metadata adds a byte to the prepare reply: whether the
+// definitions follow (1) or are left out (0).
+bool has_metadata_byte(const conn_tag& t, Bytes pkt) {
+    return agreed(t, CLIENT_OPTIONAL_RESULTSET_METADATA) && pkt.size() == kStmtPrepareOk + 1 &&
+           pkt.back() <= 1;
+}
+
+bool is_prepare_reply(const conn_tag& t, Bytes pkt) {
+    return pkt.size() == kStmtPrepareOk || has_metadata_byte(t, pkt);
+}
+
+bool definitions_left_out(const conn_tag& t, Bytes pkt) {
+    return has_metadata_byte(t, pkt) && pkt.back() == 0;
+}
+
+} // namespace
+
+bool is_bare_prepare_reply(const conn_tag& t, Bytes pkt) {
+    return is_prepare_reply(t, pkt) &&
+           ((pkt[5] | pkt[6] | pkt[7] | pkt[8]) == 0 || definitions_left_out(t, pkt));
 }
 
 // COM_PREPARE reply: status byte, 4-byte statement id, 2-byte column count,
-// 2-byte parameter count, filler, 2-byte warning count.
+// 2-byte parameter count, filler, 2-byte warning count, and with MySQL 8's
+// optional metadata the metadata byte.
 int pkt_stmt_meta(Bytes pkt) {
-    if (pkt.size() != kStmtPrepareOk) return 0;
+    if (!is_prepare_reply(*tag, pkt)) return 0;
+    const bool left_out = definitions_left_out(*tag, pkt);
     Cursor c(pkt);
     uint32_t stmt_id = 0;
     uint16_t columns = 0;
@@ -322,7 +350,7 @@ int pkt_stmt_meta(Bytes pkt) {
     c.u16(warnings);
     // The definitions that follow, parameters first, give the statement's
     // column types for the rows of its executes.
-    tag->prepared = Prepared{stmt_id, params, columns, 0, params + columns > 0};
+    tag->prepared = Prepared{stmt_id, params, columns, 0, params + columns > 0 && !left_out};
     if (StmtColumns* s = tag->statements.find(stmt_id, true)) {
         // The statement's text, for the log lines of its executes.
         if (Command* noted = answering(*tag)) {
@@ -345,6 +373,7 @@ int pkt_stmt_meta(Bytes pkt) {
     o.put(" columns ");
     o.num(warnings);
     o.put(" warnings>");
+    if (left_out) o.put(kNoMetadata);
     return 1;
 }
 

@@ -53,6 +53,12 @@ bool own_command(const conn_tag& t, Bytes pkt) {
     return pkt[0] == command_of(t.event);
 }
 
+// MySQL 8's query attributes come in front of every query's text once the
+// login agreed on them.
+bool query_with_attributes(const conn_tag& t, Bytes pkt) {
+    return own_command(t, pkt) && agreed(t, CLIENT_QUERY_ATTRIBUTES);
+}
+
 bool from_server(const conn_tag& t, Bytes) {
     return t.origin == ORIGIN_SERVER;
 }
@@ -67,10 +73,29 @@ bool server_authenticating(const conn_tag& t, Bytes) {
     return t.login.auth_pending && t.origin == ORIGIN_SERVER;
 }
 
+// The messages of caching_sha2_password and sha256_password have names.
+bool sha256_plugin(const conn_tag& t) {
+    return t.login.plugin != AuthPlugin::other;
+}
+
+bool server_authenticating_sha256(const conn_tag& t, Bytes pkt) {
+    return server_authenticating(t, pkt) && sha256_plugin(t);
+}
+
+bool client_answering_sha256(const conn_tag& t, Bytes pkt) {
+    return from_client(t, pkt) && sha256_plugin(t);
+}
+
 // Without End replies (CLIENT_DEPRECATE_EOF) only the count tells which
 // definition is the last one, and its own row leads to the rows.
 bool last_definition(const conn_tag& t, Bytes) {
     return agreed(t, CLIENT_DEPRECATE_EOF) && t.result.defs_seen + 1u == t.n_fields;
+}
+
+// A column count that said no definitions follow: MySQL 8's optional
+// metadata may send an End before the rows or not.
+bool definitions_left_out(const conn_tag& t, Bytes) {
+    return t.result.defs_left_out;
 }
 
 // The same after a prepare reply, counted by its parameters and columns.
@@ -99,7 +124,7 @@ bool count_leads_to_definitions(const conn_tag& t, Bytes pkt) {
 // Whether definitions follow a prepare reply only its counts tell; they
 // decide between the two rows on connections whose login was seen.
 bool bare_prepare_reply(const conn_tag& t, Bytes pkt) {
-    return t.login.caps_known && is_bare_prepare_reply(pkt);
+    return t.login.caps_known && is_bare_prepare_reply(t, pkt);
 }
 
 bool prepare_reply_with_definitions(const conn_tag& t, Bytes pkt) {
@@ -121,6 +146,7 @@ constexpr state_row kOneStringRows[] = {
 // authentication before its OK.
 constexpr state_row kOkRows[] = {
     row(EVENT_AUTH_SWITCH, pkt_auth_switch, STATE_AUTH_REPLY, server_authenticating),
+    row(EVENT_AUTH_MORE, pkt_sha256_more, STATE_AUTH_REPLY, server_authenticating_sha256),
     row(EVENT_AUTH_MORE, pkt_auth_more, STATE_AUTH_REPLY, server_authenticating),
     row(EVENT_OK, pkt_ok, STATE_SLEEP),
 };
@@ -134,6 +160,7 @@ constexpr state_row kFieldListRows[] = {
 // here (event 8 pairs with the End decoder), the commands without argument,
 // the prepared-statement commands, then the commands of later servers.
 constexpr state_row kSleepRows[] = {
+    row(COM_QUERY, pkt_query_attributes, STATE_TXT_RS, query_with_attributes),
     row(COM_QUERY, pkt_com_x_string, STATE_TXT_RS, own_command),
     row(COM_INIT_DB, pkt_com_x_string, STATE_OK, own_command),
     row(COM_FIELD_LIST, pkt_com_x_string, STATE_FIELD_LIST, own_command),
@@ -160,15 +187,17 @@ constexpr state_row kSleepRows[] = {
 };
 
 // Without End replies (CLIENT_DEPRECATE_EOF) the last definition itself
-// leads to the rows.
+// leads to the rows; when the count said none follow, a row may come at once.
 constexpr state_row kFieldRows[] = {
     row(EVENT_FIELD_LAST, pkt_field, STATE_TXT_ROW, last_definition),
+    row(EVENT_ROW_NO_DEFS, pkt_row, STATE_TXT_ROW, definitions_left_out),
     row(EVENT_FIELD, pkt_field, STATE_FIELD),
     row(EVENT_END, pkt_end, STATE_TXT_ROW),
 };
 
 constexpr state_row kFieldBinRows[] = {
     row(EVENT_FIELD_BIN_LAST, pkt_field, STATE_BIN_ROW, last_definition),
+    row(EVENT_ROW_NO_DEFS, pkt_binary_row, STATE_BIN_ROW, definitions_left_out),
     row(EVENT_FIELD_BIN, pkt_field, STATE_FIELD_BIN),
     row(EVENT_END, pkt_end, STATE_BIN_ROW),
 };
@@ -243,8 +272,10 @@ constexpr state_row kStmtParamRows[] = {
 // The client's answer, or the server going on at once (a fast
 // authentication that needs no answer).
 constexpr state_row kAuthReplyRows[] = {
+    row(EVENT_AUTH_DATA, pkt_sha256_data, STATE_OK, client_answering_sha256),
     row(EVENT_AUTH_DATA, pkt_auth_data, STATE_OK, from_client),
     row(EVENT_OK, pkt_ok, STATE_SLEEP),
+    row(EVENT_AUTH_MORE, pkt_sha256_more, STATE_AUTH_REPLY, server_authenticating_sha256),
     row(EVENT_AUTH_MORE, pkt_auth_more, STATE_AUTH_REPLY, server_authenticating),
     row(EVENT_AUTH_SWITCH, pkt_auth_switch, STATE_AUTH_REPLY, server_authenticating),
 };
@@ -288,8 +319,8 @@ constexpr bool targets_valid() {
     return true;
 }
 
-static_assert(total_rows() == 66);
-static_assert(state_map[STATE_SLEEP].rows.size() == 23);
+static_assert(total_rows() == 72);
+static_assert(state_map[STATE_SLEEP].rows.size() == 24);
 static_assert(state_map[STATE_TXT_ROW].rows.size() == 4);
 static_assert(targets_valid());
 // Nothing leads into the Error state.

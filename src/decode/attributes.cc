@@ -1,0 +1,126 @@
+// Query attributes (MySQL 8.0.23 on, CLIENT_QUERY_ATTRIBUTES): named values
+// a client sends along with a query, a trace id say. COM_QUERY then carries,
+// after its command byte, the number of attributes and the number of
+// attribute sets (length-encoded; always one set); when there are attributes,
+// their NULL bitmap, a byte 1 (their types follow), each one's type (the type
+// code, then 0x80 for unsigned) and name (length-encoded), and the values of
+// those not NULL in the binary protocol's forms; then the query text to the
+// end of the packet.
+#include "decode/decode.h"
+
+namespace dbtrawl {
+
+namespace {
+
+// Each attribute takes at least its two type bytes and its name's length.
+constexpr uint64_t kMinAttribute = 3;
+constexpr uint8_t kTypesFollow = 1;
+
+struct Attributes {
+    uint64_t count = 0;
+    // Read to its end: the query text follows.
+    bool whole = false;
+};
+
+// A length-encoded name, whole or not at all.
+bool read_name(Cursor& c, Bytes& name) {
+    uint64_t len = 0;
+    if (!c.lenenc(len)) return false;
+    name = c.bytes(len);
+    return name.size() == len;
+}
+
+bool is_null(Bytes bitmap, uint64_t i) {
+    return ((bitmap[i / 8] >> (i % 8)) & 1) != 0;
+}
+
+// Reads one value and, with print set, shows it, or "?" for one that stops
+// the reading; true when the reading can go on after it.
+bool take_value(Cursor& c, uint16_t type, bool print) {
+    Param p;
+    const bool read = read_param(c, static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8), p);
+    if (!print) return read;
+    if (!read) {
+        out().put('?');
+    } else if (p.kind == Param::Kind::null) {
+        out().put("NULL");
+    } else {
+        print_wire_value(Bytes(reinterpret_cast<const uint8_t*>(p.text.data()), p.text.size()),
+                         false);
+    }
+    return read;
+}
+
+// Reads the attributes from their count on; with print set, shows them as
+// "name=value, name=NULL". Where the reading stops (the packet ends, a type
+// of a width the program cannot tell) "?" stands for what could not be read,
+// and nothing after it can be found, the query text neither.
+Attributes walk_attributes(Cursor& c, bool print) {
+    Attributes a;
+    uint64_t sets = 0;
+    uint8_t types = 0;
+    Bytes bitmap;
+    const bool head = c.lenenc(a.count) && c.lenenc(sets);
+    if (head && a.count == 0) {
+        a.whole = true;
+        return a;
+    }
+    // A count the packet cannot hold is no count.
+    const bool fits = head && a.count <= c.remaining() / kMinAttribute;
+    if (fits) bitmap = c.bytes((a.count + 7) / 8);
+    if (!fits || c.is_short() || !c.u8(types) || types != kTypesFollow) {
+        if (print) out().put('?');
+        return a;
+    }
+    // The types and names come first, then the values.
+    Cursor names = c;
+    Bytes name;
+    for (uint64_t i = 0; i < a.count; ++i)
+        if (!c.skip(2) || !read_name(c, name)) {
+            if (print) out().put('?');
+            return a;
+        }
+    for (uint64_t i = 0; i < a.count; ++i) {
+        uint16_t type = 0;
+        names.u16(type);
+        read_name(names, name);
+        if (print) {
+            if (i > 0) out().put(", ");
+            out().escaped(name);
+            out().put('=');
+        }
+        if (is_null(bitmap, i)) {
+            if (print) out().put("NULL");
+            continue;
+        }
+        if (!take_value(c, type, print)) return a;
+    }
+    a.whole = true;
+    return a;
+}
+
+} // namespace
+
+// "COM_QUERY: SELECT 1 <attributes trace_id=4bf92f35>": the text as a query
+// without attributes shows it, then the attributes. When they cannot be
+// read through, the text's start is unknown and only they are shown.
+int pkt_query_attributes(Bytes pkt) {
+    if (pkt[0] != COM_QUERY || pkt.size() == 1) return 0;
+    Cursor text(pkt);
+    text.skip(1);
+    Cursor list = text;
+    const Attributes a = walk_attributes(text, false);
+    const std::string_view query = a.whole ? arg_text(text.rest()) : std::string_view{};
+    Sink& o = out();
+    o.put("COM_QUERY: ");
+    o.escaped(query);
+    note_command(*tag, COM_QUERY, query);
+    if (a.whole && a.count == 0) return 1;
+    if (a.whole) o.put(' ');
+    o.put("<attributes ");
+    walk_attributes(list, true);
+    o.put('>');
+    return 1;
+}
+
+} // namespace dbtrawl
