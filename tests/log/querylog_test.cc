@@ -217,5 +217,33 @@ TEST_F(QueryLogTest, DigestGroupsStatementsByTheirFingerprint) {
     EXPECT_EQ(output().rfind("Digest: 0 statements", 0), 0u);
 }
 
+// A MySQL 8 client's queries carry their attributes in front of the text:
+// the log shows the text alone. The session state of an OK names the
+// database a statement made current.
+TEST_F(QueryLogTest, QueryAttributesAndTheSessionSchema) {
+    constexpr uint64_t kMySqlServer = 0xdfffffff;      // every capability
+    constexpr uint64_t kAttributesClient = 0x08bea28d; // query attributes, session tracking
+    server(0, mysql_packet(0, greeting("8.0.35", 5, kMySqlServer)));
+    client(100, mysql_packet(1, login_reply("app", "shop", kAttributesClient)));
+    server(300, mysql_packet(2, ok_packet()));
+    // COM_QUERY, 1 attribute, 1 set, NULL bitmap, types follow, a string
+    // named trace_id, its value, the text.
+    client(1000, mysql_packet(0, hex("03 01 01 00 01 fe 00 08") + text("trace_id") + hex("08") +
+                                     text("4bf92f35") + text("USE other")));
+    // OK with status 0x4002 and warnings 0, no message, then 8 bytes of
+    // session state: the schema, "other".
+    server(1500, mysql_packet(1, hex("00 00 00 02 40 00 00 00 08 01 06 05") + text("other")));
+    client(2000, mysql_packet(0, hex("03 00 01") + text("SELECT 1")));
+    server(2100, mysql_packet(1, ok_packet()));
+    EXPECT_EQ(output(), "1700000000.000100 " + kWho +
+                            "LOGIN <affected rows 0 insert id 0 warnings 0, 11 bytes, took 0.200 "
+                            "ms>\n1700000000.001000 " +
+                            kWho +
+                            "COM_QUERY: USE other <affected rows 0 insert id 0 warnings 0, 21 "
+                            "bytes, took 0.500 ms>\n1700000000.002000 10.0.0.7.40112 app@other "
+                            "COM_QUERY: SELECT 1 <affected rows 0 insert id 0 warnings 0, 11 "
+                            "bytes, took 0.100 ms>\n");
+}
+
 } // namespace
 } // namespace dbtrawl::test

@@ -1,6 +1,5 @@
 // Whole conversations through frame decoding, framing, the dispatcher and
-// the decoders, as the user sees them. Each packet of a fixture carries the
-// text it must show after its "ID n len L " header.
+// the decoders, as the user sees them.
 #include <arpa/inet.h>
 
 #include "capture/frame.h"
@@ -8,36 +7,12 @@
 #include "framing/framing.h"
 #include "options/options.h"
 #include "state/state.h"
+#include "support/conversation.h"
 #include "support/protocol.h"
 #include "wire/wire.h"
 
 namespace dbtrawl::test {
 namespace {
-
-struct Pkt {
-    uint8_t seq;
-    ByteVec body;
-    std::string shows;
-};
-
-struct Seg {
-    bool from_client;
-    std::vector<Pkt> pkts;
-};
-
-struct Conversation {
-    std::string name;
-    std::string flags; // s: --state, d: --dump, 4: --v40
-    std::vector<Seg> segs;
-    friend void PrintTo(const Conversation& c, std::ostream* os) { *os << c.name; }
-};
-
-Seg client(std::vector<Pkt> p) {
-    return Seg{true, std::move(p)};
-}
-Seg server(std::vector<Pkt> p) {
-    return Seg{false, std::move(p)};
-}
 
 std::string hex_dump(const ByteVec& b) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -60,14 +35,6 @@ std::vector<Seg> login() {
     return {server({{0, greeting(), kGreeting}}), client({{1, login_reply(), kLogin}}),
             server({{2, ok_packet(), kOk}})};
 }
-
-std::vector<Seg> operator+(std::vector<Seg> a, const std::vector<Seg>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-// The operator+ above hides the one that joins byte vectors; clang-tidy 14
-// does not see the joins below use it.
-using ::dbtrawl::test::operator+; // NOLINT(misc-unused-using-decls)
 
 std::vector<Seg> select_one() {
     return {client({{0, command(3, "SELECT 1"), "COM_QUERY: SELECT 1"}}),
@@ -438,37 +405,8 @@ std::vector<Conversation> conversations() {
     };
 }
 
-class ConversationTest : public ProgramTest, public ::testing::WithParamInterface<Conversation> {};
-
 TEST_P(ConversationTest, PrintsEveryPacket) {
-    const Conversation& c = GetParam();
-    op.show_state = c.flags.find('s') != std::string::npos;
-    op.dump = c.flags.find('d') != std::string::npos;
-    op.v40 = c.flags.find('4') != std::string::npos;
-    std::string expected;
-    uint32_t packets = 0;
-    uint32_t bytes = 0;
-    for (const Seg& s : c.segs) {
-        ByteVec payload;
-        expected += s.from_client ? "10.0.0.7.40112 > server: " : "server > 10.0.0.7.40112: ";
-        for (size_t i = 0; i < s.pkts.size(); ++i) {
-            const Pkt& p = s.pkts[i];
-            payload = payload + mysql_packet(p.seq, p.body);
-            expected += (i ? "\t" : "") + std::string("ID ") + std::to_string(p.seq) + " len " +
-                        std::to_string(p.body.size()) + " " + p.shows + "\n";
-            packets += 1;
-            bytes += static_cast<uint32_t>(p.body.size() + 4);
-        }
-        feed(ether_frame(s.from_client ? from_client() : from_server(), payload));
-    }
-    print_stats();
-    expected +=
-        std::to_string(packets) + " MySQL packets captured (" + std::to_string(bytes) + " bytes)\n";
-    EXPECT_EQ(output(), expected);
-}
-
-std::string conversation_name(const ::testing::TestParamInfo<Conversation>& p) {
-    return p.param.name;
+    check_conversation();
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversations, ConversationTest, ::testing::ValuesIn(conversations()),
