@@ -74,6 +74,84 @@ std::optional<Capture> read_capture(const fs::path& path) {
     return c;
 }
 
+// A conversation no recorded capture holds, built from the protocol's
+// documented layouts: a MySQL 8 client with query attributes and optional
+// metadata logs in with caching_sha2_password's full authentication, sends
+// a query with an attribute, prepares and executes with a parameter count,
+// and changes its session state.
+Capture mysql8_conversation() {
+    const auto str = [](std::string_view s) { return ByteVec(s.begin(), s.end()); };
+    const auto join = [](std::initializer_list<ByteVec> parts) {
+        ByteVec v;
+        for (const ByteVec& p : parts)
+            v.insert(v.end(), p.begin(), p.end());
+        return v;
+    };
+    const auto packet = [&](uint8_t seq, const ByteVec& body) {
+        return join({ByteVec{static_cast<uint8_t>(body.size()),
+                             static_cast<uint8_t>(body.size() >> 8), 0, seq},
+                     body});
+    };
+    const ByteVec field =
+        join({frames::hex("03"), str("def"), frames::hex("04"), str("test"), frames::hex("02"),
+              str("t1"), frames::hex("02"), str("t1"), frames::hex("02"), str("id"),
+              frames::hex("02"), str("id"), frames::hex("0c 21 00 0b 00 00 00 03 00 00 00 00 00")});
+    const ByteVec end = frames::hex("fe 00 00 02 00");
+    const ByteVec ok = frames::hex("00 00 00 02 00 00 00");
+    const std::vector<std::pair<bool, ByteVec>> segments = {
+        // Greeting: protocol 10, version, thread, scramble, every capability.
+        {true, packet(0, join({frames::hex("0a"), str("8.0.35"), frames::hex("00 05 00 00 00"),
+                               str("abcdefgh"), frames::hex("00 ff ff ff 02 00 ff df 15"),
+                               ByteVec(10, 0), str("ijklmnopqrst"), frames::hex("00"),
+                               str("caching_sha2_password"), frames::hex("00")}))},
+        // Login reply: attributes, optional metadata, plugin authentication.
+        {false,
+         packet(1, join({frames::hex("8d a2 be 0a 00 00 00 01 ff"), ByteVec(23, 0), str("app"),
+                         frames::hex("00 20"), ByteVec(32, 0x5a), str("shop"), frames::hex("00"),
+                         str("caching_sha2_password"), frames::hex("00")}))},
+        {true, packet(2, frames::hex("01 04"))},
+        {false, packet(3, frames::hex("02"))},
+        {true, packet(4, join({frames::hex("01"), str("-----BEGIN PUBLIC KEY-----\nMIIB\n"
+                                                      "-----END PUBLIC KEY-----\n")}))},
+        {false, packet(5, ByteVec(256, 0xa5))},
+        {true, packet(6, ok)},
+        // A query with the attribute trace_id, answered without metadata.
+        {false, packet(0, join({frames::hex("03 01 01 00 01 fe 00 08"), str("trace_id"),
+                                frames::hex("08"), str("4bf92f35"), str("SELECT id FROM t1")}))},
+        {true,
+         join({packet(1, frames::hex("01 00")), packet(2, frames::hex("01 31")), packet(3, end)})},
+        {false, packet(0, join({frames::hex("16"), str("SELECT id FROM t1 WHERE id > ?")}))},
+        {true, join({packet(1, frames::hex("00 01 00 00 00 01 00 01 00 00 00 00 01")),
+                     packet(2, field), packet(3, end), packet(4, field), packet(5, end)})},
+        // An execute with its parameter count: the parameter and an attribute.
+        {false, packet(0, join({frames::hex("17 01 00 00 00 08 01 00 00 00 02 00 01 03 00 00 fe "
+                                            "00 08"),
+                                str("trace_id"), frames::hex("07 00 00 00 08"), str("4bf92f35")}))},
+        {true, join({packet(1, frames::hex("01 00")), packet(2, frames::hex("00 00 07 00 00 00")),
+                     packet(3, end)})},
+        // Session state of every kind.
+        {false, packet(0, join({frames::hex("03 00 01"), str("USE shop")}))},
+        {true,
+         packet(1,
+                join({frames::hex("00 00 00 02 40 00 00 00 3c 00 0f 0a"), str("autocommit"),
+                      frames::hex("03"), str("OFF"), frames::hex("01 05 04"), str("shop"),
+                      frames::hex("02 02 01 31 03 05 00 03"), str("a:1"), frames::hex("04 0c 0b"),
+                      str("START TRAN;"), frames::hex("05 09 08"), str("T_______")}))},
+    };
+    Capture c;
+    c.name = "mysql8";
+    for (const auto& [from_server, payload] : segments) {
+        Seg s;
+        s.from_server = from_server;
+        s.tcp_flags = frames::PSH | frames::ACK;
+        s.payload = payload;
+        s.frame = frames::ether_frame(from_server ? frames::from_server() : frames::from_client(),
+                                      payload);
+        c.segs.push_back(std::move(s));
+    }
+    return c;
+}
+
 void write_seed(const fs::path& dir, const std::string& name, const ByteVec& v) {
     fs::create_directories(dir);
     std::ofstream(dir / name, std::ios::binary)
@@ -294,6 +372,7 @@ int main(int argc, char** argv) {
         else
             return 1;
     }
+    caps.push_back(mysql8_conversation());
     fs::path out = argv[2];
     for (const char* sub : {"frame", "pipeline", "decoder", "read"})
         fs::remove_all(out / sub);

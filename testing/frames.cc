@@ -1,11 +1,32 @@
 #include "testing/frames.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <tuple>
 
 namespace dbtrawl::frames {
+
+ByteVec hex(std::string_view h) {
+    ByteVec v;
+    int hi = -1;
+    for (char c : h) {
+        if (std::isspace(static_cast<unsigned char>(c))) continue;
+        int d =
+            std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+        if (d < 0 || d > 15) throw std::invalid_argument("bad hex digit");
+        if (hi < 0) {
+            hi = d;
+        } else {
+            v.push_back(static_cast<uint8_t>(hi * 16 + d));
+            hi = -1;
+        }
+    }
+    if (hi >= 0) throw std::invalid_argument("odd number of hex digits");
+    return v;
+}
 
 namespace {
 

@@ -1,7 +1,8 @@
-// Ethernet II frames with IPv4 and TCP headers around a payload, and classic
-// pcap files of them: what the tests, the fuzz targets and the benchmarks
-// feed to frame decoding. Kept free of GoogleTest and of dbtrawl's own code,
-// so that the fuzz build, which has no tests, and the benchmarks link it too.
+// Ethernet II frames with IPv4 and TCP headers around a payload, classic pcap
+// files of them, and bytes written as hex: what the tests, the fuzz targets
+// and the benchmarks feed to frame decoding. Kept free of GoogleTest and of
+// dbtrawl's own code, so that the fuzz build, which has no tests, and the
+// benchmarks link it too.
 #pragma once
 
 #include <array>
@@ -9,11 +10,15 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace dbtrawl::frames {
 
 using ByteVec = std::vector<uint8_t>;
+
+// "03 73 65 6c" or "0373656c": whitespace between bytes is optional.
+ByteVec hex(std::string_view h);
 
 // An IPv4 address as it stands in a frame (network byte order in memory).
 uint32_t ip4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);

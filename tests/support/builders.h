@@ -21,8 +21,6 @@ namespace dbtrawl::test {
 
 using ByteVec = std::vector<uint8_t>;
 
-// "03 73 65 6c" or "0373656c": whitespace between bytes is optional.
-ByteVec hex(std::string_view h);
 // The bytes of a text, without a terminator.
 ByteVec text(std::string_view s);
 // The bytes of a text and a NUL.
@@ -36,13 +34,14 @@ ByteVec operator+(ByteVec a, const ByteVec& b);
 // A protocol packet: 3-byte body length, sequence id, body.
 ByteVec mysql_packet(uint8_t seq, const ByteVec& body);
 
-// The frame and capture-file builders, shared with the fuzz targets and the
-// benchmarks.
+// Bytes from hex ("03 73 65 6c"), and the frame and capture-file builders,
+// shared with the fuzz targets and the benchmarks.
 using frames::ACK;
 using frames::ether_frame;
 using frames::FIN;
 using frames::from_client;
 using frames::from_server;
+using frames::hex;
 using frames::ip4;
 using frames::pcap_file;
 using frames::PSH;
