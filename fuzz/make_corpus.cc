@@ -132,11 +132,10 @@ Capture mysql8_conversation() {
         // Session state of every kind.
         {false, packet(0, join({frames::hex("03 00 01"), str("USE shop")}))},
         {true,
-         packet(1,
-                join({frames::hex("00 00 00 02 40 00 00 00 3c 00 0f 0a"), str("autocommit"),
-                      frames::hex("03"), str("OFF"), frames::hex("01 05 04"), str("shop"),
-                      frames::hex("02 02 01 31 03 05 00 03"), str("a:1"), frames::hex("04 0c 0b"),
-                      str("START TRAN;"), frames::hex("05 09 08"), str("T_______")}))},
+         packet(1, join({frames::hex("00 00 00 02 40 00 00 00 3b 00 0f 0a"), str("autocommit"),
+                         frames::hex("03"), str("OFF"), frames::hex("01 05 04"), str("shop"),
+                         frames::hex("02 01 31 03 05 00 03"), str("a:1"), frames::hex("04 0c 0b"),
+                         str("START TRAN;"), frames::hex("05 09 08"), str("T_______")}))},
     };
     Capture c;
     c.name = "mysql8";

@@ -318,20 +318,22 @@ std::vector<Conversation> conversations() {
         // Each kind of session state the server reports: after status 0x4002
         // (autocommit, session state changed) and the warnings come the
         // message (length-encoded, empty here) and the block of entries,
-        // each a kind byte and its data behind a length.
+        // each a kind byte and its data behind a length. The data of a state
+        // change is the bare "1", as a MariaDB 10.11 server sends it.
         {"SessionStateOfEveryKind", "",
          logged_in(kMySqlClient) +
              std::vector<Seg>{
                  client({{0, query("SET autocommit = 0"), "COM_QUERY: SET autocommit = 0"}}),
-                 server({{1,
-                          hex("00 00 00 02 40 00 00" // OK, 0 rows, id 0, status, 0 warnings
-                              "00"                   // message: empty
-                              "15"                   // 21 bytes of session state
-                              "00 0f"                // kind 0, system variable: 15 bytes
-                              "0a 61 75 74 6f 63 6f 6d 6d 69 74" // name: autocommit
-                              "03 4f 46 46"                      // value: OFF
-                              "02 02 01 31"),                    // kind 2, state changed: "1"
-                          kOk + " () <session variable autocommit=OFF, state changed>"}}),
+                 server(
+                     {{1,
+                       hex("00 00 00 02 40 00 00" // OK, 0 rows, id 0, status, 0 warnings
+                           "00"                   // message: empty
+                           "14"                   // 20 bytes of session state
+                           "00 0f"                // kind 0, system variable: 15 bytes
+                           "0a 61 75 74 6f 63 6f 6d 6d 69 74" // name: autocommit
+                           "03 4f 46 46"                      // value: OFF
+                           "02 01 31"), // kind 2, state changed: 1 byte, "1" (as MariaDB sends it)
+                       kOk + " () <session variable autocommit=OFF, state changed>"}}),
                  client({{0, command(2, "shop"), "COM_INIT_DB: shop"}}),
                  server({{1,
                           hex("00 00 00 02 40 00 00 00"
