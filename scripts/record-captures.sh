@@ -23,6 +23,9 @@
 #   progress.pcap     dbtrawl-test-client progress (the table it alters is
 #                     filled by dbtrawl-test-client setup_big beforehand, on
 #                     a connection of its own that is not recorded)
+#   session_track.pcap the mariadb client in batch mode, turning on every
+#                     session state tracker the server has and changing
+#                     what they track
 # The client's log of each session is written beside it as NAME.log. With
 # NAMEs, only those captures are recorded (always in the order above) and the
 # other files in OUTDIR are left alone.
@@ -45,7 +48,7 @@ ROOT=$(cd "$HERE/.." && pwd)
 readonly HERE ROOT
 readonly SNAPLEN=262144
 readonly ALL_NAMES=(cli_session prepared admin multi json node_eof
-  tls compress auth_switch change_user commands infile progress)
+  tls compress auth_switch change_user commands infile progress session_track)
 readonly ED_USER=ed
 readonly ED_PASSWORD=${DBTRAWL_TEST_ED_PASSWORD:-trawl-ed-pw}
 readonly NODE_MARIADB=${DBTRAWL_NODE_MARIADB:-mariadb@3.5.5}
@@ -250,6 +253,23 @@ auth_switch_session() {
     { cat "$OUTDIR/auth_switch.log" >&2; die "the ed25519 session went wrong"; }
 }
 
+session_track_statements() {
+  cat <<'SQL'
+SET session_track_state_change = ON, session_track_schema = ON, session_track_system_variables = 'autocommit', session_track_transaction_info = CHARACTERISTICS;
+SET autocommit = 0;
+SET TRANSACTION READ ONLY;
+START TRANSACTION READ ONLY;
+SELECT COUNT(*) FROM items;
+COMMIT;
+USE information_schema;
+SQL
+}
+
+session_track_session() {
+  mariadb_batch --skip-ssl <<<"$(session_track_statements)" >"$OUTDIR/session_track.log" 2>&1 ||
+    { cat "$OUTDIR/session_track.log" >&2; die "the session tracking session went wrong"; }
+}
+
 node_session() {
   NODE_PATH=$NODE_MODULES node "$ROOT/tools/node_client.js" --host "$DBTRAWL_HOST" \
     --port "$DBTRAWL_PORT" --user "$DBTRAWL_USER" --db "$DBTRAWL_DB" --log "$OUTDIR/node_eof.log"
@@ -282,6 +302,7 @@ for name in "${ALL_NAMES[@]}"; do
     tls) record tls tls_session ;;
     compress) record compress compress_session ;;
     auth_switch) record auth_switch auth_switch_session ;;
+    session_track) record session_track session_track_session ;;
     progress)
       run_client setup_big
       record progress run_client progress --log "$OUTDIR/progress.log"
