@@ -106,11 +106,11 @@ Attributes walk_attributes(Cursor& c, bool print) {
 // read through, the text's start is unknown and only they are shown.
 int pkt_query_attributes(Bytes pkt) {
     if (pkt[0] != COM_QUERY || pkt.size() == 1) return 0;
-    Cursor text(pkt);
-    text.skip(1);
-    Cursor list = text;
-    const Attributes a = walk_attributes(text, false);
-    const std::string_view query = a.whole ? arg_text(text.rest()) : std::string_view{};
+    Cursor to_text(pkt);
+    to_text.skip(1);
+    Cursor list = to_text;
+    const Attributes a = walk_attributes(to_text, false);
+    const std::string_view query = a.whole ? arg_text(to_text.rest()) : std::string_view{};
     Sink& o = out();
     o.put("COM_QUERY: ");
     o.escaped(query);
