@@ -130,11 +130,11 @@ TEST_F(QueryLogTest, PreparedStatementsShowTheirText) {
 TEST_F(QueryLogTest, ExecutesShowTheirParameterValues) {
     log_in();
     client(1000, mysql_packet(0, command(22, "INSERT INTO t VALUES (?, ?, ?, ?)")));
-    server(1200, mysql_packet(1, prepare_ok(5, 0, 4)) +
-                     mysql_packet(2, field_def("", "", "?", 253, 0)) +
-                     mysql_packet(3, field_def("", "", "?", 253, 0)) +
-                     mysql_packet(4, field_def("", "", "?", 253, 0)) +
-                     mysql_packet(5, field_def("", "", "?", 253, 0)) + mysql_packet(6, end_packet()));
+    server(1200,
+           mysql_packet(1, prepare_ok(5, 0, 4)) + mysql_packet(2, field_def("", "", "?", 253, 0)) +
+               mysql_packet(3, field_def("", "", "?", 253, 0)) +
+               mysql_packet(4, field_def("", "", "?", 253, 0)) +
+               mysql_packet(5, field_def("", "", "?", 253, 0)) + mysql_packet(6, end_packet()));
     output();
     // NULL bitmap 0x04 (the third is NULL), new types: unsigned bigint,
     // string, varchar, date; then 2^64-1, "it's" and 2024-12-24.
@@ -243,6 +243,32 @@ TEST_F(QueryLogTest, QueryAttributesAndTheSessionSchema) {
                             "bytes, took 0.500 ms>\n1700000000.002000 10.0.0.7.40112 app@other "
                             "COM_QUERY: SELECT 1 <affected rows 0 insert id 0 warnings 0, 11 "
                             "bytes, took 0.100 ms>\n");
+}
+
+// With query attributes each type of an execute is followed by a name, and
+// an execute that counts its values sends the attributes' after the
+// statement's own: the log shows the statement's.
+TEST_F(QueryLogTest, ExecuteWithAttributesShowsTheStatementsParameters) {
+    server(0, mysql_packet(0, greeting("8.0.35", 5, 0xdfffffff)));
+    client(100, mysql_packet(1, login_reply("app", "shop", 0x08bea28d)));
+    server(300, mysql_packet(2, ok_packet()));
+    client(1000, mysql_packet(0, command(22, "SELECT ?")));
+    server(1200, mysql_packet(1, prepare_ok(3, 0, 1)) +
+                     mysql_packet(2, field_def("", "", "?", 8, 21)) +
+                     mysql_packet(3, end_packet()));
+    output();
+    const std::string what = "COM_EXECUTE: SELECT ? <params 42> <affected";
+    // Statement 3, flag PARAMETER_COUNT_AVAILABLE, 1 iteration, 2 values,
+    // NULL bitmap, new types: longlong with no name, a string named
+    // trace_id; then 42 and "4bf92f35".
+    client(2000, mysql_packet(0, hex("17 03 00 00 00 08 01 00 00 00 02 00 01 08 00 00 fe 00 08") +
+                                     text("trace_id") + le(42, 8) + hex("08") + text("4bf92f35")));
+    server(2100, mysql_packet(1, ok_packet()));
+    EXPECT_NE(output().find(what), std::string::npos);
+    // Without the count only the statement's value, its type named too.
+    client(3000, mysql_packet(0, hex("17 03 00 00 00 00 01 00 00 00 00 01 08 00 00") + le(42, 8)));
+    server(3100, mysql_packet(1, ok_packet()));
+    EXPECT_NE(output().find(what), std::string::npos);
 }
 
 } // namespace
