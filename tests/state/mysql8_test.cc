@@ -4,6 +4,7 @@
 // kind of session state in OK replies. No MySQL 8 server is at hand, so the
 // fixtures are built from the protocol's documented layouts, their bytes
 // written out field by field.
+#include "decode/decode.h"
 #include "support/conversation.h"
 #include "support/protocol.h"
 
@@ -68,6 +69,29 @@ const std::string kShowsKey =
 const std::string kTraceId = "08 74 72 61 63 65 5f 69 64";    // name: length 8, "trace_id"
 const std::string kTraceValue = "08 34 62 66 39 32 66 33 35"; // value: length 8, "4bf92f35"
 
+// COM_QUERY with five attributes of several types, one of them NULL.
+ByteVec several_attributes() {
+    const ByteVec select_1 = text("SELECT 1");
+    return hex("03" // COM_QUERY
+               "05" // parameter count 5
+               "01" // parameter set count 1
+               "08" // NULL bitmap: the fourth is NULL
+               "01" // new params bind flag
+               "fe 00" +
+               kTraceId +                   // trace_id: string
+               "08 80 05 72 65 74 72 79"    // retry: longlong, unsigned
+               "01 00 03 6c 76 6c"          // lvl: tiny, signed
+               "fe 00 06 74 65 6e 61 6e 74" // tenant: string (NULL)
+               "0c 00 02 61 74" +           // at: datetime
+               kTraceValue +                // trace_id's value
+               "ff ff ff ff ff ff ff ff"    // retry's: 2^64 - 1
+               "ff"                         // lvl's: -1
+               "07 e8 07 02 1d 17 3b 3a") + // at's: 7 bytes, 2024-02-29 23:59:58
+           select_1;
+}
+const std::string kSeveralShown = "trace_id=4bf92f35, retry=18446744073709551615, lvl=-1, "
+                                  "tenant=NULL, at=2024-02-29 23:59:58";
+
 std::vector<Conversation> conversations() {
     const ByteVec select_1 = text("SELECT 1");
     return {
@@ -95,28 +119,9 @@ std::vector<Conversation> conversations() {
                               server({{1, ok_packet(), kOk}})}},
         {"QueryWithSeveralAttributes", "",
          logged_in(kMySqlClient) +
-             std::vector<Seg>{
-                 client({{0,
-                          hex("03" // COM_QUERY
-                              "05" // parameter count 5
-                              "01" // parameter set count 1
-                              "08" // NULL bitmap: the fourth is NULL
-                              "01" // new params bind flag
-                              "fe 00" +
-                              kTraceId +                   // trace_id: string
-                              "08 80 05 72 65 74 72 79"    // retry: longlong, unsigned
-                              "01 00 03 6c 76 6c"          // lvl: tiny, signed
-                              "fe 00 06 74 65 6e 61 6e 74" // tenant: string (NULL)
-                              "0c 00 02 61 74" +           // at: datetime
-                              kTraceValue +                // trace_id's value
-                              "ff ff ff ff ff ff ff ff"    // retry's: 2^64 - 1
-                              "ff"                         // lvl's: -1
-                              "07 e8 07 02 1d 17 3b 3a") + // at's: 7 bytes, 2024-02-29 23:59:58
-                              select_1,
-                          "COM_QUERY: SELECT 1 <attributes trace_id=4bf92f35, "
-                          "retry=18446744073709551615, lvl=-1, tenant=NULL, "
-                          "at=2024-02-29 23:59:58>"}}),
-                 server({{1, ok_packet(), kOk}})}},
+             std::vector<Seg>{client({{0, several_attributes(),
+                                       "COM_QUERY: SELECT 1 <attributes " + kSeveralShown + ">"}}),
+                              server({{1, ok_packet(), kOk}})}},
         // A value whose width nothing tells (type 14 travels in no binary
         // form) stops the reading: where the text starts is unknown, so only
         // the attributes read so far are shown.
@@ -372,6 +377,30 @@ TEST_P(MySql8Test, PrintsEveryPacket) {
 
 INSTANTIATE_TEST_SUITE_P(Conversations, MySql8Test, ::testing::ValuesIn(conversations()),
                          conversation_name);
+
+// Every prefix of a query with attributes: cut inside the text, the text so
+// far and all the attributes; cut inside the attributes, those read, "?" for
+// the one the cut stopped, and no text.
+TEST_F(DecoderTest, QueryWithAttributesCutShort) {
+    tag->login.caps_known = true;
+    tag->login.caps = kQueryAttributes;
+    const ByteVec whole = several_attributes();
+    const std::string query = "SELECT 1";
+    const size_t text_at = whole.size() - query.size();
+    for (size_t n = 2; n <= whole.size(); ++n) {
+        const ByteVec prefix(whole.begin(), whole.begin() + static_cast<long>(n));
+        EXPECT_EQ(run(pkt_query_attributes, prefix, COM_QUERY), 1) << n;
+        const std::string o = output();
+        if (n >= text_at) {
+            EXPECT_EQ(o, "COM_QUERY: " + query.substr(0, n - text_at) + " <attributes " +
+                             kSeveralShown + ">")
+                << n;
+        } else {
+            EXPECT_EQ(o.rfind("COM_QUERY: <attributes ", 0), 0u) << n << ": " << o;
+            EXPECT_EQ(o.substr(o.size() - 2), "?>") << n << ": " << o;
+        }
+    }
+}
 
 } // namespace
 } // namespace dbtrawl::test
