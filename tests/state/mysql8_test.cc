@@ -314,6 +314,23 @@ std::vector<Conversation> conversations() {
                  client({{5, ByteVec(512, 0xa5), "Auth data <encrypted password 512 bytes>"}}),
                  server({{6, ok_packet(), kOk}})} +
              ping()},
+        // COM_CHANGE_USER names its plugin after the character set.
+        {"ChangeUserWithCachingSha2", "",
+         logged_in(kMySqlClient) +
+             std::vector<Seg>{
+                 client({{0,
+                          hex("11") + cstr("app2") +          // COM_CHANGE_USER, user
+                              hex("20") + ByteVec(32, 0x5a) + // scramble: length 32, its bytes
+                              cstr("shop") +                  // database
+                              hex("ff 00") +                  // character set 255
+                              cstr("caching_sha2_password"),
+                          "COM_CHANGE_USER: user app2 db shop"}}),
+                 server({{1, hex("01 04"), "Auth more data <full auth needed>"}}),
+                 client({{2, hex("02"), "Auth data <public key request>"}}),
+                 server({{3, hex("01") + text(kPublicKey), kShowsKey}}),
+                 client({{4, ByteVec(256, 0xa5), "Auth data <encrypted password 256 bytes>"}}),
+                 server({{5, ok_packet(), kOk}})} +
+             ping()},
         // Another plugin's more data is shown by its length, as before.
         {"OtherPluginsUnchanged", "",
          log_in(kMySqlClient, "mysql_native_password") +
