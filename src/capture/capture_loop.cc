@@ -552,7 +552,7 @@ int run_live(const ParseResult& r) {
         end = capture(h.get(), &wait, &drops);
     }
     drops.report();
-    note_nothing_seen_live(r);
+    if (end == LoopEnd::interrupt) note_nothing_seen_live(r);
     if (end == LoopEnd::error) {
         print_line(std::string("ERROR: pcap_loop returned from an infinite loop (") +
                    pcap_geterr(h.get()) + ")");

@@ -1,5 +1,9 @@
 // The command line of both programs, run as a user runs them.
 #include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "support/builders.h"
 #include "support/protocol.h"
@@ -27,7 +31,11 @@ const std::string kUsageOptions =
 const std::string kUsage = "dbtrawl v1.2 - Watch MySQL traffic on a TCP/IP network\n\n"
                            "Usage: dbtrawl [OPTIONS] INTERFACE\n\n" +
                            kUsageOptions;
+const std::string kReadUsage = "dbtrawl-read v1.2 - Read MySQL traffic from a saved capture\n\n"
+                               "Usage: dbtrawl-read [OPTIONS] FILE\n\n" +
+                               kUsageOptions;
 
+// The designed usage text: with no arguments and without an interface.
 TEST(CliTest, UsageText) {
     struct Case {
         const char* args;
@@ -35,8 +43,6 @@ TEST(CliTest, UsageText) {
     };
     const Case cases[] = {
         {"", kUsage},
-        {"--help lo", kUsage},
-        {"lo -h", kUsage},
         {"-v", "No network interface name given\n\n" + kUsage},
         {"-q -s --dump", "No network interface name given\n\n" + kUsage},
     };
@@ -47,12 +53,103 @@ TEST(CliTest, UsageText) {
     }
 }
 
-TEST(CliTest, UnknownOptionsAreReportedAndIgnored) {
-    RunResult r = run_command(kLive + " -n -m -o --bogus");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "No network interface name given\n\n" + kUsage);
-    EXPECT_NE(r.err.find("invalid option -- 'n'"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("unrecognized option '--bogus'"), std::string::npos) << r.err;
+// The long options a text names ("--port", "--digest"), each once.
+std::set<std::string> long_options(const std::string& text) {
+    std::set<std::string> names;
+    static const std::regex kLong("--([a-z0-9][a-z0-9-]*)");
+    for (std::sregex_iterator i(text.begin(), text.end(), kLong), e; i != e; ++i)
+        names.insert((*i)[1]);
+    return names;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// --help, at once and whatever else is given, lists the options that the
+// manual page describes, no more and no fewer, and -h is the same.
+TEST(CliTest, HelpListsEveryOptionOfTheManualPage) {
+    std::string man = read_text(std::string(DBTRAWL_SOURCE_DIR) + "/doc/dbtrawl.1");
+    man = man.substr(man.find(".SH OPTIONS"));
+    man = man.substr(0, man.find("\n.SH ", 1));
+    man = std::regex_replace(man, std::regex("\\\\-"), "-");
+    const std::set<std::string> documented = long_options(man);
+    ASSERT_GT(documented.size(), 20u);
+    for (const std::string& prog : {kLive, kRead}) {
+        RunResult help = run_command(prog + " --help no-such-interface0 --bogus");
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.err, "");
+        std::string options = help.out.substr(0, help.out.find("\nEXAMPLES:"));
+        EXPECT_EQ(long_options(options), documented);
+        EXPECT_EQ(help.out.rfind(prog == kLive ? "dbtrawl v1.2 - Watch" : "dbtrawl-read v1.2 - Read",
+                                 0),
+                  0u);
+        for (const char* task : {"\n   Watch live:", "\n   Read a file:", "\n   Save, read later:",
+                                 "\n   Query log:", "\n   Digest:"})
+            EXPECT_NE(help.out.find(task), std::string::npos) << task;
+        EXPECT_EQ(run_command(prog + " lo -h").out, help.out);
+    }
+}
+
+// The version of the project and the version of libpcap the program runs
+// with, as tcpdump (linked to the same library) names it.
+TEST(CliTest, VersionNamesTheProgramAndLibpcap) {
+    RunResult tcpdump = run_command("tcpdump --version");
+    const size_t at = tcpdump.out.find("libpcap version ");
+    ASSERT_NE(at, std::string::npos) << tcpdump.out;
+    const std::string libpcap = tcpdump.out.substr(at, tcpdump.out.find('\n', at) + 1 - at);
+    for (const std::string name : {"dbtrawl", "dbtrawl-read"}) {
+        RunResult r = run_command((name == "dbtrawl" ? kLive : kRead) + " --version lo");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, name + " version " DBTRAWL_VERSION "\n" + libpcap);
+    }
+}
+
+// A command line that is not what was meant stops before anything is
+// opened: its message, then the usage text, on standard error, status 2.
+// An argument after the interface or file is a filter expression, so one
+// that is none is refused as such.
+TEST(CliTest, CommandLineErrors) {
+    const std::string dir = temp_dir();
+    write_file(dir + "/empty.pcap", pcap_file({}));
+    const std::string file = dir + "/empty.pcap";
+    struct Case {
+        bool live;
+        std::string args;
+        std::string message;
+        bool usage;
+    };
+    const Case cases[] = {
+        {false, "--bogus " + file, "dbtrawl-read: unknown option '--bogus'", true},
+        {true, "lo -n", "dbtrawl: unknown option '-n'", true},
+        {true, "-m -o lo", "dbtrawl: unknown option '-m'", true},
+        {false, "-i lo " + file, "dbtrawl-read: unknown option '-i'", true},
+        {true, "lo -P", "dbtrawl: option '-P' needs a value", true},
+        {true, "lo --port", "dbtrawl: option '--port' needs a value", true},
+        {false, file + " -w", "dbtrawl-read: option '-w' needs a value", true},
+        {true, "--verbose=yes lo", "dbtrawl: option '--verbose' takes no value", true},
+        {false, file + " " + file,
+         "dbtrawl-read: invalid filter expression '" + file + "': ", true},
+        {true, "lo host", "dbtrawl: invalid filter expression 'host': ", true},
+        {true, "-w - lo",
+         "dbtrawl: cannot save frames to standard output: it holds the decoded text <give -w a "
+         "file name>",
+         false},
+        {true, "-P 0 lo", "dbtrawl: invalid port '0': give a number from 1 to 65535", false},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_command((c.live ? kLive : kRead) + " " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << c.args << ": " << r.err;
+        const std::string first = r.err.substr(0, r.err.find('\n') + 1);
+        const std::string& usage = c.live ? kUsage : kReadUsage;
+        EXPECT_EQ(r.err.substr(first.size()), c.usage ? "\n" + usage : "") << c.args;
+    }
+    run_command("rm -rf " + dir);
 }
 
 TEST(CliTest, PortMustBeANumberFrom1To65535) {
