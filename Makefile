@@ -29,7 +29,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
 deb: build
 	cd $(BUILD) && cpack -G DEB

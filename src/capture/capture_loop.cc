@@ -13,10 +13,10 @@
 #include <pwd.h>
 #include <string>
 #include <sys/prctl.h>
-#include <vector>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "capture/command_line.h"
 #include "capture/frame.h"
@@ -204,8 +204,8 @@ bool check_link_type(pcap_t* h, const char* what, const char* name) {
 // An expression after the interface or file is repeated behind each VLAN
 // tag, since libpcap reads everything after "vlan" one tag further in.
 std::string filter_program(const ParseResult& r, bool tagged) {
-    std::string plain = "(" + r.port_filter +
-                        " or (ip6 and (ip6[6] = 0 or ip6[6] = 43 or ip6[6] = 60)))";
+    std::string plain =
+        "(" + r.port_filter + " or (ip6 and (ip6[6] = 0 or ip6[6] = 43 or ip6[6] = 60)))";
     if (!r.expression.empty()) plain = "(" + plain + " and (" + r.expression + "))";
     if (!tagged) return plain;
     return plain + " or (vlan and (" + plain + " or (vlan and " + plain + ")))";
@@ -540,8 +540,7 @@ int run_live(const ParseResult& r) {
     install_signal_actions();
     {
         Sink::Aside aside(out(), op.json);
-        print_line(std::string("dbtrawl listening for MySQL on interface ") + dev + " " +
-                   r.filter);
+        print_line(std::string("dbtrawl listening for MySQL on interface ") + dev + " " + r.filter);
     }
     out().flush();
     init_tags();

@@ -95,8 +95,7 @@ const OptionSpec kOptions[] = {
     {"port", "pP", Arg::required, kBoth, "-p, -P, --port N",
      "Listen for MySQL on port number N (default 3306)",
      [](const char* v, ParseResult&) {
-         if (!parse_port(v, op.port_num))
-             return refuse("port", v, "give a number from 1 to 65535");
+         if (!parse_port(v, op.port_num)) return refuse("port", v, "give a number from 1 to 65535");
          op.port_given = true;
          return true;
      }},
@@ -132,11 +131,9 @@ const OptionSpec kOptions[] = {
          op.time = v != nullptr ? Options::Time::epoch : Options::Time::local;
          return true;
      }},
-    {"prefix-all", "", Arg::none, kBoth, "--prefix-all",
-     "Name the connection on every packet line",
+    {"prefix-all", "", Arg::none, kBoth, "--prefix-all", "Name the connection on every packet line",
      [](const char*, ParseResult&) { return op.prefix_all = true; }},
-    {"queries", "", Arg::none, kBoth, "--queries",
-     "One line per command instead of one per packet",
+    {"queries", "", Arg::none, kBoth, "--queries", "One line per command instead of one per packet",
      [](const char*, ParseResult&) { return op.queries = true; }},
     {"json", "", Arg::none, kBoth, "--json", "The query log as JSON lines",
      [](const char*, ParseResult&) { return op.json = true; }},
@@ -333,7 +330,8 @@ void show_help(Program program) {
     put_option_line(o, "Watch live:", "dbtrawl eth0");
     put_option_line(o, "Read a file:", "dbtrawl-read app.pcap");
     put_option_line(o, "Save, read later:", "dbtrawl -w app.pcap eth0; dbtrawl-read app.pcap");
-    put_option_line(o, "Watch a remote host:", "ssh db1 tcpdump -U -w - port 3306 | dbtrawl-read -");
+    put_option_line(o,
+                    "Watch a remote host:", "ssh db1 tcpdump -U -w - port 3306 | dbtrawl-read -");
     put_option_line(o, "Query log:", "dbtrawl --queries eth0 host 10.0.0.7");
     put_option_line(o, "Digest:", "dbtrawl-read --digest=10 app.pcap");
     o.put("\n");
@@ -364,8 +362,9 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         if (c == '?') {
             // A long option that takes no value comes back so when given one.
             const bool valued = optopt >= kLongBase;
-            r.status = usage_error(valued ? "option " : "unknown option ",
-                                   written(optopt, argv[optind - 1]), valued ? " takes no value" : "");
+            r.status =
+                usage_error(valued ? "option " : "unknown option ",
+                            written(optopt, argv[optind - 1]), valued ? " takes no value" : "");
             return r;
         }
         const OptionSpec* o = option_of(c);

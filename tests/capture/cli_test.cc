@@ -1,10 +1,10 @@
 // The command line of both programs, run as a user runs them.
 #include <algorithm>
-#include <unistd.h>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <unistd.h>
 
 #include "support/builders.h"
 #include "support/protocol.h"
@@ -88,9 +88,9 @@ TEST(CliTest, HelpListsEveryOptionOfTheManualPage) {
         std::set<std::string> expected = documented;
         if (prog == kRead) expected.erase("-i");
         EXPECT_EQ(options_named(options), expected);
-        EXPECT_EQ(help.out.rfind(prog == kLive ? "dbtrawl v1.2 - Watch" : "dbtrawl-read v1.2 - Read",
-                                 0),
-                  0u);
+        EXPECT_EQ(
+            help.out.rfind(prog == kLive ? "dbtrawl v1.2 - Watch" : "dbtrawl-read v1.2 - Read", 0),
+            0u);
         for (const char* task : {"\n   Watch live:", "\n   Read a file:", "\n   Save, read later:",
                                  "\n   Query log:", "\n   Digest:"})
             EXPECT_NE(help.out.find(task), std::string::npos) << task;
@@ -311,9 +311,8 @@ TEST(CliTest, FilterTextComesFromThePortNumber) {
         {"-P 3701 -r", "port 3701 and (host 10.0.0.7 or ip6)"},
     };
     for (const Case& c : cases) {
-        const std::string expression = std::string(c.filter).find(" and ") != std::string::npos
-                                           ? " host 10.0.0.7 or ip6"
-                                           : "";
+        const std::string expression =
+            std::string(c.filter).find(" and ") != std::string::npos ? " host 10.0.0.7 or ip6" : "";
         RunResult r = run_command(kRead + " " + c.args + " " + dir + "/empty.pcap" + expression);
         EXPECT_EQ(r.status, 0) << c.args;
         EXPECT_EQ(r.out, "dbtrawl reading MySQL from file " + dir + "/empty.pcap " + c.filter +
@@ -390,7 +389,8 @@ TEST(CliTest, ReadOptionAndInterfaceOption) {
 
     RunResult r = run_command(kLive + " -i no-such-interface0");
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.out.find("\nCouldn't open device no-such-interface0: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nCouldn't open device no-such-interface0: "), std::string::npos)
+        << r.out;
 }
 
 // A frame cut to the capture's snapshot length of 60 bytes (54 of headers,
@@ -400,9 +400,10 @@ ByteVec cut_capture(int frames) {
     file[16] = 60;
     file[17] = file[18] = file[19] = 0;
     for (int i = 0; i < frames; ++i) {
-        const ByteVec frame =
-            ether_frame(from_client(static_cast<uint16_t>(40112 + i)), mysql_packet(0, command(3, "SELECT 1")));
-        ByteVec record = frames::pcap_record(ByteVec(frame.begin(), frame.begin() + 60), static_cast<uint32_t>(i));
+        const ByteVec frame = ether_frame(from_client(static_cast<uint16_t>(40112 + i)),
+                                          mysql_packet(0, command(3, "SELECT 1")));
+        ByteVec record = frames::pcap_record(ByteVec(frame.begin(), frame.begin() + 60),
+                                             static_cast<uint32_t>(i));
         const uint32_t wire = static_cast<uint32_t>(frame.size());
         for (int b = 0; b < 4; ++b)
             record[12 + static_cast<size_t>(b)] = static_cast<uint8_t>(wire >> (8 * b));
@@ -437,8 +438,8 @@ TEST(CliTest, HintsWhenThereIsNothingToSee) {
          "dbtrawl-read: no frame in " + dir +
              "/other.pcap matches port 3306 and (host 10.9.9.9) <TCP ports in it: 3307 (3 "
              "frames), 40112 (3 frames)>\n"},
-        {dir + "/empty.pcap",
-         "dbtrawl-read: no frame in " + dir + "/empty.pcap matches port 3306 <no TCP frames in it>\n"},
+        {dir + "/empty.pcap", "dbtrawl-read: no frame in " + dir +
+                                  "/empty.pcap matches port 3306 <no TCP frames in it>\n"},
         {dir + "/cut.pcap",
          "dbtrawl-read: frames cut short by the capture's snapshot length of 60 bytes: their lost "
          "bytes show as gaps <capture with -s 262144 to keep whole frames>\n"},
@@ -464,9 +465,9 @@ TEST(CliTest, SavedFramesReadBackAndAFullDiskEndsTheProgram) {
     ASSERT_EQ(r.status, 0) << r.err;
     RunResult again = run_command(kRead + " " + dir + "/saved.pcap");
     EXPECT_EQ(again.out.substr(again.out.find('\n')), r.out.substr(r.out.find('\n')));
-    EXPECT_EQ(run_command("tcpdump -r " + dir + "/saved.pcap -w - 2>/dev/null | cmp - " + capture)
-                  .status,
-              0)
+    EXPECT_EQ(
+        run_command("tcpdump -r " + dir + "/saved.pcap -w - 2>/dev/null | cmp - " + capture).status,
+        0)
         << "every frame of the capture is on the port";
     EXPECT_EQ(run_command("tcpdump -nr " + dir + "/saved.pcap 2>&1 | grep -c ' > '").out,
               run_command("tcpdump -nr " + capture + " 2>&1 | grep -c ' > '").out);
@@ -485,7 +486,8 @@ TEST(CliTest, SavedFramesReadBackAndAFullDiskEndsTheProgram) {
 // as nobody when the test runs as root.
 TEST(CliTest, RefusedCaptureNamesTheMissingRight) {
     const std::string as_nobody =
-        geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all " : "";
+        geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all "
+                       : "";
     RunResult r = run_command(as_nobody + kLive + " -i lo");
     if (r.status == 126 || r.status == 127) GTEST_SKIP() << "cannot run as nobody: " << r.err;
     EXPECT_EQ(r.status, 255);

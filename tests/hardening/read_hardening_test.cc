@@ -196,8 +196,8 @@ TEST_F(ReadSignals, APipeShowsWhatItCarriedWhileItsWriterPauses) {
     Child whole({kReader, kSession}, {});
     ASSERT_EQ(whole.wait_exit(5000), 0);
     const std::string all = whole.out();
-    EXPECT_EQ(c.out(), "dbtrawl reading MySQL from file - port 3306\n" +
-                           all.substr(all.find('\n') + 1));
+    EXPECT_EQ(c.out(),
+              "dbtrawl reading MySQL from file - port 3306\n" + all.substr(all.find('\n') + 1));
 }
 
 TEST_F(ReadSignals, InterruptWhileReadingAnIdlePipeEndsAtOnce) {

@@ -17,8 +17,8 @@ std::string files_below(const std::string& root) {
 
 TEST(InstallTest, InstallsTheProgramsTheManualPageAndTheReadme) {
     const std::string dir = temp_dir();
-    RunResult r = run_command("DESTDIR=" + dir + " cmake --install " + kBuild +
-                              " --prefix /usr/local");
+    RunResult r =
+        run_command("DESTDIR=" + dir + " cmake --install " + kBuild + " --prefix /usr/local");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(files_below(dir), "./usr/local/bin/dbtrawl\n"
                                 "./usr/local/bin/dbtrawl-read\n"
@@ -27,8 +27,8 @@ TEST(InstallTest, InstallsTheProgramsTheManualPageAndTheReadme) {
                                 "./usr/local/share/man/man1/dbtrawl.1.gz\n");
     const std::string man = dir + "/usr/local/share/man/man1/";
     EXPECT_EQ(run_command("readlink " + man + "dbtrawl-read.1.gz").out, "dbtrawl.1.gz\n");
-    EXPECT_EQ(run_command("zcat " + man + "dbtrawl-read.1.gz | cmp - " DBTRAWL_SOURCE_DIR
-                          "/doc/dbtrawl.1")
+    EXPECT_EQ(run_command("zcat " + man +
+                          "dbtrawl-read.1.gz | cmp - " DBTRAWL_SOURCE_DIR "/doc/dbtrawl.1")
                   .status,
               0);
     r = run_command(dir + "/usr/local/bin/dbtrawl-read --version");
@@ -65,22 +65,26 @@ TEST(InstallTest, DebianPackageInstallsAndGoesAway) {
               "./usr/share/man/\n./usr/share/man/man1/\n./usr/share/man/man1/dbtrawl-read.1.gz\n"
               "./usr/share/man/man1/dbtrawl.1.gz\n");
 
-    const std::string apt = "DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q ";
+    const std::string apt =
+        "DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q ";
     r = run_command(apt + "install " + pkg);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string owned = run_command("dpkg -L dbtrawl").out;
     r = run_command("/usr/bin/dbtrawl --version");
     EXPECT_EQ(r.out.rfind("dbtrawl version " DBTRAWL_VERSION "\n", 0), 0u) << r.out;
     // No file capability was set: capturing stays root's.
-    EXPECT_EQ(run_command("getfattr -n security.capability /usr/bin/dbtrawl 2>/dev/null").out, "");
+    EXPECT_EQ(run_command("python3 -c \"import os, sys; sys.exit('security.capability' in "
+                          "os.listxattr('/usr/bin/dbtrawl'))\"")
+                  .status,
+              0);
 
     r = run_command(apt + "purge dbtrawl");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(run_command("dpkg-query -W dbtrawl 2>/dev/null | grep -q .").status, 0);
     std::string left;
-    for (const char* path : {"/usr/bin/dbtrawl", "/usr/bin/dbtrawl-read", "/usr/share/doc/dbtrawl",
-                             "/usr/share/man/man1/dbtrawl.1.gz",
-                             "/usr/share/man/man1/dbtrawl-read.1.gz"}) {
+    for (const char* path :
+         {"/usr/bin/dbtrawl", "/usr/bin/dbtrawl-read", "/usr/share/doc/dbtrawl",
+          "/usr/share/man/man1/dbtrawl.1.gz", "/usr/share/man/man1/dbtrawl-read.1.gz"}) {
         EXPECT_NE(owned.find(std::string(path) + "\n"), std::string::npos) << path << owned;
         if (access(path, F_OK) == 0 || run_command(std::string("test -L ") + path).status == 0)
             left += std::string(path) + "\n";
