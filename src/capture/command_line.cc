@@ -64,7 +64,7 @@ bool refuse(const char* what, const char* value, const char* hint) {
 }
 
 // In the order --help lists them.
-const OptionSpec kOptions[] = {
+constexpr OptionSpec kOptions[] = {
     {nullptr, "i", Arg::required, kLiveOnly, "-i INTERFACE",
      "Capture on INTERFACE (the same as giving it last)",
      [](const char* v, ParseResult& r) {
