@@ -124,8 +124,13 @@ void note_other_ports(const pcap_pkthdr* h, const u_char* bytes) {
     if (ports[1] != ports[0]) ++seen.other_ports[ports[1]];
 }
 
+// Only a capture file can have been made with a smaller snapshot length
+// than the program's own.
 void note_cut_frame(const pcap_pkthdr* h) {
     if (seen.cut_noted || h->caplen >= h->len) return;
+    if (pcap_file(active_handle) == nullptr ||
+        pcap_snapshot(active_handle) >= static_cast<int>(kSnapLen))
+        return;
     seen.cut_noted = true;
     std::fprintf(stderr,
                  "%s: frames cut short by the capture's snapshot length of %d bytes: their lost "
