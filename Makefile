@@ -4,6 +4,9 @@
 #   make test   installs what is missing, builds, and runs every test, also
 #               under AddressSanitizer and UndefinedBehaviorSanitizer, and
 #               runs each fuzz target for a few seconds
+#   make install  installs dbtrawl, dbtrawl-read and the manual page under
+#               PREFIX (default /usr/local), below DESTDIR when given
+#   make deb    builds a Debian package of the same (in BUILD)
 #   make tidy   clang-tidy over every source of the build (.clang-tidy);
 #               make test runs it over the program's own sources (src/)
 BUILD ?= build
@@ -11,9 +14,10 @@ SAN_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 15
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-sanitize build-fuzz test test-plain test-sanitize test-fuzz test-tidy tidy demo bench clean
+.PHONY: all deps build install deb build-sanitize build-fuzz test test-plain test-sanitize test-fuzz test-tidy tidy demo bench clean
 
 all: build
 
@@ -23,6 +27,13 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/dbtrawl_*.deb
 
 build-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DDBTRAWL_SANITIZE=ON -DDBTRAWL_BENCH=OFF $(CMAKE_FLAGS) >/dev/null

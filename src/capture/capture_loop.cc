@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "capture/command_line.h"
 #include "capture/frame.h"
@@ -55,6 +57,12 @@ struct Filter {
 
 const char* program_name = "dbtrawl";
 pcap_t* active_handle = nullptr;
+// -w FILE: every frame of the port also goes there.
+pcap_dumper_t* saver = nullptr;
+std::string saver_path;
+// A capture file's filter is applied here rather than by libpcap, so that
+// the frames it rejects can still tell which ports the file holds.
+const bpf_program* file_filter = nullptr;
 volatile std::sig_atomic_t interrupted = 0;
 volatile std::sig_atomic_t hung_up = 0;
 
@@ -97,7 +105,47 @@ void hold_standard_descriptors() {
     }
 }
 
+// What the capture held besides the frames decoded, for the hints on
+// standard error when there is nothing to see.
+struct Seen {
+    uint64_t frames = 0; // of the port
+    bool cut_noted = false;
+    // Frames of each TCP port among those the filter rejected, while no
+    // frame matched.
+    std::vector<uint64_t> other_ports;
+};
+Seen seen;
+
+void note_other_ports(const pcap_pkthdr* h, const u_char* bytes) {
+    uint16_t ports[2];
+    if (!tcp_ports(Bytes(bytes, h->caplen), h->len, ports[0], ports[1])) return;
+    if (seen.other_ports.empty()) seen.other_ports.resize(65536);
+    ++seen.other_ports[ports[0]];
+    if (ports[1] != ports[0]) ++seen.other_ports[ports[1]];
+}
+
+// Only a capture file can have been made with a smaller snapshot length
+// than the program's own.
+void note_cut_frame(const pcap_pkthdr* h) {
+    if (seen.cut_noted || h->caplen >= h->len) return;
+    if (pcap_file(active_handle) == nullptr ||
+        pcap_snapshot(active_handle) >= static_cast<int>(kSnapLen))
+        return;
+    seen.cut_noted = true;
+    std::fprintf(stderr,
+                 "%s: frames cut short by the capture's snapshot length of %d bytes: their lost "
+                 "bytes show as gaps <capture with -s %u to keep whole frames>\n",
+                 program_name, pcap_snapshot(active_handle), kSnapLen);
+}
+
 void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
+    if (file_filter != nullptr && pcap_offline_filter(file_filter, h, bytes) == 0) {
+        if (seen.frames == 0) note_other_ports(h, bytes);
+        return;
+    }
+    ++seen.frames;
+    if (saver != nullptr) pcap_dump(reinterpret_cast<u_char*>(saver), h, bytes);
+    note_cut_frame(h);
     const int64_t time_us = int64_t{h->ts.tv_sec} * 1000000 + h->ts.tv_usec;
     proc_frame(Bytes(bytes, h->caplen), h->len, time_us);
     // Nobody reads what would be decoded next.
@@ -120,14 +168,15 @@ int finish(int status) {
     return kExitFailure;
 }
 
-PcapHandle open_live(const char* dev, char* errbuf) {
+PcapHandle open_live(const char* dev, char* errbuf, int& rc) {
+    rc = 0;
     PcapHandle h(pcap_create(dev, errbuf));
     if (!h) return h;
     pcap_set_snaplen(h.get(), static_cast<int>(kSnapLen));
     pcap_set_promisc(h.get(), 1);
     pcap_set_timeout(h.get(), kBlockTimeoutMs);
     pcap_set_buffer_size(h.get(), kBufferBytes);
-    int rc = pcap_activate(h.get());
+    rc = pcap_activate(h.get());
     if (rc < 0) {
         std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s",
                       rc == PCAP_ERROR ? pcap_geterr(h.get()) : pcap_statustostr(rc));
@@ -157,28 +206,72 @@ bool check_link_type(pcap_t* h, const char* what, const char* name) {
 // extension headers pass too (frame decoding checks their port), and in
 // capture files the same behind one or two VLAN tags: live capture on Linux
 // sees frames after the kernel took their tags off.
-std::string filter_program(const char* filter, bool tagged) {
+// An expression after the interface or file is repeated behind each VLAN
+// tag, since libpcap reads everything after "vlan" one tag further in.
+std::string filter_program(const ParseResult& r, bool tagged) {
     std::string plain =
-        std::string("(") + filter + " or (ip6 and (ip6[6] = 0 or ip6[6] = 43 or ip6[6] = 60)))";
+        "(" + r.port_filter + " or (ip6 and (ip6[6] = 0 or ip6[6] = 43 or ip6[6] = 60)))";
+    if (!r.expression.empty()) plain = "(" + plain + " and (" + r.expression + "))";
     if (!tagged) return plain;
     return plain + " or (vlan and (" + plain + " or (vlan and " + plain + ")))";
 }
 
-bool install_filter(pcap_t* h, Filter& f, const char* filter, bpf_u_int32 mask) {
-    const std::string program = filter_program(filter, pcap_file(h) != nullptr);
+bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask) {
+    const bool file = pcap_file(h) != nullptr;
+    const std::string program = filter_program(r, file);
     if (pcap_compile(h, &f.prog, program.c_str(), 0, mask) == -1) {
-        print_line(std::string("Couldn't parse filter ") + filter + ": " + pcap_geterr(h));
+        print_line("Couldn't parse filter " + r.filter + ": " + pcap_geterr(h));
         return false;
     }
     f.compiled = true;
+    if (file) {
+        file_filter = &f.prog;
+        return true;
+    }
     if (pcap_setfilter(h, &f.prog) == -1) {
-        print_line(std::string("Couldn't install filter ") + filter + ": " + pcap_geterr(h));
+        print_line("Couldn't install filter " + r.filter + ": " + pcap_geterr(h));
         return false;
     }
     return true;
 }
 
-enum class LoopEnd { interrupt, end_of_file, error, output_failed };
+// -w FILE, opened before root is given up, so that it can be made where
+// the user who started the program asked.
+bool open_saver(pcap_t* h, const std::string& path) {
+    saver_path = path;
+    if (path.empty()) return true;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f != nullptr) saver = pcap_dump_fopen(h, f);
+    if (saver == nullptr) {
+        const int err = errno;
+        if (f != nullptr) std::fclose(f);
+        std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", program_name, path.c_str(),
+                     std::strerror(err));
+        return false;
+    }
+    return true;
+}
+
+// Writes out what the saved file holds; false (said on standard error) when
+// that fails: a full disk, say.
+bool flush_saver() {
+    if (saver == nullptr) return true;
+    errno = 0;
+    if (pcap_dump_flush(saver) == 0 && std::ferror(pcap_dump_file(saver)) == 0) return true;
+    const int err = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", program_name, saver_path.c_str(),
+                 std::strerror(err));
+    pcap_dump_close(saver);
+    saver = nullptr;
+    return false;
+}
+
+void close_saver() {
+    if (saver != nullptr) pcap_dump_close(saver);
+    saver = nullptr;
+}
+
+enum class LoopEnd { interrupt, end_of_file, error, output_failed, save_failed };
 
 // Frames the kernel dropped because the program did not empty its ring in
 // time: their bytes show as gaps in the streams; standard error says so the
@@ -278,6 +371,10 @@ LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops) {
         int rc = pcap_dispatch(h, -1, on_frame, nullptr);
         out().set_discarding(false);
         out().flush();
+        if (!flush_saver()) {
+            end = LoopEnd::save_failed;
+            break;
+        }
         if (drops != nullptr) drops->check();
         if (hung_up) {
             hung_up = 0;
@@ -362,34 +459,93 @@ bool give_up_privileges(std::string& why) {
     return true;
 }
 
+// A capture refused for want of rights: which one, and how an
+// administrator grants it.
+void note_missing_right(const char* dev) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    std::fprintf(stderr,
+                 "%s: no right to capture on %s: it takes root or the CAP_NET_RAW capability "
+                 "<setcap cap_net_raw,cap_net_admin=eip %s gives it>\n",
+                 program_name, dev, n > 0 ? exe : program_name);
+}
+
+// A live capture that saw no frame of the port: the usual reason.
+void note_nothing_seen_live(const ParseResult& r) {
+    if (seen.frames != 0) return;
+    std::fprintf(stderr,
+                 "%s: no frame on %s matched %s <clients on this host that use a Unix socket "
+                 "never reach the network: connect with -h 127.0.0.1 -P %u>\n",
+                 program_name, r.target.c_str(), r.filter.c_str(),
+                 static_cast<unsigned>(op.port_num));
+}
+
+// A file without a frame that matches: the TCP ports it holds, the most
+// frequent first.
+void note_nothing_seen_in_file(const ParseResult& r) {
+    if (seen.frames != 0) return;
+    constexpr size_t kPortsShown = 5;
+    std::vector<std::pair<uint64_t, unsigned>> ports;
+    for (size_t p = 0; p < seen.other_ports.size(); ++p)
+        if (seen.other_ports[p] != 0)
+            ports.emplace_back(seen.other_ports[p], static_cast<unsigned>(p));
+    std::sort(ports.begin(), ports.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string list;
+    for (size_t i = 0; i < ports.size() && i < kPortsShown; ++i) {
+        list += i == 0 ? "TCP ports in it: " : ", ";
+        list += std::to_string(ports[i].second) + " (" + std::to_string(ports[i].first) +
+                (ports[i].first == 1 ? " frame)" : " frames)");
+    }
+    if (ports.size() > kPortsShown) list += ", ...";
+    std::fprintf(stderr, "%s: no frame in %s matches %s <%s>\n", program_name, r.target.c_str(),
+                 r.filter.c_str(), list.empty() ? "no TCP frames in it" : list.c_str());
+}
+
+// What ends every capture: the saved file written out, what is still
+// tracked released, the totals.
+int end_capture(PcapHandle& h, int status) {
+    if (!flush_saver()) status = kExitFailure;
+    close_saver();
+    h.reset();
+    release_all();
+    print_totals();
+    return finish(status);
+}
+
 int run_live(const ParseResult& r) {
+    const char* dev = r.target.c_str();
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     bpf_u_int32 net = 0;
     bpf_u_int32 mask = 0;
-    if (pcap_lookupnet(r.target, &net, &mask, errbuf) == -1) {
-        print_line(std::string("Couldn't get netmask for device ") + r.target + ": " + errbuf);
+    if (pcap_lookupnet(dev, &net, &mask, errbuf) == -1) {
+        print_line(std::string("Couldn't get netmask for device ") + dev + ": " + errbuf);
         net = 0;
         mask = 0;
     }
-    PcapHandle h = open_live(r.target, errbuf);
+    int rc = 0;
+    PcapHandle h = open_live(dev, errbuf, rc);
     if (!h) {
-        print_line(std::string("Couldn't open device ") + r.target + ": " + errbuf);
+        print_line(std::string("Couldn't open device ") + dev + ": " + errbuf);
+        if (rc == PCAP_ERROR_PERM_DENIED) note_missing_right(dev);
         return finish(kExitFailure);
     }
-    if (!check_link_type(h.get(), "interface", r.target)) return finish(kExitFailure);
+    if (!check_link_type(h.get(), "interface", dev)) return finish(kExitFailure);
     Filter filter;
-    if (!install_filter(h.get(), filter, r.filter, mask)) return finish(kExitFailure);
+    if (!install_filter(h.get(), filter, r, mask)) return finish(kExitFailure);
+    if (!open_saver(h.get(), r.save_path)) return finish(kExitFailure);
     std::string why;
     if (!give_up_privileges(why)) {
         print_line("Couldn't give up root privileges: " + why);
+        close_saver();
         return finish(kExitFailure);
     }
     // The start-up line tells that the signals are now handled.
     install_signal_actions();
     {
         Sink::Aside aside(out(), op.json);
-        print_line(std::string("dbtrawl listening for MySQL on interface ") + r.target + " " +
-                   r.filter);
+        print_line(std::string("dbtrawl listening for MySQL on interface ") + dev + " " + r.filter);
     }
     out().flush();
     init_tags();
@@ -400,22 +556,36 @@ int run_live(const ParseResult& r) {
         end = capture(h.get(), &wait, &drops);
     }
     drops.report();
+    if (end == LoopEnd::interrupt) note_nothing_seen_live(r);
     if (end == LoopEnd::error) {
         print_line(std::string("ERROR: pcap_loop returned from an infinite loop (") +
                    pcap_geterr(h.get()) + ")");
-        h.reset();
-        release_all();
-        print_totals();
-        return finish(kExitFailure);
+        return end_capture(h, kExitFailure);
     }
-    h.reset();
-    release_all();
-    print_totals();
-    return finish(0);
+    return end_capture(h, end == LoopEnd::save_failed ? kExitFailure : 0);
+}
+
+// Frames read from a pipe are decoded as they come: when the input has
+// nothing more at the moment, what was decoded (and saved) is written out
+// before the program waits for more, as a live capture does.
+ssize_t read_pipe(void* cookie, char* buf, size_t size) {
+    const int fd = fileno(static_cast<FILE*>(cookie));
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) {
+        out().flush();
+        if (saver != nullptr) pcap_dump_flush(saver);
+    }
+    return read(fd, buf, size);
+}
+
+int close_pipe(void* cookie) {
+    FILE* f = static_cast<FILE*>(cookie);
+    return f == stdin ? 0 : std::fclose(f);
 }
 
 // A capture file read through a large buffer: libpcap's own reads come in
-// small pieces, which cost a quarter of the time of a large file.
+// small pieces, which cost a quarter of the time of a large file. A pipe is
+// read through the same buffer, as much as it holds at a time.
 PcapHandle open_file(const char* path, char* errbuf) {
     static char buffer[1 << 20];
     const bool stdin_wanted = std::strcmp(path, "-") == 0;
@@ -424,40 +594,58 @@ PcapHandle open_file(const char* path, char* errbuf) {
         std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", path, std::strerror(errno));
         return PcapHandle();
     }
+    struct stat st {};
+    if (fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode)) {
+        FILE* piped = fopencookie(f, "rb", {read_pipe, nullptr, nullptr, close_pipe});
+        if (piped != nullptr) f = piped;
+    }
     std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
     PcapHandle h(pcap_fopen_offline(f, errbuf));
-    if (!h && !stdin_wanted) std::fclose(f);
+    if (!h && f != stdin) std::fclose(f);
     return h;
 }
 
 int run_file(const ParseResult& r) {
+    const char* path = r.target.c_str();
     char errbuf[PCAP_ERRBUF_SIZE] = "";
-    PcapHandle h = open_file(r.target, errbuf);
+    PcapHandle h = open_file(path, errbuf);
     if (!h) {
-        print_line(std::string("Couldn't open capture file ") + r.target + ": " + errbuf);
+        print_line(std::string("Couldn't open capture file ") + path + ": " + errbuf);
         return finish(kExitFailure);
     }
-    if (!check_link_type(h.get(), "capture file", r.target)) return finish(kExitFailure);
+    if (!check_link_type(h.get(), "capture file", path)) return finish(kExitFailure);
     Filter filter;
-    if (!install_filter(h.get(), filter, r.filter, PCAP_NETMASK_UNKNOWN))
-        return finish(kExitFailure);
+    if (!install_filter(h.get(), filter, r, PCAP_NETMASK_UNKNOWN)) return finish(kExitFailure);
+    if (!open_saver(h.get(), r.save_path)) return finish(kExitFailure);
     install_signal_actions();
     {
         Sink::Aside aside(out(), op.json);
-        print_line(std::string("dbtrawl reading MySQL from file ") + r.target + " " + r.filter);
+        print_line(std::string("dbtrawl reading MySQL from file ") + path + " " + r.filter);
     }
     out().flush();
     init_tags();
     LoopEnd end = capture(h.get(), nullptr, nullptr);
     int status = 0;
     if (end == LoopEnd::error) {
-        print_line(std::string("ERROR: reading ") + r.target + ": " + pcap_geterr(h.get()));
+        print_line(std::string("ERROR: reading ") + path + ": " + pcap_geterr(h.get()));
         status = 1;
     }
-    h.reset();
-    release_all();
-    print_totals();
-    return finish(status);
+    if (end == LoopEnd::end_of_file || end == LoopEnd::error) note_nothing_seen_in_file(r);
+    if (end == LoopEnd::save_failed) status = kExitFailure;
+    file_filter = nullptr;
+    return end_capture(h, status);
+}
+
+// A command-line error: its message is out; the usage text follows it on
+// standard error.
+int refuse_command_line(Program program) {
+    {
+        Sink::Aside aside(out(), true);
+        out().put('\n');
+        show_usage(program);
+        out().flush();
+    }
+    return finish(2);
 }
 
 } // namespace
@@ -470,22 +658,31 @@ int run_program(Program program, int argc, char** argv) {
     // end in order instead of being killed in the middle of a line.
     signal(SIGPIPE, SIG_IGN);
     if (argc <= 1) {
-        show_help(program);
+        show_usage(program);
         return finish(0);
     }
     ParseResult r = proc_ops(argc, argv, program);
-    if (r.status == ParseStatus::bad_value) return finish(2);
-    if (r.status == ParseStatus::help) {
+    switch (r.status) {
+    case ParseStatus::bad_value:
+        return finish(2);
+    case ParseStatus::usage_error:
+        return refuse_command_line(program);
+    case ParseStatus::help:
         show_help(program);
         return finish(0);
+    case ParseStatus::version:
+        show_version(program);
+        return finish(0);
+    case ParseStatus::ok:
+        break;
     }
-    if (r.target == nullptr) {
-        out().put(program == Program::live ? "No network interface name given\n\n"
-                                           : "No capture file name given\n\n");
-        show_help(program);
+    if (r.target.empty()) {
+        out().put(r.program == Program::live ? "No network interface name given\n\n"
+                                             : "No capture file name given\n\n");
+        show_usage(program);
         return finish(0);
     }
-    return program == Program::live ? run_live(r) : run_file(r);
+    return r.program == Program::live ? run_live(r) : run_file(r);
 }
 
 } // namespace dbtrawl

@@ -2,39 +2,18 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <pcap/pcap.h>
 #include <string_view>
+#include <vector>
 
 #include "capture/command_line.h"
+#include "capture/frame.h"
 #include "conn/table.h"
 #include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
 
 namespace dbtrawl {
-
-void show_help(Program program) {
-    Sink& o = out();
-    if (program == Program::live) {
-        o.put("dbtrawl v" DBTRAWL_VERSION " - Watch MySQL traffic on a TCP/IP network\n\n");
-        o.put("Usage: dbtrawl [OPTIONS] INTERFACE\n\n");
-    } else {
-        o.put("dbtrawl-read v" DBTRAWL_VERSION " - Read MySQL traffic from a saved capture\n\n");
-        o.put("Usage: dbtrawl-read [OPTIONS] FILE\n\n");
-    }
-    o.put("OPTIONS:\n"
-          "   --port N        Listen for MySQL on port number N (default 3306)\n"
-          "   --verbose       Show extra packet information\n"
-          "   --tcp-ctrl      Show TCP control packets (SYN, FIN, RST, ACK)\n"
-          "   --net-hdrs      Show major IP and TCP header values\n"
-          "   --no-mysql-hdrs Do not show MySQL header (packet ID and length)\n"
-          "   --state         Show state\n"
-          "   --v40           MySQL server is version 4.0\n"
-          "   --dump          Dump all packets in hex\n"
-          "   --help          Print this\n"
-          "\n"
-          "Original source code and more information at:\n"
-          "   https://dbtrawl.org/\n");
-}
 
 bool parse_number(std::string_view text, uint32_t low, uint32_t high, uint32_t& value) {
     // Digits only: no sign, no blanks, nothing after the number. A leading
@@ -58,140 +37,348 @@ bool parse_port(std::string_view text, uint16_t& port) {
 
 namespace {
 
-const option kLongOptions[] = {
-    {"port", required_argument, nullptr, 'p'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"tcp-ctrl", no_argument, nullptr, 't'},
-    {"net-hdrs", no_argument, nullptr, 'n'},
-    {"no-mysql-hdrs", no_argument, nullptr, 'm'},
-    {"state", no_argument, nullptr, 's'},
-    {"v40", no_argument, nullptr, 'o'},
-    {"dump", no_argument, nullptr, 'd'},
-    {"help", no_argument, nullptr, 'h'},
-    {"max-connections", required_argument, nullptr, 'M'},
-    {"time", optional_argument, nullptr, 'T'},
-    {"prefix-all", no_argument, nullptr, 'P'},
-    {"queries", no_argument, nullptr, 'Q'},
-    {"json", no_argument, nullptr, 'J'},
-    {"slow", required_argument, nullptr, 'S'},
-    {"match", required_argument, nullptr, 'R'},
-    {"digest", optional_argument, nullptr, 'D'},
-    {nullptr, 0, nullptr, 0},
+enum class Arg : uint8_t { none, required, optional };
+enum Programs : uint8_t { kLiveOnly = 1, kFileOnly = 2, kBoth = 3 };
+
+// One option of the command line: how it is written, which program has it,
+// its line in --help, and what it does with its value (null when it was
+// given none). apply returns false for a value it refuses, having said why
+// on standard error.
+struct OptionSpec {
+    const char* name;    // long form, or null
+    const char* letters; // short forms, or ""
+    Arg arg;
+    uint8_t programs;
+    const char* label; // the option as --help shows it
+    const char* help;
+    bool (*apply)(const char* value, ParseResult& r);
 };
+
+const char* prog() {
+    return op.program_name;
+}
+
+bool refuse(const char* what, const char* value, const char* hint) {
+    std::fprintf(stderr, "%s: invalid %s '%s': %s\n", prog(), what, value, hint);
+    return false;
+}
+
+// In the order --help lists them.
+constexpr OptionSpec kOptions[] = {
+    {nullptr, "i", Arg::required, kLiveOnly, "-i INTERFACE",
+     "Capture on INTERFACE (the same as giving it last)",
+     [](const char* v, ParseResult& r) {
+         r.target = v;
+         r.program = Program::live;
+         return true;
+     }},
+    {nullptr, "r", Arg::required, kBoth, "-r FILE",
+     "Read the saved capture FILE (- for standard input)",
+     [](const char* v, ParseResult& r) {
+         r.target = v;
+         r.program = Program::file;
+         return true;
+     }},
+    {nullptr, "w", Arg::required, kBoth, "-w FILE",
+     "Save every captured frame of the port to FILE (pcap)",
+     [](const char* v, ParseResult& r) {
+         if (std::strcmp(v, "-") == 0) {
+             std::fprintf(stderr,
+                          "%s: cannot save frames to standard output: it holds the decoded text "
+                          "<give -w a file name>\n",
+                          prog());
+             return false;
+         }
+         r.save_path = v;
+         return true;
+     }},
+    {"port", "pP", Arg::required, kBoth, "-p, -P, --port N",
+     "Listen for MySQL on port number N (default 3306)",
+     [](const char* v, ParseResult&) {
+         if (!parse_port(v, op.port_num)) return refuse("port", v, "give a number from 1 to 65535");
+         op.port_given = true;
+         return true;
+     }},
+    {"verbose", "v", Arg::none, kBoth, "-v, --verbose", "Show extra packet information",
+     [](const char*, ParseResult&) { return op.verbose = true; }},
+    {"tcp-ctrl", "t", Arg::none, kBoth, "-t, --tcp-ctrl",
+     "Show TCP control packets (SYN, FIN, RST, ACK)",
+     [](const char*, ParseResult&) { return op.tcp_ctrl = true; }},
+    {"net-hdrs", "", Arg::none, kBoth, "--net-hdrs", "Show major IP and TCP header values",
+     [](const char*, ParseResult&) { return op.net_hdrs = true; }},
+    {"no-mysql-hdrs", "", Arg::none, kBoth, "--no-mysql-hdrs",
+     "Do not show MySQL header (packet ID and length)",
+     [](const char*, ParseResult&) { return op.no_mysql_hdrs = true; }},
+    {"state", "s", Arg::none, kBoth, "-s, --state", "Show state",
+     [](const char*, ParseResult&) { return op.show_state = true; }},
+    {"v40", "", Arg::none, kBoth, "--v40", "MySQL server is version 4.0",
+     [](const char*, ParseResult&) { return op.v40 = true; }},
+    {"dump", "d", Arg::none, kBoth, "-d, --dump", "Dump all packets in hex",
+     [](const char*, ParseResult&) { return op.dump = true; }},
+    {"max-connections", "", Arg::required, kBoth, "--max-connections N",
+     "Follow up to N connections at once (default 100)",
+     [](const char* v, ParseResult&) {
+         if (parse_number(v, 1, kMaxMaxConnections, op.max_connections)) return true;
+         std::fprintf(stderr, "%s: invalid connection count '%s': give a number from 1 to %u\n",
+                      prog(), v, kMaxMaxConnections);
+         return false;
+     }},
+    {"time", "", Arg::optional, kBoth, "--time[=epoch]",
+     "Show capture and response times (epoch: in seconds)",
+     [](const char* v, ParseResult&) {
+         if (v != nullptr && std::string_view(v) != "epoch")
+             return refuse("time format", v, "give --time or --time=epoch");
+         op.time = v != nullptr ? Options::Time::epoch : Options::Time::local;
+         return true;
+     }},
+    {"prefix-all", "", Arg::none, kBoth, "--prefix-all", "Name the connection on every packet line",
+     [](const char*, ParseResult&) { return op.prefix_all = true; }},
+    {"queries", "", Arg::none, kBoth, "--queries", "One line per command instead of one per packet",
+     [](const char*, ParseResult&) { return op.queries = true; }},
+    {"json", "", Arg::none, kBoth, "--json", "The query log as JSON lines",
+     [](const char*, ParseResult&) { return op.json = true; }},
+    {"slow", "", Arg::required, kBoth, "--slow MS",
+     "Only commands that took MS ms or more (log, digest)",
+     [](const char* v, ParseResult&) {
+         uint32_t ms = 0;
+         if (!parse_number(v, 0, 86400000, ms))
+             return refuse("time", v, "give milliseconds from 0 to 86400000");
+         op.slow_us = int64_t{ms} * 1000;
+         return true;
+     }},
+    {"match", "", Arg::required, kBoth, "--match REGEX",
+     "Only commands whose text REGEX finds (log, digest)",
+     [](const char* v, ParseResult&) {
+         std::string why;
+         if (set_match(v, why)) return true;
+         return refuse("regular expression", v, why.c_str());
+     }},
+    {"digest", "", Arg::optional, kBoth, "--digest[=N]",
+     "Profile statements by fingerprint, top N (default 20)",
+     [](const char* v, ParseResult&) {
+         if (v != nullptr && !parse_number(v, 1, kMaxMaxConnections, op.digest_top)) {
+             std::fprintf(stderr, "%s: invalid digest size '%s': give a number from 1 to %u\n",
+                          prog(), v, kMaxMaxConnections);
+             return false;
+         }
+         return op.digest = true;
+     }},
+    {nullptr, "q", Arg::none, kBoth, "-q", "Accepted, does nothing",
+     [](const char*, ParseResult&) { return true; }},
+    {"help", "h", Arg::none, kBoth, "-h, --help", "Print this",
+     [](const char*, ParseResult& r) {
+         r.status = ParseStatus::help;
+         return true;
+     }},
+    {"version", "", Arg::none, kBoth, "--version", "Print the version of dbtrawl and libpcap",
+     [](const char*, ParseResult& r) {
+         r.status = ParseStatus::version;
+         return true;
+     }},
+};
+
+constexpr int kLongBase = 256;
+
+bool offered(const OptionSpec& o, Program program) {
+    return (o.programs & (program == Program::live ? kLiveOnly : kFileOnly)) != 0;
+}
+
+// getopt_long's tables for the options of one program: a short form comes
+// back as its letter, a long one as kLongBase plus its index in kOptions.
+struct GetoptTables {
+    std::string letters = ":"; // ':' first: a missing value is told apart
+    std::vector<option> longs;
+};
+
+GetoptTables getopt_tables(Program program) {
+    GetoptTables t;
+    for (size_t i = 0; i < std::size(kOptions); ++i) {
+        const OptionSpec& o = kOptions[i];
+        if (!offered(o, program)) continue;
+        for (const char* l = o.letters; *l != '\0'; ++l) {
+            t.letters += *l;
+            if (o.arg == Arg::required) t.letters += ':';
+        }
+        if (o.name != nullptr) {
+            const int has_arg = o.arg == Arg::none       ? no_argument
+                                : o.arg == Arg::required ? required_argument
+                                                         : optional_argument;
+            t.longs.push_back({o.name, has_arg, nullptr, kLongBase + static_cast<int>(i)});
+        }
+    }
+    t.longs.push_back({nullptr, 0, nullptr, 0});
+    return t;
+}
+
+const OptionSpec* option_of(int c) {
+    if (c >= kLongBase) return &kOptions[c - kLongBase];
+    for (const OptionSpec& o : kOptions)
+        if (c > 0 && std::strchr(o.letters, c) != nullptr) return &o;
+    return nullptr;
+}
+
+// How the option of getopt's answer c was written, for a message.
+std::string written(int c, const char* arg) {
+    if (c >= kLongBase) return std::string("--") + kOptions[c - kLongBase].name;
+    if (c > 0) return std::string("-") + static_cast<char>(c);
+    // An unknown long option: as given, without its value.
+    std::string_view a(arg != nullptr ? arg : "");
+    return std::string(a.substr(0, a.find('=')));
+}
+
+// "PROGRAM: before 'option'after", the option as written.
+ParseStatus usage_error(const char* before, const std::string& option, const char* after) {
+    std::fprintf(stderr, "%s: %s'%s'%s\n", prog(), before, option.c_str(), after);
+    return ParseStatus::usage_error;
+}
+
+// An expression after the interface or file must be one libpcap compiles:
+// anything else is an argument too many.
+bool expression_compiles(const std::string& filter, std::string& why) {
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, static_cast<int>(kSnapLen));
+    if (dead == nullptr) return true;
+    bpf_program prog{};
+    const bool ok = pcap_compile(dead, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) == 0;
+    if (ok)
+        pcap_freecode(&prog);
+    else
+        why = pcap_geterr(dead);
+    pcap_close(dead);
+    return ok;
+}
+
+void read_arguments(int first, int argc, char** argv, ParseResult& r) {
+    int i = first;
+    if (r.target.empty() && i < argc) r.target = argv[i++];
+    for (; i < argc; ++i) {
+        if (!r.expression.empty()) r.expression += ' ';
+        r.expression += argv[i];
+    }
+    r.port_filter = "port " + std::to_string(op.port_num);
+    r.filter = r.port_filter;
+    if (r.expression.empty()) return;
+    r.filter += " and (" + r.expression + ")";
+    std::string why;
+    if (!expression_compiles(r.filter, why)) {
+        std::fprintf(stderr, "%s: invalid filter expression '%s': %s\n", prog(),
+                     r.expression.c_str(), why.c_str());
+        r.status = ParseStatus::usage_error;
+    }
+}
+
+void put_option_line(Sink& o, const char* label, const char* help) {
+    constexpr size_t kColumn = 21;
+    const size_t n = std::strlen(label);
+    o.put("   ");
+    o.put(label);
+    if (n >= kColumn) {
+        o.put('\n');
+        o.put("   ");
+    }
+    for (size_t i = n >= kColumn ? 0 : n; i < kColumn; ++i)
+        o.put(' ');
+    o.put(help);
+    o.put('\n');
+}
+
+void put_title(Sink& o, Program program) {
+    if (program == Program::live)
+        o.put("dbtrawl v" DBTRAWL_VERSION " - Watch MySQL traffic on a TCP/IP network\n\n");
+    else
+        o.put("dbtrawl-read v" DBTRAWL_VERSION " - Read MySQL traffic from a saved capture\n\n");
+}
+
+void put_web_address(Sink& o) {
+    o.put("Original source code and more information at:\n"
+          "   https://dbtrawl.org/\n");
+}
 
 } // namespace
 
+void show_usage(Program program) {
+    Sink& o = out();
+    put_title(o, program);
+    o.put(program == Program::live ? "Usage: dbtrawl [OPTIONS] INTERFACE\n\n"
+                                   : "Usage: dbtrawl-read [OPTIONS] FILE\n\n");
+    o.put("OPTIONS:\n"
+          "   --port N        Listen for MySQL on port number N (default 3306)\n"
+          "   --verbose       Show extra packet information\n"
+          "   --tcp-ctrl      Show TCP control packets (SYN, FIN, RST, ACK)\n"
+          "   --net-hdrs      Show major IP and TCP header values\n"
+          "   --no-mysql-hdrs Do not show MySQL header (packet ID and length)\n"
+          "   --state         Show state\n"
+          "   --v40           MySQL server is version 4.0\n"
+          "   --dump          Dump all packets in hex\n"
+          "   --help          Print this\n"
+          "\n");
+    put_web_address(o);
+}
+
+void show_help(Program program) {
+    Sink& o = out();
+    put_title(o, program);
+    o.put(program == Program::live ? "Usage: dbtrawl [OPTIONS] INTERFACE [EXPRESSION]\n"
+                                     "       dbtrawl [OPTIONS] -r FILE [EXPRESSION]\n\n"
+                                   : "Usage: dbtrawl-read [OPTIONS] FILE [EXPRESSION]\n\n");
+    o.put("OPTIONS:\n");
+    for (const OptionSpec& opt : kOptions)
+        if (offered(opt, program)) put_option_line(o, opt.label, opt.help);
+    o.put("\n"
+          "EXPRESSION narrows the filter as tcpdump's does: port N and (EXPRESSION)\n"
+          "\n"
+          "EXAMPLES:\n");
+    put_option_line(o, "Watch live:", "dbtrawl eth0");
+    put_option_line(o, "Read a file:", "dbtrawl-read app.pcap");
+    put_option_line(o, "Save, read later:", "dbtrawl -w app.pcap eth0; dbtrawl-read app.pcap");
+    put_option_line(o,
+                    "Watch a remote host:", "ssh db1 tcpdump -U -w - port 3306 | dbtrawl-read -");
+    put_option_line(o, "Query log:", "dbtrawl --queries eth0 host 10.0.0.7");
+    put_option_line(o, "Digest:", "dbtrawl-read --digest=10 app.pcap");
+    o.put("\n");
+    put_web_address(o);
+}
+
+void show_version(Program program) {
+    Sink& o = out();
+    o.put(program == Program::live ? "dbtrawl" : "dbtrawl-read");
+    o.put(" version " DBTRAWL_VERSION "\n");
+    o.put(pcap_lib_version());
+    o.put('\n');
+}
+
 ParseResult proc_ops(int argc, char** argv, Program program) {
     ParseResult r;
-    // A refused value is said on standard error under the program's name.
-    const char* name = program == Program::live ? "dbtrawl" : "dbtrawl-read";
+    r.program = program;
+    const GetoptTables tables = getopt_tables(program);
     optind = 1;
+    opterr = 0; // the messages are the program's own, under its name
     for (;;) {
-        int c = getopt_long(argc, argv, "p:qvthsd", kLongOptions, nullptr);
+        const int c = getopt_long(argc, argv, tables.letters.c_str(), tables.longs.data(), nullptr);
         if (c == -1) break;
-        // Options without a value, and --time without one, have none.
-        const bool has_value = optarg != nullptr;
-        const char* value = has_value ? optarg : "";
-        switch (c) {
-        case 'p':
-            if (!parse_port(value, op.port_num)) {
-                std::fprintf(stderr, "%s: invalid port '%s': give a number from 1 to 65535\n", name,
-                             value);
-                r.status = ParseStatus::bad_value;
-                return r;
-            }
-            op.port_given = true;
-            break;
-        case 'M':
-            if (!parse_number(value, 1, kMaxMaxConnections, op.max_connections)) {
-                std::fprintf(stderr,
-                             "%s: invalid connection count '%s': give a number from 1 to %u\n",
-                             name, value, kMaxMaxConnections);
-                r.status = ParseStatus::bad_value;
-                return r;
-            }
-            break;
-        case 'T':
-            if (has_value && std::string_view(value) != "epoch") {
-                std::fprintf(stderr, "%s: invalid time format '%s': give --time or --time=epoch\n",
-                             name, value);
-                r.status = ParseStatus::bad_value;
-                return r;
-            }
-            op.time = has_value ? Options::Time::epoch : Options::Time::local;
-            break;
-        case 'P':
-            op.prefix_all = true;
-            break;
-        case 'Q':
-            op.queries = true;
-            break;
-        case 'J':
-            op.json = true;
-            break;
-        case 'S': {
-            uint32_t ms = 0;
-            if (!parse_number(value, 0, 86400000, ms)) {
-                std::fprintf(stderr,
-                             "%s: invalid time '%s': give milliseconds from 0 to 86400000\n", name,
-                             value);
-                r.status = ParseStatus::bad_value;
-                return r;
-            }
-            op.slow_us = int64_t{ms} * 1000;
-            break;
-        }
-        case 'R': {
-            std::string why;
-            if (!set_match(value, why)) {
-                std::fprintf(stderr, "%s: invalid regular expression '%s': %s\n", name, value,
-                             why.c_str());
-                r.status = ParseStatus::bad_value;
-                return r;
-            }
-            break;
-        }
-        case 'D':
-            if (has_value && !parse_number(value, 1, kMaxMaxConnections, op.digest_top)) {
-                std::fprintf(stderr, "%s: invalid digest size '%s': give a number from 1 to %u\n",
-                             name, value, kMaxMaxConnections);
-                r.status = ParseStatus::bad_value;
-                return r;
-            }
-            op.digest = true;
-            break;
-        case 'v':
-            op.verbose = true;
-            break;
-        case 't':
-            op.tcp_ctrl = true;
-            break;
-        case 'n':
-            op.net_hdrs = true;
-            break;
-        case 'm':
-            op.no_mysql_hdrs = true;
-            break;
-        case 's':
-            op.show_state = true;
-            break;
-        case 'o':
-            op.v40 = true;
-            break;
-        case 'd':
-            op.dump = true;
-            break;
-        case 'h':
-            r.status = ParseStatus::help;
+        if (c == ':') {
+            r.status = usage_error("option ", written(optopt, nullptr), " needs a value");
             return r;
-        default:
-            break; // getopt_long has said why on standard error
         }
+        if (c == '?') {
+            // A long option that takes no value comes back so when given one.
+            const bool valued = optopt >= kLongBase;
+            r.status =
+                usage_error(valued ? "option " : "unknown option ",
+                            written(optopt, argv[optind - 1]), valued ? " takes no value" : "");
+            return r;
+        }
+        const OptionSpec* o = option_of(c);
+        if (o == nullptr) continue;
+        if (!o->apply(optarg, r)) {
+            r.status = ParseStatus::bad_value;
+            return r;
+        }
+        // --help and --version act at once, whatever follows.
+        if (r.status != ParseStatus::ok) return r;
     }
     if (!op.port_given) op.port_num = 3306;
     op.log = op.queries || op.json || op.digest;
-    std::snprintf(r.filter, sizeof r.filter, "port %u", static_cast<unsigned>(op.port_num));
-    if (optind < argc) r.target = argv[optind];
+    read_arguments(optind, argc, argv, r);
     return r;
 }
 

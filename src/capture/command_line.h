@@ -2,27 +2,45 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "capture/program.h"
 
 namespace dbtrawl {
 
-// bad_value: an invalid port or connection count, said on standard error.
-enum class ParseStatus { ok, help, bad_value };
+// bad_value: an invalid port, connection count and the like, said on
+// standard error. usage_error: an unknown option, a missing value, an
+// argument that is no filter expression: said on standard error, followed
+// by the usage text there.
+enum class ParseStatus { ok, help, version, bad_value, usage_error };
 
 struct ParseResult {
     ParseStatus status = ParseStatus::ok;
-    const char* target = nullptr; // interface or capture file
-    char filter[12] = "port 3306";
+    // What runs: dbtrawl -r FILE reads a file as dbtrawl-read does.
+    Program program = Program::live;
+    std::string target; // interface or capture file; empty: none given
+    // "port N", joined by "and" with the expression after the target, as
+    // the first line shows it.
+    std::string filter = "port 3306";
+    std::string port_filter = "port 3306";
+    std::string expression;
+    // -w FILE: every captured frame of the port saved there; empty: none.
+    std::string save_path;
 };
 
-// Reads the options into op; the filter text is made from the port number.
+// Reads the options into op and the result.
 ParseResult proc_ops(int argc, char** argv, Program program);
 // A port is a decimal number from 1 to 65535 and nothing else.
 bool parse_port(std::string_view text, uint16_t& port);
 // A decimal number from low to high and nothing else.
 bool parse_number(std::string_view text, uint32_t low, uint32_t high, uint32_t& value);
+// The usage text: with no arguments, with no interface or file, and on
+// standard error after a command-line error.
+void show_usage(Program program);
+// --help: every option of the program, and an example for each task.
 void show_help(Program program);
+// --version: the program's and libpcap's.
+void show_version(Program program);
 
 } // namespace dbtrawl

@@ -225,6 +225,14 @@ void set_link_type(int dlt) {
     ctx().link_type = dlt;
 }
 
+bool tcp_ports(Bytes frame, uint32_t wire_len, uint16_t& sport, uint16_t& dport) {
+    Segment s;
+    if (!read_segment(frame, wire_len, s)) return false;
+    sport = s.sport;
+    dport = s.dport;
+    return true;
+}
+
 void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
     Sink& o = out();
     ctx().frame_time = time_us;

@@ -19,5 +19,8 @@ void set_link_type(int dlt);
 // length on the wire, time_us its capture time (microseconds since the
 // epoch).
 void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us = 0);
+// The TCP ports of a frame of the current link type; false when it holds
+// no TCP segment.
+bool tcp_ports(Bytes frame, uint32_t wire_len, uint16_t& sport, uint16_t& dport);
 
 } // namespace dbtrawl

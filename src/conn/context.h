@@ -41,6 +41,8 @@ struct Context {
     std::unique_ptr<Digest> digest;
     // Standard error was told once that the table is full.
     bool full_table_noted = false;
+    // ... and that a connection switched to TLS.
+    bool tls_noted = false;
 };
 
 extern thread_local constinit Context* current_context;

@@ -1,6 +1,7 @@
 #include "framing/framing.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "conn/context.h"
 #include "conn/prefix.h"
@@ -214,11 +215,23 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
     return {};
 }
 
+// The first connection seen in TLS: standard error says once why its lines
+// show no more than lengths.
+void note_tls() {
+    if (ctx().tls_noted) return;
+    ctx().tls_noted = true;
+    std::fprintf(stderr,
+                 "%s: a connection switched to TLS: its contents cannot be decoded <connect "
+                 "without TLS to watch it: mariadb --skip-ssl, mysql --ssl-mode=DISABLED>\n",
+                 op.program_name);
+}
+
 // One line in place of bytes that are not decoded: TLS records, or the rest
 // of a compressed stream that could not be followed.
 void opaque_line(const conn_tag& t, size_t n, Line& line) {
     Sink& o = out();
     const bool tls = t.transport.tls;
+    if (tls) note_tls();
     begin_item(line);
     o.put(tls ? "TLS data, " : "Compressed data, ");
     o.num(n);

@@ -1,5 +1,10 @@
 // The command line of both programs, run as a user runs them.
 #include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <unistd.h>
 
 #include "support/builders.h"
 #include "support/protocol.h"
@@ -27,7 +32,11 @@ const std::string kUsageOptions =
 const std::string kUsage = "dbtrawl v1.2 - Watch MySQL traffic on a TCP/IP network\n\n"
                            "Usage: dbtrawl [OPTIONS] INTERFACE\n\n" +
                            kUsageOptions;
+const std::string kReadUsage = "dbtrawl-read v1.2 - Read MySQL traffic from a saved capture\n\n"
+                               "Usage: dbtrawl-read [OPTIONS] FILE\n\n" +
+                               kUsageOptions;
 
+// The designed usage text: with no arguments and without an interface.
 TEST(CliTest, UsageText) {
     struct Case {
         const char* args;
@@ -35,8 +44,6 @@ TEST(CliTest, UsageText) {
     };
     const Case cases[] = {
         {"", kUsage},
-        {"--help lo", kUsage},
-        {"lo -h", kUsage},
         {"-v", "No network interface name given\n\n" + kUsage},
         {"-q -s --dump", "No network interface name given\n\n" + kUsage},
     };
@@ -47,12 +54,106 @@ TEST(CliTest, UsageText) {
     }
 }
 
-TEST(CliTest, UnknownOptionsAreReportedAndIgnored) {
-    RunResult r = run_command(kLive + " -n -m -o --bogus");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "No network interface name given\n\n" + kUsage);
-    EXPECT_NE(r.err.find("invalid option -- 'n'"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("unrecognized option '--bogus'"), std::string::npos) << r.err;
+// The options a text names ("--port", "-P", "--digest"), each once.
+std::set<std::string> options_named(const std::string& text) {
+    std::set<std::string> names;
+    static const std::regex kOption("(--[a-z0-9][a-z0-9-]*|-[A-Za-z]\\b)");
+    for (std::sregex_iterator i(text.begin(), text.end(), kOption), e; i != e; ++i)
+        names.insert((*i)[1]);
+    return names;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// --help, at once and whatever else is given, lists the options that the
+// manual page describes, no more and no fewer, and -h is the same.
+TEST(CliTest, HelpListsEveryOptionOfTheManualPage) {
+    std::string man = read_text(std::string(DBTRAWL_SOURCE_DIR) + "/doc/dbtrawl.1");
+    man = man.substr(man.find(".SH OPTIONS"));
+    man = man.substr(0, man.find("\n.SH ", 1));
+    man = std::regex_replace(man, std::regex("\\\\-"), "-");
+    const std::set<std::string> documented = options_named(man);
+    ASSERT_GT(documented.size(), 25u);
+    for (const std::string& prog : {kLive, kRead}) {
+        RunResult help = run_command(prog + " --help no-such-interface0 --bogus");
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.err, "");
+        std::string options = help.out.substr(0, help.out.find("\nEXAMPLES:"));
+        // -i is dbtrawl's alone.
+        std::set<std::string> expected = documented;
+        if (prog == kRead) expected.erase("-i");
+        EXPECT_EQ(options_named(options), expected);
+        EXPECT_EQ(
+            help.out.rfind(prog == kLive ? "dbtrawl v1.2 - Watch" : "dbtrawl-read v1.2 - Read", 0),
+            0u);
+        for (const char* task : {"\n   Watch live:", "\n   Read a file:", "\n   Save, read later:",
+                                 "\n   Query log:", "\n   Digest:"})
+            EXPECT_NE(help.out.find(task), std::string::npos) << task;
+        EXPECT_EQ(run_command(prog + " lo -h").out, help.out);
+    }
+}
+
+// The version of the project and the version of libpcap the program runs
+// with, as tcpdump (linked to the same library) names it.
+TEST(CliTest, VersionNamesTheProgramAndLibpcap) {
+    RunResult tcpdump = run_command("tcpdump --version");
+    const size_t at = tcpdump.out.find("libpcap version ");
+    ASSERT_NE(at, std::string::npos) << tcpdump.out;
+    const std::string libpcap = tcpdump.out.substr(at, tcpdump.out.find('\n', at) + 1 - at);
+    for (const std::string name : {"dbtrawl", "dbtrawl-read"}) {
+        RunResult r = run_command((name == "dbtrawl" ? kLive : kRead) + " --version lo");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, name + " version " DBTRAWL_VERSION "\n" + libpcap);
+    }
+}
+
+// A command line that is not what was meant stops before anything is
+// opened: its message, then the usage text, on standard error, status 2.
+// An argument after the interface or file is a filter expression, so one
+// that is none is refused as such.
+TEST(CliTest, CommandLineErrors) {
+    const std::string dir = temp_dir();
+    write_file(dir + "/empty.pcap", pcap_file({}));
+    const std::string file = dir + "/empty.pcap";
+    struct Case {
+        bool live;
+        std::string args;
+        std::string message;
+        bool usage;
+    };
+    const Case cases[] = {
+        {false, "--bogus " + file, "dbtrawl-read: unknown option '--bogus'", true},
+        {true, "lo -n", "dbtrawl: unknown option '-n'", true},
+        {true, "-m -o lo", "dbtrawl: unknown option '-m'", true},
+        {false, "-i lo " + file, "dbtrawl-read: unknown option '-i'", true},
+        {true, "lo -P", "dbtrawl: option '-P' needs a value", true},
+        {true, "lo --port", "dbtrawl: option '--port' needs a value", true},
+        {false, file + " -w", "dbtrawl-read: option '-w' needs a value", true},
+        {true, "--verbose=yes lo", "dbtrawl: option '--verbose' takes no value", true},
+        {false, file + " " + file,
+         "dbtrawl-read: invalid filter expression '" + file + "': ", true},
+        {true, "lo host", "dbtrawl: invalid filter expression 'host': ", true},
+        {true, "-w - lo",
+         "dbtrawl: cannot save frames to standard output: it holds the decoded text <give -w a "
+         "file name>",
+         false},
+        {true, "-P 0 lo", "dbtrawl: invalid port '0': give a number from 1 to 65535", false},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_command((c.live ? kLive : kRead) + " " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << c.args << ": " << r.err;
+        const std::string first = r.err.substr(0, r.err.find('\n') + 1);
+        const std::string& usage = c.live ? kUsage : kReadUsage;
+        EXPECT_EQ(r.err.substr(first.size()), c.usage ? "\n" + usage : "") << c.args;
+    }
+    run_command("rm -rf " + dir);
 }
 
 TEST(CliTest, PortMustBeANumberFrom1To65535) {
@@ -206,9 +307,13 @@ TEST(CliTest, FilterTextComesFromThePortNumber) {
         {"-p 03306", "port 3306"},
         {"--port 3307 --port 33", "port 33"},
         {"-p 65535", "port 65535"},
+        {"-P 3701", "port 3701"},
+        {"-P 3701 -r", "port 3701 and (host 10.0.0.7 or ip6)"},
     };
     for (const Case& c : cases) {
-        RunResult r = run_command(kRead + " " + c.args + " " + dir + "/empty.pcap");
+        const std::string expression =
+            std::string(c.filter).find(" and ") != std::string::npos ? " host 10.0.0.7 or ip6" : "";
+        RunResult r = run_command(kRead + " " + c.args + " " + dir + "/empty.pcap" + expression);
         EXPECT_EQ(r.status, 0) << c.args;
         EXPECT_EQ(r.out, "dbtrawl reading MySQL from file " + dir + "/empty.pcap " + c.filter +
                              "\n0 MySQL packets captured (0 bytes)\n");
@@ -244,6 +349,153 @@ TEST(CliTest, ReadsStandardInput) {
                      "10.0.0.7.40112 > server: ID 0 len 1 COM_PING\n"
                      "1 MySQL packets captured (5 bytes)\n");
     run_command("rm -rf " + dir);
+}
+
+// An expression after the file narrows the filter as tcpdump's does, also
+// for frames behind a VLAN tag (libpcap reads what follows "vlan" one tag
+// further in), and the first line shows it.
+TEST(CliTest, ExpressionNarrowsTheFilter) {
+    const std::string dir = temp_dir();
+    const ByteVec ping = mysql_packet(0, hex("0e"));
+    Segment other = from_client(40113);
+    other.src_ip = ip4(10, 0, 0, 8);
+    const ByteVec plain = ether_frame(from_client(), ping);
+    const ByteVec tagged = ByteVec(plain.begin(), plain.begin() + 12) + hex("81 00 00 07") +
+                           ByteVec(plain.begin() + 12, plain.end());
+    write_file(dir + "/two.pcap", pcap_file({ether_frame(other, ping), tagged}));
+    RunResult r = run_command(kRead + " " + dir + "/two.pcap src host 10.0.0.7");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "dbtrawl reading MySQL from file " + dir +
+                         "/two.pcap port 3306 and (src host 10.0.0.7)\n"
+                         "10.0.0.7.40112 > server: ID 0 len 1 COM_PING\n"
+                         "1 MySQL packets captured (5 bytes)\n");
+    r = run_command(kRead + " " + dir + "/two.pcap host 10.0.0.8");
+    EXPECT_NE(r.out.find("\n10.0.0.8.40113 > server: ID 0 len 1 COM_PING\n1 MySQL packets"),
+              std::string::npos)
+        << r.out;
+    run_command("rm -rf " + dir);
+}
+
+// tcpdump's habits: dbtrawl -r FILE is dbtrawl-read FILE, also on standard
+// input, and -i names the interface.
+TEST(CliTest, ReadOptionAndInterfaceOption) {
+    const std::string capture = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/prepared.pcap";
+    RunResult read = run_command(kRead + " --queries " + capture);
+    ASSERT_EQ(read.status, 0);
+    EXPECT_EQ(run_command(kLive + " -r " + capture + " --queries").out, read.out);
+    RunResult piped = run_command(kLive + " --queries -r - < " + capture);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, run_command(kRead + " --queries - < " + capture).out);
+
+    RunResult r = run_command(kLive + " -i no-such-interface0");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("\nCouldn't open device no-such-interface0: "), std::string::npos)
+        << r.out;
+}
+
+// A frame cut to the capture's snapshot length of 60 bytes (54 of headers,
+// 6 of its 11 bytes of payload), as tcpdump -s 60 saves it.
+ByteVec cut_capture(int frames) {
+    ByteVec file = frames::pcap_header();
+    file[16] = 60;
+    file[17] = file[18] = file[19] = 0;
+    for (int i = 0; i < frames; ++i) {
+        const ByteVec frame = ether_frame(from_client(static_cast<uint16_t>(40112 + i)),
+                                          mysql_packet(0, command(3, "SELECT 1")));
+        ByteVec record = frames::pcap_record(ByteVec(frame.begin(), frame.begin() + 60),
+                                             static_cast<uint32_t>(i));
+        const uint32_t wire = static_cast<uint32_t>(frame.size());
+        for (int b = 0; b < 4; ++b)
+            record[12 + static_cast<size_t>(b)] = static_cast<uint8_t>(wire >> (8 * b));
+        file = file + record;
+    }
+    return file;
+}
+
+// When there is nothing to see, standard error says why, each once.
+TEST(CliTest, HintsWhenThereIsNothingToSee) {
+    const std::string dir = temp_dir();
+    Segment other = from_client();
+    other.dport = 3307;
+    Segment reply = from_server();
+    reply.sport = 3307;
+    write_file(dir + "/other.pcap", pcap_file({ether_frame(other, mysql_packet(0, hex("0e"))),
+                                               ether_frame(reply, mysql_packet(1, ok_packet())),
+                                               ether_frame(other, mysql_packet(0, hex("0e")))}));
+    write_file(dir + "/empty.pcap", pcap_file({}));
+    write_file(dir + "/cut.pcap", cut_capture(2));
+    struct Case {
+        std::string args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {dir + "/other.pcap",
+         "dbtrawl-read: no frame in " + dir +
+             "/other.pcap matches port 3306 <TCP ports in it: 3307 (3 frames), 40112 (3 "
+             "frames)>\n"},
+        {"-p 40112 " + dir + "/other.pcap", ""},
+        {dir + "/other.pcap host 10.9.9.9",
+         "dbtrawl-read: no frame in " + dir +
+             "/other.pcap matches port 3306 and (host 10.9.9.9) <TCP ports in it: 3307 (3 "
+             "frames), 40112 (3 frames)>\n"},
+        {dir + "/empty.pcap", "dbtrawl-read: no frame in " + dir +
+                                  "/empty.pcap matches port 3306 <no TCP frames in it>\n"},
+        {dir + "/cut.pcap",
+         "dbtrawl-read: frames cut short by the capture's snapshot length of 60 bytes: their lost "
+         "bytes show as gaps <capture with -s 262144 to keep whole frames>\n"},
+        {std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/tls.pcap",
+         "dbtrawl-read: a connection switched to TLS: its contents cannot be decoded <connect "
+         "without TLS to watch it: mariadb --skip-ssl, mysql --ssl-mode=DISABLED>\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_command(kRead + " " + c.args);
+        EXPECT_EQ(r.status, 0) << c.args;
+        EXPECT_EQ(r.err, c.err) << c.args;
+    }
+    run_command("rm -rf " + dir);
+}
+
+// -w while reading a file keeps the frames of the port as they were
+// captured (tcpdump reads them back); a file that cannot be written ends
+// the program with status 255, as a failed output does.
+TEST(CliTest, SavedFramesReadBackAndAFullDiskEndsTheProgram) {
+    const std::string dir = temp_dir();
+    const std::string capture = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/multi.pcap";
+    RunResult r = run_command(kRead + " -w " + dir + "/saved.pcap " + capture);
+    ASSERT_EQ(r.status, 0) << r.err;
+    RunResult again = run_command(kRead + " " + dir + "/saved.pcap");
+    EXPECT_EQ(again.out.substr(again.out.find('\n')), r.out.substr(r.out.find('\n')));
+    EXPECT_EQ(
+        run_command("tcpdump -r " + dir + "/saved.pcap -w - 2>/dev/null | cmp - " + capture).status,
+        0)
+        << "every frame of the capture is on the port";
+    EXPECT_EQ(run_command("tcpdump -nr " + dir + "/saved.pcap 2>&1 | grep -c ' > '").out,
+              run_command("tcpdump -nr " + capture + " 2>&1 | grep -c ' > '").out);
+
+    r = run_command(kRead + " -w /dev/full " + capture);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "dbtrawl-read: cannot save frames to /dev/full: No space left on device\n");
+    r = run_command(kRead + " -w " + dir + "/no/such/dir.pcap " + capture);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "dbtrawl-read: cannot save frames to " + dir +
+                         "/no/such/dir.pcap: No such file or directory\n");
+    run_command("rm -rf " + dir);
+}
+
+// A capture refused for want of rights says which right is missing: run
+// as nobody when the test runs as root.
+TEST(CliTest, RefusedCaptureNamesTheMissingRight) {
+    const std::string as_nobody =
+        geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all "
+                       : "";
+    RunResult r = run_command(as_nobody + kLive + " -i lo");
+    if (r.status == 126 || r.status == 127) GTEST_SKIP() << "cannot run as nobody: " << r.err;
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("Couldn't open device lo: "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("dbtrawl: no right to capture on lo: it takes root or the CAP_NET_RAW "
+                         "capability <setcap cap_net_raw,cap_net_admin=eip "),
+              std::string::npos)
+        << r.err;
 }
 
 } // namespace

@@ -206,6 +206,9 @@ class Child {
 constexpr const char* kFullTableNote =
     "dbtrawl-read: the connection table is full (100 connections): connections beyond it are "
     "not decoded; raise the limit with --max-connections N\n";
+constexpr const char* kTlsNote =
+    "dbtrawl-read: a connection switched to TLS: its contents cannot be decoded <connect without "
+    "TLS to watch it: mariadb --skip-ssl, mysql --ssl-mode=DISABLED>\n";
 
 // True in a build with AddressSanitizer, where the sanitizer itself finds
 // leaks and valgrind cannot run the programs.

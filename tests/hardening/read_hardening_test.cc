@@ -56,8 +56,14 @@ TEST_P(MemcheckTest, ReadsWithoutLeakOrMemoryError) {
         argv.push_back(file);
         Child c(argv, {});
         EXPECT_EQ(c.wait_exit(300000), 0) << options[0] << ": " << c.err();
-        // The busy capture has more connections than the table holds.
-        EXPECT_EQ(c.err(), GetParam() == "busy" ? kFullTableNote : "") << options[0];
+        // The busy capture has more connections than the table holds; the
+        // TLS capture's switch is told unless the 4.0 layout, which has
+        // none, is asked for.
+        const bool tls_seen = GetParam() == "tls" && options[0] != "--v40";
+        EXPECT_EQ(c.err(), GetParam() == "busy" ? kFullTableNote
+                           : tls_seen           ? kTlsNote
+                                                : "")
+            << options[0];
         EXPECT_NE(c.out().find(" MySQL packets captured ("), std::string::npos);
     }
 }
@@ -165,6 +171,33 @@ TEST_F(ReadSignals, HangUpWhileReadingAPipeGoesOn) {
     EXPECT_EQ(count_lines(out, "Connection tracking has been reset\n"), 1u) << out;
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
     EXPECT_EQ(packets_counted(out), packets_counted(whole.out())) << out;
+}
+
+// tcpdump -U -w - | dbtrawl-read -: what the pipe has carried shows while
+// its writer pauses, not when the pipe ends.
+TEST_F(ReadSignals, APipeShowsWhatItCarriedWhileItsWriterPauses) {
+    ASSERT_NO_FATAL_FAILURE(start_half_fed());
+    Child& c = *reader;
+    TempDir dir;
+    write_file(dir.path + "/half.pcap",
+               ByteVec(pcap.begin(), pcap.begin() + static_cast<long>(half)));
+    Child first_half({kReader, dir.path + "/half.pcap"}, {});
+    ASSERT_EQ(first_half.wait_exit(5000), 0);
+    std::string lines = first_half.out();
+    lines = lines.substr(lines.find('\n') + 1);
+    lines = lines.substr(0, lines.rfind(" MySQL packets captured ("));
+    lines = lines.substr(0, lines.rfind('\n') + 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(c.wait_for(lines, 5000)) << c.out();
+
+    ASSERT_TRUE(c.write_in(ByteVec(pcap.begin() + static_cast<long>(half), pcap.end())));
+    c.close_in();
+    ASSERT_EQ(c.wait_exit(5000), 0) << c.err();
+    Child whole({kReader, kSession}, {});
+    ASSERT_EQ(whole.wait_exit(5000), 0);
+    const std::string all = whole.out();
+    EXPECT_EQ(c.out(),
+              "dbtrawl reading MySQL from file - port 3306\n" + all.substr(all.find('\n') + 1));
 }
 
 TEST_F(ReadSignals, InterruptWhileReadingAnIdlePipeEndsAtOnce) {

@@ -53,12 +53,17 @@ TEST_F(LiveTest, FramesShowPromptlyAndSignalsActBetweenFrames) {
                             "1 MySQL packets captured (13 bytes)\n");
 }
 
+// An idle capture ends at once, and standard error reminds of the clients
+// that never reach the network.
 TEST_F(LiveTest, InterruptEndsAnIdleCaptureAtOnce) {
     auto p = start();
     p->signal(SIGINT);
     EXPECT_EQ(p->wait_exit(1000), 0);
     EXPECT_EQ(p->out(), "dbtrawl listening for MySQL on interface lo port 3306\n"
                         "0 MySQL packets captured (0 bytes)\n");
+    EXPECT_EQ(p->err(), "dbtrawl: no frame on lo matched port 3306 <clients on this host that use "
+                        "a Unix socket never reach the network: connect with -h 127.0.0.1 -P "
+                        "3306>\n");
 }
 
 TEST_F(LiveTest, BurstArrivesWhole) {
@@ -87,6 +92,35 @@ TEST_F(LiveTest, OtherTrafficIsFilteredOut) {
     EXPECT_EQ(p->out(), "dbtrawl listening for MySQL on interface lo port 3307\n"
                         "10.0.0.7.40112 > server: ID 0 len 1 COM_PING\n"
                         "1 MySQL packets captured (5 bytes)\n");
+}
+
+// -w saves the frames of the port as they come, complete after the
+// interrupt: dbtrawl-read gives the same lines as the live run, and tcpdump
+// finds every frame of the port in the file, and no other.
+TEST_F(LiveTest, SavedFramesGiveTheSameLines) {
+    const std::string dir = temp_dir();
+    const std::string saved = dir + "/saved.pcap";
+    auto p = start({"-w", saved, "-P", "3306"});
+    Segment other = from_client();
+    other.dport = 3307;
+    std::vector<ByteVec> frames;
+    for (int i = 0; i < 50; ++i)
+        frames.push_back(query_frame(i));
+    frames.push_back(ether_frame(other, mysql_packet(0, command(14))));
+    frames.push_back(ether_frame(from_server(), mysql_packet(1, ok_packet())));
+    ASSERT_TRUE(ns_->inject(frames));
+    EXPECT_TRUE(p->wait_for(" OK ", 2000)) << p->out();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(2000), 0) << p->err();
+    EXPECT_EQ(p->err(), "");
+    const std::string live = p->out();
+    RunResult read = run_command(std::string(DBTRAWL_READ_BIN) + " " + saved);
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out.substr(read.out.find('\n')), live.substr(live.find('\n')));
+    EXPECT_EQ(run_command("tcpdump -nr " + saved + " 'tcp port 3306' 2>/dev/null | wc -l").out,
+              "51\n");
+    EXPECT_EQ(run_command("tcpdump -nr " + saved + " 2>/dev/null | wc -l").out, "51\n");
+    run_command("rm -rf " + dir);
 }
 
 } // namespace
