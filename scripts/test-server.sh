@@ -2,6 +2,7 @@
 # A throwaway MariaDB server for the real-server tests.
 #
 #   scripts/test-server.sh start DIR [--bind ADDRS] [--clients ADDRS]
+#                                    [--server-id N] [--log-bin FORMAT]
 #                                      start a fresh server with its data in DIR
 #   scripts/test-server.sh stop DIR    stop it again (safe to repeat)
 #
@@ -27,6 +28,12 @@
 # again at stop; the CA's key is thrown away once the certificate is signed.
 # Without openssl the server runs without TLS. LOAD DATA LOCAL INFILE is
 # allowed.
+#
+# For replication: --server-id sets the server's id (default 1), and --log-bin
+# writes a binary log (DIR/data/binlog.NNNNNN) in the format given (ROW,
+# STATEMENT or MIXED) and lets the user "repl" (the same password) replicate
+# from the addresses the app user may come from. Without --log-bin the server
+# keeps no binary log.
 set -euo pipefail
 
 readonly TEST_USER=app
@@ -36,6 +43,9 @@ BIND_ADDRS=127.0.0.1
 CLIENT_ADDRS=
 # --performance-schema: the server keeps its statement statistics.
 PERFORMANCE_SCHEMA=OFF
+SERVER_ID=1
+BINLOG_FORMAT=
+readonly REPL_USER=repl
 readonly PASSWORD="${DBTRAWL_TEST_PASSWORD:-trawl-test-pw}"
 readonly START_TIMEOUT_S=30
 readonly STOP_TIMEOUT_S=30
@@ -47,7 +57,7 @@ log() { echo "test-server: $*" >&2; }
 
 usage() {
   echo "usage: $0 start DIR [--bind ADDR[,ADDR...]] [--clients ADDR[,ADDR...]]" \
-    "[--performance-schema] | stop DIR" >&2
+    "[--performance-schema] [--server-id N] [--log-bin ROW|STATEMENT|MIXED] | stop DIR" >&2
   exit 2
 }
 
@@ -184,9 +194,18 @@ init_datadir() {
   fi
 }
 
+binlog_options() {
+  if [[ -z $BINLOG_FORMAT ]]; then
+    echo --skip-log-bin
+    return 0
+  fi
+  printf '%s\n' "--log-bin=binlog" "--binlog-format=$BINLOG_FORMAT"
+}
+
 launch_server() {
-  local dir=$1 port=$2 tls
+  local dir=$1 port=$2 tls binlog
   mapfile -t tls < <(tls_options "$dir")
+  mapfile -t binlog < <(binlog_options)
   rm -f "$dir/mariadbd.pid" "$dir/mariadbd.sock" "$dir/error.log"
   # A temporary folder of its own: servers started side by side would
   # otherwise remove each other's temporary-table files in /tmp.
@@ -201,7 +220,8 @@ launch_server() {
     --bind-address="$BIND_ADDRS" \
     --user=root \
     --skip-name-resolve \
-    --skip-log-bin \
+    --server-id="$SERVER_ID" \
+    "${binlog[@]}" \
     --innodb-buffer-pool-size=32M \
     --innodb-log-file-size=16M \
     --max-connections="$MAX_CONNECTIONS" \
@@ -238,6 +258,10 @@ create_app_user() {
     for host in $(printf '%s\n' "${hosts[@]}" | sort -u); do
       echo "CREATE USER IF NOT EXISTS '$TEST_USER'@'$host' IDENTIFIED BY $pw;"
       echo "GRANT ALL ON \`$TEST_DB\`.* TO '$TEST_USER'@'$host';"
+      if [[ -n $BINLOG_FORMAT ]]; then
+        echo "CREATE USER IF NOT EXISTS '$REPL_USER'@'$host' IDENTIFIED BY $pw;"
+        echo "GRANT REPLICATION SLAVE ON *.* TO '$REPL_USER'@'$host';"
+      fi
     done
   } | root_sql "$dir"
 }
@@ -363,11 +387,13 @@ while (($# > 0)); do
       ;;
     --bind) (($# >= 2)) && check_addrs "$2" && BIND_ADDRS=$2 ;;
     --clients) (($# >= 2)) && check_addrs "$2" && CLIENT_ADDRS=$2 ;;
+    --server-id) (($# >= 2)) && [[ $2 =~ ^[0-9]+$ ]] || die "bad server id: ${2:-}"; SERVER_ID=$2 ;;
+    --log-bin) (($# >= 2)) && [[ $2 =~ ^(ROW|STATEMENT|MIXED)$ ]] || die "bad binlog format: ${2:-}"; BINLOG_FORMAT=$2 ;;
     *) usage ;;
   esac
   shift 2
 done
-readonly BIND_ADDRS CLIENT_ADDRS PERFORMANCE_SCHEMA
+readonly BIND_ADDRS CLIENT_ADDRS PERFORMANCE_SCHEMA SERVER_ID BINLOG_FORMAT
 case $command in
   start) do_start "$dir" ;;
   stop) do_stop "$dir" ;;

@@ -102,6 +102,15 @@ struct Transport {
     bool operator==(const Transport&) const = default;
 };
 
+// The binlog stream after a dump command: whether its events end with a
+// CRC32 checksum, which its FORMAT_DESCRIPTION event says; before that event
+// comes, each event's own checksum tells.
+enum class BinlogChecksum : uint8_t { unknown, none, crc32 };
+struct Binlog {
+    BinlogChecksum checksum = BinlogChecksum::unknown;
+    bool operator==(const Binlog&) const = default;
+};
+
 // Replies still owed to commands the client sent before the answer to an
 // earlier one began (pipelining): the states they lead to, in order, one
 // byte each. A batch of executes sends hundreds of commands before the
@@ -321,6 +330,7 @@ struct conn_tag {
     Result result;
     Prepared prepared;
     Transport transport;
+    Binlog binlog;
     Pipeline pipeline;
     Session session;
     Statements statements;

@@ -77,6 +77,7 @@ void release(conn_tag& t) {
     t.result = Result{};
     t.prepared = Prepared{};
     t.transport = Transport{};
+    t.binlog = Binlog{};
     t.session = Session{};
     t.pipeline = Pipeline{};
     // A new connection in the slot must not find the old one's statements.

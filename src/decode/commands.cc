@@ -229,7 +229,14 @@ constexpr std::array<ExtraCommand, 7> kExtraCommands{{
 
 std::string_view command_text(uint8_t command) {
     if (command < command_name.size()) return command_name[command];
-    return command == COM_RESET_CONNECTION ? "RESET_CONNECTION" : "STMT_BULK_EXECUTE";
+    switch (command) {
+    case COM_BINLOG_DUMP_GTID:
+        return "Binlog Dump GTID";
+    case COM_RESET_CONNECTION:
+        return "RESET_CONNECTION";
+    default:
+        return "STMT_BULK_EXECUTE";
+    }
 }
 
 namespace {

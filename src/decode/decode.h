@@ -112,6 +112,14 @@ int pkt_infile_data(Bytes pkt);
 bool is_progress_report(const conn_tag& t, Bytes pkt);
 void print_progress_report(Bytes pkt);
 
+// Replication: the replica's registration and dump commands, then the
+// binlog events the server streams and the replica's acknowledgements.
+int pkt_register_slave(Bytes pkt);
+int pkt_binlog_dump(Bytes pkt);
+int pkt_binlog_dump_gtid(Bytes pkt);
+int pkt_binlog_event(Bytes pkt);
+int pkt_semi_sync_ack(Bytes pkt);
+
 // Server replies.
 int pkt_ok(Bytes pkt);
 int pkt_end(Bytes pkt);

@@ -67,6 +67,12 @@ enum : uint16_t {
     // A row right after a column count that left the definitions out, with
     // no End between them (MySQL 8's optional metadata may send one or not).
     EVENT_ROW_NO_DEFS = 66,
+    // COM_BINLOG_DUMP_GTID, whose byte 30 is EVENT_END's number.
+    EVENT_COM_BINLOG_DUMP_GTID = 67,
+    // After a dump command: a binlog event from the server, and the
+    // replica's acknowledgement of one (semi-synchronous replication).
+    EVENT_BINLOG_EVENT = 68,
+    EVENT_SEMI_SYNC_ACK = 69,
 };
 
 // A handler takes one packet body (never empty) and returns nonzero when it

@@ -27,6 +27,8 @@ enum : uint16_t {
     COM_TIME = 15,
     COM_DELAYED_INSERT = 16,
     COM_CHANGE_USER = 17,
+    COM_BINLOG_DUMP = 18,
+    COM_REGISTER_SLAVE = 21,
     COM_PREPARE = 22,
     COM_EXECUTE = 23,
     COM_LONG_DATA = 24,
@@ -34,6 +36,8 @@ enum : uint16_t {
     COM_RESET_STMT = 26,
     COM_SET_OPTION = 27,
     COM_FETCH = 28,
+    // MySQL's dump by GTID set.
+    COM_BINLOG_DUMP_GTID = 30,
     COM_RESET_CONNECTION = 31,
     COM_STMT_BULK_EXECUTE = 250,
 };
@@ -49,6 +53,9 @@ constexpr uint8_t kInfileMarker = 0xfb;
 constexpr uint8_t kEndMarker = 0xfe;
 constexpr uint8_t kAuthSwitchMarker = 0xfe;
 constexpr uint8_t kErrorMarker = 0xff;
+// Semi-synchronous replication marks the binlog events of its stream, and the
+// replica's acknowledgements of them, with 0xef.
+constexpr uint8_t kSemiSyncMarker = 0xef;
 
 // Capability bits of the login that change what later packets look like.
 // The upper 32 bits hold MariaDB's extended capabilities.

@@ -36,7 +36,8 @@ bool try_rows(conn_tag& t, Bytes pkt) {
 // unless it is a different command sent before the first one's reply
 // (pipelined). Authentication and file data come as several client packets
 // in a row; the sequence ids of a long file wrap round to 0.
-void apply_direction_rules(conn_tag& t, bool pipelined) {
+void apply_direction_rules(conn_tag& t, Bytes pkt, bool pipelined) {
+    if (is_stream_ack(t.state, pkt)) return;
     if (t.last_origin == ORIGIN_CLIENT && t.origin == ORIGIN_CLIENT && t.state != STATE_SLEEP &&
         !state_takes_client_data(t.state)) {
         if (!pipelined) out().put("::RETRANSMIT:: ");
@@ -59,7 +60,8 @@ bool is_pipelined(const conn_tag& t, Bytes pkt) {
     return t.origin == ORIGIN_CLIENT && t.pkt_id == 0 && t.last_origin == ORIGIN_CLIENT &&
            t.state != STATE_SLEEP && t.state != STATE_NOT_CONNECTED &&
            t.state != STATE_CLIENT_HANDSHAKE && !state_takes_client_data(t.state) &&
-           t.pipeline.owed.size() < kMaxOwed && fingerprint(pkt) != t.pipeline.last_command;
+           !is_stream_ack(t.state, pkt) && t.pipeline.owed.size() < kMaxOwed &&
+           fingerprint(pkt) != t.pipeline.last_command;
 }
 
 // The server answers commands in order: once a reply is over, the next one
@@ -105,8 +107,8 @@ void settle_queue(conn_tag& t) {
 }
 
 void queue_command(conn_tag& t, bool fresh, bool pipelined) {
-    const bool command =
-        t.origin == ORIGIN_CLIENT && (t.pkt_id == 0 || t.event == EVENT_CLIENT_HANDSHAKE);
+    const bool command = t.origin == ORIGIN_CLIENT && t.event != EVENT_SEMI_SYNC_ACK &&
+                         (t.pkt_id == 0 || t.event == EVENT_CLIENT_HANDSHAKE);
     if (command && fresh && !pipelined) settle_queue(t);
     if (!command || !fresh || !awaits_reply(t.state) || t.pipeline.sent.size() >= kMaxOwed) return;
     t.pipeline.sent.push_back(std::move(t.pipeline.next));
@@ -181,7 +183,7 @@ int parse_pkt(Bytes pkt) {
     bool rules = t.last_origin != 0;
     for (;;) {
         if (rules) {
-            apply_direction_rules(t, pipelined);
+            apply_direction_rules(t, pkt, pipelined);
             if (try_rows(t, pkt)) return accepted(t, pkt, pipelined, owed_state, fresh);
             out().put("::Unhandled Event:: ");
             if (retry) {

@@ -36,8 +36,10 @@ enum : uint16_t {
     STATE_AUTH_REPLY = 17,
     // The file of a LOAD DATA LOCAL INFILE, sent by the client.
     STATE_INFILE_DATA = 18,
+    // After a dump command: the server streams binlog events.
+    STATE_BINLOG = 19,
 };
-constexpr int kNumStates = 19;
+constexpr int kNumStates = 20;
 static_assert(STATE_NOT_CONNECTED == kStateNotConnected);
 
 // States in which the client sends several packets in a row that are no
@@ -45,6 +47,12 @@ static_assert(STATE_NOT_CONNECTED == kStateNotConnected);
 // the conversation in step with the client's commands stand aside.
 constexpr bool state_takes_client_data(uint16_t s) {
     return s == STATE_AUTH_REPLY || s == STATE_INFILE_DATA;
+}
+// In a binlog stream the replica sends nothing but acknowledgements of
+// semi-synchronous replication (0xef first, which opens no command), each
+// with sequence id 0: they neither start a command nor end the stream.
+inline bool is_stream_ack(uint16_t s, Bytes pkt) {
+    return s == STATE_BINLOG && pkt[0] == kSemiSyncMarker;
 }
 extern const std::array<std::string_view, kNumStates> state_name;
 

@@ -13,7 +13,7 @@ const std::array<std::string_view, kNumStates> state_name{
     "Not Connected", "Client handshake",
     "COM_PONG",      "Stmt Meta",
     "Stmt Param",    "Auth reply",
-    "Infile data",
+    "Infile data",   "Binlog stream",
 };
 
 namespace {
@@ -43,6 +43,8 @@ constexpr uint16_t command_of(uint16_t event) {
         return COM_STMT_BULK_EXECUTE;
     case EVENT_COM_CHANGE_USER:
         return COM_CHANGE_USER;
+    case EVENT_COM_BINLOG_DUMP_GTID:
+        return COM_BINLOG_DUMP_GTID;
     default:
         return event;
     }
@@ -184,6 +186,9 @@ constexpr state_row kSleepRows[] = {
     row(EVENT_COM_RESET_CONNECTION, pkt_com_extra, STATE_OK, own_command),
     row(EVENT_COM_STMT_BULK_EXECUTE, pkt_com_extra, STATE_BIN_RS, own_command),
     row(EVENT_COM_CHANGE_USER, pkt_change_user, STATE_OK, own_command),
+    row(COM_REGISTER_SLAVE, pkt_register_slave, STATE_OK, own_command),
+    row(COM_BINLOG_DUMP, pkt_binlog_dump, STATE_BINLOG, own_command),
+    row(EVENT_COM_BINLOG_DUMP_GTID, pkt_binlog_dump_gtid, STATE_BINLOG, own_command),
 };
 
 // Without End replies (CLIENT_DEPRECATE_EOF) the last definition itself
@@ -286,6 +291,14 @@ constexpr state_row kInfileDataRows[] = {
     row(EVENT_OK, pkt_ok, STATE_SLEEP),
 };
 
+// The binlog events until an End (a non-blocking dump at the binlog's end);
+// an Error ends the stream as it ends any reply.
+constexpr state_row kBinlogRows[] = {
+    row(EVENT_BINLOG_EVENT, pkt_binlog_event, STATE_BINLOG, from_server),
+    row(EVENT_SEMI_SYNC_ACK, pkt_semi_sync_ack, STATE_BINLOG, from_client),
+    row(EVENT_END, pkt_end, STATE_SLEEP, from_server),
+};
+
 } // namespace
 
 constexpr std::array<state_entry, kNumStates> state_map{{
@@ -298,7 +311,7 @@ constexpr std::array<state_entry, kNumStates> state_map{{
     {kNotConnectedRows}, {kClientHandshakeRows},
     {kPongRows},         {kStmtMetaRows},
     {kStmtParamRows},    {kAuthReplyRows},
-    {kInfileDataRows},
+    {kInfileDataRows},   {kBinlogRows},
 }};
 
 namespace {
@@ -319,8 +332,8 @@ constexpr bool targets_valid() {
     return true;
 }
 
-static_assert(total_rows() == 72);
-static_assert(state_map[STATE_SLEEP].rows.size() == 24);
+static_assert(total_rows() == 78);
+static_assert(state_map[STATE_SLEEP].rows.size() == 27);
 static_assert(state_map[STATE_TXT_ROW].rows.size() == 4);
 static_assert(targets_valid());
 // Nothing leads into the Error state.
