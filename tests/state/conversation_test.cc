@@ -71,6 +71,9 @@ ByteVec def_ext(std::string_view db, std::string_view table, std::string_view na
 
 const std::string kNameField = "Field: test.t1.name <type var string (253) size 160>";
 const ByteVec kEofOk = hex("fe 00 00 02 00 00 00");
+const std::string kRepl = "Handshake (new auth) <user repl db  max pkt 16777216> ";
+// QUERY: thread, time, no schema, no error, no status variables, the text.
+const ByteVec kDropQuery = hex("08 00 00 00 00 00 00 00 00 00 00 00 00 00") + text("DROP TABLE t1");
 
 std::vector<Conversation> conversations() {
     return {
@@ -395,6 +398,33 @@ std::vector<Conversation> conversations() {
                      {{5, ok_packet(3), "OK <fields 0 affected rows 3 insert id 0 warnings 0> "}}),
              } +
              ping()},
+        // A replica asks for the binlog without blocking, with semi-synchronous
+        // replication: its acknowledgement belongs to the stream, which the
+        // End closes.
+        {"ReplicaStreamsTheBinlogUntilEnd",
+         "s",
+         {server({{0, greeting(), kGreeting}}),
+          client({{1, login_reply("repl", ""), "state 'Client handshake' " + kRepl}}),
+          server({{2, ok_packet(), "state 'OK' " + kOk}}),
+          client({{0, hex("15 02 00 00 00 00 00 00 42 ab 00 00 00 00 00 00 00 00"),
+                   "state 'Sleep' COM_Register Slave <server 2, port 43842>"}}),
+          server({{1, ok_packet(), "state 'OK' " + kOk}}),
+          client({{0, hex("12 04 00 00 00 01 00 02 00 00 00") + text("binlog.000001"),
+                   "state 'Sleep' COM_Binlog Dump <server 2, binlog.000001 at 4, non-blocking>"}}),
+          server({{1, hex("00 ef 00") + binlog_event(4, 0, le(4, 8) + text("binlog.000001"), 0x20),
+                   "state 'Binlog stream' Binlog ROTATE <server 1, pos 0, 40 bytes, artificial, "
+                   "semi-sync> binlog.000001 at 4"},
+                  {2, hex("00 ef 01") + binlog_event(2, 300, kDropQuery),
+                   "state 'Binlog stream' Binlog QUERY <server 1, pos 300, 46 bytes, semi-sync, "
+                   "ack asked> DROP TABLE t1"}}),
+          client({{0, hex("ef 2c 01 00 00 00 00 00 00") + text("binlog.000001"),
+                   "state 'Binlog stream' Semi-sync ack <binlog.000001 at 300>"}}),
+          server(
+              {{1, hex("00 ef 00") + binlog_event(16, 327, le(69, 8)),
+                "state 'Binlog stream' Binlog XID <server 1, pos 327, 27 bytes, semi-sync> xid 69"},
+               {2, end_packet(), "state 'Binlog stream' " + kEnd}}),
+          client({{0, command(14), "state 'Sleep' COM_PING"}}),
+          server({{1, ok_packet(), "state 'COM_PONG' " + kOk}})}},
         {"Dump",
          "d",
          {client({{0, command(14), hex_dump(command(14))}}),

@@ -55,4 +55,9 @@ ByteVec execute(uint32_t stmt) {
     return hex("17") + le(stmt, 4) + hex("00") + le(1, 4);
 }
 
+ByteVec binlog_event(uint8_t type, uint32_t next_pos, const ByteVec& body, uint16_t flags) {
+    return hex("a3 0b 2f 6b") + le(type, 1) + le(1, 4) + le(19 + body.size(), 4) + le(next_pos, 4) +
+           le(flags, 2) + body;
+}
+
 } // namespace dbtrawl::test

@@ -36,5 +36,9 @@ ByteVec command(uint8_t cmd, std::string_view arg = {});
 ByteVec prepare_ok(uint32_t stmt, uint16_t columns, uint16_t params, uint16_t warnings = 0);
 // COM_EXECUTE with no parameters.
 ByteVec execute(uint32_t stmt);
+// A binlog event of server 1 without checksum: the 19-byte header (a fixed
+// timestamp, the type, server id 1, the size, the position after the
+// event, the flags), then the body.
+ByteVec binlog_event(uint8_t type, uint32_t next_pos, const ByteVec& body, uint16_t flags = 0);
 
 } // namespace dbtrawl::test
