@@ -25,7 +25,13 @@ constexpr uint16_t kArtificialEvent = 0x0020;
 // A dump that ends at the end of the binlog with an End, instead of waiting
 // for more events.
 constexpr uint16_t kDumpNonBlocking = 0x0001;
-// MySQL's COM_BINLOG_DUMP_GTID sends the replica's GTID set with this flag.
+// MariaDB sends its ANNOTATE_ROWS events only to a replica that asks so in
+// COM_BINLOG_DUMP; in MySQL's COM_BINLOG_DUMP_GTID the bit says the dump
+// goes by position.
+constexpr uint16_t kDumpAnnotateRows = 0x0002;
+// MySQL's COM_BINLOG_DUMP_GTID says how it names where the dump starts: by
+// file and position, or by the replica's GTID set, which follows.
+constexpr uint16_t kDumpThroughPosition = 0x0002;
 constexpr uint16_t kDumpThroughGtid = 0x0004;
 // A FORMAT_DESCRIPTION event ends with the checksum algorithm (0 none,
 // 1 CRC32) and 4 checksum bytes, whatever the algorithm.
@@ -411,11 +417,13 @@ void print_event_body(const EventHeader& h, Bytes body) {
     }
 }
 
-// The flags of a dump command, after its fields.
-void print_dump_flags(uint16_t flags) {
+// The flags of a dump command, after its fields; those that only say what
+// its fields hold (known) are left out.
+void print_dump_flags(uint16_t flags, uint16_t known, bool annotations) {
     Sink& o = out();
     if (flags & kDumpNonBlocking) o.put(", non-blocking");
-    if (const unsigned rest = flags & ~unsigned{kDumpNonBlocking | kDumpThroughGtid}) {
+    if (annotations) o.put(", annotate rows");
+    if (const unsigned rest = flags & ~unsigned{known}) {
         o.put(", flags ");
         o.num(rest);
     }
@@ -486,7 +494,7 @@ int pkt_binlog_dump(Bytes pkt) {
     o.num(server);
     o.put(", ");
     print_file_at(file, pos);
-    print_dump_flags(flags);
+    print_dump_flags(flags, kDumpNonBlocking | kDumpAnnotateRows, (flags & kDumpAnnotateRows) != 0);
     o.put('>');
     return 1;
 }
@@ -520,7 +528,7 @@ int pkt_binlog_dump_gtid(Bytes pkt) {
         o.num(set_len);
         o.put(set_len == 1 ? " byte" : " bytes");
     }
-    print_dump_flags(flags);
+    print_dump_flags(flags, kDumpNonBlocking | kDumpThroughPosition | kDumpThroughGtid, false);
     o.put('>');
     return 1;
 }

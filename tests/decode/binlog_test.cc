@@ -92,6 +92,12 @@ const BinlogCase kCases[] = {
     {"DumpNonBlocking", pkt_binlog_dump,
      hex("12 04 00 00 00 01 00 00 00 00 00") + text("binlog.000002"),
      "COM_Binlog Dump <server 0, binlog.000002 at 4, non-blocking>"},
+    // mariadb-binlog --read-from-remote-server.
+    {"DumpAskingForAnnotations", pkt_binlog_dump,
+     hex("12 04 00 00 00 03 00 00 00 00 00") + text("binlog.000001"),
+     "COM_Binlog Dump <server 0, binlog.000001 at 4, non-blocking, annotate rows>"},
+    {"DumpWithUnknownFlags", pkt_binlog_dump, hex("12 04 00 00 00 0c 00 02 00 00 00"),
+     "COM_Binlog Dump <server 2, at 4, flags 12>"},
     {"DumpWithoutServerRejected", pkt_binlog_dump, hex("12 04 00 00 00 00 00 02 00"), std::nullopt},
     // MySQL's: flags 0x0004, server 3, name length 0, position 4, a GTID set
     // of 48 bytes (one source, one interval).
@@ -102,6 +108,10 @@ const BinlogCase kCases[] = {
      hex("1e 01 00 03 00 00 00 0d 00 00 00") + text("binlog.000001") +
          hex("9a 01 00 00 00 00 00 00"),
      "COM_Binlog Dump GTID <server 3, binlog.000001 at 410, non-blocking>"},
+    {"DumpGtidByPosition", pkt_binlog_dump_gtid,
+     hex("1e 02 00 03 00 00 00 0d 00 00 00") + text("binlog.000001") +
+         hex("9a 01 00 00 00 00 00 00"),
+     "COM_Binlog Dump GTID <server 3, binlog.000001 at 410>"},
     {"DumpGtidNameOverTheEndRejected", pkt_binlog_dump_gtid,
      hex("1e 00 00 03 00 00 00 40 00 00 00") + text("binlog.000001"), std::nullopt},
 

@@ -236,10 +236,11 @@ inline Server new_server() {
 
 // Starts the server of the folder (inside s.netns), listening on the
 // addresses of bind (scripts/test-server.sh's default when empty) and
-// letting the app user in from those of clients besides, and loads the
-// schema; with statistics, the server keeps its performance_schema.
+// letting the app user in from those of clients besides, with the script's
+// further options (its replication options, say), and loads the schema;
+// with statistics, the server keeps its performance_schema.
 inline void launch_server(Server& s, const std::string& bind = {}, const std::string& clients = {},
-                          bool statistics = false) {
+                          bool statistics = false, const std::string& options = {}) {
     // A server starting removes the temporary tables it finds in its tmpdir,
     // /tmp by default, also those of servers of other tests starting beside
     // it: each has a folder of its own.
@@ -248,6 +249,7 @@ inline void launch_server(Server& s, const std::string& bind = {}, const std::st
     if (!bind.empty()) start += " --bind '" + bind + "'";
     if (!clients.empty()) start += " --clients '" + clients + "'";
     if (statistics) start += " --performance-schema";
+    if (!options.empty()) start += " " + options;
     test::RunResult r =
         test::run_command("TMPDIR='" + s.path("tmp") + "' " + in_netns(s.netns, start));
     if (r.status != 0) {
