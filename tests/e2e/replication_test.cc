@@ -255,27 +255,30 @@ void check_stream(const std::vector<std::string>& stream, std::vector<OracleEven
         ADD_FAILURE() << "not shown: " << binlog[next].what;
 }
 
-TEST_F(ReplicationTest, ReplicaRegistersAndDumpsByGtid) {
+// Each test of the suite runs in a process of its own, which makes the
+// capture again: three tests, so that the suite stays cheap.
+TEST_F(ReplicationTest, SemiSyncReplicaByGtidIsShownEventByEvent) {
     const std::vector<std::string> stream = stream_of("COM_Register Slave <server 2, ");
     ASSERT_FALSE(stream.empty());
     EXPECT_EQ(stream[0], "COM_Binlog Dump <server 2, at 4>");
-}
-
-TEST_F(ReplicationTest, SemiSyncStreamShowsEveryEventOfTheBinlog) {
-    const std::vector<std::string> stream = stream_of("COM_Register Slave <server 2, ");
     check_stream(stream, oracle(), true);
-    // The replica acknowledged each transaction the primary asked it to.
+    // The replica acknowledged each transaction the primary asked it to, and
+    // the row of 100 kB is one event.
     size_t asked = 0;
     size_t acks = 0;
+    bool large_row = false;
     for (const std::string& text : stream) {
         asked += text.find(", ack asked>") != std::string::npos;
         acks += text.starts_with("Semi-sync ack <binlog.000001 at ");
+        const std::optional<ShownEvent> e = shown_event(text);
+        large_row = large_row || (e && e->type == "WRITE_ROWS_V1" && e->size > 100000);
     }
     EXPECT_GE(asked, kWrites.size());
     EXPECT_EQ(acks, asked);
+    EXPECT_TRUE(large_row);
 }
 
-TEST_F(ReplicationTest, PlainNonBlockingDumpEndsWithEnd) {
+TEST_F(ReplicationTest, PlainNonBlockingDumpIsShownEventByEventAndEnds) {
     const std::vector<std::string> stream = stream_of("COM_Binlog Dump <server ");
     ASSERT_FALSE(stream.empty());
     EXPECT_TRUE(stream[0].ends_with("binlog.000001 at 4, non-blocking, annotate rows>"))
@@ -286,21 +289,8 @@ TEST_F(ReplicationTest, PlainNonBlockingDumpEndsWithEnd) {
     EXPECT_TRUE(stream[stream.size() - 2].starts_with("End ")) << stream[stream.size() - 2];
 }
 
-TEST_F(ReplicationTest, TheLargeRowIsOneEvent) {
-    bool seen = false;
-    for (const std::string& text : stream_of("COM_Register Slave <server 2, ")) {
-        const std::optional<ShownEvent> e = shown_event(text);
-        seen = seen || (e && e->type == "WRITE_ROWS_V1" && e->size > 100000);
-    }
-    EXPECT_TRUE(seen);
-}
-
-TEST_F(ReplicationTest, NothingIsLeftUndecoded) {
-    const Output o = parse_output(captured().live);
-    EXPECT_EQ(undecoded_lines(o.lines), Problems{});
-}
-
-TEST_F(ReplicationTest, ReadingTcpdumpsFileGivesTheSameEvents) {
+TEST_F(ReplicationTest, NothingIsUndecodedAndTcpdumpsFileReadsTheSame) {
+    EXPECT_EQ(undecoded_lines(parse_output(captured().live).lines), Problems{});
     auto events = [](const std::string& text) {
         std::vector<std::string> lines;
         for (const Packet& k : parse_output(text).packets)
