@@ -245,6 +245,36 @@ TEST_F(StreamTest, PacketOfSixteenMebibytesIsJoined) {
     EXPECT_NE(output().find("3 MySQL packets captured"), std::string::npos);
 }
 
+// A binlog event over 16 MiB (a row that large) comes as a run of pieces
+// like any packet, and is one event.
+TEST_F(StreamTest, BinlogEventOverSixteenMebibytesIsOneLine) {
+    const size_t total = 0xffffff + 30;
+    const ByteVec event =
+        binlog_event(23, static_cast<uint32_t>(total - 1), ByteVec(total - 1 - 19, 0x61));
+    const ByteVec body = hex("00") + event;
+    ByteVec stream = ByteVec{0xff, 0xff, 0xff, 1} + ByteVec(body.begin(), body.begin() + 0xffffff) +
+                     ByteVec{30, 0, 0, 2} + ByteVec(body.begin() + 0xffffff, body.end()) +
+                     mysql_packet(3, hex("00") + binlog_event(16, 16777300, le(7, 8)));
+    op.dump = false;
+    tag = get_tag(ip4(10, 0, 0, 7), htons(40112));
+    tag->state = STATE_BINLOG;
+    tag->last_origin = ORIGIN_SERVER;
+    tag->binlog.checksum = BinlogChecksum::none;
+    for (size_t at = 0; at < stream.size(); at += 60000)
+        server_at(static_cast<uint32_t>(at),
+                  ByteVec(stream.begin() + static_cast<long>(at),
+                          stream.begin() + static_cast<long>(std::min(stream.size(), at + 60000))));
+    const std::string o = output();
+    EXPECT_NE(o.find("ID 1 len 16777245 Binlog WRITE_ROWS_V1 <server 1, pos 16777244, 16777244 "
+                     "bytes>\n"),
+              std::string::npos)
+        << o.substr(0, 300);
+    EXPECT_NE(o.find("ID 3 len 28 Binlog XID <server 1, pos 16777300, 27 bytes> xid 7\n"),
+              std::string::npos)
+        << o.substr(0, 300);
+    EXPECT_EQ(tag->state, STATE_BINLOG);
+}
+
 // After a gap in the server's reply, the server's bytes are passed over
 // until the client's next command; that command and its reply decode as
 // usual.
