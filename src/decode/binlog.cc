@@ -256,10 +256,12 @@ void print_query(Bytes body, bool compressed) {
     const Bytes schema = c.bytes(schema_len);
     c.skip(1);
     Sink& o = out();
-    o.put(' ');
-    o.escaped(schema);
+    if (!schema.empty()) {
+        o.put(' ');
+        o.escaped(schema);
+    }
     if (compressed) return;
-    if (!schema.empty()) o.put(": ");
+    o.put(schema.empty() ? " " : ": ");
     print_statement(c.rest());
 }
 

@@ -136,6 +136,12 @@ const BinlogCase kCases[] = {
      streamed(query("SELECT '\n\x1b" + std::string(5000, 'x') + "'")),
      "Binlog QUERY <server 1, pos 6044, 5044 bytes> SELECT '\\n\\x1b" + std::string(4085, 'x'),
      BinlogChecksum::none},
+    // Its statement compressed: the schema alone.
+    {"QueryCompressed", pkt_binlog_event,
+     streamed(binlog_event(165, 700,
+                           hex("08 00 00 00 00 00 00 00 04 00 00 00 00") + text("shop") +
+                               hex("00 0a 00 00 00 78 9c 4b 4c 4a 06 00"))),
+     "Binlog QUERY_COMPRESSED <server 1, pos 700, 48 bytes> shop", BinlogChecksum::none},
     {"GtidWithChecksum", pkt_binlog_event, streamed(kGtidCrc),
      "Binlog GTID <server 1, pos 367, 42 bytes> 0-1-1"},
 
