@@ -62,13 +62,15 @@ struct Snapshot {
     Result result;
     Prepared prepared;
     Transport transport;
+    Binlog binlog;
     Pipeline pipeline;
     std::optional<StmtTable> statements;
 
     static Snapshot of(const conn_tag& t) {
-        Snapshot s{t.ip,    t.port,     t.origin,      t.pkt_id,     t.last_origin, t.last_pkt_id,
-                   t.state, t.n_fields, t.fields_seen, std::nullopt, t.client,      t.dirs,
-                   t.login, t.result,   t.prepared,    t.transport,  t.pipeline,    std::nullopt};
+        Snapshot s{t.ip,          t.port,   t.origin,   t.pkt_id,      t.last_origin,
+                   t.last_pkt_id, t.state,  t.n_fields, t.fields_seen, std::nullopt,
+                   t.client,      t.dirs,   t.login,    t.result,      t.prepared,
+                   t.transport,   t.binlog, t.pipeline, std::nullopt};
         if (t.field_info) s.info = *t.field_info;
         if (t.statements.table) s.statements = *t.statements.table;
         return s;

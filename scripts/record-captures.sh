@@ -26,6 +26,12 @@
 #   session_track.pcap the mariadb client in batch mode, turning on every
 #                     session state tracker the server has and changing
 #                     what they track
+#   binlog.pcap       mariadb-binlog --read-from-remote-server reading the
+#                     binlog of a server of its own (scripts/test-server.sh
+#                     --log-bin ROW), which takes the first server's port
+#                     once that one has stopped: a DDL, statements logged as
+#                     rows and as a statement, a transaction; NAME.log is
+#                     mariadb-binlog's print of what it read
 # The client's log of each session is written beside it as NAME.log. With
 # NAMEs, only those captures are recorded (always in the order above) and the
 # other files in OUTDIR are left alone.
@@ -48,7 +54,7 @@ ROOT=$(cd "$HERE/.." && pwd)
 readonly HERE ROOT
 readonly SNAPLEN=262144
 readonly ALL_NAMES=(cli_session prepared admin multi json node_eof
-  tls compress auth_switch change_user commands infile progress session_track)
+  tls compress auth_switch change_user commands infile progress session_track binlog)
 readonly ED_USER=ed
 readonly ED_PASSWORD=${DBTRAWL_TEST_ED_PASSWORD:-trawl-ed-pw}
 readonly NODE_MARIADB=${DBTRAWL_NODE_MARIADB:-mariadb@3.5.5}
@@ -95,6 +101,7 @@ cleanup() {
     wait "$TCPDUMP_PID" 2>/dev/null || true
   fi
   "$HERE/test-server.sh" stop "$WORK/server" || true
+  "$HERE/test-server.sh" stop "$WORK/binlog-server" || true
   rm -rf "$WORK"
   exit "$rc"
 }
@@ -151,12 +158,19 @@ start_server() {
 
 # --- capturing -----------------------------------------------------------------
 
-# Checks that the file holds one whole connection: handshake to FIN both ways.
+# Checks that the file holds one whole connection: handshake to FIN both ways
+# (or, with CLOSED_BY_SERVER set, to the server's FIN and the reset that
+# answers what the client sends after it: a dump's stream ends so).
 check_capture() {
-  local file=$1 syn fin
+  local file=$1 syn fin rst
   syn=$(tcpdump -nr "$file" 'tcp[tcpflags] & tcp-syn != 0' 2>/dev/null | wc -l)
   fin=$(tcpdump -nr "$file" 'tcp[tcpflags] & tcp-fin != 0' 2>/dev/null | wc -l)
+  rst=$(tcpdump -nr "$file" 'tcp[tcpflags] & tcp-rst != 0' 2>/dev/null | wc -l)
   ((syn == 2)) || die "$file: expected one connection, found $syn SYN packets"
+  if [[ -n ${CLOSED_BY_SERVER:-} ]]; then
+    ((fin >= 1 && rst >= 1)) || die "$file: the server did not close the connection"
+    return 0
+  fi
   ((fin >= 2)) || die "$file: the connection was not closed both ways"
 }
 
@@ -275,6 +289,40 @@ node_session() {
     --port "$DBTRAWL_PORT" --user "$DBTRAWL_USER" --db "$DBTRAWL_DB" --log "$OUTDIR/node_eof.log"
 }
 
+# The binlog's writes, as root through the server's socket.
+binlog_writes() {
+  cat <<'SQL'
+CREATE TABLE replicated (id INT PRIMARY KEY, v VARCHAR(20));
+INSERT INTO replicated VALUES (1, 'one');
+BEGIN;
+INSERT INTO replicated VALUES (2, 'two');
+UPDATE replicated SET v = 'uno' WHERE id = 1;
+COMMIT;
+SET SESSION binlog_format = STATEMENT;
+DELETE FROM replicated WHERE id = 2;
+SQL
+}
+
+# A server with a binary log, whose log starts with the writes, in place of
+# the first server (the last capture needs it no more) and on its port.
+start_binlog_server() {
+  local dir=$WORK/binlog-server
+  "$HERE/test-server.sh" stop "$WORK/server"
+  DBTRAWL_TEST_PORT=$DBTRAWL_PORT "$HERE/test-server.sh" start "$dir" --log-bin ROW
+  {
+    echo "RESET MASTER;"
+    binlog_writes
+  } | mariadb --no-defaults --socket="$dir/mariadbd.sock" -u root "$DBTRAWL_DB" ||
+    die "the binlog's writes failed"
+}
+
+binlog_session() {
+  mariadb-binlog --no-defaults --read-from-remote-server --skip-ssl -h "$DBTRAWL_HOST" \
+    -P "$DBTRAWL_PORT" -u repl "-p$DBTRAWL_TEST_PASSWORD" --base64-output=decode-rows \
+    binlog.000001 >"$OUTDIR/binlog.log" 2>&1 ||
+    { cat "$OUTDIR/binlog.log" >&2; die "mariadb-binlog went wrong"; }
+}
+
 summary() {
   local file size packets
   for file in "$@"; do
@@ -306,6 +354,10 @@ for name in "${ALL_NAMES[@]}"; do
     progress)
       run_client setup_big
       record progress run_client progress --log "$OUTDIR/progress.log"
+      ;;
+    binlog)
+      start_binlog_server
+      CLOSED_BY_SERVER=1 record binlog binlog_session
       ;;
     *) record "$name" run_client "$name" --log "$OUTDIR/$name.log" ;;
   esac
