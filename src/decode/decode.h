@@ -22,7 +22,8 @@ namespace dbtrawl {
 // The argument of a client command (the bytes after the command byte, at most
 // 4095 of them) as a text that ends at its first NUL.
 std::string_view get_arg(Bytes pkt);
-// The same for an argument that starts further in (after query attributes).
+// The same for an argument that starts further in (after query attributes)
+// or a text that is no command's (a statement in a binlog event).
 std::string_view arg_text(Bytes arg);
 // "(Status: ...)" and "(Caps: ...)" flag lists.
 void unmask_status(uint16_t status);

@@ -505,6 +505,21 @@ TEST_F(DispatcherTest, NoLengthCarriesOverFromAnEarlierPacket) {
     EXPECT_EQ(decoded_len, 0u);
 }
 
+// A long stream's sequence ids wrap round to 0; an event with id 0 is no
+// greeting and no new reply. A replica's COM_QUIT ends the stream.
+TEST_F(DispatcherTest, BinlogStreamGoesOnPastSequenceIdZero) {
+    tag->state = STATE_BINLOG;
+    tag->last_origin = ORIGIN_SERVER;
+    const ByteVec xid = hex("00") + binlog_event(16, 327, le(69, 8));
+    for (uint8_t id : {uint8_t{255}, uint8_t{0}, uint8_t{1}})
+        EXPECT_EQ(dispatch(ORIGIN_SERVER, id, xid), PKT_HANDLED);
+    const std::string line = "Binlog XID <server 1, pos 327, 27 bytes> xid 69";
+    EXPECT_EQ(output(), line + line + line);
+    EXPECT_EQ(tag->state, STATE_BINLOG);
+    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(1)), PKT_HANDLED);
+    EXPECT_EQ(output(), "COM_QUIT");
+}
+
 TEST_F(DispatcherTest, UnknownServerPacketKeepsWaiting) {
     tag->state = STATE_BIN_ROW;
     tag->last_origin = ORIGIN_SERVER;
