@@ -259,8 +259,8 @@ bool read_param(Cursor& c, uint8_t type, uint8_t flag, Param& p) {
     const BinaryType binary = kBinaryTypes[type];
     const uint16_t flags = (flag & kUnsignedParam) != 0 ? kUnsignedFlag : 0;
     const Value v = read_binary_value(c, binary, flags, text);
-    const bool number = binary.kind == Binary::number || binary.kind == Binary::real ||
-                        binary.kind == Binary::year;
+    const bool number =
+        binary.kind == Binary::number || binary.kind == Binary::real || binary.kind == Binary::year;
     switch (v.kind) {
     case Value::Kind::unknown:
     case Value::Kind::cut:
