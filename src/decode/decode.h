@@ -39,6 +39,8 @@ inline uint32_t executed_stmt(const conn_tag& t) {
 //
 // An End (or the OK that replaces it) announcing another result set.
 bool end_announces_more(const conn_tag& t, Bytes pkt);
+// An OK answering a statement with the result of another still to come.
+bool ok_announces_more(const conn_tag& t, Bytes pkt);
 // A column count that leaves the definitions out while no End follows it
 // either (cached metadata with CLIENT_DEPRECATE_EOF): the rows come next.
 bool count_leads_to_rows(const conn_tag& t, Bytes pkt);

@@ -67,6 +67,9 @@ enum : uint16_t {
     // A row right after a column count that left the definitions out, with
     // no End between them (MySQL 8's optional metadata may send one or not).
     EVENT_ROW_NO_DEFS = 66,
+    // An OK answering one statement of several (a multi-statement query, a
+    // procedure) with the next one's result still to come.
+    EVENT_OK_MULTI = 67,
 };
 
 // A handler takes one packet body (never empty) and returns nonzero when it

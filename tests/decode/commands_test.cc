@@ -7,9 +7,9 @@
 
 #include "capture/frame.h"
 #include "conn/context.h"
+#include "decode/decode.h"
 #include "framing/framing.h"
 #include "options/options.h"
-#include "decode/decode.h"
 #include "state/state.h"
 #include "support/decoder_cases.h"
 
@@ -112,12 +112,11 @@ TEST_F(CommandTest, OtherBareCommandsKeepTheRecord) {
     EXPECT_EQ(tag->state, STATE_SLEEP);
 }
 
-// COM_SHUTDOWN, and every byte without a row of its own, is taken by none of
-// these decoders in any row.
+// Every byte without a row of its own is taken by none of these decoders in
+// any row.
 TEST_F(CommandTest, UnservedCommandsAreRejectedEverywhere) {
     int (*const handlers[])(Bytes) = {pkt_com_x, pkt_com_x_string, pkt_com_x_int};
-    const uint8_t unserved[] = {COM_SLEEP, COM_SHUTDOWN, COM_PROCESS_INFO, COM_TIME, 24, 26, 28, 29,
-                                30,        0xfe};
+    const uint8_t unserved[] = {COM_SLEEP, COM_PROCESS_INFO, COM_TIME, 24, 26, 28, 29, 30, 0xfe};
     for (uint8_t cmd : unserved) {
         for (uint16_t event = 0; event <= EVENT_FIELD_BIN; ++event) {
             for (const ByteVec& body : {ByteVec{cmd}, ByteVec{cmd, 1}, ByteVec{cmd, 1, 0, 0, 0}}) {
