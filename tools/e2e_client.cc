@@ -49,9 +49,10 @@
 //   took MICROSECONDS            after the answer to a COM_QUERY: the time
 //                                from before sending it to its last row
 // Texts (SQL, values, messages) are escaped as dbtrawl escapes wire texts:
-// each byte 0x01-0x1f and 0x7f as \n, \r, \t or \x and two lowercase hex
-// digits, a text ending at its first NUL byte. A value longer than 4095 bytes
-// is written as its first 4095 bytes and "::TRUNC::".
+// each byte 0x00-0x1f and 0x7f as \n, \r, \t or \x and two lowercase hex
+// digits, a backslash as \\, each byte that is not part of valid UTF-8 as \x
+// and its digits. A value longer than 4095 bytes is written as its first
+// 4095 bytes and "::TRUNC::".
 //
 // Binary values are written as dbtrawl shows them: integers in decimal, FLOAT
 // and DOUBLE in their shortest round-trip form, YEAR with four digits, dates

@@ -137,15 +137,17 @@ int pkt_com_x(Bytes pkt) {
     return 1;
 }
 
-// The argument is shown up to its first NUL, so the column pattern that
-// follows the table name of COM_FIELD_LIST is left out.
+// The column pattern that follows the table name of COM_FIELD_LIST is left
+// out.
 int pkt_com_x_string(Bytes pkt) {
     if (pkt.size() == 1 || !serves(kTextCommands, pkt[0])) return 0;
     print_command(pkt[0]);
     Sink& o = out();
     o.put(": ");
-    const std::string_view arg = get_arg(pkt);
+    bool cut = false;
+    const std::string_view arg = get_arg(pkt, cut);
     o.escaped(arg);
+    if (cut) o.put(kTruncMark);
     if (Command* c = note_command(*tag, pkt[0], arg); c != nullptr && pkt[0] == COM_INIT_DB)
         c->new_db = arg;
     return 1;

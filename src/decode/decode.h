@@ -19,11 +19,16 @@
 
 namespace dbtrawl {
 
-// The argument of a client command (the bytes after the command byte, at most
-// 4095 of them) as a text that ends at its first NUL.
-std::string_view get_arg(Bytes pkt);
+// A text from the wire (a command's argument, a row value) is shown up to
+// this many bytes, the mark after one that is not shown whole.
+constexpr size_t kMaxShown = 4095;
+constexpr std::string_view kTruncMark = "::TRUNC::";
+// The argument of a client command: the bytes after the command byte, up to
+// the NUL that ends COM_FIELD_LIST's table name, at most kMaxShown of them;
+// cut tells whether there were more.
+std::string_view get_arg(Bytes pkt, bool& cut);
 // The same for an argument that starts further in (after query attributes).
-std::string_view arg_text(Bytes arg);
+std::string_view arg_text(Bytes arg, bool& cut);
 // "(Status: ...)" and "(Caps: ...)" flag lists.
 void unmask_status(uint16_t status);
 void unmask_caps(uint32_t caps);

@@ -114,17 +114,20 @@ void Sink::num_pad(uint64_t v, int width) {
 
 namespace {
 
-// A byte that prints as itself: not NUL, not a control byte, not DEL.
+// A byte that prints as itself: printable ASCII but the backslash.
 bool plain(uint8_t b) {
-    return b >= 0x20 && b != 0x7f;
+    return b >= 0x20 && b < 0x7f && b != '\\';
 }
 
 #if defined(__SSE2__)
 // One bit per byte of x, set for each plain byte.
 unsigned plain_mask(__m128i x) {
-    const __m128i at_least_space = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x20)), x);
-    const __m128i del = _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(del, at_least_space)));
+    // Compared as signed bytes, 0x80-0xff are below the space.
+    const __m128i at_least_space = _mm_cmpgt_epi8(x, _mm_set1_epi8(0x1f));
+    const __m128i del_or_backslash = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f)),
+                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_andnot_si128(del_or_backslash, at_least_space)));
 }
 
 // Copies the plain bytes at the start of src (len bytes) to dst (room bytes
@@ -198,10 +201,44 @@ void Sink::escaped(Bytes text) {
             spill();
             continue;
         }
-        const uint8_t b = *p++;
-        if (b == 0) return;
+        const uint8_t b = *p;
+        if (b >= 0x80) {
+            if (const size_t seq = utf8_sequence(p, static_cast<size_t>(end - p))) {
+                put(std::string_view(reinterpret_cast<const char*>(p), seq));
+                p += seq;
+                continue;
+            }
+        }
+        ++p;
+        if (b == '\\') {
+            put("\\\\");
+            continue;
+        }
         put_escape(b);
     }
+}
+
+size_t utf8_sequence(const uint8_t* p, size_t n) {
+    const uint8_t c = p[0];
+    size_t len = 0;
+    uint8_t lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (len > n || p[1] < lo || p[1] > hi) return 0;
+    for (size_t k = 2; k < len; ++k)
+        if (p[k] < 0x80 || p[k] > 0xbf) return 0;
+    return len;
 }
 
 } // namespace dbtrawl

@@ -115,9 +115,12 @@ class Sink {
         buf_[pos_ + 1] = kHexDigits[b & 0x0f];
         pos_ += 2;
     }
-    // Text taken from the wire, printed up to its first NUL: control bytes
-    // 0x01-0x1f and 0x7f come out as escapes so that nothing a peer sends can
-    // move the cursor or forge lines on the user's terminal.
+    // Text taken from the wire, every byte of it: control bytes 0x00-0x1f
+    // and 0x7f come out as escapes (\n, \r, \t, \xHH) so that nothing a
+    // peer sends can move the cursor or forge lines on the user's terminal,
+    // a backslash as \\ so that no text reads as an escape, and each byte
+    // that is not part of valid UTF-8 as \xHH, so that every line is valid
+    // UTF-8. A text the protocol ends with a NUL is cut there by its reader.
     void escaped(Bytes text);
     void escaped(std::string_view text) {
         escaped(Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -147,6 +150,11 @@ class Sink {
     // time and no static constructor can find it unbuilt.
     std::unique_ptr<std::string> mem_;
 };
+
+// The length of the valid UTF-8 sequence (2 to 4 bytes, no overlong form,
+// no surrogate, nothing past U+10FFFF) that starts at p, of the n bytes
+// there; 0 when none starts there.
+size_t utf8_sequence(const uint8_t* p, size_t n);
 
 namespace detail {
 extern Sink sink;
