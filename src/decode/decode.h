@@ -62,9 +62,12 @@ bool is_eof_ok(const conn_tag& t, Bytes pkt);
 // Handshake.
 int pkt_handshake_server(Bytes pkt);
 int pkt_handshake_client(Bytes pkt);
-// Where no decoder runs (dump mode), keeps track of what the login agreed,
-// for the transport that follows it: TLS or compressed packets.
-void follow_login(Bytes pkt);
+// Where no decoder runs (dump mode): the packet in hex with its
+// authentication data (the greeting's scramble, the login reply's and
+// COM_CHANGE_USER's response, the data of the authentication exchange) as
+// "**" a byte; and what the login agreed, kept for the transport that
+// follows it: TLS or compressed packets.
+void dump_following_login(Bytes pkt);
 // The OK that ends a login or COM_CHANGE_USER.
 void end_authentication(conn_tag& t);
 

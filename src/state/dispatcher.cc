@@ -153,8 +153,7 @@ int parse_pkt(Bytes pkt) {
     conn_tag& t = *tag;
     decoded_len = 0;
     if (op.dump) {
-        dump_pkt(pkt, true);
-        follow_login(pkt);
+        dump_following_login(pkt);
         return PKT_HANDLED;
     }
     // Only servers send Errors: a client packet that starts with 0xff (the

@@ -25,6 +25,15 @@ std::string hex_dump(const ByteVec& b) {
     return s + "::DUMP::";
 }
 
+// The same with the bytes of the ranges [from, to) as "**".
+std::string masked_dump(const ByteVec& b, std::vector<std::pair<size_t, size_t>> secret) {
+    std::string s = hex_dump(b);
+    for (const auto& [from, to] : secret)
+        for (size_t i = from; i < to; ++i)
+            s.replace(9 + 3 * i, 2, "**");
+    return s;
+}
+
 const std::string kGreeting = "Handshake <proto 10 ver 10.11.6-MariaDB thd 5> ";
 const std::string kLogin = "Handshake (new auth) <user app db shop max pkt 16777216> ";
 const std::string kOk = "OK <fields 0 affected rows 0 insert id 0 warnings 0> ";
@@ -483,6 +492,29 @@ std::vector<Conversation> conversations() {
                          {11, end_packet(), kEnd}}),
              } +
              ping()},
+        // Authentication data in dump mode: the greeting's challenge (8 and
+        // 13 bytes), the login reply's response behind its length byte, the
+        // data of switch requests and more-data packets, everything the
+        // client sends until the OK; COM_CHANGE_USER's response. The rest
+        // shows as ever.
+        {"DumpHidesAuthenticationData",
+         "d",
+         {server({{0, greeting(), masked_dump(greeting(), {{21, 29}, {48, 61}})}}),
+          client({{1, login_reply(), masked_dump(login_reply(), {{37, 57}})}}),
+          server(
+              {{2, hex("fe") + cstr("client_ed25519") + ByteVec(32, 0x11),
+                masked_dump(hex("fe") + cstr("client_ed25519") + ByteVec(32, 0x11), {{16, 48}})}}),
+          client({{3, ByteVec(64, 0x22), masked_dump(ByteVec(64, 0x22), {{0, 64}})}}),
+          server({{4, ok_packet(), hex_dump(ok_packet())}}),
+          client(
+              {{0, hex("11") + cstr("app2") + hex("14") + ByteVec(20, 0x33) + cstr("shop"),
+                masked_dump(hex("11") + cstr("app2") + hex("14") + ByteVec(20, 0x33) + cstr("shop"),
+                            {{7, 27}})}}),
+          server({{1, hex("01") + text("key"), masked_dump(hex("01") + text("key"), {{1, 4}})}}),
+          client({{2, ByteVec(20, 0x55), masked_dump(ByteVec(20, 0x55), {{0, 20}})}}),
+          server({{3, ok_packet(), hex_dump(ok_packet())}}),
+          client({{0, command(3, "sel"), hex_dump(command(3, "sel"))}}),
+          server({{1, ok_packet(), hex_dump(ok_packet())}})}},
         {"Dump",
          "d",
          {client({{0, command(14), hex_dump(command(14))}}),
