@@ -299,7 +299,8 @@ TEST_F(E2eTest, SeveralResultSetsAndOutParametersAreFollowed) {
          {"COM_QUERY: " + kTwoSets, "COM_QUERY: " + kMultiStatement, "COM_EXECUTE: " + kTwoSets})
         EXPECT_NE(log.out.find(" " + text + " <rows 6, "), std::string::npos) << text << "\n"
                                                                               << log.out;
-    EXPECT_NE(log.out.find(" COM_EXECUTE: " + kOutParameter + " <rows 1, "), std::string::npos)
+    EXPECT_NE(log.out.find(" COM_EXECUTE: " + kOutParameter + " <params NULL, NULL> <rows 1, "),
+              std::string::npos)
         << log.out;
     EXPECT_EQ(log.out.find("unanswered"), std::string::npos) << log.out;
 }
