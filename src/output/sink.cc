@@ -204,7 +204,10 @@ void Sink::escaped(Bytes text) {
         const uint8_t b = *p;
         if (b >= 0x80) {
             if (const size_t seq = utf8_sequence(p, static_cast<size_t>(end - p))) {
-                put(std::string_view(reinterpret_cast<const char*>(p), seq));
+                // At most 4 bytes: copied one by one, not through memcpy.
+                if (kCapacity - pos_ < seq) spill();
+                for (size_t k = 0; k < seq; ++k)
+                    buf_[pos_++] = static_cast<char>(p[k]);
                 p += seq;
                 continue;
             }
@@ -216,29 +219,6 @@ void Sink::escaped(Bytes text) {
         }
         put_escape(b);
     }
-}
-
-size_t utf8_sequence(const uint8_t* p, size_t n) {
-    const uint8_t c = p[0];
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        if (c == 0xe0) lo = 0xa0;
-        if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        if (c == 0xf0) lo = 0x90;
-        if (c == 0xf4) hi = 0x8f;
-    } else {
-        return 0;
-    }
-    if (len > n || p[1] < lo || p[1] > hi) return 0;
-    for (size_t k = 2; k < len; ++k)
-        if (p[k] < 0x80 || p[k] > 0xbf) return 0;
-    return len;
 }
 
 } // namespace dbtrawl
