@@ -15,10 +15,10 @@
 
 #include "capture/frame.h"
 #include "conn/context.h"
-#include "framing/framing.h"
-#include "options/options.h"
 #include "decode/decode.h"
 #include "digest/digest.h"
+#include "framing/framing.h"
+#include "options/options.h"
 #include "state/state.h"
 #include "testing/frames.h"
 
@@ -108,15 +108,15 @@ BENCHMARK(BM_CaptureFile)->Unit(benchmark::kMillisecond);
 // pool's traffic reaches the capture. The table holds them all.
 std::vector<Frame> many_connections(uint16_t clients) {
     std::vector<Frame> frames;
-    const std::vector<uint8_t> query = {21, 0, 0, 0, 3, 'S', 'E', 'L', 'E', 'C', 'T', ' ', '1',
-                                        ' ', 'F', 'R', 'O', 'M', ' ', 'd', 'u', 'a', 'l'};
+    const std::vector<uint8_t> query = {21,  0,   0,   0,   3,   'S', 'E', 'L', 'E', 'C', 'T', ' ',
+                                        '1', ' ', 'F', 'R', 'O', 'M', ' ', 'd', 'u', 'a', 'l'};
     const std::vector<uint8_t> ok = {7, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
     for (int round = 0; round < 3; ++round)
         for (uint16_t c = 0; c < clients; ++c) {
             frames::Segment from = frames::from_client(static_cast<uint16_t>(20000 + c));
             frames::Segment to = frames::from_server(static_cast<uint16_t>(20000 + c));
-            from.src_ip = to.dst_ip = frames::ip4(10, 1, static_cast<uint8_t>(c >> 8),
-                                                  static_cast<uint8_t>(c));
+            from.src_ip = to.dst_ip =
+                frames::ip4(10, 1, static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c));
             for (auto& [seg, bytes] : {std::pair{from, query}, std::pair{to, ok}}) {
                 std::vector<uint8_t> f = frames::ether_frame(seg, bytes);
                 frames.push_back({f, static_cast<uint32_t>(f.size())});
@@ -150,8 +150,8 @@ std::vector<Frame> reordered_reply(size_t segments, bool swapped) {
         const size_t k = !swapped ? i : (i % 4 == 1) ? i + 1 : (i % 4 == 2) ? i - 1 : i;
         frames::Segment s = frames::from_server();
         s.seq = static_cast<uint32_t>(frames::kFirstSeq + k * 1400);
-        std::vector<uint8_t> f = frames::ether_frame(
-            s, std::span<const uint8_t>(stream.data() + k * 1400, 1400));
+        std::vector<uint8_t> f =
+            frames::ether_frame(s, std::span<const uint8_t>(stream.data() + k * 1400, 1400));
         frames.push_back({f, static_cast<uint32_t>(f.size())});
     }
     return frames;
@@ -358,22 +358,31 @@ void BM_NumSmall(benchmark::State& state) {
 }
 BENCHMARK(BM_NumSmall);
 
-// Escaping a text of n bytes: all plain, or with a control byte every 16.
-void BM_Escaped(benchmark::State& state, bool controls) {
+// Escaping a text of n bytes: all plain, with a control byte every 16, or
+// with a two-byte UTF-8 letter every 16 (each checked as a sequence).
+enum class Text { plain, controls, utf8 };
+
+void BM_Escaped(benchmark::State& state, Text kind) {
     out().to_nowhere();
     std::string s;
     while (s.size() < static_cast<size_t>(state.range(0)))
         s += sysbench_c();
     s.resize(static_cast<size_t>(state.range(0)));
-    if (controls)
-        for (size_t i = 15; i < s.size(); i += 16)
+    for (size_t i = 15; kind != Text::plain && i + 1 < s.size(); i += 16) {
+        if (kind == Text::controls) {
             s[i] = '\n';
+        } else {
+            s[i] = '\xc3';
+            s[i + 1] = '\xa9';
+        }
+    }
     for (auto _ : state)
         out().escaped(std::string_view(s));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK_CAPTURE(BM_Escaped, plain, false)->Arg(8)->Arg(119)->Arg(4095);
-BENCHMARK_CAPTURE(BM_Escaped, controls, true)->Arg(119);
+BENCHMARK_CAPTURE(BM_Escaped, plain, Text::plain)->Arg(8)->Arg(119)->Arg(4095);
+BENCHMARK_CAPTURE(BM_Escaped, controls, Text::controls)->Arg(119);
+BENCHMARK_CAPTURE(BM_Escaped, utf8, Text::utf8)->Arg(119)->Arg(4095);
 
 // The hex dump of a packet that no decoder takes (hex only, or printable
 // bytes as themselves).

@@ -182,9 +182,12 @@ void run_helper(size_t which, const DecoderCase& c, Bytes body) {
         break;
     }
     case GET_ARG: {
-        std::string_view arg = get_arg(body);
+        bool cut = false;
+        std::string_view arg = get_arg(body, cut);
         expect(arg.size() <= 4095 && arg.size() < body.size(), "argument length");
-        expect(arg.find('\0') == std::string_view::npos, "argument holds a NUL");
+        expect(!cut || arg.size() == 4095, "argument cut short of the limit");
+        if (!body.empty() && body[0] == COM_FIELD_LIST)
+            expect(arg.find('\0') == std::string_view::npos, "table name holds a NUL");
         break;
     }
     case DUMP:

@@ -10,10 +10,11 @@
 // The client logs in with libmariadb's default capabilities.
 //
 // The steps run in order on one connection, which then ends with COM_QUIT:
-//   query:SQL     COM_QUERY; a result set is read whole (text rows)
-//   prepare:SQL   COM_STMT_PREPARE, COM_STMT_EXECUTE without parameters,
-//                 every row of the result set fetched (binary rows),
-//                 COM_STMT_CLOSE
+//   query:SQL     COM_QUERY; each result set is read whole (text rows), one
+//                 after the other (multi-statements are on)
+//   prepare:SQL   COM_STMT_PREPARE, COM_STMT_EXECUTE with each parameter
+//                 NULL, every row of each result set fetched (binary rows;
+//                 a CALL's OUT parameters come as one), COM_STMT_CLOSE
 //   ping          COM_PING
 //   stat          COM_STATISTICS
 //   init_db:DB    COM_INIT_DB
@@ -41,7 +42,7 @@
 //   prepared ID PARAMS COLUMNS   the answer to COM_STMT_PREPARE
 //   row || V1 | V2 | NULL ||     one row fetched, exactly as dbtrawl shows it
 //   end ROWS                     the end of a result set of ROWS rows
-//   ok AFFECTED INSERT_ID        a statement answered by OK
+//   ok AFFECTED INSERT_ID        a statement answered by OK (of several, each)
 //   ok                           COM_PING or COM_INIT_DB answered by OK
 //   error CODE STATE MESSAGE     a statement answered by an error
 //   stat TEXT                    the answer to COM_STATISTICS
@@ -49,9 +50,10 @@
 //   took MICROSECONDS            after the answer to a COM_QUERY: the time
 //                                from before sending it to its last row
 // Texts (SQL, values, messages) are escaped as dbtrawl escapes wire texts:
-// each byte 0x01-0x1f and 0x7f as \n, \r, \t or \x and two lowercase hex
-// digits, a text ending at its first NUL byte. A value longer than 4095 bytes
-// is written as its first 4095 bytes and "::TRUNC::".
+// each byte 0x00-0x1f and 0x7f as \n, \r, \t or \x and two lowercase hex
+// digits, a backslash as \\, each byte that is not part of valid UTF-8 as \x
+// and its digits. A value longer than 4095 bytes is written as its first
+// 4095 bytes and "::TRUNC::".
 //
 // Binary values are written as dbtrawl shows them: integers in decimal, FLOAT
 // and DOUBLE in their shortest round-trip form, YEAR with four digits, dates
@@ -202,7 +204,8 @@ class Connection {
         unsigned timeout = 30;
         mysql_optionsv(m_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
         if (mysql_real_connect(m_, opt.host.c_str(), opt.user.c_str(), opt.password.c_str(),
-                               opt.db.c_str(), opt.port, nullptr, 0) == nullptr)
+                               opt.db.c_str(), opt.port, nullptr,
+                               CLIENT_MULTI_STATEMENTS) == nullptr)
             die("cannot connect", mysql_error(m_));
         port_ = local_port(m_);
         log_.line(port_, "connect");
@@ -215,7 +218,9 @@ class Connection {
 
     void run(std::string_view step);
     void query(std::string_view sql);
+    void text_result(MYSQL_RES* res);
     void prepared(std::string_view sql);
+    void binary_result(MYSQL_STMT* stmt);
     void quit() {
         send("COM_QUIT");
         mysql_close(m_);
@@ -294,19 +299,28 @@ void Connection::query(std::string_view sql) {
             std::chrono::steady_clock::now() - start);
         log_.line(port_, "took", std::to_string(us.count()));
     };
-    if (mysql_real_query(m_, sql.data(), sql.size()) != 0) {
+    // Each result is read whole before the next one is asked for; the time
+    // is taken once the last one is in.
+    int status = mysql_real_query(m_, sql.data(), sql.size());
+    while (status == 0) {
+        MYSQL_RES* res = mysql_store_result(m_);
+        if (res == nullptr && mysql_field_count(m_) != 0)
+            die("reading the result failed", mysql_error(m_));
+        if (!mysql_more_results(m_)) took();
+        text_result(res);
+        status = mysql_next_result(m_);
+    }
+    if (status > 0) {
         took();
         error(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_));
-        return;
     }
-    MYSQL_RES* res = mysql_store_result(m_);
+}
+
+void Connection::text_result(MYSQL_RES* res) {
     if (res == nullptr) {
-        if (mysql_field_count(m_) != 0) die("reading the result failed", mysql_error(m_));
-        took();
         ok(mysql_affected_rows(m_), mysql_insert_id(m_));
         return;
     }
-    took();
     const unsigned n = mysql_num_fields(res);
     unsigned rows = 0;
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
@@ -470,8 +484,24 @@ void Connection::prepared(std::string_view sql) {
               id + " " + std::to_string(mysql_stmt_param_count(stmt)) + " " +
                   std::to_string(mysql_stmt_field_count(stmt)));
 
+    std::vector<MYSQL_BIND> params(mysql_stmt_param_count(stmt));
+    for (MYSQL_BIND& p : params)
+        p.buffer_type = MYSQL_TYPE_NULL;
+    if (!params.empty() && mysql_stmt_bind_param(stmt, params.data()) != 0)
+        die("binding the parameters failed", mysql_stmt_error(stmt));
     send("COM_STMT_EXECUTE", id);
     if (mysql_stmt_execute(stmt) != 0) return stmt_failed();
+    int status = 0;
+    while (status == 0) {
+        binary_result(stmt);
+        status = mysql_stmt_next_result(stmt);
+    }
+    if (status > 0) return stmt_failed();
+    send("COM_STMT_CLOSE", id);
+    if (mysql_stmt_close(stmt) != 0) die("closing the statement failed");
+}
+
+void Connection::binary_result(MYSQL_STMT* stmt) {
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
     if (meta == nullptr) {
         ok(mysql_stmt_affected_rows(stmt), mysql_stmt_insert_id(stmt));
@@ -502,8 +532,6 @@ void Connection::prepared(std::string_view sql) {
         log_.line(port_, "end", std::to_string(rows));
         mysql_free_result(meta);
     }
-    send("COM_STMT_CLOSE", id);
-    if (mysql_stmt_close(stmt) != 0) die("closing the statement failed");
 }
 
 // ---------------------------------------------------------------------------

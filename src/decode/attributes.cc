@@ -110,10 +110,12 @@ int pkt_query_attributes(Bytes pkt) {
     to_text.skip(1);
     Cursor list = to_text;
     const Attributes a = walk_attributes(to_text, false);
-    const std::string_view query = a.whole ? arg_text(to_text.rest()) : std::string_view{};
+    bool cut = false;
+    const std::string_view query = a.whole ? arg_text(to_text.rest(), cut) : std::string_view{};
     Sink& o = out();
     o.put("COM_QUERY: ");
     o.escaped(query);
+    if (cut) o.put(kTruncMark);
     note_command(*tag, COM_QUERY, query);
     if (a.whole && a.count == 0) return 1;
     if (a.whole) o.put(' ');

@@ -226,7 +226,9 @@ void print_event_header(const EventHeader& h, const StreamEvent& e) {
 
 // A statement, cut and escaped as a command's text is.
 void print_statement(Bytes text) {
-    out().escaped(arg_text(text));
+    bool cut = false;
+    out().escaped(arg_text(text, cut));
+    if (cut) out().put(kTruncMark);
 }
 
 // A file name and a position, "binlog.000002 at 4".

@@ -24,7 +24,7 @@ namespace {
 constexpr std::array<uint16_t, 4> kBareCommands{COM_QUIT, COM_STATISTICS, COM_DEBUG, COM_PING};
 constexpr std::array<uint16_t, 6> kTextCommands{COM_INIT_DB,   COM_QUERY,   COM_FIELD_LIST,
                                                 COM_CREATE_DB, COM_DROP_DB, COM_PREPARE};
-constexpr std::array<uint16_t, 3> kIntCommands{COM_KILL, COM_CLOSE_STMT, COM_REFRESH};
+constexpr std::array<uint16_t, 4> kIntCommands{COM_KILL, COM_CLOSE_STMT, COM_REFRESH, COM_SHUTDOWN};
 
 // An integer argument has 1 to 4 bytes.
 constexpr size_t kMaxIntCommand = 5;
@@ -137,24 +137,29 @@ int pkt_com_x(Bytes pkt) {
     return 1;
 }
 
-// The argument is shown up to its first NUL, so the column pattern that
-// follows the table name of COM_FIELD_LIST is left out.
+// The column pattern that follows the table name of COM_FIELD_LIST is left
+// out.
 int pkt_com_x_string(Bytes pkt) {
     if (pkt.size() == 1 || !serves(kTextCommands, pkt[0])) return 0;
     print_command(pkt[0]);
     Sink& o = out();
     o.put(": ");
-    const std::string_view arg = get_arg(pkt);
+    bool cut = false;
+    const std::string_view arg = get_arg(pkt, cut);
     o.escaped(arg);
+    if (cut) o.put(kTruncMark);
     if (Command* c = note_command(*tag, pkt[0], arg); c != nullptr && pkt[0] == COM_INIT_DB)
         c->new_db = arg;
     return 1;
 }
 
-// COM_KILL and COM_CLOSE_STMT carry a 4-byte id, COM_REFRESH one flag byte;
-// any width from 1 to 4 bytes is read as a little-endian integer.
+// COM_KILL and COM_CLOSE_STMT carry a 4-byte id, COM_REFRESH one flag byte,
+// COM_SHUTDOWN one level byte (none for the default level, 0); any width
+// from 1 to 4 bytes is read as a little-endian integer.
 int pkt_com_x_int(Bytes pkt) {
-    if (pkt.size() == 1 || pkt.size() > kMaxIntCommand || !serves(kIntCommands, pkt[0])) return 0;
+    if ((pkt.size() == 1 && pkt[0] != COM_SHUTDOWN) || pkt.size() > kMaxIntCommand ||
+        !serves(kIntCommands, pkt[0]))
+        return 0;
     Cursor c(pkt);
     c.skip(1);
     print_command(pkt[0]);

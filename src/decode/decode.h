@@ -19,12 +19,17 @@
 
 namespace dbtrawl {
 
-// The argument of a client command (the bytes after the command byte, at most
-// 4095 of them) as a text that ends at its first NUL.
-std::string_view get_arg(Bytes pkt);
+// A text from the wire (a command's argument, a row value) is shown up to
+// this many bytes, the mark after one that is not shown whole.
+constexpr size_t kMaxShown = 4095;
+constexpr std::string_view kTruncMark = "::TRUNC::";
+// The argument of a client command: the bytes after the command byte, up to
+// the NUL that ends COM_FIELD_LIST's table name, at most kMaxShown of them;
+// cut tells whether there were more.
+std::string_view get_arg(Bytes pkt, bool& cut);
 // The same for an argument that starts further in (after query attributes)
 // or a text that is no command's (a statement in a binlog event).
-std::string_view arg_text(Bytes arg);
+std::string_view arg_text(Bytes arg, bool& cut);
 // "(Status: ...)" and "(Caps: ...)" flag lists.
 void unmask_status(uint16_t status);
 void unmask_caps(uint32_t caps);
@@ -40,6 +45,8 @@ inline uint32_t executed_stmt(const conn_tag& t) {
 //
 // An End (or the OK that replaces it) announcing another result set.
 bool end_announces_more(const conn_tag& t, Bytes pkt);
+// An OK answering a statement with the result of another still to come.
+bool ok_announces_more(const conn_tag& t, Bytes pkt);
 // A column count that leaves the definitions out while no End follows it
 // either (cached metadata with CLIENT_DEPRECATE_EOF): the rows come next.
 bool count_leads_to_rows(const conn_tag& t, Bytes pkt);
@@ -56,9 +63,12 @@ bool is_eof_ok(const conn_tag& t, Bytes pkt);
 // Handshake.
 int pkt_handshake_server(Bytes pkt);
 int pkt_handshake_client(Bytes pkt);
-// Where no decoder runs (dump mode), keeps track of what the login agreed,
-// for the transport that follows it: TLS or compressed packets.
-void follow_login(Bytes pkt);
+// Where no decoder runs (dump mode): the packet in hex with its
+// authentication data (the greeting's scramble, the login reply's and
+// COM_CHANGE_USER's response, the data of the authentication exchange) as
+// "**" a byte; and what the login agreed, kept for the transport that
+// follows it: TLS or compressed packets.
+void dump_following_login(Bytes pkt);
 // The OK that ends a login or COM_CHANGE_USER.
 void end_authentication(conn_tag& t);
 

@@ -73,6 +73,9 @@ enum : uint16_t {
     // replica's acknowledgement of one (semi-synchronous replication).
     EVENT_BINLOG_EVENT = 68,
     EVENT_SEMI_SYNC_ACK = 69,
+    // An OK answering one statement of several (a multi-statement query, a
+    // procedure) with the next one's result still to come.
+    EVENT_OK_MULTI = 70,
 };
 
 // A handler takes one packet body (never empty) and returns nonzero when it

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstring>
 #include <string_view>
 
 #include "decode/decode.h"
@@ -26,10 +25,6 @@ constexpr std::array<std::string_view, 10> kHighTypeNames{
 };
 
 constexpr uint16_t kMaxRecorded = 256;
-
-// A value is shown up to 4095 bytes; the mark follows a longer one.
-constexpr size_t kMaxShown = 4095;
-constexpr std::string_view kTruncMark = "::TRUNC::";
 
 struct Definition {
     std::array<Bytes, 3> names;
@@ -211,13 +206,10 @@ int pkt_field(Bytes pkt) {
 }
 
 void print_wire_value(Bytes value, bool cut) {
-    // The text shown is at most 4095 bytes of the value, up to its first NUL;
-    // the mark follows a value not shown whole, unless a NUL ended it first.
     Bytes shown = value.first(std::min(value.size(), kMaxShown));
-    const bool nul = !shown.empty() && std::memchr(shown.data(), 0, shown.size()) != nullptr;
     Sink& o = out();
     o.escaped(shown);
-    if ((cut || value.size() > kMaxShown) && !nul) o.put(kTruncMark);
+    if (cut || value.size() > kMaxShown) o.put(kTruncMark);
 }
 
 void print_row_value(Bytes value, bool cut) {

@@ -1,5 +1,8 @@
 // The connection handshake: the server's greeting and the client's login
 // reply, each printed as one short text.
+#include <algorithm>
+#include <array>
+
 #include "decode/decode.h"
 #include "options/options.h"
 
@@ -100,24 +103,127 @@ int pkt_handshake_server(Bytes pkt) {
     return 1;
 }
 
-void follow_login(Bytes pkt) {
-    conn_tag& t = *tag;
-    if (t.origin == ORIGIN_SERVER) {
-        if (is_greeting(pkt)) {
-            start_login(t, read_greeting(pkt).caps);
-        } else if (t.login.auth_pending && pkt[0] == kOkMarker) {
-            end_authentication(t);
+namespace {
+
+using Secrets = std::array<Secret, 2>;
+
+// The challenge of a greeting: 8 bytes after the thread id and, with
+// CLIENT_SECURE_CONNECTION, the rest of it after the reserved bytes, its
+// length less 8 but at least 13 bytes.
+Secrets greeting_secrets(Bytes pkt) {
+    Secrets s;
+    Cursor c(pkt);
+    c.skip(1);
+    c.cstr();
+    c.skip(4);
+    s[0].from = c.pos();
+    c.skip(8);
+    s[0].to = c.pos();
+    c.skip(1);
+    uint64_t caps = c.uint_partial(2);
+    c.skip(1 + 2);
+    caps |= c.uint_partial(2) << 16;
+    uint8_t length = 0;
+    c.u8(length);
+    c.skip(10);
+    if ((caps & CLIENT_SECURE_CONNECTION) == 0) return s;
+    s[1].from = c.pos();
+    c.skip(std::max<size_t>(13, length > 8 ? length - 8u : 0u));
+    s[1].to = c.pos();
+    return s;
+}
+
+// An authentication response where c stands: behind a length-encoded
+// length, behind a length byte, or up to its NUL.
+Secret response_at(Cursor c, bool lenenc, bool counted) {
+    Secret s;
+    uint64_t n = 0;
+    if (lenenc) {
+        c.lenenc(n);
+    } else if (counted) {
+        n = c.uint_partial(1);
+    } else {
+        s.from = c.pos();
+        s.to = s.from + c.cstr().size();
+        return s;
+    }
+    s.from = c.pos();
+    c.skip(static_cast<size_t>(std::min<uint64_t>(n, c.remaining())));
+    s.to = c.pos();
+    return s;
+}
+
+// The login reply's response: after the fixed part and the user.
+Secret login_reply_secret(Bytes pkt) {
+    Cursor c(pkt);
+    uint64_t flags = 0;
+    if (op.v40) {
+        c.skip(2 + 3);
+    } else {
+        flags = c.uint_partial(4);
+        c.skip(4 + 1 + 23);
+    }
+    c.cstr();
+    return response_at(c, (flags & CLIENT_PLUGIN_AUTH_LENENC_CLIENT_DATA) != 0,
+                       (flags & CLIENT_SECURE_CONNECTION) != 0);
+}
+
+// COM_CHANGE_USER's response: after the command byte and the user.
+Secret change_user_secret(const conn_tag& t, Bytes pkt) {
+    Cursor c(pkt);
+    c.skip(1);
+    c.cstr();
+    return response_at(c, false, !t.login.caps_known || agreed(t, CLIENT_SECURE_CONNECTION));
+}
+
+// The server's data in the authentication exchange: what follows a switch
+// request's plugin name or the more-data marker.
+Secret exchange_secret(Bytes pkt) {
+    if (pkt[0] == kAuthMoreMarker) return {1, pkt.size()};
+    if (pkt[0] != kAuthSwitchMarker) return {};
+    Cursor c(pkt);
+    c.skip(1);
+    c.cstr();
+    return {c.pos(), pkt.size()};
+}
+
+Secrets server_secrets(conn_tag& t, Bytes pkt) {
+    if (is_greeting(pkt)) {
+        start_login(t, read_greeting(pkt).caps);
+        return greeting_secrets(pkt);
+    }
+    if (!t.login.auth_pending) return {};
+    const Secret s = exchange_secret(pkt);
+    if (pkt[0] == kOkMarker) end_authentication(t);
+    if (pkt[0] == kErrorMarker) t.login.auth_pending = false;
+    return {s, Secret{}};
+}
+
+// The login reply is the client's first packet after the greeting; while
+// an authentication is going on, whatever the client sends is its data.
+Secrets client_secrets(conn_tag& t, Bytes pkt) {
+    if (t.login.server_caps_seen && !t.login.reply_seen && !t.transport.tls) {
+        if (is_ssl_request(pkt)) {
+            t.transport.tls = true;
+            return {};
         }
-        return;
+        t.login.reply_seen = true;
+        if (!op.v40) agree(t, client_caps(pkt));
+        t.login.auth_pending = true;
+        return {login_reply_secret(pkt), Secret{}};
     }
-    // The login reply is the client's first packet after the greeting.
-    if (!t.login.server_caps_seen || t.login.caps_known || t.transport.tls || op.v40) return;
-    if (is_ssl_request(pkt)) {
-        t.transport.tls = true;
-        return;
-    }
-    agree(t, client_caps(pkt));
+    if (t.login.auth_pending) return {Secret{0, pkt.size()}, Secret{}};
+    if (t.pkt_id != 0 || pkt[0] != COM_CHANGE_USER) return {};
     t.login.auth_pending = true;
+    return {change_user_secret(t, pkt), Secret{}};
+}
+
+} // namespace
+
+void dump_following_login(Bytes pkt) {
+    conn_tag& t = *tag;
+    const Secrets s = t.origin == ORIGIN_SERVER ? server_secrets(t, pkt) : client_secrets(t, pkt);
+    dump_pkt_masked(pkt, s);
 }
 
 // Login reply. From 4.1 on: 4-byte capabilities, 4-byte maximum packet size,

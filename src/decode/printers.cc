@@ -1,28 +1,20 @@
 // Texts several decoders share: a command's argument and the flag lists.
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "decode/decode.h"
 
 namespace dbtrawl {
 
-namespace {
-
-// The argument shown is at most this long.
-constexpr size_t kMaxArgument = 4095;
-
-} // namespace
-
-std::string_view get_arg(Bytes pkt) {
-    return arg_text(pkt.empty() ? Bytes{} : pkt.subspan(1));
+std::string_view get_arg(Bytes pkt, bool& cut) {
+    Bytes arg = pkt.empty() ? Bytes{} : pkt.subspan(1);
+    if (!pkt.empty() && pkt[0] == COM_FIELD_LIST) arg = Cursor(arg).cstr();
+    return arg_text(arg, cut);
 }
 
-std::string_view arg_text(Bytes arg) {
-    arg = arg.first(std::min(arg.size(), kMaxArgument));
-    const void* nul = arg.empty() ? nullptr : std::memchr(arg.data(), 0, arg.size());
-    if (nul != nullptr)
-        arg = arg.first(static_cast<size_t>(static_cast<const uint8_t*>(nul) - arg.data()));
+std::string_view arg_text(Bytes arg, bool& cut) {
+    cut = arg.size() > kMaxShown;
+    arg = arg.first(std::min(arg.size(), kMaxShown));
     return std::string_view(reinterpret_cast<const char*>(arg.data()), arg.size());
 }
 

@@ -192,6 +192,15 @@ bool end_announces_more(const conn_tag& t, Bytes pkt) {
     return read_end(t, pkt, e) && (e.status & SERVER_MORE_RESULTS_EXISTS) != 0;
 }
 
+bool ok_announces_more(const conn_tag&, Bytes pkt) {
+    if (pkt[0] != kOkMarker || pkt.size() < (op.v40 ? kMinOk40 : kMinOk)) return false;
+    Cursor c(pkt);
+    c.skip(1);
+    c.lenenc_partial();
+    c.lenenc_partial();
+    return (c.uint_partial(2) & SERVER_MORE_RESULTS_EXISTS) != 0;
+}
+
 // The OK that replaces an End is shown as the End it replaces.
 int pkt_end(Bytes pkt) {
     EndReply e;

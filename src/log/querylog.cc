@@ -134,30 +134,6 @@ void print_line(const conn_tag& t, const Command& c, int64_t end, bool answered)
 // a byte that is not part of valid UTF-8 is written as \udcXX (XX its
 // value), as Python's "surrogateescape" does, so that nothing is lost and
 // every line still parses.
-size_t utf8_length(std::string_view s, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    const uint8_t c = b(i);
-    size_t n = 0;
-    uint8_t lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3;
-        if (c == 0xe0) lo = 0xa0;
-        if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4;
-        if (c == 0xf0) lo = 0x90;
-        if (c == 0xf4) hi = 0x8f;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (size_t k = 2; k < n; ++k)
-        if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
-    return n;
-}
-
 void json_string(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     Sink& o = out();
@@ -165,7 +141,8 @@ void json_string(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         const auto c = static_cast<uint8_t>(s[i]);
         if (c >= 0x80) {
-            if (const size_t n = utf8_length(s, i)) {
+            if (const size_t n =
+                    utf8_sequence(reinterpret_cast<const uint8_t*>(s.data()) + i, s.size() - i)) {
                 o.put(s.substr(i, n));
                 i += n;
             } else {

@@ -114,17 +114,20 @@ void Sink::num_pad(uint64_t v, int width) {
 
 namespace {
 
-// A byte that prints as itself: not NUL, not a control byte, not DEL.
+// A byte that prints as itself: printable ASCII but the backslash.
 bool plain(uint8_t b) {
-    return b >= 0x20 && b != 0x7f;
+    return b >= 0x20 && b < 0x7f && b != '\\';
 }
 
 #if defined(__SSE2__)
 // One bit per byte of x, set for each plain byte.
 unsigned plain_mask(__m128i x) {
-    const __m128i at_least_space = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x20)), x);
-    const __m128i del = _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(del, at_least_space)));
+    // Compared as signed bytes, 0x80-0xff are below the space.
+    const __m128i at_least_space = _mm_cmpgt_epi8(x, _mm_set1_epi8(0x1f));
+    const __m128i del_or_backslash = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f)),
+                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_andnot_si128(del_or_backslash, at_least_space)));
 }
 
 // Copies the plain bytes at the start of src (len bytes) to dst (room bytes
@@ -198,8 +201,22 @@ void Sink::escaped(Bytes text) {
             spill();
             continue;
         }
-        const uint8_t b = *p++;
-        if (b == 0) return;
+        const uint8_t b = *p;
+        if (b >= 0x80) {
+            if (const size_t seq = utf8_sequence(p, static_cast<size_t>(end - p))) {
+                // At most 4 bytes: copied one by one, not through memcpy.
+                if (kCapacity - pos_ < seq) spill();
+                for (size_t k = 0; k < seq; ++k)
+                    buf_[pos_++] = static_cast<char>(p[k]);
+                p += seq;
+                continue;
+            }
+        }
+        ++p;
+        if (b == '\\') {
+            put("\\\\");
+            continue;
+        }
         put_escape(b);
     }
 }

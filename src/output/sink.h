@@ -115,9 +115,12 @@ class Sink {
         buf_[pos_ + 1] = kHexDigits[b & 0x0f];
         pos_ += 2;
     }
-    // Text taken from the wire, printed up to its first NUL: control bytes
-    // 0x01-0x1f and 0x7f come out as escapes so that nothing a peer sends can
-    // move the cursor or forge lines on the user's terminal.
+    // Text taken from the wire, every byte of it: control bytes 0x00-0x1f
+    // and 0x7f come out as escapes (\n, \r, \t, \xHH) so that nothing a
+    // peer sends can move the cursor or forge lines on the user's terminal,
+    // a backslash as \\ so that no text reads as an escape, and each byte
+    // that is not part of valid UTF-8 as \xHH, so that every line is valid
+    // UTF-8. A text the protocol ends with a NUL is cut there by its reader.
     void escaped(Bytes text);
     void escaped(std::string_view text) {
         escaped(Bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -147,6 +150,32 @@ class Sink {
     // time and no static constructor can find it unbuilt.
     std::unique_ptr<std::string> mem_;
 };
+
+// The length of the valid UTF-8 sequence (2 to 4 bytes, no overlong form,
+// no surrogate, nothing past U+10FFFF) that starts at p, of the n bytes
+// there; 0 when none starts there.
+inline size_t utf8_sequence(const uint8_t* p, size_t n) {
+    const uint8_t c = p[0];
+    size_t len = 0;
+    uint8_t lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (len > n || p[1] < lo || p[1] > hi) return 0;
+    for (size_t k = 2; k < len; ++k)
+        if (p[k] < 0x80 || p[k] > 0xbf) return 0;
+    return len;
+}
 
 namespace detail {
 extern Sink sink;

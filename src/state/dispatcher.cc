@@ -155,19 +155,22 @@ int parse_pkt(Bytes pkt) {
     conn_tag& t = *tag;
     decoded_len = 0;
     if (op.dump) {
-        dump_pkt(pkt, true);
-        follow_login(pkt);
+        dump_following_login(pkt);
         return PKT_HANDLED;
     }
+    // Only servers send Errors: a client packet that starts with 0xff (the
+    // capabilities of a login reply, authentication or file data) is
+    // decoded by the rows of its state.
+    const bool error = t.origin == ORIGIN_SERVER && pkt[0] == kErrorMarker;
     // MariaDB's progress reports look like Errors but change nothing.
-    if (is_progress_report(t, pkt)) {
+    if (error && is_progress_report(t, pkt)) {
         print_progress_report(pkt);
         return PKT_HANDLED;
     }
-    // An Error ends whatever was going on, in any state and from either side.
-    if (pkt[0] == kErrorMarker) {
+    // An Error ends whatever was going on, in any state.
+    if (error) {
         pkt_error(pkt);
-        if (t.origin == ORIGIN_SERVER && t.state != STATE_SLEEP) note_reply_end(t);
+        if (t.state != STATE_SLEEP) note_reply_end(t);
         t.state = STATE_SLEEP;
         next_owed_reply(t);
         return PKT_HANDLED;

@@ -170,7 +170,7 @@ constexpr state_row kSleepRows[] = {
     row(COM_DROP_DB, pkt_com_x_string, STATE_OK, own_command),
     row(COM_KILL, pkt_com_x_int, STATE_OK, own_command),
     row(COM_REFRESH, pkt_com_x_int, STATE_OK, own_command),
-    row(COM_SHUTDOWN, pkt_end, STATE_END),
+    row(COM_SHUTDOWN, pkt_com_x_int, STATE_END, own_command),
     row(COM_DEBUG, pkt_com_x, STATE_END, own_command),
     row(COM_STATISTICS, pkt_com_x, STATE_ONE_STRING, own_command),
     row(COM_PING, pkt_com_x, STATE_COM_PONG, own_command),
@@ -209,22 +209,27 @@ constexpr state_row kFieldBinRows[] = {
 
 // LOAD DATA LOCAL INFILE asks for the client's file (0xfb first, which no OK
 // has); a count whose definitions were left out (cached metadata, no End
-// replies) leads to the rows at once.
+// replies) leads to the rows at once. An OK with the more-results bit
+// answers one statement of several: the next one's result follows.
 constexpr state_row kTxtRsRows[] = {
     row(EVENT_NUM_FIELDS, pkt_n_fields, STATE_FIELD, count_leads_to_definitions),
     row(EVENT_INFILE_REQUEST, pkt_infile_request, STATE_INFILE_DATA, from_server),
+    row(EVENT_OK_MULTI, pkt_ok, STATE_TXT_RS, ok_announces_more),
     row(EVENT_OK, pkt_ok, STATE_SLEEP),
     row(EVENT_NUM_FIELDS_NO_DEFS, pkt_n_fields, STATE_TXT_ROW, count_leads_to_rows),
 };
 
 constexpr state_row kBinRsRows[] = {
     row(EVENT_NUM_FIELDS_BIN, pkt_n_fields, STATE_FIELD_BIN, count_leads_to_definitions),
+    row(EVENT_OK_MULTI, pkt_ok, STATE_BIN_RS, ok_announces_more),
     row(EVENT_OK, pkt_ok, STATE_SLEEP),
     row(EVENT_NUM_FIELDS_BIN_NO_DEFS, pkt_n_fields, STATE_BIN_ROW, count_leads_to_rows),
 };
 
+// COM_SHUTDOWN, COM_DEBUG and COM_SET_OPTION: an End, or an OK.
 constexpr state_row kEndRows[] = {
     row(EVENT_END, pkt_end, STATE_SLEEP),
+    row(EVENT_OK, pkt_ok, STATE_SLEEP),
 };
 
 // Nothing leads here; the dispatcher decodes every Error itself.
@@ -233,7 +238,9 @@ constexpr state_row kErrorRows[] = {
 };
 
 // An End without the more-results bit closes the result; one with it leads
-// to the next result.
+// to the next result, text or binary as the command's. (The End after the
+// definitions, before the rows, leads to the rows whatever its status says:
+// a prepared CALL's OUT parameters come with the bit set there.)
 constexpr state_row kTxtRowRows[] = {
     row(EVENT_ROW, pkt_row, STATE_TXT_ROW),
     row(EVENT_OK, pkt_ok, STATE_TXT_ROW),
@@ -245,6 +252,7 @@ constexpr state_row kBinRowRows[] = {
     row(EVENT_ROW, pkt_binary_row, STATE_BIN_ROW),
     row(EVENT_OK, pkt_ok, STATE_BIN_ROW),
     row(EVENT_END, pkt_end, STATE_SLEEP, no_more_results),
+    row(EVENT_END_MULTI, pkt_end, STATE_BIN_RS),
 };
 
 constexpr state_row kNotConnectedRows[] = {
@@ -288,6 +296,7 @@ constexpr state_row kAuthReplyRows[] = {
 // The client's file, then the server's OK.
 constexpr state_row kInfileDataRows[] = {
     row(EVENT_INFILE_DATA, pkt_infile_data, STATE_INFILE_DATA, from_client),
+    row(EVENT_OK_MULTI, pkt_ok, STATE_TXT_RS, ok_announces_more),
     row(EVENT_OK, pkt_ok, STATE_SLEEP),
 };
 
@@ -332,7 +341,7 @@ constexpr bool targets_valid() {
     return true;
 }
 
-static_assert(total_rows() == 78);
+static_assert(total_rows() == 83);
 static_assert(state_map[STATE_SLEEP].rows.size() == 27);
 static_assert(state_map[STATE_TXT_ROW].rows.size() == 4);
 static_assert(targets_valid());

@@ -150,6 +150,22 @@ size_t my_strcpy(char* dst, Bytes p, size_t size) {
     return 1 + n;
 }
 
+void dump_pkt_masked(Bytes pkt, std::span<const Secret> secrets) {
+    Sink& o = out();
+    o.put("::DUMP:: ");
+    for (size_t i = 0; i < pkt.size(); ++i) {
+        const bool secret = std::any_of(secrets.begin(), secrets.end(),
+                                        [i](const Secret& s) { return i >= s.from && i < s.to; });
+        if (secret) {
+            o.put("**");
+        } else {
+            o.hex2(pkt[i]);
+        }
+        o.put(' ');
+    }
+    o.put("::DUMP::");
+}
+
 void dump_pkt(Bytes pkt, bool hex_only) {
     Sink& o = out();
     o.put("::DUMP:: ");

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "output/sink.h"
@@ -92,5 +93,13 @@ size_t my_strcpy(char* dst, Bytes p, size_t size);
 // "::DUMP:: " then each byte ("%02x ", or "%c " for a printable byte when
 // hex_only is false), then "::DUMP::".
 void dump_pkt(Bytes pkt, bool hex_only);
+// Bytes of a packet that a dump must not show (authentication data): from
+// offset from up to to.
+struct Secret {
+    size_t from = 0;
+    size_t to = 0;
+};
+// The same in hex, each byte of the secret ranges as "** ".
+void dump_pkt_masked(Bytes pkt, std::span<const Secret> secrets);
 
 } // namespace dbtrawl

@@ -194,8 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"ControlBytesEscaped",
                 {{VAR_STRING}, {STRING}},
                 hex("00 00") + lenenc_str("a\nb\x1b[0m\x7f") + lenenc_str("\\ \xc3\xa9\x80"),
-                "|| a\\nb\\x1b[0m\\x7f | \\ \xc3\xa9\x80 ||"},
-        RowCase{"NulEndsValue", {{STRING}, {TINY}}, hex("00 00 03 41 00 42 01"), "|| A | 1 ||"},
+                "|| a\\nb\\x1b[0m\\x7f | \\\\ \xc3\xa9\\x80 ||"},
+        RowCase{"NulShownInValue",
+                {{STRING}, {TINY}},
+                hex("00 00 03 41 00 42 01"),
+                R"(|| A\x00B | 1 ||)"},
         // A binary row has no NULL marker among its values: 0xfb is a length.
         RowCase{"LengthByteFbIsALength",
                 {{STRING}},

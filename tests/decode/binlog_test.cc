@@ -134,7 +134,8 @@ const BinlogCase kCases[] = {
     {"QueryChecksumFoundByItsCrc", pkt_binlog_event, streamed(kQueryCrc), kQueryText},
     {"QueryEscapedAndCut", pkt_binlog_event,
      streamed(query("SELECT '\n\x1b" + std::string(5000, 'x') + "'")),
-     "Binlog QUERY <server 1, pos 6044, 5044 bytes> SELECT '\\n\\x1b" + std::string(4085, 'x'),
+     "Binlog QUERY <server 1, pos 6044, 5044 bytes> SELECT '\\n\\x1b" + std::string(4085, 'x') +
+         "::TRUNC::",
      BinlogChecksum::none},
     // Its statement compressed: the schema alone.
     {"QueryCompressed", pkt_binlog_event,

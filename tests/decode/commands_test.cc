@@ -7,9 +7,9 @@
 
 #include "capture/frame.h"
 #include "conn/context.h"
+#include "decode/decode.h"
 #include "framing/framing.h"
 #include "options/options.h"
-#include "decode/decode.h"
 #include "state/state.h"
 #include "support/decoder_cases.h"
 
@@ -21,8 +21,8 @@ using Case = DecoderCase;
 const ByteVec kSelect1 = hex("03 53 45 4c 45 43 54 20 31");
 const ByteVec kExecute = hex("17 01 00 00 00 00 01 00 00 00");
 
-ByteVec long_query() {
-    ByteVec q(5000, 'x');
+ByteVec long_query(size_t size = 5000) {
+    ByteVec q(size, 'x');
     q[0] = COM_QUERY;
     return q;
 }
@@ -53,10 +53,25 @@ const Case kCases[] = {
      R"(COM_QUERY: SELECT\n1)", 0, COM_QUERY},
     {"QueryControlBytesEscaped", pkt_com_x_string, hex("03 1b 5b 32 4a 0d 09 7f 01 1f"),
      R"(COM_QUERY: \x1b[2J\r\t\x7f\x01\x1f)", 0, COM_QUERY},
-    {"QueryBackslashAndHighBytesUnchanged", pkt_com_x_string, hex("03 5c 27 c3 a9 80 ff"),
-     std::string(R"(COM_QUERY: \')") + "\xc3\xa9\x80\xff", 0, COM_QUERY},
-    {"QueryCutAt4095", pkt_com_x_string, long_query(), "COM_QUERY: " + std::string(4095, 'x'), 0,
-     COM_QUERY},
+    // Texts are shown whole and unambiguous: a backslash doubled, bytes that
+    // are not valid UTF-8 and NUL bytes escaped, a cut text marked.
+    {"QueryBackslashDoubledHighBytesEscaped", pkt_com_x_string, hex("03 5c 27 c3 a9 80 ff"),
+     std::string(R"(COM_QUERY: \\')") + "\xc3\xa9" + R"(\x80\xff)", 0, COM_QUERY},
+    {"QueryBackslashNIsNoLineBreak", pkt_com_x_string, hex("03") + text("a\\nb"),
+     R"(COM_QUERY: a\\nb)", 0, COM_QUERY},
+    {"QueryNulShownAndTheTextGoesOn", pkt_com_x_string, hex("03 41 00 42"), R"(COM_QUERY: A\x00B)",
+     0, COM_QUERY},
+    {"QueryCutAt4095Marked", pkt_com_x_string, long_query(),
+     "COM_QUERY: " + std::string(4095, 'x') + "::TRUNC::", 0, COM_QUERY},
+    {"QueryOf4095BytesWhole", pkt_com_x_string, long_query(4096),
+     "COM_QUERY: " + std::string(4095, 'x'), 0, COM_QUERY},
+    {"RowValueWithNul", pkt_row, hex("05 61 62 00 63 64"), R"(|| ab\x00cd ||)", 0, EVENT_ROW,
+     STATE_TXT_ROW},
+    {"RowValueBinaryUuid", pkt_row, hex("10 4b f9 2f 35 00 00 41 c2 80 5c ff fe 01 02 03 04"),
+     R"(|| K\xf9/5\x00\x00A)"
+     "\xc2\x80"
+     R"(\\\xff\xfe\x01\x02\x03\x04 ||)",
+     0, EVENT_ROW, STATE_TXT_ROW},
 
     // Commands with an integer.
     {"Kill", pkt_com_x_int, hex("0c 05 00 00 00"), "COM_KILL: 5", 0, COM_KILL},
@@ -112,12 +127,11 @@ TEST_F(CommandTest, OtherBareCommandsKeepTheRecord) {
     EXPECT_EQ(tag->state, STATE_SLEEP);
 }
 
-// COM_SHUTDOWN, and every byte without a row of its own, is taken by none of
-// these decoders in any row.
+// Every byte without a row of its own is taken by none of these decoders in
+// any row.
 TEST_F(CommandTest, UnservedCommandsAreRejectedEverywhere) {
     int (*const handlers[])(Bytes) = {pkt_com_x, pkt_com_x_string, pkt_com_x_int};
-    const uint8_t unserved[] = {COM_SLEEP, COM_SHUTDOWN, COM_PROCESS_INFO, COM_TIME, 24, 26, 28, 29,
-                                30,        0xfe};
+    const uint8_t unserved[] = {COM_SLEEP, COM_PROCESS_INFO, COM_TIME, 24, 26, 28, 29, 30, 0xfe};
     for (uint8_t cmd : unserved) {
         for (uint16_t event = 0; event <= EVENT_FIELD_BIN; ++event) {
             for (const ByteVec& body : {ByteVec{cmd}, ByteVec{cmd, 1}, ByteVec{cmd, 1, 0, 0, 0}}) {

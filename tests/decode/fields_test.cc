@@ -87,12 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"LongPacketStartingFeRejected", false, hex("fe") + kIdColumn, ""},
         FieldCase{"V40EndReplyRejected", true, hex("fe"), ""},
         // Control bytes in names are escaped; backslashes and UTF-8 are not.
-        FieldCase{
-            "NamesEscaped", false,
-            definition("a\nb\tc\rd", "\x1b[2J\x7f", "\\\xc3\xa9\x01\x1f", 15),
-            "Field: a\\nb\\tc\\rd.\\x1b[2J\\x7f.\\\xc3\xa9\\x01\\x1f <type varchar (15) size 11>"},
-        FieldCase{"NameEndsAtNul", false, definition(std::string_view("ab\0cd", 5), "t", "c", 1),
-                  "Field: ab.t.c <type tiny int (1) size 11>"},
+        FieldCase{"NamesEscaped", false,
+                  definition("a\nb\tc\rd", "\x1b[2J\x7f", "\\\xc3\xa9\x01\x1f", 15),
+                  "Field: a\\nb\\tc\\rd.\\x1b[2J\\x7f.\\\\\xc3\xa9\\x01\\x1f <type varchar (15) "
+                  "size 11>"},
+        FieldCase{"NameShowsNul", false, definition(std::string_view("ab\0cd", 5), "t", "c", 1),
+                  "Field: ab\\x00cd.t.c <type tiny int (1) size 11>"},
         // Cut short inside the fixed part: the names it holds, then the mark.
         FieldCase{"CutInFixedPart", false, ByteVec(kIdColumn.begin(), kIdColumn.end() - 5),
                   "Field: test.t1.id ::TRUNC::"},
@@ -214,12 +214,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "|| " + k4095 + " | Z ||"},
         RowCase{"ValueOf4096BytesCut", lenenc_str(k4096) + lenenc_str("Z"),
                 "|| " + k4095 + "::TRUNC:: | Z ||"},
-        RowCase{"NulEndsValue", hex("03 41 00 42 01 43"), "|| A | C ||"},
-        RowCase{"NulHidesMark", lenenc_str(std::string("x\0", 2) + k4095), "|| x ||"},
+        RowCase{"NulShownInValue", hex("03 41 00 42 01 43"), R"(|| A\x00B | C ||)"},
+        RowCase{"NulAndMark", lenenc_str(std::string("x\0", 2) + k4095),
+                R"(|| x\x00)" + k4095.substr(0, 4093) + "::TRUNC:: ||"},
         RowCase{"ControlBytesEscaped", lenenc_str("a\nb\rc\td\x1b[1m\x01\x1f\x7f"),
                 "|| a\\nb\\rc\\td\\x1b[1m\\x01\\x1f\\x7f ||"},
-        RowCase{"BackslashAndUtf8Unchanged", lenenc_str("C:\\d \xc3\xa9\xe2\x82\xac \x80\xff"),
-                "|| C:\\d \xc3\xa9\xe2\x82\xac \x80\xff ||"},
+        RowCase{"BackslashDoubledUtf8Unchanged", lenenc_str("C:\\d \xc3\xa9\xe2\x82\xac \x80\xff"),
+                "|| C:\\\\d \xc3\xa9\xe2\x82\xac \\x80\\xff ||"},
         // Cut short: what the packet holds of the value, then the mark.
         RowCase{"ValueLongerThanPacket", hex("01 41 05 61 62"), "|| A | ab::TRUNC:: ||"},
         RowCase{"LongValueLongerThanPacket", hex("fc 00 20") + text("abc"), "|| abc::TRUNC:: ||"},

@@ -6,9 +6,9 @@
 
 #include "capture/frame.h"
 #include "conn/context.h"
+#include "decode/decode.h"
 #include "framing/framing.h"
 #include "options/options.h"
-#include "decode/decode.h"
 #include "support/decoder_cases.h"
 #include "support/protocol.h"
 
@@ -59,7 +59,7 @@ const Case kCases[] = {
      "Handshake <proto 10 ver 5.0.1 thd 7> (Caps: Connect w/DB, )", kVerbose},
     {"GreetingVersionEscaped", pkt_handshake_server,
      greeting("5.0\x1b[2J\n\\\xc3\xa9", 7, kChallenge, 0),
-     std::string(R"(Handshake <proto 10 ver 5.0\x1b[2J\n\)") + "\xc3\xa9 thd 7> "},
+     std::string(R"(Handshake <proto 10 ver 5.0\x1b[2J\n\\)") + "\xc3\xa9 thd 7> "},
     // Greetings that pass the length test but end inside their fields.
     {"GreetingVersionWithoutNul", pkt_handshake_server, hex("0a") + ByteVec(28, 'v'),
      "Handshake <proto 10 ver " + std::string(28, 'v') + " thd 0> (Caps: )", kVerbose},
@@ -87,7 +87,7 @@ const Case kCases[] = {
      kVerbose},
     {"LoginNamesEscaped", pkt_handshake_client,
      login(kNewAuth | kWithDb, k16M, "a\tb\x7f") + kScramble + cstr("x\x01y\\"),
-     R"(Handshake (new auth) <user a\tb\x7f db x\x01y\ max pkt 16777216> )"},
+     R"(Handshake (new auth) <user a\tb\x7f db x\x01y\\ max pkt 16777216> )"},
     // Client reply, 4.0 layout.
     {"Login40", pkt_handshake_client, hex("05 20 ff ff ff") + cstr("app") + text("12345678"),
      "Handshake (old auth) <user app db (null) max pkt 16777215> ", kV40},

@@ -5,9 +5,9 @@
 
 #include "capture/frame.h"
 #include "conn/context.h"
+#include "decode/decode.h"
 #include "framing/framing.h"
 #include "options/options.h"
-#include "decode/decode.h"
 #include "state/state.h"
 #include "support/decoder_cases.h"
 
@@ -28,7 +28,8 @@ const Case kCases[] = {
     {"OkWithoutMessage", pkt_ok, kOk, kOkText},
     {"OkEmptyMessage", pkt_ok, kOk + hex("00"), kOkText + " ()"},
     {"OkMessage", pkt_ok, kOk + hex("04") + text("done"), kOkText + " (done)"},
-    {"OkMessageEndsAtNul", pkt_ok, kOk + hex("00") + cstr("ab") + text("cd"), kOkText + " (ab)"},
+    {"OkMessageShowsNul", pkt_ok, kOk + hex("00") + cstr("ab") + text("cd"),
+     kOkText + R"( (ab\x00cd))"},
     {"OkVerbose", pkt_ok, kOk + hex("04") + text("done"),
      kOkText + "(Status: Auto-commit, ) (done)", kVerbose},
     {"OkWarnings", pkt_ok, hex("00 00 00 00 00 03 00"),
@@ -92,8 +93,8 @@ const Case kCases[] = {
     {"Error40", pkt_error, hex("ff 15 04") + text("Access denied"), "Error 1045 (): Access denied",
      kV40},
     {"ErrorNotMarkedRejected", pkt_error, hex("fe 15 04") + text("#28000"), kRejected},
-    {"ErrorMessageEndsAtNul", pkt_error, hex("ff 15 04") + text("#28000") + cstr("a") + text("b"),
-     "Error 1045 (#28000): a"},
+    {"ErrorMessageShowsNul", pkt_error, hex("ff 15 04") + text("#28000") + cstr("a") + text("b"),
+     R"(Error 1045 (#28000): a\x00b)"},
     {"ErrorMarkerAlone", pkt_error, hex("ff"), "Error 0 (): "},
     {"ErrorNumberCut", pkt_error, hex("ff 15"), "Error 21 (): "},
     {"ErrorSqlStateCut", pkt_error, hex("ff 15 04") + text("#28"), "Error 1045 (#28): "},
@@ -106,7 +107,7 @@ const Case kCases[] = {
     {"String", pkt_string, text("Uptime: 5  Threads: 1"), "Uptime: 5  Threads: 1"},
     {"StringTwoBytes", pkt_string, text("ab"), "ab"},
     {"StringOneByteRejected", pkt_string, text("a"), kRejected},
-    {"StringEndsAtNul", pkt_string, cstr("ab") + text("cd"), "ab"},
+    {"StringShowsNul", pkt_string, cstr("ab") + text("cd"), R"(ab\x00cd)"},
 
     // Column count.
     {"ColumnCount", pkt_n_fields, hex("03"), "3 Fields"},
@@ -127,10 +128,10 @@ const Case kCases[] = {
      kRejected},
 };
 
-// Every text taken from a reply prints its control bytes as escapes and
-// everything else, backslash and bytes from 0x80 up, unchanged.
-const ByteVec kNasty = hex("41 0a 0d 09 1b 7f 01 1f 5c 80 ff");
-const std::string kNastyText = std::string(R"(A\n\r\t\x1b\x7f\x01\x1f\)") + "\x80\xff";
+// Every text taken from a reply prints its control bytes, backslash and
+// bytes that are not valid UTF-8 as escapes, valid UTF-8 unchanged.
+const ByteVec kNasty = hex("41 0a 0d 09 1b 7f 01 1f 5c 80 ff c3 a9");
+const std::string kNastyText = std::string(R"(A\n\r\t\x1b\x7f\x01\x1f\\\x80\xff)") + "\xc3\xa9";
 
 const Case kEscapeCases[] = {
     {"OkMessage", pkt_ok, kOk + hex("00") + kNasty, kOkText + " (" + kNastyText + ")"},

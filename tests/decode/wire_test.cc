@@ -58,13 +58,20 @@ TEST_F(WireTest, G3) {
 }
 
 TEST_F(WireTest, GetArgCutsAt4095Bytes) {
+    bool cut = false;
     ByteVec pkt(5000, 'x');
     pkt[0] = 3;
-    EXPECT_EQ(get_arg(pkt).size(), 4095u);
+    EXPECT_EQ(get_arg(pkt, cut).size(), 4095u);
+    EXPECT_TRUE(cut);
+    pkt.resize(4096);
+    EXPECT_EQ(get_arg(pkt, cut).size(), 4095u);
+    EXPECT_FALSE(cut);
     ByteVec two = hex("03 41");
-    EXPECT_EQ(get_arg(two), "A");
+    EXPECT_EQ(get_arg(two, cut), "A");
     ByteVec nul = hex("03 41 00 42");
-    EXPECT_EQ(get_arg(nul), "A");
+    EXPECT_EQ(get_arg(nul, cut), std::string_view("A\0B", 3));
+    ByteVec table = hex("04 41 00 42");
+    EXPECT_EQ(get_arg(table, cut), "A");
 }
 
 TEST_F(WireTest, Dump) {
@@ -106,7 +113,43 @@ TEST_F(WireTest, FlagLists) {
 TEST_F(WireTest, EscapesControlBytes) {
     ByteVec b = hex("41 0a 0d 09 1b 7f 5c c3 a9 01 00 42");
     out().escaped(b);
-    EXPECT_EQ(output(), "A\\n\\r\\t\\x1b\\x7f\\\xc3\xa9\\x01");
+    EXPECT_EQ(output(), R"(A\n\r\t\x1b\x7f\\)"
+                        "\xc3\xa9"
+                        R"(\x01\x00B)");
+}
+
+// Every line printed is valid UTF-8, and no text reads as another: each
+// byte outside a valid sequence is an escape, a backslash is doubled. The
+// fast path takes sixteen bytes at a time, so each case also stands behind
+// and before a run of plain bytes.
+TEST_F(WireTest, EscapesWhatIsNotValidUtf8) {
+    struct Case {
+        const char* name;
+        ByteVec bytes;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"two-byte", hex("c3 a9"), "\xc3\xa9"},
+        {"three-byte", hex("e2 82 ac"), "\xe2\x82\xac"},
+        {"four-byte", hex("f0 9f 98 80"), "\xf0\x9f\x98\x80"},
+        {"lone continuation", hex("80"), R"(\x80)"},
+        {"0xff", hex("ff"), R"(\xff)"},
+        {"overlong slash", hex("c0 af"), R"(\xc0\xaf)"},
+        {"overlong three-byte", hex("e0 80 af"), R"(\xe0\x80\xaf)"},
+        {"surrogate", hex("ed a0 80"), R"(\xed\xa0\x80)"},
+        {"past U+10FFFF", hex("f4 90 80 80"), R"(\xf4\x90\x80\x80)"},
+        {"sequence cut by the text's end", hex("e2 82"), R"(\xe2\x82)"},
+        {"sequence cut by a plain byte", hex("e2 41"), R"(\xe2A)"},
+        {"backslash", text("a\\nb"), R"(a\\nb)"},
+        {"line break", text("a\nb"), R"(a\nb)"},
+    };
+    const std::string run(20, 'x');
+    for (const Case& c : cases) {
+        out().escaped(c.bytes);
+        EXPECT_EQ(output(), c.shown) << c.name;
+        out().escaped(text(run) + c.bytes + text(run));
+        EXPECT_EQ(output(), run + c.shown + run) << c.name << ", among plain bytes";
+    }
 }
 
 TEST_F(WireTest, CursorStopsAtTheEnd) {

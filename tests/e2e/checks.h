@@ -437,8 +437,9 @@ inline std::vector<Event> read_log(std::string_view text) {
 }
 
 // How dbtrawl shows each command the client logs: at most 4095 bytes of its
-// argument. The cut is made on the logged (escaped) text, which is exact for
-// the arguments that are this long in the tests: they hold no control bytes.
+// argument, and the mark after a longer one. The cut is made on the logged
+// (escaped) text, which is exact for the arguments that are this long in the
+// tests: they hold no bytes that need escapes.
 inline std::string shown_command(const std::string& logged) {
     constexpr size_t kMaxArgument = 4095;
     static const std::pair<std::string_view, std::string_view> kForms[] = {
@@ -451,6 +452,7 @@ inline std::string shown_command(const std::string& logged) {
     for (const auto& [log, shown] : kForms) {
         if (!logged.starts_with(log)) continue;
         std::string s = std::string(shown) + logged.substr(log.size(), kMaxArgument);
+        if (logged.size() - log.size() > kMaxArgument) s += "::TRUNC::";
         return log == "COM_STMT_EXECUTE " ? s + " <iteration 1>" : s;
     }
     return logged;

@@ -28,6 +28,16 @@ inline const std::string kBigSelect = "SELECT id, body FROM big";
 inline const std::string kUpdate = "UPDATE counters SET n = n + 1";
 // The table name holds a tab, and so does the server's message.
 inline const std::string kFailing = "SELECT * FROM `no\tsuch`";
+// Several result sets to one command: a procedure's two, a multi-statement
+// query whose UPDATE is answered by an OK between two result sets, and a
+// prepared CALL whose OUT parameter comes as a result set.
+inline const std::string kTwoSets = "CALL two_sets()";
+inline const std::string kMultiStatement =
+    "SELECT id, c FROM texts ORDER BY id; UPDATE counters SET n = n + 1 WHERE id <= 3; "
+    "SELECT COUNT(*) FROM counters";
+inline const std::string kOutParameter = "CALL count_upto(?, ?)";
+// A statement longer than the 4095 bytes shown of it.
+inline const std::string kLongQuery = "SELECT '" + std::string(5000, 'q') + "' AS long_text";
 
 inline std::string client_binary() {
     return (std::filesystem::path(DBTRAWL_BIN).parent_path() / "tools" / "dbtrawl-e2e-client")
@@ -41,8 +51,10 @@ inline std::vector<std::string> session_steps() {
         steps.push_back("prepare:" + s);
     }
     for (const std::string& s :
-         {"query:" + kUpdate, "query:" + kFailing, std::string("ping"), std::string("stat"),
-          std::string("init_db:information_schema"), std::string("query:SELECT DATABASE()")})
+         {"query:" + kUpdate, "query:" + kFailing, "query:" + kTwoSets, "prepare:" + kTwoSets,
+          "query:" + kMultiStatement, "prepare:" + kOutParameter, "query:" + kLongQuery,
+          std::string("ping"), std::string("stat"), std::string("init_db:information_schema"),
+          std::string("query:SELECT DATABASE()")})
         steps.push_back(s);
     return steps;
 }

@@ -18,6 +18,7 @@
 //   big crowd      the same with 340 connections, 330 at once, dbtrawl
 //                  following up to 1000 (--max-connections).
 // Needs root (live capture); skipped otherwise.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -245,6 +246,65 @@ TEST_F(E2eTest, OwnClientConversationMatchesItsLog) {
         << joined(failing->replies);
 }
 
+// Several result sets to one command, text and binary: each is followed to
+// the reply without the more-results bit, and the query log sees the
+// command end only there.
+TEST_F(E2eTest, SeveralResultSetsAndOutParametersAreFollowed) {
+    const Seen s = seen_conversations();
+    ASSERT_NE(s.session, nullptr);
+    auto ends_multi = [](const Exchange& x) {
+        return std::count_if(x.replies.begin(), x.replies.end(), [](const std::string& r) {
+            return r.starts_with("End Multi-Result <");
+        });
+    };
+    struct Case {
+        const char* name;
+        const Exchange* x;
+        size_t rows;
+        long multi_ends; // the Ends with the more-results bit
+    };
+    const Case cases[] = {
+        // Each set's rows end with the bit; the CALL's own OK follows.
+        {"procedure, text", exchange_of(*s.session, "COM_QUERY: " + kTwoSets), 6, 4},
+        {"procedure, binary", executed(*s.session, kTwoSets), 6, 4},
+        // The OUT parameter's definitions and its row each end with an End
+        // that has the bit (and SERVER_PS_OUT_PARAMS).
+        {"OUT parameter", executed(*s.session, kOutParameter), 1, 2},
+        // The first select's End and the UPDATE's OK have the bit.
+        {"multi-statement", exchange_of(*s.session, "COM_QUERY: " + kMultiStatement), 6, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.x, nullptr);
+        EXPECT_EQ(c.x->rows.size(), c.rows) << joined(c.x->replies);
+        EXPECT_EQ(ends_multi(*c.x), c.multi_ends) << joined(c.x->replies);
+        ASSERT_FALSE(c.x->replies.empty());
+        EXPECT_TRUE(c.x->replies.back().starts_with(c.x == cases[3].x ? "End <" : "OK <"))
+            << c.x->replies.back();
+    }
+    EXPECT_EQ(executed(*s.session, kOutParameter)->rows, std::vector<std::string>{"|| 7 ||"});
+    const Exchange* multi = exchange_of(*s.session, "COM_QUERY: " + kMultiStatement);
+    EXPECT_TRUE(has_reply(
+        *multi, {"OK <fields 0 affected rows 3 insert id 0 warnings 0>  (Rows matched: 3", true}))
+        << joined(multi->replies);
+
+    // The query log of tcpdump's file: one line for each, with the rows of
+    // all its result sets.
+    write_file(server().path("conversations-again.pcap"), conversations().pcap);
+    const test::RunResult log =
+        test::run_command(std::string(DBTRAWL_READ_BIN) + " --queries --port " + server().port +
+                          " " + server().path("conversations-again.pcap"));
+    ASSERT_EQ(log.status, 0) << log.err;
+    for (const std::string& text :
+         {"COM_QUERY: " + kTwoSets, "COM_QUERY: " + kMultiStatement, "COM_EXECUTE: " + kTwoSets})
+        EXPECT_NE(log.out.find(" " + text + " <rows 6, "), std::string::npos) << text << "\n"
+                                                                              << log.out;
+    EXPECT_NE(log.out.find(" COM_EXECUTE: " + kOutParameter + " <params NULL, NULL> <rows 1, "),
+              std::string::npos)
+        << log.out;
+    EXPECT_EQ(log.out.find("unanswered"), std::string::npos) << log.out;
+}
+
 TEST_F(E2eTest, BinaryRowsShowTheValuesOfTextRows) {
     const Seen s = seen_conversations();
     ASSERT_NE(s.session, nullptr);
@@ -463,6 +523,75 @@ INSTANTIATE_TEST_SUITE_P(E2e, E2eDisorderTest,
                              std::replace(n.begin(), n.end(), ' ', '_');
                              return n;
                          });
+
+// mariadb-admin shutdown against a server of the test's own, which it
+// ends: tcpdump's file read back shows COM_SHUTDOWN with its level and the
+// server's reply, and the server's log says it shut down.
+TEST(E2eShutdownTest, MariadbAdminShutdownIsDecoded) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the end-to-end tests capture live on the loopback interface, "
+                        "which needs root: skipped";
+    Server s = start_server();
+    ASSERT_TRUE(s.failure.empty()) << s.failure;
+    const std::string root = "mariadb --no-defaults --socket='" + s.socket +
+                             "' -u root -e \"GRANT SHUTDOWN ON *.* TO '" + s.user + "'@'" + s.host +
+                             "'\"";
+    const test::RunResult grant = test::run_command(root);
+    ASSERT_EQ(grant.status, 0) << grant.err;
+
+    const std::string pcap = s.path("shutdown.pcap");
+    Process tcpdump({{"tcpdump", "-i", s.interface, "-s", "262144", "--immediate-mode", "-U", "-Z",
+                      "root", "-w", pcap, "tcp port " + s.port},
+                     s.path("tcpdump.out"),
+                     s.path("tcpdump.err")},
+                    s.pids());
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(s.path("tcpdump.err")).find("listening on") != std::string::npos; },
+        30s));
+    const char* password = std::getenv("DBTRAWL_TEST_PASSWORD");
+    Problems failures;
+    run_client(s, "admin",
+               {{"mariadb-admin", "--no-defaults", "--skip-ssl", "-h", s.host, "-P", s.port, "-u",
+                 s.user, "shutdown"},
+                {},
+                {},
+                "/dev/null",
+                {{"MYSQL_PWD", password != nullptr ? password : ""}}},
+               failures);
+    EXPECT_EQ(joined(failures), "");
+    // The server closes the connection as it goes: its FIN is the last frame.
+    const uint16_t port = static_cast<uint16_t>(std::stoi(s.port));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const Frame& f : read_pcap(read_file(pcap)))
+                if (f.sport == port && (f.flags & kFin)) return true;
+            return false;
+        },
+        30s));
+    tcpdump.signal(SIGINT);
+    EXPECT_EQ(tcpdump.finish(10s), 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return read_file(s.path("error.log")).find("Shutdown complete") != std::string::npos;
+        },
+        30s))
+        << "the server's log does not say it shut down";
+
+    const test::RunResult read =
+        test::run_command(std::string(DBTRAWL_READ_BIN) + " --port " + s.port + " " + pcap);
+    stop_server(s);
+    ASSERT_EQ(read.status, 0) << read.err;
+    const Output out = parse_output(read.out);
+    const std::vector<Conversation> all = split_conversations(out);
+    ASSERT_EQ(all.size(), 1u) << read.out;
+    const Exchange* shutdown = exchange_of(all[0], "COM_SHUTDOWN: 0");
+    ASSERT_NE(shutdown, nullptr) << read.out;
+    ASSERT_FALSE(shutdown->replies.empty()) << read.out;
+    EXPECT_TRUE(shutdown->replies[0].starts_with("End <") ||
+                shutdown->replies[0].starts_with("OK <"))
+        << shutdown->replies[0];
+    EXPECT_EQ(joined(undecoded_lines(out.lines)), "");
+}
 
 // Each connection of a crowd against its log: the same commands and rows,
 // and the ending the log names (quit, fin or rst) on the wire; how many

@@ -101,3 +101,16 @@ INSERT INTO big VALUES (1, REPEAT('0123456789abcdef', 12500));
 
 CREATE TABLE counters (id INT NOT NULL PRIMARY KEY, n INT NOT NULL);
 INSERT INTO counters SELECT seq, 0 FROM seq_1_to_500;
+
+-- A procedure with an OUT parameter, and one with two result sets.
+DELIMITER //
+CREATE PROCEDURE count_upto(IN k INT, OUT total INT)
+BEGIN
+  SELECT COUNT(*) INTO total FROM counters WHERE id <= IFNULL(k, 7);
+END//
+CREATE PROCEDURE two_sets()
+BEGIN
+  SELECT id, c, bl FROM texts ORDER BY id;
+  SELECT COUNT(*) AS orders_count FROM counters;
+END//
+DELIMITER ;

@@ -25,6 +25,15 @@ std::string hex_dump(const ByteVec& b) {
     return s + "::DUMP::";
 }
 
+// The same with the bytes of the ranges [from, to) as "**".
+std::string masked_dump(const ByteVec& b, std::vector<std::pair<size_t, size_t>> secret) {
+    std::string s = hex_dump(b);
+    for (const auto& [from, to] : secret)
+        for (size_t i = from; i < to; ++i)
+            s.replace(9 + 3 * i, 2, "**");
+    return s;
+}
+
 const std::string kGreeting = "Handshake <proto 10 ver 10.11.6-MariaDB thd 5> ";
 const std::string kLogin = "Handshake (new auth) <user app db shop max pkt 16777216> ";
 const std::string kOk = "OK <fields 0 affected rows 0 insert id 0 warnings 0> ";
@@ -183,10 +192,41 @@ std::vector<Conversation> conversations() {
           server({{1, ok_packet(), kOk}})}},
         {"UnhandledCommand", "",
          login() + ping() +
-             std::vector<Seg>{client({{0, command(8),
+             std::vector<Seg>{client({{0, command(15),
                                        "::Unhandled Event:: ::Unhandled Event:: Client pkt has "
-                                       "no valid handler ::DUMP:: 08 ::DUMP::"}})} +
+                                       "no valid handler ::DUMP:: 0f ::DUMP::"}})} +
              ping()},
+        // mariadb-admin shutdown sends the level byte; a bare command byte
+        // stands for the default level.
+        {"Shutdown", "",
+         login() +
+             std::vector<Seg>{
+                 client({{0, hex("08 00"), "COM_SHUTDOWN: 0"}}), server({{1, end_packet(), kEnd}}),
+                 client({{0, hex("08"), "COM_SHUTDOWN: 0"}}), server({{1, ok_packet(), kOk}}),
+                 client({{0, hex("08 fe"), "COM_SHUTDOWN: 254"}}),
+                 server({{1, error_packet(1227, "42000", "Access denied"),
+                          "Error 1227 (#42000): Access denied"}})} +
+             ping()},
+        // Clients send no Errors: a login reply whose capabilities start
+        // with 0xff, authentication data and file data that start with it
+        // are what their state says. (The server offers no compression,
+        // which the eight low capabilities ask for.)
+        {"ClientPacketsStartingWithFf",
+         "",
+         {server({{0, greeting("10.11.6-MariaDB", 5, kMariaServer & ~uint64_t{0x20}), kGreeting}}),
+          client({{1, login_reply("ed", "shop", 0x000fa6ff),
+                   "Handshake (new auth) <user ed db shop max pkt 16777216> "}}),
+          server({{2, hex("fe") + cstr("client_ed25519") + ByteVec(32, 0x11),
+                   "Auth switch request <plugin client_ed25519> <32 bytes>"}}),
+          client({{3, hex("ff 9c") + ByteVec(62, 0x22), "Auth data <64 bytes>"}}),
+          server({{4, ok_packet(), kOk}}),
+          client({{0, command(3, "LOAD DATA LOCAL INFILE 'x' INTO TABLE t"),
+                   "COM_QUERY: LOAD DATA LOCAL INFILE 'x' INTO TABLE t"}}),
+          server({{1, hex("fb 78"), "LOCAL INFILE request: x"}}),
+          client({{2, hex("ff 01 02"), "File data <3 bytes>"},
+                  {3, {}, "ID 3 Zero-length MySQL packet "}}),
+          server({{4, ok_packet(1), "OK <fields 0 affected rows 1 insert id 0 warnings 0> "}}),
+          client({{0, command(14), "COM_PING"}}), server({{1, ok_packet(), kOk}})}},
         {"StateNames",
          "s",
          {server({{0, greeting(), kGreeting}}),
@@ -198,10 +238,10 @@ std::vector<Conversation> conversations() {
                   {3, end_packet(), "state 'Field (txt)' " + kEnd},
                   {4, hex("01 31"), "state 'Row (txt)' || 1 ||"},
                   {5, end_packet(), "state 'Row (txt)' " + kEnd}}),
-          client({{0, command(8),
+          client({{0, command(15),
                    "state 'Sleep' ::Unhandled Event:: state 'Sleep' ::Unhandled Event:: Client pkt "
                    "has "
-                   "no valid handler ::DUMP:: 08 ::DUMP::"}}),
+                   "no valid handler ::DUMP:: 0f ::DUMP::"}}),
           server({{1, error_packet(1045, "28000", "Access denied"),
                    "Error 1045 (#28000): Access denied"}})}},
         {"CachedMetadataPreparedStatement", "",
@@ -425,6 +465,86 @@ std::vector<Conversation> conversations() {
                {2, end_packet(), "state 'Binlog stream' " + kEnd}}),
           client({{0, command(14), "state 'Sleep' COM_PING"}}),
           server({{1, ok_packet(), "state 'COM_PONG' " + kOk}})}},
+        // libmariadb against MariaDB 10.11: the End after the definitions
+        // of the OUT parameters has the more-results bit and
+        // SERVER_PS_OUT_PARAMS; rows follow all the same, and the End after
+        // them leads to the CALL's own OK.
+        {"PreparedCallWithOutParameters", "",
+         modern_login(kMariaClient) +
+             std::vector<Seg>{
+                 client({{0, execute(1), "COM_EXECUTE Statement ID 1 <iteration 1>"}}),
+                 server({{1, hex("01 01"), "1 Fields"},
+                         {2, def_ext("", "", "n", 3, 11), "Field: ..n <type long int (3) size 11>"},
+                         {3, hex("fe 00 00 0a 10"), "End Multi-Result <warnings 0> "},
+                         {4, hex("00 00 2a 00 00 00"), "|| 42 ||"},
+                         {5, hex("fe 00 00 0a 10"), "End Multi-Result <warnings 0> "},
+                         {6, hex("00 00 00 02 00 00 00"), kOk}}),
+             } +
+             ping()},
+        // A prepared CALL of several result sets, without End replies: the
+        // OK-style end of each but the last has the more-results bit.
+        {"PreparedCallWithSeveralResultSets", "",
+         modern_login(kEofClient) +
+             std::vector<Seg>{
+                 client({{0, execute(1), "COM_EXECUTE Statement ID 1 <iteration 1>"}}),
+                 server({{1, hex("01 01"), "1 Fields"},
+                         {2, def_ext("test", "t1", "id", 3, 11), kIdField},
+                         {3, hex("00 00 07 00 00 00"), "|| 7 ||"},
+                         {4, hex("fe 00 00 0a 00 00 00"), "End Multi-Result <warnings 0> "},
+                         {5, hex("01 01"), "1 Fields"},
+                         {6, def_ext("", "", "orders_count", 3, 11),
+                          "Field: ..orders_count <type long int (3) size 11>"},
+                         {7, hex("00 00 f4 01 00 00"), "|| 500 ||"},
+                         {8, hex("fe 00 00 0a 00 00 00"), "End Multi-Result <warnings 0> "},
+                         {9, hex("00 00 00 22 00 00 00"), kOk}}),
+             } +
+             ping()},
+        // SELECT ...; UPDATE ...; SELECT ...: the UPDATE's OK has the
+        // more-results bit, and the last select's result set follows it.
+        {"MultiStatementQuery", "",
+         login() +
+             std::vector<Seg>{
+                 client({{0, command(3, "SELECT 1; UPDATE t1 SET a = 1; SELECT 2"),
+                          "COM_QUERY: SELECT 1; UPDATE t1 SET a = 1; SELECT 2"}}),
+                 server({{1, hex("01"), "1 Fields"},
+                         {2, field_def("test", "t1", "id", 3, 11), kIdField},
+                         {3, end_packet(0x000a), "End Multi-Result <warnings 0> "},
+                         {4, hex("01 31"), "|| 1 ||"},
+                         {5, end_packet(0x000a), "End Multi-Result <warnings 0> "},
+                         {6,
+                          hex("00 00 00 0a 00 00 00 29") +
+                              text("Rows matched: 0  Changed: 0  Warnings: 0"),
+                          kOk + " (Rows matched: 0  Changed: 0  Warnings: 0)"},
+                         {7, hex("01"), "1 Fields"},
+                         {8, field_def("test", "t1", "id", 3, 11), kIdField},
+                         {9, end_packet(0x000a), "End Multi-Result <warnings 0> "},
+                         {10, hex("01 32"), "|| 2 ||"},
+                         {11, end_packet(), kEnd}}),
+             } +
+             ping()},
+        // Authentication data in dump mode: the greeting's challenge (8 and
+        // 13 bytes), the login reply's response behind its length byte, the
+        // data of switch requests and more-data packets, everything the
+        // client sends until the OK; COM_CHANGE_USER's response. The rest
+        // shows as ever.
+        {"DumpHidesAuthenticationData",
+         "d",
+         {server({{0, greeting(), masked_dump(greeting(), {{21, 29}, {48, 61}})}}),
+          client({{1, login_reply(), masked_dump(login_reply(), {{37, 57}})}}),
+          server(
+              {{2, hex("fe") + cstr("client_ed25519") + ByteVec(32, 0x11),
+                masked_dump(hex("fe") + cstr("client_ed25519") + ByteVec(32, 0x11), {{16, 48}})}}),
+          client({{3, ByteVec(64, 0x22), masked_dump(ByteVec(64, 0x22), {{0, 64}})}}),
+          server({{4, ok_packet(), hex_dump(ok_packet())}}),
+          client(
+              {{0, hex("11") + cstr("app2") + hex("14") + ByteVec(20, 0x33) + cstr("shop"),
+                masked_dump(hex("11") + cstr("app2") + hex("14") + ByteVec(20, 0x33) + cstr("shop"),
+                            {{7, 27}})}}),
+          server({{1, hex("01") + text("key"), masked_dump(hex("01") + text("key"), {{1, 4}})}}),
+          client({{2, ByteVec(20, 0x55), masked_dump(ByteVec(20, 0x55), {{0, 20}})}}),
+          server({{3, ok_packet(), hex_dump(ok_packet())}}),
+          client({{0, command(3, "sel"), hex_dump(command(3, "sel"))}}),
+          server({{1, ok_packet(), hex_dump(ok_packet())}})}},
         {"Dump",
          "d",
          {client({{0, command(14), hex_dump(command(14))}}),
@@ -461,8 +581,8 @@ class DispatcherTest : public ProgramTest {
 TEST_F(DispatcherTest, ErrorReplyEndsAnyStateWithoutAPass) {
     op.show_state = true;
     tag->state = STATE_FIELD;
-    tag->last_origin = ORIGIN_SERVER;
-    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 3, error_packet(1045, "28000", "x")), PKT_HANDLED);
+    tag->last_origin = ORIGIN_CLIENT;
+    EXPECT_EQ(dispatch(ORIGIN_SERVER, 3, error_packet(1045, "28000", "x")), PKT_HANDLED);
     EXPECT_EQ(output(), "Error 1045 (#28000): x");
     EXPECT_EQ(tag->state, STATE_SLEEP);
 }
@@ -523,9 +643,9 @@ TEST_F(DispatcherTest, BinlogStreamGoesOnPastSequenceIdZero) {
 TEST_F(DispatcherTest, UnknownServerPacketKeepsWaiting) {
     tag->state = STATE_BIN_ROW;
     tag->last_origin = ORIGIN_SERVER;
-    EXPECT_EQ(dispatch(ORIGIN_SERVER, 5, end_packet(0x000a)), PKT_UNHANDLED);
+    EXPECT_EQ(dispatch(ORIGIN_SERVER, 5, hex("fb 0a")), PKT_UNHANDLED);
     EXPECT_EQ(output(), "::Unhandled Event:: Waiting for server to finish response... "
-                        "::DUMP:: fe 00 00 0a 00 ::DUMP::");
+                        "::DUMP:: fb 0a ::DUMP::");
     EXPECT_EQ(tag->state, STATE_SLEEP);
     EXPECT_EQ(tag->last_origin, 0);
 }

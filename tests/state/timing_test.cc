@@ -61,6 +61,19 @@ TEST_F(TimingTest, ReplyOverSeveralSegmentsIsTimedFromItsCommand) {
                             kS + "ID 5 len 5 End <warnings 0>  (took 4.234 ms)\n");
 }
 
+// The OK of a statement with more results to come ends no reply.
+TEST_F(TimingTest, MultiStatementQueryIsTimedAtItsLastResult) {
+    log_in();
+    client(1000, mysql_packet(0, command(3, "UPDATE t SET a = 1; SELECT 1")));
+    server(2000, mysql_packet(1, ok_packet(0, 0, 0x000a)) + mysql_packet(2, hex("01")) +
+                     mysql_packet(3, field_def("", "", "1", 8, 1)) + mysql_packet(4, end_packet()) +
+                     mysql_packet(5, hex("01 31")));
+    server(3000, mysql_packet(6, end_packet()));
+    const std::string o = output();
+    EXPECT_EQ(o.find("took"), o.rfind("took")) << o;
+    EXPECT_NE(o.find("End <warnings 0>  (took 2.000 ms)\n"), std::string::npos) << o;
+}
+
 TEST_F(TimingTest, PipelinedCommandsAreTimedEachFromItsOwn) {
     log_in();
     client(1000, mysql_packet(0, command(3, "SET @a = 1")) + mysql_packet(0, command(14)));
