@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <memory>
+#include <optional>
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <pwd.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "capture/command_line.h"
+#include "capture/decoding.h"
 #include "capture/frame.h"
 #include "capture/program.h"
 #include "conn/context.h"
@@ -138,19 +140,41 @@ void note_cut_frame(const pcap_pkthdr* h) {
                  program_name, pcap_snapshot(active_handle), kSnapLen);
 }
 
-void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
+// What the capture thread does with every frame before it is decoded: the
+// filter of a file, the counts, the saved file; false for a frame filtered
+// out.
+bool take_frame(const pcap_pkthdr* h, const u_char* bytes) {
     if (file_filter != nullptr && pcap_offline_filter(file_filter, h, bytes) == 0) {
         if (seen.frames == 0) note_other_ports(h, bytes);
-        return;
+        return false;
     }
     ++seen.frames;
     if (saver != nullptr) pcap_dump(reinterpret_cast<u_char*>(saver), h, bytes);
     note_cut_frame(h);
-    const int64_t time_us = int64_t{h->ts.tv_sec} * 1000000 + h->ts.tv_usec;
-    proc_frame(Bytes(bytes, h->caplen), h->len, time_us);
+    return true;
+}
+
+int64_t frame_time(const pcap_pkthdr* h) {
+    return int64_t{h->ts.tv_sec} * 1000000 + h->ts.tv_usec;
+}
+
+void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
+    if (!take_frame(h, bytes)) return;
+    proc_frame(Bytes(bytes, h->caplen), h->len, frame_time(h));
     // Nobody reads what would be decoded next.
     if (out().failed()) pcap_breakloop(active_handle);
 }
+
+// A frame for the decoding threads: the capture thread only copies it.
+void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
+    auto* decoding = reinterpret_cast<Decoding*>(user);
+    if (!take_frame(h, bytes)) return;
+    decoding->frame(Bytes(bytes, h->caplen), h->len, frame_time(h));
+    if (decoding->output_failed()) pcap_breakloop(active_handle);
+}
+
+// While decoding threads run, the output is theirs.
+bool decoding_apart = false;
 
 void print_line(const std::string& s) {
     out().put(s);
@@ -274,18 +298,29 @@ void close_saver() {
 enum class LoopEnd { interrupt, end_of_file, error, output_failed, save_failed };
 
 // Frames the kernel dropped because the program did not empty its ring in
-// time: their bytes show as gaps in the streams; standard error says so the
-// first time it happens, and how many at a hang-up and at the end.
+// time, and those the frame queue dropped because decoding did not empty it
+// in time: their bytes show as gaps in the streams; standard error says so
+// the first time it happens, and how many at a hang-up and at the end.
 class KernelDrops {
   public:
-    explicit KernelDrops(pcap_t* h) : h_(h) {}
+    KernelDrops(pcap_t* h, const Decoding* queue) : h_(h), queue_(queue) {}
     void check() {
-        if (noted_ || dropped() == 0) return;
-        noted_ = true;
-        std::fprintf(stderr,
-                     "%s: the kernel is dropping frames: dbtrawl does not keep up with the "
-                     "traffic (or its output is read too slowly); the lost bytes show as gaps\n",
-                     program_name);
+        if (!noted_ && dropped() != 0) {
+            noted_ = true;
+            std::fprintf(stderr,
+                         "%s: the kernel is dropping frames: dbtrawl does not keep up with the "
+                         "traffic (or its output is read too slowly); the lost bytes show as "
+                         "gaps\n",
+                         program_name);
+        }
+        if (!queue_noted_ && queue_->dropped() != 0) {
+            queue_noted_ = true;
+            std::fprintf(stderr,
+                         "%s: the frame queue is full: decoding does not keep up with the "
+                         "traffic (or its output is read too slowly); the lost bytes show as "
+                         "gaps\n",
+                         program_name);
+        }
     }
     // The frames dropped since the last report.
     void report() {
@@ -294,6 +329,11 @@ class KernelDrops {
             std::fprintf(stderr, "%s: %u frames dropped by the kernel\n", program_name,
                          n - reported_);
         reported_ = n;
+        const uint64_t q = queue_->dropped();
+        if (q > queue_reported_)
+            std::fprintf(stderr, "%s: %llu frames dropped by the frame queue\n", program_name,
+                         static_cast<unsigned long long>(q - queue_reported_));
+        queue_reported_ = q;
     }
 
   private:
@@ -303,8 +343,11 @@ class KernelDrops {
         return st.ps_drop;
     }
     pcap_t* h_;
+    const Decoding* queue_;
     unsigned reported_ = 0;
+    uint64_t queue_reported_ = 0;
     bool noted_ = false;
+    bool queue_noted_ = false;
 };
 
 // Live capture waits for frames itself rather than inside libpcap, so that it
@@ -341,14 +384,16 @@ class LiveWait {
     // False when libpcap must do the waiting (blocking reads).
     bool active() const { return fd_ >= 0; }
     // Lets the signals in and, when sleep is set, sleeps until frames wait
-    // or a signal came in; false when the reader of the output went away.
+    // or a signal came in; false when the reader of the output went away
+    // (or the decoding threads found the output failed: failure_fd).
     // Frames that keep coming do not keep the signals out: they are let in
     // after every batch.
-    bool wait(bool sleep) {
+    bool wait(bool sleep, int failure_fd) {
         static constexpr timespec kNoWait{0, 0};
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-        int n = ppoll(fds, watch_reader_ ? 2 : 1, sleep ? nullptr : &kNoWait, &waiting_);
-        return !(n > 0 && watch_reader_ && (fds[1].revents & POLLERR) != 0);
+        pollfd fds[3] = {{fd_, POLLIN, 0}, {failure_fd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+        int n = ppoll(fds, watch_reader_ ? 3 : 2, sleep ? nullptr : &kNoWait, &waiting_);
+        return !(n > 0 && ((fds[1].revents & POLLIN) != 0 ||
+                           (watch_reader_ && (fds[2].revents & POLLERR) != 0)));
     }
 
   private:
@@ -358,19 +403,35 @@ class LiveWait {
     sigset_t waiting_{};
 };
 
+// One batch of frames, decoded here or handed to the decoding threads;
+// output decoded here is written out after every batch, so sparse traffic
+// shows at once.
+int dispatch(pcap_t* h, Decoding* decoding) {
+    if (decoding != nullptr) {
+        int rc = pcap_dispatch(h, -1, on_queued_frame, reinterpret_cast<u_char*>(decoding));
+        decoding->publish();
+        return rc;
+    }
+    // The query log shows its lines alone: those of the packets are
+    // formatted as ever and dropped.
+    out().set_discarding(op.log);
+    int rc = pcap_dispatch(h, -1, on_frame, nullptr);
+    out().set_discarding(false);
+    out().flush();
+    return rc;
+}
+
+bool output_failed(const Decoding* decoding) {
+    return decoding != nullptr ? decoding->output_failed() : out().failed();
+}
+
 // Runs the capture until an interrupt, the end of a file, an error or the
-// end of the output; output is written out after every batch, so sparse
-// traffic shows at once.
-LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops) {
+// end of the output.
+LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops, Decoding* decoding) {
     active_handle = h;
     LoopEnd end;
     for (;;) {
-        // The query log shows its lines alone: those of the packets are
-        // formatted as ever and dropped.
-        out().set_discarding(op.log);
-        int rc = pcap_dispatch(h, -1, on_frame, nullptr);
-        out().set_discarding(false);
-        out().flush();
+        int rc = dispatch(h, decoding);
         if (!flush_saver()) {
             end = LoopEnd::save_failed;
             break;
@@ -378,11 +439,15 @@ LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops) {
         if (drops != nullptr) drops->check();
         if (hung_up) {
             hung_up = 0;
-            hang_up();
-            out().flush();
+            if (decoding != nullptr) {
+                decoding->hang_up();
+            } else {
+                hang_up();
+                out().flush();
+            }
             if (drops != nullptr) drops->report();
         }
-        if (out().failed()) {
+        if (output_failed(decoding)) {
             end = LoopEnd::output_failed;
             break;
         }
@@ -395,7 +460,7 @@ LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops) {
             break;
         }
         if (live != nullptr && live->active()) {
-            if (!live->wait(rc <= 0)) {
+            if (!live->wait(rc <= 0, decoding != nullptr ? decoding->failure_fd() : -1)) {
                 end = LoopEnd::output_failed;
                 break;
             }
@@ -504,14 +569,26 @@ void note_nothing_seen_in_file(const ParseResult& r) {
 }
 
 // What ends every capture: the saved file written out, what is still
-// tracked released, the totals.
-int end_capture(PcapHandle& h, int status) {
+// tracked released (the decoding threads have released theirs), the totals.
+int end_capture(PcapHandle& h, int status, const Decoding* decoding) {
     if (!flush_saver()) status = kExitFailure;
     close_saver();
     h.reset();
-    release_all();
-    print_totals();
+    if (decoding != nullptr) {
+        print_totals(decoding->contexts());
+    } else {
+        release_all();
+        print_totals();
+    }
     return finish(status);
+}
+
+Decoding::Setup decoding_setup(bool live) {
+    Decoding::Setup setup;
+    setup.threads = std::max(op.threads, 1U);
+    setup.queue_bytes = size_t{op.buffer_mib} << 20;
+    setup.drop_when_full = live;
+    return setup;
 }
 
 int run_live(const ParseResult& r) {
@@ -549,20 +626,27 @@ int run_live(const ParseResult& r) {
     }
     out().flush();
     init_tags();
+    // The kernel's ring is emptied into the frame queue by this thread alone,
+    // so that a stall of decoding or of the output costs room in the queue
+    // instead of frames.
+    Decoding decoding(decoding_setup(true));
+    decoding_apart = true;
     LoopEnd end;
-    KernelDrops drops(h.get());
+    KernelDrops drops(h.get(), &decoding);
     {
         LiveWait wait(h.get());
-        end = capture(h.get(), &wait, &drops);
+        end = capture(h.get(), &wait, &drops, &decoding);
+        decoding.finish();
     }
+    decoding_apart = false;
     drops.report();
     if (end == LoopEnd::interrupt) note_nothing_seen_live(r);
     if (end == LoopEnd::error) {
         print_line(std::string("ERROR: pcap_loop returned from an infinite loop (") +
                    pcap_geterr(h.get()) + ")");
-        return end_capture(h, kExitFailure);
+        return end_capture(h, kExitFailure, &decoding);
     }
-    return end_capture(h, end == LoopEnd::save_failed ? kExitFailure : 0);
+    return end_capture(h, end == LoopEnd::save_failed ? kExitFailure : 0, &decoding);
 }
 
 // Frames read from a pipe are decoded as they come: when the input has
@@ -572,7 +656,8 @@ ssize_t read_pipe(void* cookie, char* buf, size_t size) {
     const int fd = fileno(static_cast<FILE*>(cookie));
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 0) == 0) {
-        out().flush();
+        // Decoding threads write out their own output when they wait.
+        if (!decoding_apart) out().flush();
         if (saver != nullptr) pcap_dump_flush(saver);
     }
     return read(fd, buf, size);
@@ -624,7 +709,13 @@ int run_file(const ParseResult& r) {
     }
     out().flush();
     init_tags();
-    LoopEnd end = capture(h.get(), nullptr, nullptr);
+    // Decoded here unless --threads asks for decoding threads.
+    std::optional<Decoding> decoding;
+    if (op.threads > 0) decoding.emplace(decoding_setup(false));
+    decoding_apart = decoding.has_value();
+    LoopEnd end = capture(h.get(), nullptr, nullptr, decoding ? &*decoding : nullptr);
+    if (decoding) decoding->finish();
+    decoding_apart = false;
     int status = 0;
     if (end == LoopEnd::error) {
         print_line(std::string("ERROR: reading ") + path + ": " + pcap_geterr(h.get()));
@@ -633,7 +724,7 @@ int run_file(const ParseResult& r) {
     if (end == LoopEnd::end_of_file || end == LoopEnd::error) note_nothing_seen_in_file(r);
     if (end == LoopEnd::save_failed) status = kExitFailure;
     file_filter = nullptr;
-    return end_capture(h, status);
+    return end_capture(h, status, decoding ? &*decoding : nullptr);
 }
 
 // A command-line error: its message is out; the usage text follows it on

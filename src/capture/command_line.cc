@@ -37,6 +37,9 @@ bool parse_port(std::string_view text, uint16_t& port) {
 
 namespace {
 
+constexpr uint32_t kMaxThreads = 64;
+constexpr uint32_t kMaxBufferMib = 65536;
+
 enum class Arg : uint8_t { none, required, optional };
 enum Programs : uint8_t { kLiveOnly = 1, kFileOnly = 2, kBoth = 3 };
 
@@ -162,6 +165,22 @@ constexpr OptionSpec kOptions[] = {
              return false;
          }
          return op.digest = true;
+     }},
+    {"threads", "", Arg::required, kBoth, "--threads N",
+     "Decode on N threads, each connection on one (default 1)",
+     [](const char* v, ParseResult&) {
+         if (parse_number(v, 1, kMaxThreads, op.threads)) return true;
+         std::fprintf(stderr, "%s: invalid thread count '%s': give a number from 1 to %u\n",
+                      prog(), v, kMaxThreads);
+         return false;
+     }},
+    {"buffer-size", "", Arg::required, kBoth, "--buffer-size MiB",
+     "Queue up to MiB of frames for decoding (default 256)",
+     [](const char* v, ParseResult&) {
+         if (parse_number(v, 1, kMaxBufferMib, op.buffer_mib)) return true;
+         std::fprintf(stderr, "%s: invalid buffer size '%s': give MiB from 1 to %u\n", prog(), v,
+                      kMaxBufferMib);
+         return false;
      }},
     {nullptr, "q", Arg::none, kBoth, "-q", "Accepted, does nothing",
      [](const char*, ParseResult&) { return true; }},

@@ -233,6 +233,14 @@ bool tcp_ports(Bytes frame, uint32_t wire_len, uint16_t& sport, uint16_t& dport)
     return true;
 }
 
+size_t frame_flow(Bytes frame, uint32_t wire_len) {
+    Segment s;
+    if (wire_len > kSnapLen || !read_segment(frame, wire_len, s)) return 0;
+    ClientAddr client = s.sport == op.port_num ? s.dst : s.src;
+    client.port = s.sport == op.port_num ? s.dport : s.sport;
+    return ClientHash{}(client);
+}
+
 void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
     Sink& o = out();
     ctx().frame_time = time_us;

@@ -22,5 +22,10 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us = 0);
 // The TCP ports of a frame of the current link type; false when it holds
 // no TCP segment.
 bool tcp_ports(Bytes frame, uint32_t wire_len, uint16_t& sport, uint16_t& dport);
+// A hash of the client end of the frame's connection (the same for both of
+// its directions), so that a capture spread over several decoding threads
+// gives every frame of a connection to one of them; 0 for a frame that
+// proc_frame would not take as a segment of the port.
+size_t frame_flow(Bytes frame, uint32_t wire_len);
 
 } // namespace dbtrawl

@@ -17,13 +17,36 @@ void use_context(Context& c) {
     current_context = &c;
 }
 
-void print_stats() {
+namespace {
+
+void print_stats(uint64_t packets, uint64_t bytes) {
     Sink::Aside aside(out(), op.json);
     Sink& o = out();
-    o.num(ctx().total_mysql_pkts);
+    o.num(packets);
     o.put(" MySQL packets captured (");
-    o.num(ctx().total_mysql_bytes);
+    o.num(bytes);
     o.put(" bytes)\n");
+}
+
+void print_profile(const Digest* digest) {
+    Sink::Aside aside(out(), op.json);
+    if (!op.digest) return;
+    if (digest != nullptr) {
+        digest->print(op.digest_top);
+    } else {
+        Digest().print(op.digest_top);
+    }
+}
+
+void print_reset_line() {
+    Sink::Aside aside(out(), op.json);
+    out().put("Connection tracking has been reset\n");
+}
+
+} // namespace
+
+void print_stats() {
+    print_stats(ctx().total_mysql_pkts, ctx().total_mysql_bytes);
 }
 
 void reset_capture_state() {
@@ -34,14 +57,7 @@ void reset_capture_state() {
 }
 
 void print_digest() {
-    Sink::Aside aside(out(), op.json);
-    if (op.digest) {
-        if (ctx().digest) {
-            ctx().digest->print(op.digest_top);
-        } else {
-            Digest().print(op.digest_top);
-        }
-    }
+    print_profile(ctx().digest.get());
 }
 
 void print_totals() {
@@ -51,10 +67,36 @@ void print_totals() {
 
 void hang_up() {
     print_totals();
+    reset_after_hang_up();
+    print_reset_line();
+}
+
+void print_totals(std::span<Context* const> contexts) {
+    uint64_t packets = 0;
+    uint64_t bytes = 0;
+    for (const Context* c : contexts) {
+        packets += c->total_mysql_pkts;
+        bytes += c->total_mysql_bytes;
+    }
+    if (op.digest && contexts.size() > 1) {
+        Digest merged;
+        for (const Context* c : contexts)
+            if (c->digest) merged.merge(*c->digest);
+        print_profile(&merged);
+    } else {
+        print_profile(contexts.empty() ? nullptr : contexts.front()->digest.get());
+    }
+    print_stats(packets, bytes);
+}
+
+void print_hang_up(std::span<Context* const> contexts) {
+    print_totals(contexts);
+    print_reset_line();
+}
+
+void reset_after_hang_up() {
     if (ctx().digest) ctx().digest->clear();
     reset_capture_state();
-    Sink::Aside aside(out(), op.json);
-    out().put("Connection tracking has been reset\n");
 }
 
 } // namespace dbtrawl

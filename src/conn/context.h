@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "conn/table.h"
 #include "digest/digest.h"
@@ -63,5 +64,12 @@ void print_totals();
 // The hang-up: the profile and the statistics, then the reset (the profile
 // starts afresh), and a line that says so.
 void hang_up();
+
+// The same for a capture decoded on several threads, each with its own
+// context: the profiles merged and the counters summed. The hang-up prints
+// with every thread held between frames; each then resets its own context.
+void print_totals(std::span<Context* const> contexts);
+void print_hang_up(std::span<Context* const> contexts);
+void reset_after_hang_up();
 
 } // namespace dbtrawl

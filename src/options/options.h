@@ -37,6 +37,12 @@ struct Options {
     int64_t slow_us = 0;
     // Connections tracked at once (--max-connections).
     uint32_t max_connections = 100;
+    // --threads N: frames decoded on N threads, by connection (0: not given;
+    // live capture then decodes on one thread apart from the capture, a
+    // capture file on the thread that reads it).
+    uint32_t threads = 0;
+    // --buffer-size MiB: the queue of frames between capture and decoding.
+    uint32_t buffer_mib = 256;
     // For messages on standard error.
     const char* program_name = "dbtrawl";
 };

@@ -13,7 +13,31 @@ namespace dbtrawl {
 
 namespace detail {
 constinit Sink sink;
+thread_local constinit Sink* current_sink = &sink;
 } // namespace detail
+
+void use_sink(Sink& s) {
+    detail::current_sink = &s;
+}
+
+int write_all(int fd, const char* p, size_t left) {
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Standard output may have been left non-blocking by whoever
+            // shares it: wait until the reader takes more.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd w{fd, POLLOUT, 0};
+                if (::poll(&w, 1, -1) >= 0 || errno == EINTR) continue;
+            }
+            return errno;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
 
 void Sink::to_fd(int fd) {
     flush();
@@ -42,6 +66,15 @@ std::string Sink::take() {
     return s;
 }
 
+void Sink::move_to(Sink& to) {
+    if (mem_ && !mem_->empty()) {
+        to.put(*mem_);
+        mem_->clear();
+    }
+    to.put(std::string_view(buf_, pos_));
+    pos_ = 0;
+}
+
 void Sink::flush() {
     spill();
 }
@@ -59,26 +92,10 @@ void Sink::spill() {
         pos_ = 0;
         return;
     }
-    const char* p = buf_;
-    size_t left = pos_;
+    const size_t n = pos_;
     pos_ = 0;
-    if (fd_ < 0) return;
-    while (left > 0 && error_ == 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // Standard output may have been left non-blocking by whoever
-            // shares it: wait until the reader takes more.
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd w{fd_, POLLOUT, 0};
-                if (::poll(&w, 1, -1) >= 0 || errno == EINTR) continue;
-            }
-            error_ = errno;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (fd_ < 0 || error_ != 0) return;
+    error_ = write_all(fd_, buf_, n);
 }
 
 void Sink::put_spilling(std::string_view s) {

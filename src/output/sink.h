@@ -36,6 +36,8 @@ class Sink {
     // Format everything and throw it away (for measuring).
     void to_nowhere();
     std::string take();
+    // Prints everything held here (not discarding) into another sink.
+    void move_to(Sink& to);
     // Write out what is buffered (descriptor mode only).
     void flush();
     bool failed() const { return error_ != 0; }
@@ -82,6 +84,8 @@ class Sink {
     };
     // The errno of the write that failed, or 0.
     int error() const { return error_; }
+    // Bytes printed and not yet written out or taken.
+    size_t held() const { return pos_ + (mem_ ? mem_->size() : 0); }
 
     void put(char c) {
         if (pos_ == kCapacity) spill();
@@ -176,14 +180,26 @@ inline size_t utf8_sequence(const uint8_t* p, size_t n) {
         if (p[k] < 0x80 || p[k] > 0xbf) return 0;
     return len;
 }
+// Writes all n bytes to fd, waiting while a non-blocking descriptor is full;
+// 0, or the errno of the write that failed for good.
+int write_all(int fd, const char* p, size_t n);
 
 namespace detail {
 extern Sink sink;
-}
+extern thread_local constinit Sink* current_sink;
+} // namespace detail
 
-// Inline, so that every field printed reaches the block without a call.
+// The calling thread's sink: the program's own unless use_sink gave it
+// another. Inline, so that every field printed reaches the block without a
+// call.
 inline Sink& out() {
+    return *detail::current_sink;
+}
+// The program's own sink, whichever thread asks.
+inline Sink& program_sink() {
     return detail::sink;
 }
+// Makes s the calling thread's sink (a decoding thread's own buffer).
+void use_sink(Sink& s);
 
 } // namespace dbtrawl

@@ -1,0 +1,212 @@
+#include "capture/decoding.h"
+
+#include <csignal>
+#include <pthread.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "capture/frame.h"
+#include "conn/table.h"
+#include "log/querylog.h"
+#include "options/options.h"
+
+namespace dbtrawl {
+
+namespace {
+
+// A thread of several hands its lines to the output once it holds this
+// much: well inside its sink's block, which then seldom has to grow.
+constexpr size_t kChunk = 32 << 10;
+
+// Threads made while the signals are held back keep them held: they reach
+// the capture thread alone, which waits for them between its batches.
+class SignalsHeld {
+  public:
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&held, sig);
+        pthread_sigmask(SIG_BLOCK, &held, &saved_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+  private:
+    sigset_t saved_{};
+};
+
+} // namespace
+
+Decoding::Decoding(const Setup& setup) : drop_when_full_(setup.drop_when_full) {
+    const unsigned n = std::max(setup.threads, 1U);
+    failure_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    for (unsigned i = 0; i < n; ++i) {
+        auto w = std::make_unique<Worker>(setup.queue_bytes / n);
+        if (i == 0) {
+            w->context = &ctx();
+        } else {
+            w->own_context = std::make_unique<Context>();
+            w->own_context->link_type = ctx().link_type;
+            w->context = w->own_context.get();
+        }
+        if (n > 1) {
+            w->sink = std::make_unique<Sink>();
+            w->sink->to_memory();
+        }
+        contexts_.push_back(w->context);
+        workers_.push_back(std::move(w));
+    }
+    SignalsHeld held;
+    for (unsigned i = 0; i < n; ++i) {
+        Worker& w = *workers_[i];
+        w.thread = std::thread([this, &w] { run(w); });
+        const std::string name = "dbtrawl-dec" + std::to_string(i);
+        pthread_setname_np(w.thread.native_handle(), name.c_str());
+    }
+}
+
+Decoding::~Decoding() {
+    finish();
+    if (failure_fd_ >= 0) close(failure_fd_);
+}
+
+void Decoding::frame(std::span<const uint8_t> bytes, uint32_t wire_len, int64_t time_us) {
+    FrameQueue& q = workers_.size() == 1
+                        ? workers_.front()->queue
+                        : workers_[frame_flow(bytes, wire_len) % workers_.size()]->queue;
+    if (drop_when_full_) {
+        q.push(bytes, wire_len, time_us);
+    } else {
+        q.push_waiting(bytes, wire_len, time_us);
+    }
+}
+
+void Decoding::publish() {
+    for (auto& w : workers_)
+        w->queue.publish();
+}
+
+void Decoding::hang_up() {
+    for (auto& w : workers_) {
+        w->queue.push_mark(FrameQueue::Kind::hang_up);
+        w->queue.publish();
+    }
+}
+
+void Decoding::finish() {
+    if (finished_) return;
+    finished_ = true;
+    for (auto& w : workers_) {
+        w->queue.push_mark(FrameQueue::Kind::end);
+        w->queue.publish();
+    }
+    for (auto& w : workers_)
+        w->thread.join();
+}
+
+uint64_t Decoding::dropped() const {
+    uint64_t n = 0;
+    for (const auto& w : workers_)
+        n += w->queue.dropped();
+    return n;
+}
+
+void Decoding::note_failure(int error) {
+    if (failed_.exchange(true)) return;
+    error_.store(error, std::memory_order_relaxed);
+    const uint64_t one = 1;
+    if (failure_fd_ >= 0 && write(failure_fd_, &one, sizeof one) < 0) {
+        // The capture thread then finds out after its next batch.
+    }
+}
+
+void Decoding::run(Worker& w) {
+    use_context(*w.context);
+    if (w.sink) use_sink(*w.sink);
+    FrameQueue::Item item;
+    for (;;) {
+        if (!w.queue.front(item)) {
+            // Sparse traffic shows at once.
+            out().set_discarding(false);
+            hand_output(w, true);
+            w.queue.wait();
+            continue;
+        }
+        switch (item.kind) {
+        case FrameQueue::Kind::frame:
+            take(w, item);
+            w.queue.pop();
+            break;
+        case FrameQueue::Kind::hang_up:
+            w.queue.pop();
+            out().set_discarding(false);
+            hand_output(w, false);
+            at_hang_up(w);
+            break;
+        case FrameQueue::Kind::end:
+        case FrameQueue::Kind::wrap:
+            w.queue.pop();
+            out().set_discarding(false);
+            log_all_unanswered();
+            free_tags();
+            hand_output(w, true);
+            return;
+        }
+    }
+}
+
+void Decoding::take(Worker& w, const FrameQueue::Item& item) {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    // The query log shows its lines alone: those of the packets are
+    // formatted as ever and dropped.
+    out().set_discarding(op.log);
+    proc_frame(item.bytes, item.wire_len, item.time_us);
+    if (!w.sink) {
+        if (out().failed()) note_failure(out().error());
+    } else if (w.sink->held() >= kChunk) {
+        out().set_discarding(false);
+        hand_output(w, false);
+    }
+}
+
+void Decoding::hand_output(Worker& w, bool flush) {
+    if (!w.sink) {
+        if (flush) out().flush();
+        if (out().failed()) note_failure(out().error());
+        return;
+    }
+    if (w.sink->held() == 0 && !flush) return;
+    std::lock_guard lock(output_);
+    Sink& o = program_sink();
+    w.sink->move_to(o);
+    if (flush) o.flush();
+    if (o.failed()) note_failure(o.error());
+}
+
+void Decoding::at_hang_up(Worker& w) {
+    {
+        std::unique_lock lock(hang_up_);
+        const uint64_t generation = hang_ups_;
+        if (++at_mark_ < workers_.size()) {
+            hang_up_done_.wait(lock, [&] { return hang_ups_ != generation; });
+        } else {
+            // Every other thread waits here between two frames, its lines
+            // handed over: the statistics of all are printed as one.
+            std::lock_guard output(output_);
+            use_sink(program_sink());
+            print_hang_up(contexts_);
+            out().flush();
+            if (out().failed()) note_failure(out().error());
+            if (w.sink) use_sink(*w.sink);
+            at_mark_ = 0;
+            ++hang_ups_;
+            hang_up_done_.notify_all();
+        }
+    }
+    reset_after_hang_up();
+}
+
+} // namespace dbtrawl

@@ -1,0 +1,104 @@
+// The decoding threads of a capture: the capture thread hands each frame to
+// one of them through its frame queue, chosen by the frame's connection, so
+// that a connection is always decoded by the same thread, in the order its
+// frames came. Each thread decodes with its own capture context; the first
+// takes the program's own.
+//
+// With one thread it writes the program's output itself. With several, each
+// prints into a buffer of its own and hands it, whole lines only, to the
+// one output at frame boundaries: the lines of different connections may
+// interleave there, as their segments do, and each connection's lines stay
+// in order.
+//
+// A hang-up reaches every thread as a mark in its queue, between two frames;
+// when all have reached it, the statistics of all of them (the counters
+// summed, the profiles merged) are printed once and each thread resets its
+// own context before it takes its next frame.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "capture/frame_queue.h"
+#include "conn/context.h"
+#include "output/sink.h"
+
+namespace dbtrawl {
+
+class Decoding {
+  public:
+    struct Setup {
+        unsigned threads = 1;
+        // Of all the queues together.
+        size_t queue_bytes = size_t{256} << 20;
+        // Live capture drops a frame that finds its queue full; a capture
+        // file waits for room.
+        bool drop_when_full = true;
+    };
+    // Starts the threads; the calling thread is the capture thread, whose
+    // context (its link type set, its table initialised) the first one
+    // takes. The signals are held back from the decoding threads.
+    explicit Decoding(const Setup& setup);
+    Decoding(const Decoding&) = delete;
+    Decoding& operator=(const Decoding&) = delete;
+    ~Decoding();
+
+    // The capture thread's side.
+    void frame(std::span<const uint8_t> bytes, uint32_t wire_len, int64_t time_us);
+    // The frames handed over are there for the threads (after a batch).
+    void publish();
+    void hang_up();
+    // Every thread decodes what waits in its queue, shows what still waits
+    // for a reply and releases its records; then they end. The statistics
+    // are left to the caller (print_totals(contexts())).
+    void finish();
+    // Frames dropped because their queue was full.
+    uint64_t dropped() const;
+    // The output failed for good (the reader went away, the disk is full):
+    // nobody reads what would be decoded next.
+    bool output_failed() const { return failed_.load(std::memory_order_relaxed); }
+    // The errno of the failed write, or 0.
+    int output_error() const { return error_.load(std::memory_order_relaxed); }
+    // Readable once the output failed, for a capture thread that sleeps.
+    int failure_fd() const { return failure_fd_; }
+    std::span<Context* const> contexts() const { return contexts_; }
+
+  private:
+    struct Worker {
+        explicit Worker(size_t queue_bytes) : queue(queue_bytes) {}
+        FrameQueue queue;
+        std::unique_ptr<Context> own_context; // all but the first
+        Context* context = nullptr;
+        std::unique_ptr<Sink> sink; // with several threads
+        std::thread thread;
+    };
+    void run(Worker& w);
+    void take(Worker& w, const FrameQueue::Item& item);
+    // Its lines to the output; flush writes the output's block out too.
+    void hand_output(Worker& w, bool flush);
+    void at_hang_up(Worker& w);
+    void note_failure(int error);
+
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<Context*> contexts_;
+    bool drop_when_full_;
+    bool finished_ = false;
+    // The one output of several threads.
+    std::mutex output_;
+    std::atomic<bool> failed_{false};
+    std::atomic<int> error_{0};
+    int failure_fd_ = -1;
+    // Threads at the hang-up mark; the last to come prints.
+    std::mutex hang_up_;
+    std::condition_variable hang_up_done_;
+    unsigned at_mark_ = 0;
+    uint64_t hang_ups_ = 0;
+};
+
+} // namespace dbtrawl

@@ -1,0 +1,165 @@
+#include "capture/frame_queue.h"
+
+#include <cstring>
+
+namespace dbtrawl {
+
+// Each item begins with a header and is padded to a multiple of eight bytes;
+// a wrap holds only its first two fields and passes over the rest of the
+// ring up to its end.
+struct FrameQueue::Header {
+    uint32_t size;
+    Kind kind;
+    uint32_t wire_len;
+    uint32_t caplen;
+    int64_t time_us;
+};
+
+namespace {
+
+constexpr size_t kWrapHeader = 8;
+static_assert(sizeof(FrameQueue::Item) > 0 && kWrapHeader % 8 == 0);
+
+constexpr size_t padded(size_t n) {
+    return (n + 7) & ~size_t{7};
+}
+
+// Once the writer is this far into the ring and finds it empty, it goes
+// back to the start: a queue that the decoding keeps up with then stays in
+// the first part of its memory (warm in the caches, and the rest never
+// taken from the system). It is more than the largest frame, for which the
+// part before it must have room.
+constexpr size_t kEarlyWrap = 512 << 10;
+// How often (in frames) the writer looks whether the queue is empty.
+constexpr unsigned kEmptyCheck = 16;
+// How many frames at most a sleeping reader is not woken for.
+constexpr unsigned kPublishEvery = 16;
+// How often (in frames) the reader looks whether the writer waits for room.
+constexpr unsigned kWriterCheck = 64;
+
+} // namespace
+
+FrameQueue::FrameQueue(size_t bytes)
+    : capacity_(padded(std::max(bytes, kMinBytes))),
+      // Not value-initialised: the pages are touched as the queue fills.
+      ring_(new uint8_t[capacity_]) {}
+
+bool FrameQueue::make_room(size_t need) {
+    const size_t off = write_at_ % capacity_;
+    const size_t wrap = capacity_ - off < need ? capacity_ - off : 0;
+    if (capacity_ - (write_at_ - head_seen_) < wrap + need) {
+        head_seen_ = head_.load(std::memory_order_acquire);
+        if (capacity_ - (write_at_ - head_seen_) < wrap + need) return false;
+    }
+    if (wrap > 0) {
+        const Header h{static_cast<uint32_t>(wrap), Kind::wrap, 0, 0, 0};
+        std::memcpy(ring_.get() + off, &h, kWrapHeader);
+        write_at_ += wrap;
+    }
+    return true;
+}
+
+void FrameQueue::put(Kind kind, std::span<const uint8_t> bytes, uint32_t wire_len,
+                     int64_t time_us) {
+    const size_t need = padded(sizeof(Header) + bytes.size());
+    const Header h{static_cast<uint32_t>(need), kind, wire_len,
+                   static_cast<uint32_t>(bytes.size()), time_us};
+    uint8_t* at = ring_.get() + write_at_ % capacity_;
+    std::memcpy(at, &h, sizeof h);
+    if (!bytes.empty()) std::memcpy(at + sizeof h, bytes.data(), bytes.size());
+    write_at_ += need;
+    tail_.store(write_at_, std::memory_order_release);
+    // A reader asleep gets the frames in short batches, however long the
+    // writer's own batch.
+    if (++unpublished_ == kPublishEvery) publish();
+}
+
+void FrameQueue::push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us) {
+    const size_t off = write_at_ % capacity_;
+    if (off >= kEarlyWrap && ++pushes_ % kEmptyCheck == 0 &&
+        head_.load(std::memory_order_acquire) == write_at_) {
+        const Header h{static_cast<uint32_t>(capacity_ - off), Kind::wrap, 0, 0, 0};
+        std::memcpy(ring_.get() + off, &h, kWrapHeader);
+        write_at_ += capacity_ - off;
+    }
+    if (!make_room(padded(sizeof(Header) + frame.size()))) {
+        ++dropped_;
+        return;
+    }
+    put(Kind::frame, frame, wire_len, time_us);
+}
+
+void FrameQueue::wait_for_room(size_t need) {
+    while (!make_room(need)) {
+        publish();
+        writer_sleeps_.store(true, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!make_room(need)) head_.wait(head_seen_, std::memory_order_acquire);
+        writer_sleeps_.store(false, std::memory_order_relaxed);
+    }
+}
+
+void FrameQueue::push_waiting(std::span<const uint8_t> frame, uint32_t wire_len,
+                              int64_t time_us) {
+    const size_t need = padded(sizeof(Header) + frame.size());
+    wait_for_room(need);
+    put(Kind::frame, frame, wire_len, time_us);
+}
+
+void FrameQueue::push_mark(Kind kind) {
+    wait_for_room(sizeof(Header));
+    put(kind, {}, 0, 0);
+}
+
+void FrameQueue::publish() {
+    unpublished_ = 0;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (reader_sleeps_.load(std::memory_order_seq_cst)) tail_.notify_one();
+}
+
+bool FrameQueue::front(Item& item) {
+    for (;;) {
+        if (read_at_ == tail_seen_) {
+            tail_seen_ = tail_.load(std::memory_order_acquire);
+            if (read_at_ == tail_seen_) return false;
+        }
+        const uint8_t* at = ring_.get() + read_at_ % capacity_;
+        Header h{};
+        std::memcpy(&h, at, kWrapHeader);
+        if (h.kind == Kind::wrap) {
+            read_at_ += h.size;
+            head_.store(read_at_, std::memory_order_release);
+            continue;
+        }
+        std::memcpy(&h, at, sizeof h);
+        item.kind = h.kind;
+        item.wire_len = h.wire_len;
+        item.time_us = h.time_us;
+        item.bytes = std::span<const uint8_t>(at + sizeof h, h.caplen);
+        return true;
+    }
+}
+
+void FrameQueue::pop() {
+    uint32_t size = 0;
+    std::memcpy(&size, ring_.get() + read_at_ % capacity_, sizeof size);
+    read_at_ += size;
+    head_.store(read_at_, std::memory_order_release);
+    if (++pops_ % kWriterCheck == 0) wake_writer();
+}
+
+void FrameQueue::wake_writer() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (writer_sleeps_.load(std::memory_order_seq_cst)) head_.notify_one();
+}
+
+void FrameQueue::wait() {
+    wake_writer();
+    reader_sleeps_.store(true, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const uint64_t t = tail_.load(std::memory_order_seq_cst);
+    if (t == read_at_) tail_.wait(t, std::memory_order_acquire);
+    reader_sleeps_.store(false, std::memory_order_relaxed);
+}
+
+} // namespace dbtrawl

@@ -1,0 +1,85 @@
+// The queue of captured frames between the capture thread, which empties
+// the kernel's ring into it, and one decoding thread: a ring of bytes in
+// user memory, written by one thread and read by one other without a lock.
+// A stall of the decoding or of its output then costs room in the queue
+// instead of frames in the kernel; when the queue itself is full, a frame
+// is dropped there and counted.
+//
+// Besides frames it carries the marks that the decoding thread must take in
+// their place between two frames: a hang-up, and the end of the capture.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace dbtrawl {
+
+class FrameQueue {
+  public:
+    enum class Kind : uint32_t { frame, hang_up, end, wrap };
+    struct Item {
+        Kind kind = Kind::frame;
+        uint32_t wire_len = 0;
+        int64_t time_us = 0;
+        std::span<const uint8_t> bytes;
+    };
+
+    // Room for about bytes of frames (at least kMinBytes); the memory is
+    // taken from the system only as the queue first fills that far.
+    explicit FrameQueue(size_t bytes);
+    FrameQueue(const FrameQueue&) = delete;
+    FrameQueue& operator=(const FrameQueue&) = delete;
+    ~FrameQueue() = default;
+
+    static constexpr size_t kMinBytes = 1 << 20;
+
+    // The writer's side. push puts a frame in, or counts it dropped when the
+    // queue has no room; push_waiting waits for room instead (a capture file
+    // has no frame to lose), as a mark does. Nothing is seen by the reader
+    // until publish, which wakes it when it sleeps.
+    void push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us);
+    void push_waiting(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us);
+    void push_mark(Kind kind);
+    void publish();
+    // Frames dropped for want of room (read by the writer only).
+    uint64_t dropped() const { return dropped_; }
+
+    // The reader's side: the item at the front (false when none waits),
+    // valid until pop; wait sleeps until the writer publishes more.
+    bool front(Item& item);
+    void pop();
+    void wait();
+
+  private:
+    struct Header;
+    // Room for need bytes at the writer's position, a wrap to the start
+    // taken when the end is too near; false when the reader still holds it.
+    bool make_room(size_t need);
+    void put(Kind kind, std::span<const uint8_t> bytes, uint32_t wire_len, int64_t time_us);
+    void wait_for_room(size_t need);
+    void wake_writer();
+
+    size_t capacity_;
+    std::unique_ptr<uint8_t[]> ring_;
+    // Positions counted from the start, never wrapped: the offset in the ring
+    // is the remainder by the capacity.
+    alignas(64) std::atomic<uint64_t> tail_{0}; // written up to (writer's)
+    std::atomic<bool> reader_sleeps_{false};
+    alignas(64) std::atomic<uint64_t> head_{0}; // read up to (reader's)
+    std::atomic<bool> writer_sleeps_{false};
+    // The writer's own.
+    alignas(64) uint64_t write_at_ = 0;
+    uint64_t head_seen_ = 0;
+    uint64_t dropped_ = 0;
+    unsigned pushes_ = 0;
+    unsigned unpublished_ = 0;
+    // The reader's own.
+    alignas(64) uint64_t read_at_ = 0;
+    uint64_t tail_seen_ = 0;
+    unsigned pops_ = 0;
+};
+
+} // namespace dbtrawl
