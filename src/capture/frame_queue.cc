@@ -27,9 +27,8 @@ constexpr size_t padded(size_t n) {
 // Once the writer is this far into the ring and finds it empty, it goes
 // back to the start: a queue that the decoding keeps up with then stays in
 // the first part of its memory (warm in the caches, and the rest never
-// taken from the system). It is more than the largest frame, for which the
-// part before it must have room.
-constexpr size_t kEarlyWrap = 512 << 10;
+// taken from the system). The part before it must have room for the frame.
+constexpr size_t kEarlyWrap = 256 << 10;
 // How often (in frames) the writer looks whether the queue is empty.
 constexpr unsigned kEmptyCheck = 16;
 // How many frames at most a sleeping reader is not woken for.
@@ -75,14 +74,17 @@ void FrameQueue::put(Kind kind, std::span<const uint8_t> bytes, uint32_t wire_le
 }
 
 void FrameQueue::push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us) {
+    const size_t need = padded(sizeof(Header) + frame.size());
     const size_t off = write_at_ % capacity_;
-    if (off >= kEarlyWrap && ++pushes_ % kEmptyCheck == 0 &&
+    // Looked at when a batch begins (the reader may have caught up while
+    // the writer waited for frames) and then and again every few frames.
+    if (off >= kEarlyWrap && off >= need && (unpublished_ == 0 || ++pushes_ % kEmptyCheck == 0) &&
         head_.load(std::memory_order_acquire) == write_at_) {
         const Header h{static_cast<uint32_t>(capacity_ - off), Kind::wrap, 0, 0, 0};
         std::memcpy(ring_.get() + off, &h, kWrapHeader);
         write_at_ += capacity_ - off;
     }
-    if (!make_room(padded(sizeof(Header) + frame.size()))) {
+    if (!make_room(need)) {
         ++dropped_;
         return;
     }
@@ -92,9 +94,10 @@ void FrameQueue::push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t
 void FrameQueue::wait_for_room(size_t need) {
     while (!make_room(need)) {
         publish();
+        const uint32_t woken = writer_wakes_.load(std::memory_order_seq_cst);
         writer_sleeps_.store(true, std::memory_order_seq_cst);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!make_room(need)) head_.wait(head_seen_, std::memory_order_acquire);
+        if (!make_room(need)) writer_wakes_.wait(woken, std::memory_order_seq_cst);
         writer_sleeps_.store(false, std::memory_order_relaxed);
     }
 }
@@ -114,7 +117,10 @@ void FrameQueue::push_mark(Kind kind) {
 void FrameQueue::publish() {
     unpublished_ = 0;
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (reader_sleeps_.load(std::memory_order_seq_cst)) tail_.notify_one();
+    if (reader_sleeps_.load(std::memory_order_seq_cst)) {
+        reader_wakes_.fetch_add(1, std::memory_order_seq_cst);
+        reader_wakes_.notify_one();
+    }
 }
 
 bool FrameQueue::front(Item& item) {
@@ -150,15 +156,19 @@ void FrameQueue::pop() {
 
 void FrameQueue::wake_writer() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (writer_sleeps_.load(std::memory_order_seq_cst)) head_.notify_one();
+    if (writer_sleeps_.load(std::memory_order_seq_cst)) {
+        writer_wakes_.fetch_add(1, std::memory_order_seq_cst);
+        writer_wakes_.notify_one();
+    }
 }
 
 void FrameQueue::wait() {
     wake_writer();
+    const uint32_t woken = reader_wakes_.load(std::memory_order_seq_cst);
     reader_sleeps_.store(true, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    const uint64_t t = tail_.load(std::memory_order_seq_cst);
-    if (t == read_at_) tail_.wait(t, std::memory_order_acquire);
+    if (tail_.load(std::memory_order_seq_cst) == read_at_)
+        reader_wakes_.wait(woken, std::memory_order_seq_cst);
     reader_sleeps_.store(false, std::memory_order_relaxed);
 }
 

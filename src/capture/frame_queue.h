@@ -68,8 +68,12 @@ class FrameQueue {
     // is the remainder by the capacity.
     alignas(64) std::atomic<uint64_t> tail_{0}; // written up to (writer's)
     std::atomic<bool> reader_sleeps_{false};
+    // A sleeper waits for its count to change (32 bits: the system's own
+    // wait on a word, which wakes the one it is meant for).
+    std::atomic<uint32_t> reader_wakes_{0};
     alignas(64) std::atomic<uint64_t> head_{0}; // read up to (reader's)
     std::atomic<bool> writer_sleeps_{false};
+    std::atomic<uint32_t> writer_wakes_{0};
     // The writer's own.
     alignas(64) uint64_t write_at_ = 0;
     uint64_t head_seen_ = 0;

@@ -1,0 +1,159 @@
+// dbtrawl capturing live with its frame queue and decoding threads: a queue
+// that fills while the output stalls drops frames and says how many, and
+// several decoding threads keep every connection's lines whole and in order
+// through a hang-up, with the statistics of all of them summed.
+#include <csignal>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "hardening/child.h"
+#include "support/netns.h"
+#include "support/protocol.h"
+
+namespace dbtrawl::test {
+namespace {
+
+const std::string kStartLine = "dbtrawl listening for MySQL on interface lo port 3306\n";
+
+class LiveThreads : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why = live_test_obstacle();
+        if (!why.empty()) GTEST_SKIP() << why;
+        ns_ = std::make_unique<NetNs>();
+        ASSERT_TRUE(ns_->ok()) << "could not create network namespace " << ns_->name();
+    }
+    std::unique_ptr<Child> start(std::vector<std::string> args, Child::Setup setup = {}) {
+        setup.netns = ns_->name();
+        args.insert(args.begin(), DBTRAWL_BIN);
+        args.push_back("lo");
+        auto p = std::make_unique<Child>(args, setup);
+        EXPECT_TRUE(p->wait_for(kStartLine, 5000)) << p->out() << p->err();
+        return p;
+    }
+    std::unique_ptr<NetNs> ns_;
+};
+
+ByteVec query_frame(uint16_t client_port, uint64_t n, size_t pad = 0) {
+    return ether_frame(from_client(client_port),
+                       mysql_packet(0, command(3, "SELECT " + std::to_string(n) +
+                                                      std::string(pad, ' '))));
+}
+
+uint64_t number_after(const std::string& text, const std::string& before) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("(\\d+)" + before))) return 0;
+    return std::stoull(m[1]);
+}
+
+TEST_F(LiveThreads, FullQueueDropsFramesAndSaysSo) {
+    Child::Setup setup;
+    setup.out = Child::Out::pipe;
+    // The test reads nothing until every frame is sent: the output stalls
+    // once the pipe is full, and so does decoding.
+    auto p = start({"--buffer-size", "1"}, setup);
+    std::vector<ByteVec> frames;
+    constexpr uint64_t kFrames = 4000;
+    for (uint64_t n = 0; n < kFrames; ++n)
+        frames.push_back(query_frame(40112, n, 1000));
+    ASSERT_TRUE(ns_->inject(frames));
+    // Read, and the queue empties; what the client sends next comes after
+    // the frames lost.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p->out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server's acknowledgement shows that bytes before it are lost.
+    const ByteVec last = query_frame(40112, kFrames);
+    Segment reply = from_server(40112);
+    reply.ack = next_seq(from_client(40112));
+    ASSERT_TRUE(ns_->inject({last, ether_frame(reply, mysql_packet(1, ok_packet()))}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p->signal(SIGINT);
+    ASSERT_EQ(p->wait_exit(10000), 0) << p->err();
+    const std::string out = p->out();
+    const std::string err = p->err();
+    EXPECT_NE(err.find("dbtrawl: the frame queue is full: decoding does not keep up with the "
+                       "traffic (or its output is read too slowly); the lost bytes show as "
+                       "gaps\n"),
+              std::string::npos)
+        << err;
+    const uint64_t dropped = number_after(err, " frames dropped by the frame queue\n");
+    EXPECT_GT(dropped, 0u) << err;
+    // The lost frames are a gap in the client's stream.
+    EXPECT_NE(out.find("10.0.0.7.40112 > server: ::GAP "), std::string::npos);
+    const uint64_t counted = number_after(out, " MySQL packets captured \\(");
+    EXPECT_GT(counted, 0u);
+    if (err.find("dropped by the kernel") == std::string::npos) {
+        EXPECT_LE(counted + dropped, kFrames + 1) << out.substr(out.size() - 300);
+    }
+    ASSERT_EQ(out.back(), '\n');
+}
+
+// The query numbers of each client's lines, and the statistics lines.
+struct Seen {
+    std::map<std::string, std::vector<uint64_t>> queries;
+    std::vector<uint64_t> counts;
+    int resets = 0;
+    std::vector<std::string> strange;
+};
+
+Seen read_output(const std::string& out) {
+    static const std::regex kQuery(R"(^(10\.0\.0\.7\.\d+) > server: ID 0 len \d+ COM_QUERY: SELECT (\d+)$)");
+    static const std::regex kStats(R"(^(\d+) MySQL packets captured \(\d+ bytes\)$)");
+    Seen s;
+    std::istringstream in(out.substr(kStartLine.size()));
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, kQuery)) {
+            s.queries[m[1]].push_back(std::stoull(m[2]));
+        } else if (std::regex_match(line, m, kStats)) {
+            s.counts.push_back(std::stoull(m[1]));
+        } else if (line == "Connection tracking has been reset") {
+            ++s.resets;
+        } else {
+            s.strange.push_back(line);
+        }
+    }
+    return s;
+}
+
+TEST_F(LiveThreads, EachConnectionInOrderOnSeveralThreads) {
+    auto p = start({"--threads", "3"});
+    constexpr int kClients = 8;
+    constexpr uint64_t kPerClient = 150;
+    auto round = [&](uint64_t first) {
+        std::vector<ByteVec> frames;
+        for (uint64_t n = first; n < first + kPerClient; ++n)
+            for (int c = 0; c < kClients; ++c)
+                frames.push_back(query_frame(static_cast<uint16_t>(41000 + c), n));
+        return frames;
+    };
+    ASSERT_TRUE(ns_->inject(round(0)));
+    ASSERT_TRUE(p->wait_for("SELECT 149\n", 5000));
+    // Every client's last query shows before the hang-up is sent.
+    for (int i = 0; i < 100 && read_output(p->out()).queries.size() < kClients; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    p->signal(SIGHUP);
+    ASSERT_TRUE(p->wait_for("Connection tracking has been reset\n", 5000)) << p->out();
+    ASSERT_TRUE(ns_->inject(round(kPerClient)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p->signal(SIGINT);
+    ASSERT_EQ(p->wait_exit(5000), 0) << p->err();
+    EXPECT_EQ(p->err(), "");
+
+    const Seen s = read_output(p->out());
+    EXPECT_TRUE(s.strange.empty()) << s.strange.front();
+    EXPECT_EQ(s.resets, 1);
+    EXPECT_EQ(s.counts, (std::vector<uint64_t>{kClients * kPerClient, kClients * kPerClient}));
+    ASSERT_EQ(s.queries.size(), static_cast<size_t>(kClients));
+    for (const auto& [client, numbers] : s.queries) {
+        ASSERT_EQ(numbers.size(), 2 * kPerClient) << client;
+        for (uint64_t i = 0; i < numbers.size(); ++i)
+            ASSERT_EQ(numbers[i], i) << client;
+    }
+}
+
+} // namespace
+} // namespace dbtrawl::test
