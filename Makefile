@@ -9,15 +9,22 @@
 #   make deb    builds a Debian package of the same (in BUILD)
 #   make tidy   clang-tidy over every source of the build (.clang-tidy);
 #               make test runs it over the program's own sources (src/)
+#   make test-tsan  the tests of live capture, of reading captures and of
+#               the decoding threads under ThreadSanitizer (not part of
+#               make test, for its time: run with the benchmarks)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
+# The tests that run the programs' threads: live capture, reading captures,
+# the frame queue.
+TSAN_TESTS ?= Live|Read|Threads|Signals|Output|FrameQueue
 FUZZ_SECONDS ?= 15
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build install deb build-sanitize build-fuzz test test-plain test-sanitize test-fuzz test-tidy tidy demo bench clean
+.PHONY: all deps build install deb build-sanitize build-fuzz build-tsan test test-plain test-sanitize test-fuzz test-tidy test-tsan tidy demo bench clean
 
 all: build
 
@@ -50,6 +57,14 @@ test-sanitize: build-sanitize
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DDBTRAWL_TSAN=ON -DDBTRAWL_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target dbtrawl dbtrawl-read dbtrawl_tests
+
+test-tsan: build-tsan
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
 test-fuzz: build-fuzz
 	fuzz/run-fuzzers.sh $(FUZZ_SECONDS) $(FUZZ_BUILD)
 
@@ -68,4 +83,4 @@ demo: build
 	scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

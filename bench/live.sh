@@ -12,7 +12,13 @@
 # finds in tcpdump's file: the difference is what dbtrawl missed.
 #
 # Options:
-#   --threads N      sysbench threads (default 8)
+#   --clients N      sysbench threads (default 8)
+#   --threads N      dbtrawl's decoding threads (--threads N; default: as
+#                    dbtrawl starts without it, one)
+#   --buffer-size N  dbtrawl's frame queue, MiB (--buffer-size N; default:
+#                    dbtrawl's own)
+#   --out WHERE      where dbtrawl's output goes: disk (default; a file in
+#                    the work folder under TMPDIR or /tmp) or ram (/dev/shm)
 #   --seconds N      sysbench run time (default 10)
 #   --rounds N       repeat the whole check N times (default 1)
 #   --buffer-mib N   measure with a kernel ring of N MiB instead of the one
@@ -35,6 +41,9 @@ BENCH_NAME=live
 source "$(dirname "$0")/lib.sh"
 
 threads=8
+decoders=""
+queue_mib=""
+out_where=disk
 seconds=10
 rounds=1
 buffer_mib=""
@@ -47,7 +56,10 @@ usage() {
 
 while (($#)); do
   case $1 in
-    --threads) threads=$2; shift 2 ;;
+    --clients) threads=$2; shift 2 ;;
+    --threads) decoders=$2; shift 2 ;;
+    --buffer-size) queue_mib=$2; shift 2 ;;
+    --out) out_where=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --buffer-mib) buffer_mib=$2; shift 2 ;;
@@ -55,7 +67,9 @@ while (($#)); do
     *) usage ;;
   esac
 done
-for n in "$threads" "$seconds" "$rounds" ${buffer_mib:+"$buffer_mib"}; do
+[[ $out_where == disk || $out_where == ram ]] || die "--out takes disk or ram"
+for n in "$threads" "$seconds" "$rounds" ${buffer_mib:+"$buffer_mib"} ${decoders:+"$decoders"} \
+  ${queue_mib:+"$queue_mib"}; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || die "not a positive number: $n"
 done
 [[ $(id -u) -eq 0 ]] || die "live capture needs root"
@@ -94,14 +108,26 @@ fi
 REF_DIR=$(mktemp -d "$ref_dir/dbtrawl-live.XXXXXX")
 bench_on_exit() { stop_pid "$DBTRAWL_PID" INT; rm -rf "$REF_DIR"; }
 
+# dbtrawl's output: a file on disk, or in memory.
+OUT_DIR=$WORK
+if [[ $out_where == ram ]]; then
+  OUT_DIR=$(mktemp -d /dev/shm/dbtrawl-live-out.XXXXXX)
+fi
+bench_on_exit() {
+  stop_pid "$DBTRAWL_PID" INT
+  rm -rf "$REF_DIR"
+  [[ $OUT_DIR == "$WORK" ]] || rm -rf "$OUT_DIR"
+}
+dbtrawl_options=(${decoders:+--threads "$decoders"} ${queue_mib:+--buffer-size "$queue_mib"})
+
 start_server
 
 # One round: returns the packets dbtrawl missed in REPLY_MISSED.
 round() {
-  local n=$1 out=$WORK/dbtrawl.out pcap=$REF_DIR/ref.pcap live ref deadline
+  local n=$1 out=$OUT_DIR/dbtrawl.out pcap=$REF_DIR/ref.pcap live ref deadline
   # tcpdump's buffer: far more than it ever needs, so that the reference is whole.
   tcpdump_start "$pcap" "$DBTRAWL_PORT" -s "$SNAPLEN" -B $((512 * 1024))
-  "$sniffer" --port "$DBTRAWL_PORT" lo >"$out" 2>&1 &
+  "$sniffer" "${dbtrawl_options[@]}" --port "$DBTRAWL_PORT" lo >"$out" 2>"$WORK/dbtrawl.err" &
   DBTRAWL_PID=$!
   deadline=$((SECONDS + 10))
   until grep -q '^dbtrawl listening' "$out"; do
@@ -109,18 +135,25 @@ round() {
     ((SECONDS < deadline)) || die "dbtrawl did not get ready"
     sleep 0.05
   done
-  log "round $n: sysbench oltp_read_only, $threads threads, ${seconds}s; dbtrawl ring $ring_mib MiB"
+  log "round $n: sysbench oltp_read_only, $threads threads, ${seconds}s; dbtrawl ring $ring_mib MiB" \
+    "${dbtrawl_options[*]}, output on $out_where"
   run_load "$threads" "$seconds" "$WORK/sysbench.log"
   # Both have been handed every frame well before this: the load is over.
   sleep 1.5
-  local rc=0 ticks busy
-  # dbtrawl's processor time (user and system), against the run's length.
+  local rc=0 ticks busy threads_busy
+  # dbtrawl's processor time (user and system), against the run's length,
+  # in all and per thread (the capture thread is the one named dbtrawl).
   ticks=$(awk '{ print $14 + $15 }' "/proc/$DBTRAWL_PID/stat")
   busy=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v s="$seconds" 'BEGIN { printf "%.0f", 100 * t / hz / s }')
+  threads_busy=$(for task in /proc/"$DBTRAWL_PID"/task/*; do
+    awk -v hz="$(getconf CLK_TCK)" -v s="$seconds" -v name="$(cat "$task/comm")" \
+      '{ printf "%s %.0f%% ", name, 100 * ($14 + $15) / hz / s }' "$task/stat"
+  done)
   kill -INT "$DBTRAWL_PID"
   wait "$DBTRAWL_PID" || rc=$?
   DBTRAWL_PID=""
-  ((rc == 0)) || { tail -n 5 "$out" >&2; die "dbtrawl ended with status $rc"; }
+  ((rc == 0)) || { tail -n 5 "$out" "$WORK/dbtrawl.err" >&2; die "dbtrawl ended with status $rc"; }
+  [[ ! -s $WORK/dbtrawl.err ]] || sed 's/^/  /' "$WORK/dbtrawl.err" 
   tcpdump_stop 1.5
   ((TCPDUMP_DROPPED == 0)) ||
     die "tcpdump itself dropped $TCPDUMP_DROPPED frames: the reference is not whole"
@@ -133,14 +166,14 @@ round() {
   tps=$(sed -n 's/^ *transactions: *[0-9]* *(\([0-9.]*\) per sec.)$/\1/p' "$WORK/sysbench.log")
   out_mb=$(stat -c %s "$out" | awk '{ printf "%.0f", $1 / 1048576 }')
   REPLY_MISSED=$((ref - live))
-  printf 'round %d: %s transactions/s, %s frames; MySQL packets: dbtrawl %s, dbtrawl-read on tcpdump'"'"'s file %s; missed %d; dbtrawl wrote %s MiB, busy %s%% of the run\n' \
-    "$n" "$tps" "$frames" "$live" "$ref" "$REPLY_MISSED" "$out_mb" "$busy"
+  printf 'round %d: %s transactions/s, %s frames; MySQL packets: dbtrawl %s, dbtrawl-read on tcpdump'"'"'s file %s; missed %d; dbtrawl wrote %s MiB, busy %s%% of the run (%s)\n' \
+    "$n" "$tps" "$frames" "$live" "$ref" "$REPLY_MISSED" "$out_mb" "$busy" "${threads_busy% }"
   rm -f "$out" "$pcap"
 }
 
 failed=0
 echo "machine: $(nproc) cores; dbtrawl kernel ring $ring_mib MiB, block time-out as built;" \
-  "output in $WORK, tcpdump's file in $REF_DIR"
+  "output in $OUT_DIR, tcpdump's file in $REF_DIR"
 for ((i = 1; i <= rounds; i++)); do
   round "$i"
   ((REPLY_MISSED == 0)) || failed=1

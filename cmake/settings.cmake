@@ -15,3 +15,12 @@ if(DBTRAWL_SANITIZE)
     target_compile_options(dbtrawl_settings INTERFACE -Wno-maybe-uninitialized)
   endif()
 endif()
+if(DBTRAWL_TSAN)
+  target_compile_options(dbtrawl_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(dbtrawl_settings INTERFACE -fsanitize=thread)
+  # ThreadSanitizer does not follow fences; the frame queue's fences only
+  # order its sleepers' flags, which are atomics it follows.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(dbtrawl_settings INTERFACE -Wno-tsan)
+  endif()
+endif()

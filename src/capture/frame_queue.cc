@@ -80,6 +80,8 @@ void FrameQueue::push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t
     // the writer waited for frames) and then and again every few frames.
     if (off >= kEarlyWrap && off >= need && (unpublished_ == 0 || ++pushes_ % kEmptyCheck == 0) &&
         head_.load(std::memory_order_acquire) == write_at_) {
+        // The room left is counted from where the reader is.
+        head_seen_ = write_at_;
         const Header h{static_cast<uint32_t>(capacity_ - off), Kind::wrap, 0, 0, 0};
         std::memcpy(ring_.get() + off, &h, kWrapHeader);
         write_at_ += capacity_ - off;

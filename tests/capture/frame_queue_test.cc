@@ -1,0 +1,90 @@
+// The frame queue between the capture thread and a decoding thread: every
+// frame that finds room comes out once, whole and in order, whatever the
+// sizes and however the reader lags; the rest are counted as dropped.
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "capture/frame_queue.h"
+
+namespace dbtrawl {
+namespace {
+
+// A frame that carries its number, in a size drawn from the number.
+std::vector<uint8_t> numbered_frame(uint32_t n, size_t size) {
+    std::vector<uint8_t> f(std::max<size_t>(size, sizeof n), static_cast<uint8_t>(n));
+    std::memcpy(f.data(), &n, sizeof n);
+    return f;
+}
+
+struct QueueRun {
+    bool drop_when_full;
+    size_t max_size;
+    int reader_pause_every; // frames; 0: never
+    uint32_t frames;
+};
+
+class FrameQueueTest : public ::testing::TestWithParam<QueueRun> {};
+
+TEST_P(FrameQueueTest, FramesComeOutWholeInOrderOrAreCounted) {
+    const QueueRun run = GetParam();
+    const uint32_t kFrames = run.frames;
+    FrameQueue q(FrameQueue::kMinBytes);
+    std::vector<uint32_t> got;
+    bool whole = true;
+    std::thread reader([&] {
+        FrameQueue::Item item;
+        for (int n = 0;; ++n) {
+            if (!q.front(item)) {
+                q.wait();
+                continue;
+            }
+            if (item.kind == FrameQueue::Kind::end) return;
+            uint32_t number = 0;
+            std::memcpy(&number, item.bytes.data(), sizeof number);
+            const auto want = numbered_frame(number, item.bytes.size());
+            whole = whole && item.wire_len == item.bytes.size() &&
+                    item.time_us == int64_t{number} * 3 &&
+                    std::equal(want.begin(), want.end(), item.bytes.begin());
+            got.push_back(number);
+            q.pop();
+            if (run.reader_pause_every > 0 && n % run.reader_pause_every == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::mt19937 random(7);
+    for (uint32_t n = 0; n < kFrames; ++n) {
+        const auto f = numbered_frame(n, random() % run.max_size);
+        if (run.drop_when_full) {
+            q.push(f, static_cast<uint32_t>(f.size()), int64_t{n} * 3);
+        } else {
+            q.push_waiting(f, static_cast<uint32_t>(f.size()), int64_t{n} * 3);
+        }
+        if (n % 100 == 0) q.publish();
+    }
+    q.push_mark(FrameQueue::Kind::end);
+    q.publish();
+    reader.join();
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(got.size() + q.dropped(), kFrames);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+    if (!run.drop_when_full) {
+        EXPECT_EQ(q.dropped(), 0u);
+    } else if (run.reader_pause_every > 0) {
+        EXPECT_GT(q.dropped(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FrameQueueTest,
+                         ::testing::Values(QueueRun{true, 1600, 0, 200000},
+                                           QueueRun{true, 70000, 0, 20000},
+                                           QueueRun{true, 1600, 50, 50000},
+                                           QueueRun{true, 262144, 20, 4000},
+                                           QueueRun{false, 1600, 50, 20000},
+                                           QueueRun{false, 262144, 0, 4000}));
+
+} // namespace
+} // namespace dbtrawl
