@@ -19,6 +19,8 @@ TSAN_BUILD ?= build-tsan
 # The tests that run the programs' threads: live capture, reading captures,
 # the frame queue.
 TSAN_TESTS ?= Live|Read|Threads|Signals|Output|FrameQueue
+# Those that measure memory or run valgrind, which a ThreadSanitizer build cannot.
+TSAN_SKIP ?= Memcheck|NoLeak|MemoryStaysFlat
 FUZZ_SECONDS ?= 15
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -63,7 +65,7 @@ build-tsan: deps
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' -E '$(TSAN_SKIP)'
 
 test-fuzz: build-fuzz
 	fuzz/run-fuzzers.sh $(FUZZ_SECONDS) $(FUZZ_BUILD)

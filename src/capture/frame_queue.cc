@@ -61,8 +61,8 @@ bool FrameQueue::make_room(size_t need) {
 void FrameQueue::put(Kind kind, std::span<const uint8_t> bytes, uint32_t wire_len,
                      int64_t time_us) {
     const size_t need = padded(sizeof(Header) + bytes.size());
-    const Header h{static_cast<uint32_t>(need), kind, wire_len,
-                   static_cast<uint32_t>(bytes.size()), time_us};
+    const Header h{static_cast<uint32_t>(need), kind, wire_len, static_cast<uint32_t>(bytes.size()),
+                   time_us};
     uint8_t* at = ring_.get() + write_at_ % capacity_;
     std::memcpy(at, &h, sizeof h);
     if (!bytes.empty()) std::memcpy(at + sizeof h, bytes.data(), bytes.size());
@@ -104,8 +104,7 @@ void FrameQueue::wait_for_room(size_t need) {
     }
 }
 
-void FrameQueue::push_waiting(std::span<const uint8_t> frame, uint32_t wire_len,
-                              int64_t time_us) {
+void FrameQueue::push_waiting(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us) {
     const size_t need = padded(sizeof(Header) + frame.size());
     wait_for_room(need);
     put(Kind::frame, frame, wire_len, time_us);

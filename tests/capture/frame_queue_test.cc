@@ -78,13 +78,11 @@ TEST_P(FrameQueueTest, FramesComeOutWholeInOrderOrAreCounted) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, FrameQueueTest,
-                         ::testing::Values(QueueRun{true, 1600, 0, 200000},
-                                           QueueRun{true, 70000, 0, 20000},
-                                           QueueRun{true, 1600, 50, 50000},
-                                           QueueRun{true, 262144, 20, 4000},
-                                           QueueRun{false, 1600, 50, 20000},
-                                           QueueRun{false, 262144, 0, 4000}));
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FrameQueueTest,
+    ::testing::Values(QueueRun{true, 1600, 0, 200000}, QueueRun{true, 70000, 0, 20000},
+                      QueueRun{true, 1600, 50, 50000}, QueueRun{true, 262144, 20, 4000},
+                      QueueRun{false, 1600, 50, 20000}, QueueRun{false, 262144, 0, 4000}));
 
 } // namespace
 } // namespace dbtrawl

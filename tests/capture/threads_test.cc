@@ -53,9 +53,8 @@ void expect_same_per_connection(const std::string& options, const std::string& c
     ASSERT_EQ(one.status, 0) << one.err;
     const Lines want = by_connection(one.out);
     for (int threads : {2, 5}) {
-        const RunResult many =
-            run_command(kRead + " --threads " + std::to_string(threads) + " " + options + " " +
-                        capture);
+        const RunResult many = run_command(kRead + " --threads " + std::to_string(threads) + " " +
+                                           options + " " + capture);
         ASSERT_EQ(many.status, 0) << many.err;
         EXPECT_EQ(many.err, one.err);
         const Lines got = by_connection(many.out);
@@ -63,9 +62,8 @@ void expect_same_per_connection(const std::string& options, const std::string& c
         for (const auto& [client, lines] : want) {
             auto it = got.find(client);
             ASSERT_NE(it, got.end()) << "no lines of " << client;
-            EXPECT_EQ(it->second, lines)
-                << "the lines of '" << client << "' on " << threads << " threads, " << options
-                << " " << capture;
+            EXPECT_EQ(it->second, lines) << "the lines of '" << client << "' on " << threads
+                                         << " threads, " << options << " " << capture;
         }
     }
 }

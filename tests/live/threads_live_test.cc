@@ -36,9 +36,9 @@ class LiveThreads : public ::testing::Test {
 };
 
 ByteVec query_frame(uint16_t client_port, uint64_t n, size_t pad = 0) {
-    return ether_frame(from_client(client_port),
-                       mysql_packet(0, command(3, "SELECT " + std::to_string(n) +
-                                                      std::string(pad, ' '))));
+    return ether_frame(
+        from_client(client_port),
+        mysql_packet(0, command(3, "SELECT " + std::to_string(n) + std::string(pad, ' '))));
 }
 
 uint64_t number_after(const std::string& text, const std::string& before) {
@@ -99,7 +99,8 @@ struct Seen {
 };
 
 Seen read_output(const std::string& out) {
-    static const std::regex kQuery(R"(^(10\.0\.0\.7\.\d+) > server: ID 0 len \d+ COM_QUERY: SELECT (\d+)$)");
+    static const std::regex kQuery(
+        R"(^(10\.0\.0\.7\.\d+) > server: ID 0 len \d+ COM_QUERY: SELECT (\d+)$)");
     static const std::regex kStats(R"(^(\d+) MySQL packets captured \(\d+ bytes\)$)");
     Seen s;
     std::istringstream in(out.substr(kStartLine.size()));
