@@ -170,8 +170,8 @@ constexpr OptionSpec kOptions[] = {
      "Decode on N threads, each connection on one (default 1)",
      [](const char* v, ParseResult&) {
          if (parse_number(v, 1, kMaxThreads, op.threads)) return true;
-         std::fprintf(stderr, "%s: invalid thread count '%s': give a number from 1 to %u\n",
-                      prog(), v, kMaxThreads);
+         std::fprintf(stderr, "%s: invalid thread count '%s': give a number from 1 to %u\n", prog(),
+                      v, kMaxThreads);
          return false;
      }},
     {"buffer-size", "", Arg::required, kBoth, "--buffer-size MiB",

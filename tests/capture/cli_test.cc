@@ -143,6 +143,12 @@ TEST(CliTest, CommandLineErrors) {
          "file name>",
          false},
         {true, "-P 0 lo", "dbtrawl: invalid port '0': give a number from 1 to 65535", false},
+        {false, "--threads 0 " + file,
+         "dbtrawl-read: invalid thread count '0': give a number from 1 to 64", false},
+        {true, "--threads 65 lo", "dbtrawl: invalid thread count '65': give a number from 1 to 64",
+         false},
+        {true, "--buffer-size 0 lo", "dbtrawl: invalid buffer size '0': give MiB from 1 to 65536",
+         false},
     };
     for (const Case& c : cases) {
         RunResult r = run_command((c.live ? kLive : kRead) + " " + c.args);
