@@ -1,6 +1,10 @@
 #include "capture/frame_queue.h"
 
 #include <cstring>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 namespace dbtrawl {
 
@@ -31,10 +35,26 @@ constexpr size_t padded(size_t n) {
 constexpr size_t kEarlyWrap = 256 << 10;
 // How often (in frames) the writer looks whether the queue is empty.
 constexpr unsigned kEmptyCheck = 16;
+// How long (in yields) the writer waits at most for the reader to pass an
+// early wrap.
+constexpr int kWrapWaits = 10000;
 // How many frames at most a sleeping reader is not woken for.
 constexpr unsigned kPublishEvery = 16;
 // How often (in frames) the reader looks whether the writer waits for room.
 constexpr unsigned kWriterCheck = 64;
+
+// The system's own wait on a word and its wake-up: the library's wait on an
+// atomic can miss a wake-up given at the moment it starts to sleep.
+void sleep_while(std::atomic<uint32_t>& word, uint32_t value) {
+    static_assert(sizeof word == sizeof(uint32_t));
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
+            nullptr, 0);
+}
+
+void wake_one(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
+}
 
 } // namespace
 
@@ -82,15 +102,31 @@ void FrameQueue::push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t
         head_.load(std::memory_order_acquire) == write_at_) {
         // The room left is counted from where the reader is.
         head_seen_ = write_at_;
+        early_wrap_at_ = write_at_;
         const Header h{static_cast<uint32_t>(capacity_ - off), Kind::wrap, 0, 0, 0};
         std::memcpy(ring_.get() + off, &h, kWrapHeader);
         write_at_ += capacity_ - off;
     }
-    if (!make_room(need)) {
+    if (!make_room(need) &&
+        !(head_seen_ == early_wrap_at_ && reader_past_wrap() && make_room(need))) {
         ++dropped_;
         return;
     }
     put(Kind::frame, frame, wire_len, time_us);
+}
+
+// Until the reader passes the writer's early wrap, the queue's room is only
+// the part before it, though the queue is as good as empty: a burst that
+// fills that part while the reader sleeps waits a moment for the reader to
+// wake and pass it, rather than be dropped.
+bool FrameQueue::reader_past_wrap() {
+    publish();
+    for (int i = 0; i < kWrapWaits; ++i) {
+        head_seen_ = head_.load(std::memory_order_acquire);
+        if (head_seen_ != early_wrap_at_) return true;
+        std::this_thread::yield();
+    }
+    return false;
 }
 
 void FrameQueue::wait_for_room(size_t need) {
@@ -99,7 +135,7 @@ void FrameQueue::wait_for_room(size_t need) {
         const uint32_t woken = writer_wakes_.load(std::memory_order_seq_cst);
         writer_sleeps_.store(true, std::memory_order_seq_cst);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!make_room(need)) writer_wakes_.wait(woken, std::memory_order_seq_cst);
+        if (!make_room(need)) sleep_while(writer_wakes_, woken);
         writer_sleeps_.store(false, std::memory_order_relaxed);
     }
 }
@@ -120,7 +156,7 @@ void FrameQueue::publish() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (reader_sleeps_.load(std::memory_order_seq_cst)) {
         reader_wakes_.fetch_add(1, std::memory_order_seq_cst);
-        reader_wakes_.notify_one();
+        wake_one(reader_wakes_);
     }
 }
 
@@ -159,7 +195,7 @@ void FrameQueue::wake_writer() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (writer_sleeps_.load(std::memory_order_seq_cst)) {
         writer_wakes_.fetch_add(1, std::memory_order_seq_cst);
-        writer_wakes_.notify_one();
+        wake_one(writer_wakes_);
     }
 }
 
@@ -168,8 +204,7 @@ void FrameQueue::wait() {
     const uint32_t woken = reader_wakes_.load(std::memory_order_seq_cst);
     reader_sleeps_.store(true, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (tail_.load(std::memory_order_seq_cst) == read_at_)
-        reader_wakes_.wait(woken, std::memory_order_seq_cst);
+    if (tail_.load(std::memory_order_seq_cst) == read_at_) sleep_while(reader_wakes_, woken);
     reader_sleeps_.store(false, std::memory_order_relaxed);
 }
 

@@ -60,6 +60,7 @@ class FrameQueue {
     bool make_room(size_t need);
     void put(Kind kind, std::span<const uint8_t> bytes, uint32_t wire_len, int64_t time_us);
     void wait_for_room(size_t need);
+    bool reader_past_wrap();
     void wake_writer();
 
     size_t capacity_;
@@ -69,7 +70,7 @@ class FrameQueue {
     alignas(64) std::atomic<uint64_t> tail_{0}; // written up to (writer's)
     std::atomic<bool> reader_sleeps_{false};
     // A sleeper waits for its count to change (32 bits: the system's own
-    // wait on a word, which wakes the one it is meant for).
+    // wait on a word).
     std::atomic<uint32_t> reader_wakes_{0};
     alignas(64) std::atomic<uint64_t> head_{0}; // read up to (reader's)
     std::atomic<bool> writer_sleeps_{false};
@@ -78,6 +79,8 @@ class FrameQueue {
     alignas(64) uint64_t write_at_ = 0;
     uint64_t head_seen_ = 0;
     uint64_t dropped_ = 0;
+    // Where the writer last went back to the start early.
+    uint64_t early_wrap_at_ = UINT64_MAX;
     unsigned pushes_ = 0;
     unsigned unpublished_ = 0;
     // The reader's own.
