@@ -1,6 +1,7 @@
 // The frame queue between the capture thread and a decoding thread: every
 // frame that finds room comes out once, whole and in order, whatever the
 // sizes and however the reader lags; the rest are counted as dropped.
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -83,6 +84,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(QueueRun{true, 1600, 0, 200000}, QueueRun{true, 70000, 0, 20000},
                       QueueRun{true, 1600, 50, 50000}, QueueRun{true, 262144, 20, 4000},
                       QueueRun{false, 1600, 50, 20000}, QueueRun{false, 262144, 0, 4000}));
+
+// Bursts far smaller than the queue, each sent once the reader has taken
+// the last and gone to sleep: nothing may be dropped, also when the writer
+// has just gone back to the start of the ring.
+TEST(FrameQueueTest, BurstsAfterIdleAreNeverDropped) {
+    FrameQueue q(size_t{16} << 20);
+    std::atomic<uint32_t> taken{0};
+    std::thread reader([&] {
+        FrameQueue::Item item;
+        for (;;) {
+            if (!q.front(item)) {
+                q.wait();
+                continue;
+            }
+            if (item.kind == FrameQueue::Kind::end) return;
+            q.pop();
+            taken.fetch_add(1);
+        }
+    });
+    uint32_t sent = 0;
+    for (int burst = 0; burst < 100; ++burst) {
+        for (int i = 0; i < 400; ++i, ++sent) {
+            const auto f = numbered_frame(sent, 1400);
+            q.push(f, static_cast<uint32_t>(f.size()), 0);
+        }
+        q.publish();
+        while (taken.load() + q.dropped() < sent)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    q.push_mark(FrameQueue::Kind::end);
+    q.publish();
+    reader.join();
+    EXPECT_EQ(q.dropped(), 0u);
+    EXPECT_EQ(taken.load(), sent);
+}
 
 } // namespace
 } // namespace dbtrawl
