@@ -22,7 +22,7 @@ struct FrameQueue::Header {
 namespace {
 
 constexpr size_t kWrapHeader = 8;
-static_assert(sizeof(FrameQueue::Item) > 0 && kWrapHeader % 8 == 0);
+static_assert(kWrapHeader % 8 == 0);
 
 constexpr size_t padded(size_t n) {
     return (n + 7) & ~size_t{7};

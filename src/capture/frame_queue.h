@@ -17,7 +17,8 @@
 
 namespace dbtrawl {
 
-class FrameQueue {
+// Each side's own fields are on a cache line of their own, padded apart.
+class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
   public:
     enum class Kind : uint32_t { frame, hang_up, end, wrap };
     struct Item {

@@ -20,10 +20,11 @@ void use_sink(Sink& s) {
     detail::current_sink = &s;
 }
 
-int write_all(int fd, const char* p, size_t left) {
+int write_all(int fd, const char* p, size_t n) {
+    size_t left = n;
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
+        const ssize_t wrote = ::write(fd, p, left);
+        if (wrote < 0) {
             if (errno == EINTR) continue;
             // Standard output may have been left non-blocking by whoever
             // shares it: wait until the reader takes more.
@@ -33,8 +34,8 @@ int write_all(int fd, const char* p, size_t left) {
             }
             return errno;
         }
-        p += n;
-        left -= static_cast<size_t>(n);
+        p += wrote;
+        left -= static_cast<size_t>(wrote);
     }
     return 0;
 }
