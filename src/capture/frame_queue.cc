@@ -43,8 +43,8 @@ constexpr unsigned kPublishEvery = 16;
 // How often (in frames) the reader looks whether the writer waits for room.
 constexpr unsigned kWriterCheck = 64;
 
-// The system's own wait on a word and its wake-up: the library's wait on an
-// atomic can miss a wake-up given at the moment it starts to sleep.
+// The system's own wait on a word and its wake-up, called directly: a
+// sleeper sleeps only while the word still holds the count it read.
 void sleep_while(std::atomic<uint32_t>& word, uint32_t value) {
     static_assert(sizeof word == sizeof(uint32_t));
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
