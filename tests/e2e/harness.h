@@ -454,9 +454,12 @@ inline Capture capture_once(const Server& s, const std::string& name, const Clie
     };
     const std::string pcap = s.path(name + ".pcap");
     const std::string live = s.path(name + ".live");
-    Process tcpdump({in_netns(s.netns, {"tcpdump", "-i", s.interface, "-s", "262144", "-B", "65536",
-                                        "--immediate-mode", "-U", "-Z", "root", "-w", pcap,
-                                        "tcp port " + s.port}),
+    // In immediate mode libpcap's ring has a slot of the snapshot length per
+    // frame: 64 MiB held only 256 frames, fewer than a crowd of clients sends
+    // at once while a loaded machine keeps tcpdump waiting. 512 MiB holds 2048.
+    Process tcpdump({in_netns(s.netns, {"tcpdump", "-i", s.interface, "-s", "262144", "-B",
+                                        "524288", "--immediate-mode", "-U", "-Z", "root", "-w",
+                                        pcap, "tcp port " + s.port}),
                      s.path(name + ".tcpdump.out"), s.path(name + ".tcpdump.err")},
                     s.pids());
     std::vector<std::string> dbtrawl_argv = {DBTRAWL_BIN, "--net-hdrs", "--port", s.port};
