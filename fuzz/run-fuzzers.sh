@@ -24,13 +24,11 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
-failed=()
-for t in "${targets[@]}"; do
+# One target: its regressions, then SECONDS of fuzzing; what it found on
+# standard output; fails when it found something.
+run_target() {
+  local t=$1 bin log work runs
   bin="$build/fuzz/fuzz_$t"
-  if [ ! -x "$bin" ]; then
-    echo "fuzz_$t: not built in $build (configure with -DDBTRAWL_FUZZ=ON and CXX=clang++)"
-    exit 2
-  fi
   log="$build/fuzz-$t.log"
   : >"$log"
 
@@ -42,8 +40,7 @@ for t in "${targets[@]}"; do
     ! "$bin" -timeout=10 -rss_limit_mb=2048 "${regressions[@]}" >>"$log" 2>&1; then
     echo "fuzz_$t: FAILED on a recorded regression (see $log)"
     tail -n 40 "$log"
-    failed+=("$t")
-    continue
+    return 1
   fi
 
   work="$build/fuzz-work/$t"
@@ -56,8 +53,27 @@ for t in "${targets[@]}"; do
   else
     echo "fuzz_$t: FAILED (log $log, input in $artifacts)"
     grep -E 'ERROR|SUMMARY|runtime error|contract|control byte|line left open' "$log" | head -n 20
-    failed+=("$t")
+    return 1
   fi
+}
+
+for t in "${targets[@]}"; do
+  if [ ! -x "$build/fuzz/fuzz_$t" ]; then
+    echo "fuzz_$t: not built in $build (configure with -DDBTRAWL_FUZZ=ON and CXX=clang++)"
+    exit 2
+  fi
+done
+# The targets run side by side: the whole run takes SECONDS, whatever the
+# number of processors.
+declare -A pid=()
+for t in "${targets[@]}"; do
+  run_target "$t" >"$build/fuzz-$t.summary" 2>&1 &
+  pid[$t]=$!
+done
+failed=()
+for t in "${targets[@]}"; do
+  wait "${pid[$t]}" || failed+=("$t")
+  cat "$build/fuzz-$t.summary"
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
