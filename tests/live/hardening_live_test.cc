@@ -17,14 +17,8 @@ namespace {
 
 const std::string kStartLine = "dbtrawl listening for MySQL on interface lo port 3306\n";
 
-class LiveHardening : public ::testing::Test {
+class LiveHardening : public InNetNsTest {
   protected:
-    void SetUp() override {
-        std::string why = live_test_obstacle();
-        if (!why.empty()) GTEST_SKIP() << why;
-        ns_ = std::make_unique<NetNs>();
-        ASSERT_TRUE(ns_->ok()) << "could not create network namespace " << ns_->name();
-    }
     void TearDown() override { stop_traffic(); }
 
     std::unique_ptr<Child> start(Child::Setup setup = {}, std::vector<std::string> prefix = {},
@@ -67,7 +61,6 @@ class LiveHardening : public ::testing::Test {
         return ns_->inject(frames) && p.wait_for(marker + "\n", 60000);
     }
 
-    std::unique_ptr<NetNs> ns_;
     std::thread injector_;
     std::atomic<bool> stop_{false};
 };

@@ -8,14 +8,8 @@
 namespace dbtrawl::test {
 namespace {
 
-class LiveTest : public ::testing::Test {
+class LiveTest : public InNetNsTest {
   protected:
-    void SetUp() override {
-        std::string why = live_test_obstacle();
-        if (!why.empty()) GTEST_SKIP() << why;
-        ns_ = std::make_unique<NetNs>();
-        ASSERT_TRUE(ns_->ok()) << "could not create network namespace " << ns_->name();
-    }
     std::unique_ptr<Background> start(std::vector<std::string> args = {}) {
         args.insert(args.begin(), DBTRAWL_BIN);
         args.push_back("lo");
@@ -24,7 +18,6 @@ class LiveTest : public ::testing::Test {
             << p->out() << p->err();
         return p;
     }
-    std::unique_ptr<NetNs> ns_;
 };
 
 ByteVec query_frame(int n) {

@@ -16,14 +16,8 @@ namespace {
 
 const std::string kStartLine = "dbtrawl listening for MySQL on interface lo port 3306\n";
 
-class LiveThreads : public ::testing::Test {
+class LiveThreads : public InNetNsTest {
   protected:
-    void SetUp() override {
-        std::string why = live_test_obstacle();
-        if (!why.empty()) GTEST_SKIP() << why;
-        ns_ = std::make_unique<NetNs>();
-        ASSERT_TRUE(ns_->ok()) << "could not create network namespace " << ns_->name();
-    }
     std::unique_ptr<Child> start(std::vector<std::string> args, Child::Setup setup = {}) {
         setup.netns = ns_->name();
         args.insert(args.begin(), DBTRAWL_BIN);
@@ -32,7 +26,6 @@ class LiveThreads : public ::testing::Test {
         EXPECT_TRUE(p->wait_for(kStartLine, 5000)) << p->out() << p->err();
         return p;
     }
-    std::unique_ptr<NetNs> ns_;
 };
 
 ByteVec query_frame(uint16_t client_port, uint64_t n, size_t pad = 0) {

@@ -2,8 +2,11 @@
 // frames injected on its loopback interface.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/builders.h"
 
@@ -47,6 +50,19 @@ class Background {
   private:
     int pid_ = -1;
     std::string dir_;
+};
+
+// The live tests' fixture: a namespace of the test's own, or the test
+// skipped with the reason it cannot run here.
+class InNetNsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string why = live_test_obstacle();
+        if (!why.empty()) GTEST_SKIP() << why;
+        ns_ = std::make_unique<NetNs>();
+        ASSERT_TRUE(ns_->ok()) << "could not create network namespace " << ns_->name();
+    }
+    std::unique_ptr<NetNs> ns_;
 };
 
 } // namespace dbtrawl::test
