@@ -125,8 +125,10 @@ start_server
 # One round: returns the packets dbtrawl missed in REPLY_MISSED.
 round() {
   local n=$1 out=$OUT_DIR/dbtrawl.out pcap=$REF_DIR/ref.pcap live ref deadline
-  # tcpdump's buffer: far more than it ever needs, so that the reference is whole.
-  tcpdump_start "$pcap" "$DBTRAWL_PORT" -s "$SNAPLEN" -B $((512 * 1024))
+  # tcpdump's buffer: far more than it ever needs, so that the reference is
+  # whole; and its file's room taken beforehand (some 500 MB a second at 16
+  # clients), so that it never waits for memory.
+  TCPDUMP_ROOM=$((seconds * 700))M tcpdump_start "$pcap" "$DBTRAWL_PORT" -s "$SNAPLEN" -B $((512 * 1024))
   "$sniffer" "${dbtrawl_options[@]}" --port "$DBTRAWL_PORT" lo >"$out" 2>"$WORK/dbtrawl.err" &
   DBTRAWL_PID=$!
   deadline=$((SECONDS + 10))

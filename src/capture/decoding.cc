@@ -40,11 +40,13 @@ class SignalsHeld {
 
 } // namespace
 
-Decoding::Decoding(const Setup& setup) : drop_when_full_(setup.drop_when_full) {
+Decoding::Decoding(const Setup& setup)
+    : drop_when_full_(setup.drop_when_full), text_(setup.queue_bytes / 4) {
     const unsigned n = std::max(setup.threads, 1U);
+    const size_t frame_bytes = setup.queue_bytes - setup.queue_bytes / 4;
     failure_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (unsigned i = 0; i < n; ++i) {
-        auto w = std::make_unique<Worker>(setup.queue_bytes / n);
+        auto w = std::make_unique<Worker>(frame_bytes / n);
         if (i == 0) {
             w->context = &ctx();
         } else {
@@ -60,6 +62,9 @@ Decoding::Decoding(const Setup& setup) : drop_when_full_(setup.drop_when_full) {
         workers_.push_back(std::move(w));
     }
     SignalsHeld held;
+    program_sink().hand_blocks(hand_block, this);
+    writer_ = std::thread([this] { write_out(); });
+    pthread_setname_np(writer_.native_handle(), "dbtrawl-out");
     for (unsigned i = 0; i < n; ++i) {
         Worker& w = *workers_[i];
         w.thread = std::thread([this, &w] { run(w); });
@@ -105,6 +110,12 @@ void Decoding::finish() {
     }
     for (auto& w : workers_)
         w->thread.join();
+    // Everything printed has been handed over: the output thread writes it
+    // out, and the program writes its own again.
+    text_.push_mark(FrameQueue::Kind::end);
+    text_.publish();
+    writer_.join();
+    program_sink().hand_blocks(nullptr, nullptr);
 }
 
 uint64_t Decoding::dropped() const {
@@ -115,11 +126,44 @@ uint64_t Decoding::dropped() const {
 }
 
 void Decoding::note_failure(int error) {
+    // The error first: whoever sees the failure finds its errno.
+    int none = 0;
+    error_.compare_exchange_strong(none, error, std::memory_order_relaxed);
     if (failed_.exchange(true)) return;
-    error_.store(error, std::memory_order_relaxed);
     const uint64_t one = 1;
     if (failure_fd_ >= 0 && write(failure_fd_, &one, sizeof one) < 0) {
         // The capture thread then finds out after its next batch.
+    }
+}
+
+int Decoding::hand_block(void* to, int fd, std::span<const char> block) {
+    auto& d = *static_cast<Decoding*>(to);
+    if (d.failed_.load(std::memory_order_acquire)) return d.output_error();
+    d.text_.push_waiting(std::span(reinterpret_cast<const uint8_t*>(block.data()), block.size()),
+                         static_cast<uint32_t>(fd), 0);
+    d.text_.publish();
+    return 0;
+}
+
+void Decoding::write_out() {
+    FrameQueue::Item item;
+    WriteBehind behind;
+    for (;;) {
+        if (!text_.front(item)) {
+            text_.wait();
+            continue;
+        }
+        if (item.kind == FrameQueue::Kind::end) return;
+        // After a failure the text is taken and dropped, so that nobody
+        // waits for room.
+        if (!failed_.load(std::memory_order_relaxed)) {
+            const int error =
+                write_all(static_cast<int>(item.wire_len),
+                          reinterpret_cast<const char*>(item.bytes.data()), item.bytes.size());
+            if (error != 0) note_failure(error);
+            behind.wrote(static_cast<int>(item.wire_len), item.bytes.size());
+        }
+        text_.pop();
     }
 }
 

@@ -4,11 +4,17 @@
 // frames came. Each thread decodes with its own capture context; the first
 // takes the program's own.
 //
-// With one thread it writes the program's output itself. With several, each
-// prints into a buffer of its own and hands it, whole lines only, to the
-// one output at frame boundaries: the lines of different connections may
-// interleave there, as their segments do, and each connection's lines stay
-// in order.
+// With one thread it prints into the program's output itself. With several,
+// each prints into a buffer of its own and hands it, whole lines only, to
+// the one output at frame boundaries: the lines of different connections
+// may interleave there, as their segments do, and each connection's lines
+// stay in order.
+//
+// The output's blocks are written out by a thread of their own, through a
+// queue of text: a write that waits (the page cache writing out to the
+// disk, a slow reader of a pipe) then costs room in that queue instead of
+// decoding time, and only a queue full of text makes decoding wait, and
+// frames pile up in theirs.
 //
 // A hang-up reaches every thread as a mark in its queue, between two frames;
 // when all have reached it, the statistics of all of them (the counters
@@ -35,7 +41,8 @@ class Decoding {
   public:
     struct Setup {
         unsigned threads = 1;
-        // Of all the queues together.
+        // Of all the queues together: three quarters for the frames, a
+        // quarter for the text that waits to be written.
         size_t queue_bytes = size_t{256} << 20;
         // Live capture drops a frame that finds its queue full; a capture
         // file waits for room.
@@ -84,6 +91,9 @@ class Decoding {
     void hand_output(Worker& w, bool flush);
     void at_hang_up(Worker& w);
     void note_failure(int error);
+    // The output thread: writes each block of text to its descriptor.
+    void write_out();
+    static int hand_block(void* to, int fd, std::span<const char> block);
 
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<Context*> contexts_;
@@ -94,6 +104,10 @@ class Decoding {
     std::atomic<bool> failed_{false};
     std::atomic<int> error_{0};
     int failure_fd_ = -1;
+    // The text on its way to the output thread; a block travels as an item
+    // whose wire length is its descriptor.
+    FrameQueue text_;
+    std::thread writer_;
     // Threads at the hang-up mark; the last to come prints.
     std::mutex hang_up_;
     std::condition_variable hang_up_done_;

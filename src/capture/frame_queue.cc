@@ -93,8 +93,7 @@ void FrameQueue::put(Kind kind, std::span<const uint8_t> bytes, uint32_t wire_le
     if (++unpublished_ == kPublishEvery) publish();
 }
 
-void FrameQueue::push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us) {
-    const size_t need = padded(sizeof(Header) + frame.size());
+void FrameQueue::wrap_early_when_empty(size_t need) {
     const size_t off = write_at_ % capacity_;
     // Looked at when a batch begins (the reader may have caught up while
     // the writer waited for frames) and then and again every few frames.
@@ -107,6 +106,11 @@ void FrameQueue::push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t
         std::memcpy(ring_.get() + off, &h, kWrapHeader);
         write_at_ += capacity_ - off;
     }
+}
+
+void FrameQueue::push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us) {
+    const size_t need = padded(sizeof(Header) + frame.size());
+    wrap_early_when_empty(need);
     if (!make_room(need) &&
         !(head_seen_ == early_wrap_at_ && reader_past_wrap() && make_room(need))) {
         ++dropped_;
@@ -142,6 +146,7 @@ void FrameQueue::wait_for_room(size_t need) {
 
 void FrameQueue::push_waiting(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us) {
     const size_t need = padded(sizeof(Header) + frame.size());
+    wrap_early_when_empty(need);
     wait_for_room(need);
     put(Kind::frame, frame, wire_len, time_us);
 }

@@ -59,6 +59,9 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     // Room for need bytes at the writer's position, a wrap to the start
     // taken when the end is too near; false when the reader still holds it.
     bool make_room(size_t need);
+    // Back to the start of the ring, when the reader has taken everything
+    // and the writer is far enough into it.
+    void wrap_early_when_empty(size_t need);
     void put(Kind kind, std::span<const uint8_t> bytes, uint32_t wire_len, int64_t time_us);
     void wait_for_room(size_t need);
     bool reader_past_wrap();

@@ -2,7 +2,9 @@
 
 #include <bit>
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -38,6 +40,35 @@ int write_all(int fd, const char* p, size_t n) {
         left -= static_cast<size_t>(wrote);
     }
     return 0;
+}
+
+void WriteBehind::catch_up(int fd) {
+    const uint64_t written = since_;
+    since_ = 0;
+    if (fd != fd_) {
+        // A descriptor of its own: a regular file, or nothing to do.
+        struct stat st {};
+        fd_ = fd;
+        on_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        dropped_to_ = 0;
+    }
+    if (!on_) return;
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end < 0 || static_cast<uint64_t>(end) < written) {
+        on_ = false;
+        return;
+    }
+    const auto at = static_cast<uint64_t>(end);
+    if (sync_file_range(fd, static_cast<off_t>(at - written), static_cast<off_t>(written),
+                        SYNC_FILE_RANGE_WRITE) != 0) {
+        // Not a file system that writes behind (or not this kind of file).
+        on_ = false;
+        return;
+    }
+    if (at < kBehind || at - kBehind <= dropped_to_) return;
+    posix_fadvise(fd, static_cast<off_t>(dropped_to_),
+                  static_cast<off_t>(at - kBehind - dropped_to_), POSIX_FADV_DONTNEED);
+    dropped_to_ = at - kBehind;
 }
 
 void Sink::to_fd(int fd) {
@@ -96,7 +127,12 @@ void Sink::spill() {
     const size_t n = pos_;
     pos_ = 0;
     if (fd_ < 0 || error_ != 0) return;
+    if (hand_ != nullptr) {
+        error_ = hand_(hand_to_, fd_, std::span<const char>(buf_, n));
+        return;
+    }
     error_ = write_all(fd_, buf_, n);
+    if (error_ == 0) behind_.wrote(fd_, n);
 }
 
 void Sink::put_spilling(std::string_view s) {

@@ -22,6 +22,33 @@ namespace dbtrawl {
 
 using Bytes = std::span<const uint8_t>;
 
+// Keeps a long output into a regular file from filling the page cache:
+// every few MiB written the system is asked to start writing them to the
+// disk, without waiting, and the pages of what was written some MiB before,
+// on the disk by then, are handed back. A new page for every block of text
+// otherwise costs more than the block itself (on a virtual machine whose
+// host takes back the memory it does not see used), and the text of a busy
+// server would push the database's own files out of the cache. Pages that
+// still wait for a slow disk stay, so the cache still takes a burst.
+class WriteBehind {
+  public:
+    // After n bytes were written to fd.
+    void wrote(int fd, size_t n) {
+        since_ += n;
+        if (since_ >= kChunk) catch_up(fd);
+    }
+
+  private:
+    static constexpr uint64_t kChunk = 8 << 20;
+    static constexpr uint64_t kBehind = 32 << 20;
+    void catch_up(int fd);
+    int fd_ = -1;
+    bool on_ = false;
+    uint64_t since_ = 0;
+    // Up to where pages were handed back.
+    uint64_t dropped_to_ = 0;
+};
+
 class Sink {
   public:
     Sink() = default;
@@ -40,6 +67,15 @@ class Sink {
     void move_to(Sink& to);
     // Write out what is buffered (descriptor mode only).
     void flush();
+    // In descriptor mode, hands every block to hand instead of writing it
+    // (to an output thread's queue, which writes them in the order given);
+    // hand returns 0, or the errno of a write that failed for good. A null
+    // hand writes here again.
+    using Hand = int (*)(void* to, int fd, std::span<const char> block);
+    void hand_blocks(Hand hand, void* to) {
+        hand_ = hand;
+        hand_to_ = to;
+    }
     bool failed() const { return error_ != 0; }
     // While discarding, what is printed is formatted as ever and then
     // dropped; what was printed before stays. The query log shows one line
@@ -150,6 +186,9 @@ class Sink {
     int fd_ = 1;
     bool memory_ = false;
     int error_ = 0;
+    Hand hand_ = nullptr;
+    void* hand_to_ = nullptr;
+    WriteBehind behind_;
     // Held apart, so that the sink itself is built as a constant at load
     // time and no static constructor can find it unbuilt.
     std::unique_ptr<std::string> mem_;
