@@ -147,9 +147,13 @@ round() {
   # in all and per thread (the capture thread is the one named dbtrawl).
   ticks=$(awk '{ print $14 + $15 }' "/proc/$DBTRAWL_PID/stat")
   busy=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v s="$seconds" 'BEGIN { printf "%.0f", 100 * t / hz / s }')
+  # With the time each thread was ready to run but waited for a core
+  # (schedstat's second field), which a crowded machine makes long.
   threads_busy=$(for task in /proc/"$DBTRAWL_PID"/task/*; do
     awk -v hz="$(getconf CLK_TCK)" -v s="$seconds" -v name="$(cat "$task/comm")" \
-      '{ printf "%s %.0f%% ", name, 100 * ($14 + $15) / hz / s }' "$task/stat"
+      -v waited="$(awk '{ print $2 }' "$task/schedstat")" \
+      '{ printf "%s %.0f%% (waited %.1f s) ", name, 100 * ($14 + $15) / hz / s, waited / 1e9 }' \
+      "$task/stat"
   done)
   kill -INT "$DBTRAWL_PID"
   wait "$DBTRAWL_PID" || rc=$?

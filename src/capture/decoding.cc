@@ -58,9 +58,11 @@ Decoding::Decoding(const Setup& setup)
             w->sink = std::make_unique<Sink>();
             w->sink->to_memory();
         }
+        if (drop_when_full_) w->queue.take_memory();
         contexts_.push_back(w->context);
         workers_.push_back(std::move(w));
     }
+    if (drop_when_full_) text_.take_memory();
     SignalsHeld held;
     program_sink().hand_blocks(hand_block, this);
     writer_ = std::thread([this] { write_out(); });

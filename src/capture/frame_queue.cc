@@ -1,7 +1,9 @@
 #include "capture/frame_queue.h"
 
+#include <chrono>
 #include <cstring>
 #include <linux/futex.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -31,13 +33,17 @@ constexpr size_t padded(size_t n) {
 // Once the writer is this far into the ring and finds it empty, it goes
 // back to the start: a queue that the decoding keeps up with then stays in
 // the first part of its memory (warm in the caches, and the rest never
-// taken from the system). The part before it must have room for the frame.
-constexpr size_t kEarlyWrap = 256 << 10;
+// taken from the system when its memory is not taken at once). The part
+// before it is then all the room there is until the reader passes the wrap,
+// which a reader that sleeps, or waits for a core on a crowded machine,
+// may take milliseconds to do: at most half the queue, but far more than a
+// burst of that long.
+constexpr size_t kEarlyWrap = 16 << 20;
 // How often (in frames) the writer looks whether the queue is empty.
 constexpr unsigned kEmptyCheck = 16;
-// How long (in yields) the writer waits at most for the reader to pass an
-// early wrap.
-constexpr int kWrapWaits = 10000;
+// How long the writer waits at most for the reader to pass an early wrap:
+// never long, since frames meanwhile pile up in the kernel's ring.
+constexpr auto kWrapWait = std::chrono::milliseconds(1);
 // How many frames at most a sleeping reader is not woken for.
 constexpr unsigned kPublishEvery = 16;
 // How often (in frames) the reader looks whether the writer waits for room.
@@ -60,8 +66,17 @@ void wake_one(std::atomic<uint32_t>& word) {
 
 FrameQueue::FrameQueue(size_t bytes)
     : capacity_(padded(std::max(bytes, kMinBytes))),
+      early_wrap_(std::min(kEarlyWrap, capacity_ / 2)),
       // Not value-initialised: the pages are touched as the queue fills.
       ring_(new uint8_t[capacity_]) {}
+
+void FrameQueue::take_memory() {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = (reinterpret_cast<uintptr_t>(ring_.get()) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(ring_.get()) + capacity_) & ~(page - 1);
+    // An older kernel cannot: the pages then come as the queue fills.
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+}
 
 bool FrameQueue::make_room(size_t need) {
     const size_t off = write_at_ % capacity_;
@@ -97,7 +112,7 @@ void FrameQueue::wrap_early_when_empty(size_t need) {
     const size_t off = write_at_ % capacity_;
     // Looked at when a batch begins (the reader may have caught up while
     // the writer waited for frames) and then and again every few frames.
-    if (off >= kEarlyWrap && off >= need && (unpublished_ == 0 || ++pushes_ % kEmptyCheck == 0) &&
+    if (off >= early_wrap_ && off >= need && (unpublished_ == 0 || ++pushes_ % kEmptyCheck == 0) &&
         head_.load(std::memory_order_acquire) == write_at_) {
         // The room left is counted from where the reader is.
         head_seen_ = write_at_;
@@ -125,11 +140,12 @@ void FrameQueue::push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t
 // wake and pass it, rather than be dropped.
 bool FrameQueue::reader_past_wrap() {
     publish();
-    for (int i = 0; i < kWrapWaits; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kWrapWait;
+    do {
         head_seen_ = head_.load(std::memory_order_acquire);
         if (head_seen_ != early_wrap_at_) return true;
         std::this_thread::yield();
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
 

@@ -36,6 +36,9 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     ~FrameQueue() = default;
 
     static constexpr size_t kMinBytes = 1 << 20;
+    // Takes all of the queue's memory from the system now, so that a burst
+    // never waits for pages (nothing is written into it).
+    void take_memory();
 
     // The writer's side. push puts a frame in, or counts it dropped when the
     // queue has no room; push_waiting waits for room instead (a capture file
@@ -68,6 +71,7 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     void wake_writer();
 
     size_t capacity_;
+    size_t early_wrap_;
     std::unique_ptr<uint8_t[]> ring_;
     // Positions counted from the start, never wrapped: the offset in the ring
     // is the remainder by the capacity.

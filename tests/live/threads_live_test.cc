@@ -51,17 +51,19 @@ TEST_F(LiveThreads, FullQueueDropsFramesAndSaysSo) {
     for (uint64_t n = 0; n < kFrames; ++n)
         frames.push_back(query_frame(40112, n, 1000));
     ASSERT_TRUE(ns_->inject(frames));
-    // Read, and the queue empties; what the client sends next comes after
+    // Read on, and the queues empty; what the client sends next comes after
     // the frames lost.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    p->out();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 50; ++i) {
+        p->out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // The server's acknowledgement shows that bytes before it are lost.
     const ByteVec last = query_frame(40112, kFrames);
     Segment reply = from_server(40112);
     reply.ack = next_seq(from_client(40112));
     ASSERT_TRUE(ns_->inject({last, ether_frame(reply, mysql_packet(1, ok_packet()))}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(p->wait_for("10.0.0.7.40112 > server: ::GAP ", 5000));
     p->signal(SIGINT);
     ASSERT_EQ(p->wait_exit(10000), 0) << p->err();
     const std::string out = p->out();
