@@ -618,18 +618,20 @@ int run_live(const ParseResult& r) {
         close_saver();
         return finish(kExitFailure);
     }
-    // The start-up line tells that the signals are now handled.
     install_signal_actions();
-    {
-        Sink::Aside aside(out(), op.json);
-        print_line(std::string("dbtrawl listening for MySQL on interface ") + dev + " " + r.filter);
-    }
-    out().flush();
     init_tags();
     // The kernel's ring is emptied into the frame queue by this thread alone,
     // so that a stall of decoding or of the output costs room in the queue
     // instead of frames.
     Decoding decoding(decoding_setup(true));
+    // The start-up line tells that the signals are handled and the queues
+    // ready: frames from now on are taken from the kernel at once.
+    {
+        Sink::Aside aside(out(), op.json);
+        print_line(std::string("dbtrawl listening for MySQL on interface ") + dev + " " + r.filter);
+    }
+    out().flush();
+    decoding.start();
     decoding_apart = true;
     LoopEnd end;
     KernelDrops drops(h.get(), &decoding);
@@ -711,7 +713,10 @@ int run_file(const ParseResult& r) {
     init_tags();
     // Decoded here unless --threads asks for decoding threads.
     std::optional<Decoding> decoding;
-    if (op.threads > 0) decoding.emplace(decoding_setup(false));
+    if (op.threads > 0) {
+        decoding.emplace(decoding_setup(false));
+        decoding->start();
+    }
     decoding_apart = decoding.has_value();
     LoopEnd end = capture(h.get(), nullptr, nullptr, decoding ? &*decoding : nullptr);
     if (decoding) decoding->finish();

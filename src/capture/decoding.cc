@@ -63,11 +63,16 @@ Decoding::Decoding(const Setup& setup)
         workers_.push_back(std::move(w));
     }
     if (drop_when_full_) text_.take_memory();
+}
+
+void Decoding::start() {
+    if (started_) return;
+    started_ = true;
     SignalsHeld held;
     program_sink().hand_blocks(hand_block, this);
     writer_ = std::thread([this] { write_out(); });
     pthread_setname_np(writer_.native_handle(), "dbtrawl-out");
-    for (unsigned i = 0; i < n; ++i) {
+    for (size_t i = 0; i < workers_.size(); ++i) {
         Worker& w = *workers_[i];
         w.thread = std::thread([this, &w] { run(w); });
         const std::string name = "dbtrawl-dec" + std::to_string(i);
@@ -104,7 +109,7 @@ void Decoding::hang_up() {
 }
 
 void Decoding::finish() {
-    if (finished_) return;
+    if (finished_ || !started_) return;
     finished_ = true;
     for (auto& w : workers_) {
         w->queue.push_mark(FrameQueue::Kind::end);

@@ -48,13 +48,17 @@ class Decoding {
         // file waits for room.
         bool drop_when_full = true;
     };
-    // Starts the threads; the calling thread is the capture thread, whose
-    // context (its link type set, its table initialised) the first one
-    // takes. The signals are held back from the decoding threads.
+    // The queues, their memory taken for a live capture; the calling
+    // thread is the capture thread, whose context (its link type set, its
+    // table initialised) the first decoding thread takes.
     explicit Decoding(const Setup& setup);
     Decoding(const Decoding&) = delete;
     Decoding& operator=(const Decoding&) = delete;
     ~Decoding();
+
+    // Starts the threads, which from then on own the program's output. The
+    // signals are held back from them.
+    void start();
 
     // The capture thread's side.
     void frame(std::span<const uint8_t> bytes, uint32_t wire_len, int64_t time_us);
@@ -98,6 +102,7 @@ class Decoding {
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<Context*> contexts_;
     bool drop_when_full_;
+    bool started_ = false;
     bool finished_ = false;
     // The one output of several threads.
     std::mutex output_;
