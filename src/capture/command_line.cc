@@ -175,7 +175,7 @@ constexpr OptionSpec kOptions[] = {
          return false;
      }},
     {"buffer-size", "", Arg::required, kBoth, "--buffer-size MiB",
-     "Queue up to MiB of frames for decoding (default 256)",
+     "Queue up to MiB of frames and text (default 256)",
      [](const char* v, ParseResult&) {
          if (parse_number(v, 1, kMaxBufferMib, op.buffer_mib)) return true;
          std::fprintf(stderr, "%s: invalid buffer size '%s': give MiB from 1 to %u\n", prog(), v,

@@ -108,16 +108,12 @@ int DecoderTest::run(int (*handler)(Bytes), const ByteVec& body, uint16_t event)
 
 namespace dbtrawl::test {
 
-namespace {
-
 std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
-
-} // namespace
 
 std::string temp_dir() {
     char pattern[] = "/tmp/dbtrawl-test-XXXXXX";

@@ -89,5 +89,7 @@ struct RunResult {
 RunResult run_command(const std::string& cmd);
 // A fresh temporary directory, removed by the caller when wanted.
 std::string temp_dir();
+// A file's whole content ("" when it cannot be read).
+std::string slurp(const std::string& path);
 
 } // namespace dbtrawl::test
