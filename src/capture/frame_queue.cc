@@ -71,11 +71,13 @@ FrameQueue::FrameQueue(size_t bytes)
       ring_(new uint8_t[capacity_]) {}
 
 void FrameQueue::take_memory() {
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto start = (reinterpret_cast<uintptr_t>(ring_.get()) + page - 1) & ~(page - 1);
-    const auto end = (reinterpret_cast<uintptr_t>(ring_.get()) + capacity_) & ~(page - 1);
+    // The whole pages inside the ring.
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t skip = (page - reinterpret_cast<uintptr_t>(ring_.get()) % page) % page;
+    if (capacity_ <= skip) return;
+    const size_t length = (capacity_ - skip) / page * page;
     // An older kernel cannot: the pages then come as the queue fills.
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    if (length > 0) madvise(ring_.get() + skip, length, MADV_POPULATE_WRITE);
 }
 
 bool FrameQueue::make_room(size_t need) {
