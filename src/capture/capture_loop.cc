@@ -583,6 +583,17 @@ int end_capture(PcapHandle& h, int status, const Decoding* decoding) {
     return finish(status);
 }
 
+// The queues of --buffer-size are more than the system would give.
+int refuse_queues(PcapHandle& h) {
+    std::fprintf(stderr,
+                 "%s: cannot take %u MiB of memory for the queues <give a smaller "
+                 "--buffer-size>\n",
+                 program_name, op.buffer_mib);
+    close_saver();
+    h.reset();
+    return finish(kExitFailure);
+}
+
 Decoding::Setup decoding_setup(bool live) {
     Decoding::Setup setup;
     setup.threads = std::max(op.threads, 1U);
@@ -624,6 +635,7 @@ int run_live(const ParseResult& r) {
     // so that a stall of decoding or of the output costs room in the queue
     // instead of frames.
     Decoding decoding(decoding_setup(true));
+    if (!decoding.ok()) return refuse_queues(h);
     // The start-up line tells that the signals are handled and the queues
     // ready: frames from now on are taken from the kernel at once.
     {
@@ -715,6 +727,7 @@ int run_file(const ParseResult& r) {
     std::optional<Decoding> decoding;
     if (op.threads > 0) {
         decoding.emplace(decoding_setup(false));
+        if (!decoding->ok()) return refuse_queues(h);
         decoding->start();
     }
     decoding_apart = decoding.has_value();

@@ -1,6 +1,7 @@
 #include "capture/decoding.h"
 
 #include <csignal>
+#include <cstdio>
 #include <pthread.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -38,6 +39,33 @@ class SignalsHeld {
     sigset_t saved_{};
 };
 
+// The memory the system can give without swapping (MemAvailable), in
+// bytes; 0 when it does not say.
+uint64_t memory_available() {
+    FILE* f = std::fopen("/proc/meminfo", "r");
+    if (f == nullptr) return 0;
+    unsigned long long kib = 0;
+    char line[128];
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+    std::fclose(f);
+    return uint64_t{kib} << 10;
+}
+
+// Live capture takes its queues' memory at once, unless that would take
+// more than half of what the system has to give: the pages would then be
+// taken from the database's cache, or the system would end a process for
+// want of memory. They then come as the queues fill, as with a file.
+bool may_take_memory(size_t bytes) {
+    const uint64_t available = memory_available();
+    if (available == 0 || bytes <= available / 2) return true;
+    std::fprintf(stderr,
+                 "%s: the queues' %zu MiB are more than half the memory available (%llu MiB): "
+                 "taken as they fill <a smaller --buffer-size takes them at start>\n",
+                 op.program_name, bytes >> 20, static_cast<unsigned long long>(available >> 20));
+    return false;
+}
+
 } // namespace
 
 Decoding::Decoding(const Setup& setup)
@@ -58,15 +86,24 @@ Decoding::Decoding(const Setup& setup)
             w->sink = std::make_unique<Sink>();
             w->sink->to_memory();
         }
-        if (drop_when_full_) w->queue.take_memory();
         contexts_.push_back(w->context);
         workers_.push_back(std::move(w));
     }
-    if (drop_when_full_) text_.take_memory();
+    if (setup.drop_when_full && ok() && may_take_memory(setup.queue_bytes)) {
+        for (auto& w : workers_)
+            w->queue.take_memory();
+        text_.take_memory();
+    }
+}
+
+bool Decoding::ok() const {
+    for (const auto& w : workers_)
+        if (!w->queue.ok()) return false;
+    return text_.ok();
 }
 
 void Decoding::start() {
-    if (started_) return;
+    if (started_ || !ok()) return;
     started_ = true;
     SignalsHeld held;
     program_sink().hand_blocks(hand_block, this);
@@ -167,8 +204,10 @@ void Decoding::write_out() {
             const int error =
                 write_all(static_cast<int>(item.wire_len),
                           reinterpret_cast<const char*>(item.bytes.data()), item.bytes.size());
-            if (error != 0) note_failure(error);
-            behind.wrote(static_cast<int>(item.wire_len), item.bytes.size());
+            if (error != 0)
+                note_failure(error);
+            else
+                behind.wrote(static_cast<int>(item.wire_len), item.bytes.size());
         }
         text_.pop();
     }

@@ -56,6 +56,9 @@ class Decoding {
     Decoding& operator=(const Decoding&) = delete;
     ~Decoding();
 
+    // False when the system would not give the queues' memory: the
+    // decoding cannot start.
+    bool ok() const;
     // Starts the threads, which from then on own the program's output. The
     // signals are held back from them.
     void start();

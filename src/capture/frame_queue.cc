@@ -66,18 +66,21 @@ void wake_one(std::atomic<uint32_t>& word) {
 
 FrameQueue::FrameQueue(size_t bytes)
     : capacity_(padded(std::max(bytes, kMinBytes))),
-      early_wrap_(std::min(kEarlyWrap, capacity_ / 2)),
-      // Not value-initialised: the pages are touched as the queue fills.
-      ring_(new uint8_t[capacity_]) {}
+      early_wrap_(std::min(kEarlyWrap, capacity_ / 2)) {
+    // Mapped rather than allocated: a size the system will not give is
+    // refused with a null instead of an exception, and the pages are taken
+    // as the queue fills, or all at once by take_memory.
+    void* m = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) ring_ = static_cast<uint8_t*>(m);
+}
+
+FrameQueue::~FrameQueue() {
+    if (ring_ != nullptr) munmap(ring_, capacity_);
+}
 
 void FrameQueue::take_memory() {
-    // The whole pages inside the ring.
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t skip = (page - reinterpret_cast<uintptr_t>(ring_.get()) % page) % page;
-    if (capacity_ <= skip) return;
-    const size_t length = (capacity_ - skip) / page * page;
     // An older kernel cannot: the pages then come as the queue fills.
-    if (length > 0) madvise(ring_.get() + skip, length, MADV_POPULATE_WRITE);
+    if (ring_ != nullptr) madvise(ring_, capacity_, MADV_POPULATE_WRITE);
 }
 
 bool FrameQueue::make_room(size_t need) {
@@ -89,7 +92,7 @@ bool FrameQueue::make_room(size_t need) {
     }
     if (wrap > 0) {
         const Header h{static_cast<uint32_t>(wrap), Kind::wrap, 0, 0, 0};
-        std::memcpy(ring_.get() + off, &h, kWrapHeader);
+        std::memcpy(ring_ + off, &h, kWrapHeader);
         write_at_ += wrap;
     }
     return true;
@@ -100,7 +103,7 @@ void FrameQueue::put(Kind kind, std::span<const uint8_t> bytes, uint32_t wire_le
     const size_t need = padded(sizeof(Header) + bytes.size());
     const Header h{static_cast<uint32_t>(need), kind, wire_len, static_cast<uint32_t>(bytes.size()),
                    time_us};
-    uint8_t* at = ring_.get() + write_at_ % capacity_;
+    uint8_t* at = ring_ + write_at_ % capacity_;
     std::memcpy(at, &h, sizeof h);
     if (!bytes.empty()) std::memcpy(at + sizeof h, bytes.data(), bytes.size());
     write_at_ += need;
@@ -120,7 +123,7 @@ void FrameQueue::wrap_early_when_empty(size_t need) {
         head_seen_ = write_at_;
         early_wrap_at_ = write_at_;
         const Header h{static_cast<uint32_t>(capacity_ - off), Kind::wrap, 0, 0, 0};
-        std::memcpy(ring_.get() + off, &h, kWrapHeader);
+        std::memcpy(ring_ + off, &h, kWrapHeader);
         write_at_ += capacity_ - off;
     }
 }
@@ -189,7 +192,7 @@ bool FrameQueue::front(Item& item) {
             tail_seen_ = tail_.load(std::memory_order_acquire);
             if (read_at_ == tail_seen_) return false;
         }
-        const uint8_t* at = ring_.get() + read_at_ % capacity_;
+        const uint8_t* at = ring_ + read_at_ % capacity_;
         Header h{};
         std::memcpy(&h, at, kWrapHeader);
         if (h.kind == Kind::wrap) {
@@ -208,7 +211,7 @@ bool FrameQueue::front(Item& item) {
 
 void FrameQueue::pop() {
     uint32_t size = 0;
-    std::memcpy(&size, ring_.get() + read_at_ % capacity_, sizeof size);
+    std::memcpy(&size, ring_ + read_at_ % capacity_, sizeof size);
     read_at_ += size;
     head_.store(read_at_, std::memory_order_release);
     if (++pops_ % kWriterCheck == 0) wake_writer();

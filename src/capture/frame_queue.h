@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 namespace dbtrawl {
@@ -33,9 +32,12 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     explicit FrameQueue(size_t bytes);
     FrameQueue(const FrameQueue&) = delete;
     FrameQueue& operator=(const FrameQueue&) = delete;
-    ~FrameQueue() = default;
+    ~FrameQueue();
 
     static constexpr size_t kMinBytes = 1 << 20;
+    // False when the system would not give the memory: nothing may be
+    // pushed then.
+    bool ok() const { return ring_ != nullptr; }
     // Takes all of the queue's memory from the system now, so that a burst
     // never waits for pages (nothing is written into it).
     void take_memory();
@@ -72,7 +74,7 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
 
     size_t capacity_;
     size_t early_wrap_;
-    std::unique_ptr<uint8_t[]> ring_;
+    uint8_t* ring_ = nullptr;
     // Positions counted from the start, never wrapped: the offset in the ring
     // is the remainder by the capacity.
     alignas(64) std::atomic<uint64_t> tail_{0}; // written up to (writer's)

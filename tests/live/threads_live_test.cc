@@ -3,6 +3,7 @@
 // several decoding threads keep every connection's lines whole and in order
 // through a hang-up, with the statistics of all of them summed.
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -83,6 +84,57 @@ TEST_F(LiveThreads, FullQueueDropsFramesAndSaysSo) {
         EXPECT_LE(counted + dropped, kFrames + 1) << out.substr(out.size() - 300);
     }
     ASSERT_EQ(out.back(), '\n');
+}
+
+// A figure of /proc/meminfo, in MiB.
+uint64_t meminfo_mib(const std::string& name) {
+    std::ifstream f("/proc/meminfo");
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1)) >> 10;
+    return 0;
+}
+
+// The queues' memory is taken at start, but not more than half of what the
+// system has: a larger one comes as it fills, and standard error says so;
+// one that the system would not give at all is refused.
+TEST_F(LiveThreads, QueuesTakeTheirMemoryAtStartWhenItIsThere) {
+    const uint64_t available = meminfo_mib("MemAvailable");
+    ASSERT_GT(available, 1024u);
+    struct Case {
+        uint64_t mib;
+        bool taken;
+    };
+    for (const Case& c :
+         {Case{64, true}, Case{std::min<uint64_t>(available * 6 / 10, 65536), false}}) {
+        Child::Setup setup;
+        setup.out = Child::Out::pipe;
+        auto p = start({"--buffer-size", std::to_string(c.mib)}, setup);
+        ASSERT_TRUE(ns_->inject({query_frame(40112, 7)}));
+        EXPECT_TRUE(p->wait_for("COM_QUERY: SELECT 7\n", 5000)) << p->out() << p->err();
+        p->signal(SIGINT);
+        ASSERT_EQ(p->wait_exit(10000), 0) << p->err();
+        const long peak_mib = p->max_rss_kb() >> 10;
+        if (c.taken) {
+            EXPECT_GE(peak_mib, 64) << c.mib;
+            EXPECT_EQ(p->err(), "") << c.mib;
+        } else {
+            EXPECT_LT(peak_mib, 1024) << c.mib;
+            EXPECT_TRUE(std::regex_search(
+                p->err(), std::regex("^dbtrawl: the queues' " + std::to_string(c.mib) +
+                                     " MiB are more than half the memory available \\(\\d+ "
+                                     "MiB\\): taken as they fill <a smaller --buffer-size "
+                                     "takes them at start>\n$")))
+                << p->err();
+        }
+    }
+    if (meminfo_mib("MemTotal") + meminfo_mib("SwapTotal") >= 65536) return;
+    Child::Setup setup;
+    setup.netns = ns_->name();
+    Child p({DBTRAWL_BIN, "--buffer-size", "65536", "lo"}, setup);
+    EXPECT_EQ(p.wait_exit(10000), 255);
+    EXPECT_EQ(p.err(), "dbtrawl: cannot take 65536 MiB of memory for the queues <give a smaller "
+                       "--buffer-size>\n");
+    EXPECT_EQ(p.out(), "");
 }
 
 // The query numbers of each client's lines, and the statistics lines.
