@@ -7,6 +7,7 @@
 //
 // Besides frames it carries the marks that the decoding thread must take in
 // their place between two frames: a hang-up, and the end of the capture.
+// The output thread takes its blocks of text through one as well.
 #pragma once
 
 #include <atomic>
@@ -28,7 +29,8 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     };
 
     // Room for about bytes of frames (at least kMinBytes); the memory is
-    // taken from the system only as the queue first fills that far.
+    // taken from the system as the queue first fills that far, or at once
+    // by take_memory.
     explicit FrameQueue(size_t bytes);
     FrameQueue(const FrameQueue&) = delete;
     FrameQueue& operator=(const FrameQueue&) = delete;
