@@ -559,23 +559,26 @@ TEST(E2eShutdownTest, MariadbAdminShutdownIsDecoded) {
                 {{"MYSQL_PWD", password != nullptr ? password : ""}}},
                failures);
     EXPECT_EQ(joined(failures), "");
-    // The server closes the connection as it goes: its FIN is the last frame.
+    // The server's end of the connection is the last frame: its FIN, or
+    // its RST when the process ended before reading what the client sent
+    // last. A loaded machine may take long to shut the server down, so the
+    // frame is looked for once its log says it is done.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return read_file(s.path("error.log")).find("Shutdown complete") != std::string::npos;
+        },
+        90s))
+        << "the server's log does not say it shut down";
     const uint16_t port = static_cast<uint16_t>(std::stoi(s.port));
     EXPECT_TRUE(wait_until(
         [&] {
             for (const Frame& f : read_pcap(read_file(pcap)))
-                if (f.sport == port && (f.flags & kFin)) return true;
+                if (f.sport == port && (f.flags & (kFin | kRst))) return true;
             return false;
         },
         30s));
     tcpdump.signal(SIGINT);
     EXPECT_EQ(tcpdump.finish(10s), 0);
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return read_file(s.path("error.log")).find("Shutdown complete") != std::string::npos;
-        },
-        30s))
-        << "the server's log does not say it shut down";
 
     const test::RunResult read =
         test::run_command(std::string(DBTRAWL_READ_BIN) + " --port " + s.port + " " + pcap);
