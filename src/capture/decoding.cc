@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <pthread.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -44,12 +46,17 @@ class SignalsHeld {
 uint64_t memory_available() {
     FILE* f = std::fopen("/proc/meminfo", "r");
     if (f == nullptr) return 0;
-    unsigned long long kib = 0;
+    static constexpr char kName[] = "MemAvailable:";
+    uint64_t kib = 0;
     char line[128];
-    while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, kName, sizeof kName - 1) == 0) {
+            kib = std::strtoull(line + sizeof kName - 1, nullptr, 10);
+            break;
+        }
+    }
     std::fclose(f);
-    return uint64_t{kib} << 10;
+    return kib << 10;
 }
 
 // Live capture takes its queues' memory at once, unless that would take
