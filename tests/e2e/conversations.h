@@ -44,6 +44,15 @@ inline std::string client_binary() {
         .string();
 }
 
+// Why a test against the test server is skipped when not run as root.
+inline const std::string kNeedsRoot =
+    "the end-to-end tests capture live on the loopback interface, which needs root: skipped";
+// What a test says when the test client is not there.
+inline std::string client_not_built() {
+    return client_binary() + " was not built: libmariadb-dev was missing when the build was "
+                             "configured (scripts/install-deps.sh installs it)";
+}
+
 inline std::vector<std::string> session_steps() {
     std::vector<std::string> steps;
     for (const std::string& s : kSelects) {

@@ -105,13 +105,9 @@ class E2eTest : public ::testing::Test {
         big_crowd_.reset();
     }
     void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the end-to-end tests capture live on the loopback interface, "
-                            "which needs root: skipped";
+        if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
         ASSERT_TRUE(server_->failure.empty()) << server_->failure;
-        ASSERT_TRUE(std::filesystem::exists(client_binary()))
-            << client_binary() << " was not built: libmariadb-dev was missing when the build was "
-            << "configured (scripts/install-deps.sh installs it)";
+        ASSERT_TRUE(std::filesystem::exists(client_binary())) << client_not_built();
     }
 
     static const Server& server() { return *server_; }
@@ -528,9 +524,7 @@ INSTANTIATE_TEST_SUITE_P(E2e, E2eDisorderTest,
 // ends: tcpdump's file read back shows COM_SHUTDOWN with its level and the
 // server's reply, and the server's log says it shut down.
 TEST(E2eShutdownTest, MariadbAdminShutdownIsDecoded) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "the end-to-end tests capture live on the loopback interface, "
-                        "which needs root: skipped";
+    if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
     Server s = start_server();
     ASSERT_TRUE(s.failure.empty()) << s.failure;
     const std::string root = "mariadb --no-defaults --socket='" + s.socket +

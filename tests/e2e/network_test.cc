@@ -87,9 +87,7 @@ class PlacedTest : public ::testing::Test {
                             "which needs root: skipped";
         if (!unavailable_.empty()) GTEST_SKIP() << unavailable_ << ": skipped";
         ASSERT_TRUE(server_->failure.empty()) << server_->failure;
-        ASSERT_TRUE(std::filesystem::exists(client_binary()))
-            << client_binary() << " was not built: libmariadb-dev was missing when the build was "
-            << "configured (scripts/install-deps.sh installs it)";
+        ASSERT_TRUE(std::filesystem::exists(client_binary())) << client_not_built();
     }
 
     static const Server& server() { return *server_; }

@@ -163,12 +163,9 @@ class QueryLogE2eTest : public ::testing::Test {
         server_ = nullptr;
     }
     void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the end-to-end tests capture live on the loopback interface, "
-                            "which needs root: skipped";
+        if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
         ASSERT_TRUE(server_->failure.empty()) << server_->failure;
-        ASSERT_TRUE(std::filesystem::exists(client_binary()))
-            << client_binary() << " was not built: libmariadb-dev was missing";
+        ASSERT_TRUE(std::filesystem::exists(client_binary())) << client_not_built();
     }
     static const Server& server() { return *server_; }
     std::string root_sql(const std::string& sql) {

@@ -142,9 +142,7 @@ class ReplicationTest : public ::testing::Test {
         capture_.reset();
     }
     void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the end-to-end tests capture live on the loopback interface, "
-                            "which needs root: skipped";
+        if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
         ASSERT_TRUE(primary_->failure.empty()) << primary_->failure;
         ASSERT_TRUE(replica_->failure.empty()) << replica_->failure;
         ASSERT_TRUE(failure_.empty()) << failure_;
