@@ -209,12 +209,9 @@ void Decoding::write_out() {
         // waits for room.
         if (!failed_.load(std::memory_order_relaxed)) {
             const int error =
-                write_all(static_cast<int>(item.wire_len),
-                          reinterpret_cast<const char*>(item.bytes.data()), item.bytes.size());
-            if (error != 0)
-                note_failure(error);
-            else
-                behind.wrote(static_cast<int>(item.wire_len), item.bytes.size());
+                behind.write(static_cast<int>(item.wire_len),
+                             reinterpret_cast<const char*>(item.bytes.data()), item.bytes.size());
+            if (error != 0) note_failure(error);
         }
         text_.pop();
     }

@@ -22,6 +22,8 @@ void use_sink(Sink& s) {
     detail::current_sink = &s;
 }
 
+namespace {
+
 int write_all(int fd, const char* p, size_t n) {
     size_t left = n;
     while (left > 0) {
@@ -39,6 +41,16 @@ int write_all(int fd, const char* p, size_t n) {
         p += wrote;
         left -= static_cast<size_t>(wrote);
     }
+    return 0;
+}
+
+} // namespace
+
+int WriteBehind::write(int fd, const char* p, size_t n) {
+    const int error = write_all(fd, p, n);
+    if (error != 0) return error;
+    since_ += n;
+    if (since_ >= kChunk) catch_up(fd);
     return 0;
 }
 
@@ -131,8 +143,7 @@ void Sink::spill() {
         error_ = hand_(hand_to_, fd_, std::span<const char>(buf_, n));
         return;
     }
-    error_ = write_all(fd_, buf_, n);
-    if (error_ == 0) behind_.wrote(fd_, n);
+    error_ = behind_.write(fd_, buf_, n);
 }
 
 void Sink::put_spilling(std::string_view s) {

@@ -32,11 +32,10 @@ using Bytes = std::span<const uint8_t>;
 // still wait for a slow disk stay, so the cache still takes a burst.
 class WriteBehind {
   public:
-    // After n bytes were written to fd.
-    void wrote(int fd, size_t n) {
-        since_ += n;
-        if (since_ >= kChunk) catch_up(fd);
-    }
+    // Writes all n bytes to fd, waiting while a non-blocking descriptor is
+    // full, and then, every few MiB, behind them; 0, or the errno of the
+    // write that failed for good.
+    int write(int fd, const char* p, size_t n);
 
   private:
     static constexpr uint64_t kChunk = 8 << 20;
@@ -219,10 +218,6 @@ inline size_t utf8_sequence(const uint8_t* p, size_t n) {
         if (p[k] < 0x80 || p[k] > 0xbf) return 0;
     return len;
 }
-// Writes all n bytes to fd, waiting while a non-blocking descriptor is full;
-// 0, or the errno of the write that failed for good.
-int write_all(int fd, const char* p, size_t n);
-
 namespace detail {
 extern Sink sink;
 extern thread_local constinit Sink* current_sink;
