@@ -61,9 +61,14 @@ const char* prog() {
     return op.program_name;
 }
 
-bool refuse(const char* what, const char* value, const char* hint) {
-    std::fprintf(stderr, "%s: invalid %s '%s': %s\n", prog(), what, value, hint);
+bool refuse(const char* what, const char* value, const std::string& hint) {
+    std::fprintf(stderr, "%s: invalid %s '%s': %s\n", prog(), what, value, hint.c_str());
     return false;
+}
+
+// The hint of a number out of its range: "give a number from 1 to 64".
+std::string from_one_to(unsigned max, const char* unit = "a number") {
+    return std::string("give ") + unit + " from 1 to " + std::to_string(max);
 }
 
 // In the order --help lists them.
@@ -122,9 +127,7 @@ constexpr OptionSpec kOptions[] = {
      "Follow up to N connections at once (default 100)",
      [](const char* v, ParseResult&) {
          if (parse_number(v, 1, kMaxMaxConnections, op.max_connections)) return true;
-         std::fprintf(stderr, "%s: invalid connection count '%s': give a number from 1 to %u\n",
-                      prog(), v, kMaxMaxConnections);
-         return false;
+         return refuse("connection count", v, from_one_to(kMaxMaxConnections));
      }},
     {"time", "", Arg::optional, kBoth, "--time[=epoch]",
      "Show capture and response times (epoch: in seconds)",
@@ -154,33 +157,26 @@ constexpr OptionSpec kOptions[] = {
      [](const char* v, ParseResult&) {
          std::string why;
          if (set_match(v, why)) return true;
-         return refuse("regular expression", v, why.c_str());
+         return refuse("regular expression", v, why);
      }},
     {"digest", "", Arg::optional, kBoth, "--digest[=N]",
      "Profile statements by fingerprint, top N (default 20)",
      [](const char* v, ParseResult&) {
-         if (v != nullptr && !parse_number(v, 1, kMaxMaxConnections, op.digest_top)) {
-             std::fprintf(stderr, "%s: invalid digest size '%s': give a number from 1 to %u\n",
-                          prog(), v, kMaxMaxConnections);
-             return false;
-         }
+         if (v != nullptr && !parse_number(v, 1, kMaxMaxConnections, op.digest_top))
+             return refuse("digest size", v, from_one_to(kMaxMaxConnections));
          return op.digest = true;
      }},
     {"threads", "", Arg::required, kBoth, "--threads N",
      "Decode on N threads, each connection on one (default 1)",
      [](const char* v, ParseResult&) {
          if (parse_number(v, 1, kMaxThreads, op.threads)) return true;
-         std::fprintf(stderr, "%s: invalid thread count '%s': give a number from 1 to %u\n", prog(),
-                      v, kMaxThreads);
-         return false;
+         return refuse("thread count", v, from_one_to(kMaxThreads));
      }},
     {"buffer-size", "", Arg::required, kBoth, "--buffer-size MiB",
      "Queue up to MiB of frames and text (default 256)",
      [](const char* v, ParseResult&) {
          if (parse_number(v, 1, kMaxBufferMib, op.buffer_mib)) return true;
-         std::fprintf(stderr, "%s: invalid buffer size '%s': give MiB from 1 to %u\n", prog(), v,
-                      kMaxBufferMib);
-         return false;
+         return refuse("buffer size", v, from_one_to(kMaxBufferMib, "MiB"));
      }},
     {nullptr, "q", Arg::none, kBoth, "-q", "Accepted, does nothing",
      [](const char*, ParseResult&) { return true; }},
@@ -279,8 +275,7 @@ void read_arguments(int first, int argc, char** argv, ParseResult& r) {
     r.filter += " and (" + r.expression + ")";
     std::string why;
     if (!expression_compiles(r.filter, why)) {
-        std::fprintf(stderr, "%s: invalid filter expression '%s': %s\n", prog(),
-                     r.expression.c_str(), why.c_str());
+        refuse("filter expression", r.expression.c_str(), why);
         r.status = ParseStatus::usage_error;
     }
 }
