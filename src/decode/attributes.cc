@@ -30,10 +30,6 @@ bool read_name(Cursor& c, Bytes& name) {
     return name.size() == len;
 }
 
-bool is_null(Bytes bitmap, uint64_t i) {
-    return ((bitmap[i / 8] >> (i % 8)) & 1) != 0;
-}
-
 // Reads one value and, with print set, shows it, or "?" for one that stops
 // the reading; true when the reading can go on after it.
 bool take_value(Cursor& c, uint16_t type, bool print) {
@@ -89,7 +85,7 @@ Attributes walk_attributes(Cursor& c, bool print) {
             out().escaped(name);
             out().put('=');
         }
-        if (is_null(bitmap, i)) {
+        if (null_bit(bitmap, i)) {
             if (print) out().put("NULL");
             continue;
         }

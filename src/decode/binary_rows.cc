@@ -405,7 +405,7 @@ int pkt_binary_row(Bytes pkt) {
             print_cut();
             break;
         }
-        if ((bitmap[bit / 8] >> (bit % 8)) & 1) {
+        if (null_bit(bitmap, bit)) {
             o.put(" NULL |");
             continue;
         }

@@ -115,7 +115,7 @@ void note_execute_params(Cursor c, StmtColumns& s, Command& noted, const ParamLa
     const size_t shown = std::min(n, kMaxLoggedParams);
     noted.params.resize(shown);
     for (size_t i = 0; i < shown; ++i) {
-        if ((nulls[i / 8] >> (i % 8)) & 1) continue;
+        if (null_bit(nulls, i)) continue;
         const auto type = static_cast<uint8_t>(s.param_types[2 * i]);
         const auto flag = static_cast<uint8_t>(s.param_types[2 * i + 1]);
         if (!read_param(c, type, flag, noted.params[i])) {

@@ -160,6 +160,12 @@ int pkt_binary_row(Bytes pkt);
 // kMaxLoggedText bytes; false when its width is not known or the packet
 // ends first.
 bool read_param(Cursor& c, uint8_t type, uint8_t flag, Param& p);
+// Bit i of a NULL bitmap (binary rows, execute parameters, query
+// attributes), counted from the first byte's lowest bit; the caller checks
+// that the bitmap holds it.
+inline bool null_bit(Bytes bitmap, size_t i) {
+    return ((bitmap[i / 8] >> (i % 8)) & 1) != 0;
+}
 // The widest text: a date-time with every field at its widest,
 // "65535-255-255 255:255:255.4294967295", behind its length byte.
 constexpr size_t kConvertedMax = 37;
