@@ -87,11 +87,7 @@ Capture mysql8_conversation() {
             v.insert(v.end(), p.begin(), p.end());
         return v;
     };
-    const auto packet = [&](uint8_t seq, const ByteVec& body) {
-        return join({ByteVec{static_cast<uint8_t>(body.size()),
-                             static_cast<uint8_t>(body.size() >> 8), 0, seq},
-                     body});
-    };
+    const auto packet = frames::mysql_packet;
     const ByteVec field =
         join({frames::hex("03"), str("def"), frames::hex("04"), str("test"), frames::hex("02"),
               str("t1"), frames::hex("02"), str("t1"), frames::hex("02"), str("id"),

@@ -56,6 +56,14 @@ uint32_t ip4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
                  static_cast<uint32_t>(c) << 8 | d);
 }
 
+ByteVec mysql_packet(uint8_t seq, const ByteVec& body) {
+    ByteVec p;
+    put_le(p, body.size(), 3);
+    p.push_back(seq);
+    put(p, body);
+    return p;
+}
+
 Segment from_client(uint16_t client_port) {
     Segment s;
     s.src_ip = ip4(10, 0, 0, 7);

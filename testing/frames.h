@@ -61,6 +61,10 @@ constexpr uint16_t kServerPort = 3306;
 Segment from_client(uint16_t client_port = 40112);
 Segment from_server(uint16_t client_port = 40112);
 
+// A MySQL protocol packet: the body's length in 3 bytes, the sequence id,
+// the body.
+ByteVec mysql_packet(uint8_t seq, const ByteVec& body);
+
 // The largest payload one IPv4 datagram with plain headers can carry: the
 // IP total length is 16 bits.
 constexpr size_t kMaxPayload = 65535 - 40;

@@ -41,10 +41,6 @@ ByteVec operator+(ByteVec a, const ByteVec& b) {
     return a;
 }
 
-ByteVec mysql_packet(uint8_t seq, const ByteVec& body) {
-    return le(body.size(), 3) + ByteVec{seq} + body;
-}
-
 void write_file(const std::string& path, const ByteVec& bytes) {
     std::ofstream o(path, std::ios::binary);
     o.write(reinterpret_cast<const char*>(bytes.data()),

@@ -32,7 +32,7 @@ ByteVec le(uint64_t v, int bytes);
 ByteVec operator+(ByteVec a, const ByteVec& b);
 
 // A protocol packet: 3-byte body length, sequence id, body.
-ByteVec mysql_packet(uint8_t seq, const ByteVec& body);
+using frames::mysql_packet;
 
 // Bytes from hex ("03 73 65 6c"), and the frame and capture-file builders,
 // shared with the fuzz targets and the benchmarks.
