@@ -12,6 +12,9 @@
 #   multi.pcap        dbtrawl-test-client multi
 #   json.pcap         dbtrawl-test-client json
 #   node_eof.pcap     MariaDB Connector/Node running tools/node_client.js
+#   jdbc_batch.pcap   MariaDB Connector/J (Debian's libmariadb-java) running
+#                     tests/e2e/jdbc_batch.java: executeBatch() of 20 inserts
+#                     through one server-side prepared statement, 3 times
 #   tls.pcap          the mariadb client with --ssl (verifying the server's
 #                     throwaway certificate): one SELECT
 #   compress.pcap     the mariadb client with --compress, no TLS
@@ -53,7 +56,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
 readonly HERE ROOT
 readonly SNAPLEN=262144
-readonly ALL_NAMES=(cli_session prepared admin multi json node_eof
+readonly ALL_NAMES=(cli_session prepared admin multi json node_eof jdbc_batch
   tls compress auth_switch change_user commands infile progress session_track binlog)
 readonly ED_USER=ed
 readonly ED_PASSWORD=${DBTRAWL_TEST_ED_PASSWORD:-trawl-ed-pw}
@@ -289,6 +292,14 @@ node_session() {
     --port "$DBTRAWL_PORT" --user "$DBTRAWL_USER" --db "$DBTRAWL_DB" --log "$OUTDIR/node_eof.log"
 }
 
+# Connector/J sends a batch's executes in bursts while the replies come back.
+jdbc_session() {
+  local jar=/usr/share/java/mariadb-java-client.jar
+  [[ -f $jar ]] || die "no Connector/J at $jar (scripts/install-deps.sh installs libmariadb-java)"
+  DBTRAWL_TEST_PASSWORD=$DBTRAWL_TEST_PASSWORD java -cp "$jar" "$ROOT/tests/e2e/jdbc_batch.java" \
+    "$DBTRAWL_HOST" "$DBTRAWL_PORT" "$DBTRAWL_USER" "$DBTRAWL_DB" 3 >"$OUTDIR/jdbc_batch.log"
+}
+
 # The binlog's writes, as root through the server's socket.
 binlog_writes() {
   cat <<'SQL'
@@ -347,6 +358,7 @@ for name in "${ALL_NAMES[@]}"; do
   case $name in
     cli_session) record cli_session cli_session ;;
     node_eof) record node_eof node_session ;;
+    jdbc_batch) record jdbc_batch jdbc_session ;;
     tls) record tls tls_session ;;
     compress) record compress compress_session ;;
     auth_switch) record auth_switch auth_switch_session ;;

@@ -116,14 +116,18 @@ struct Binlog {
 // Replies still owed to commands the client sent before the answer to an
 // earlier one began (pipelining): the states they lead to, in order, one
 // byte each. A batch of executes sends hundreds of commands before the
-// first reply; the queue is allocated when a connection first pipelines.
-constexpr size_t kMaxOwed = 1024;
+// first reply, a client that writes all its queries before reading
+// thousands; the queue is allocated when a connection first pipelines.
+constexpr size_t kMaxOwed = 16384;
 // No command noted yet.
 constexpr uint8_t COM_NONE = 0xfe;
 
 // One command (or the login) and what its reply said, as the query log
 // shows it. The texts are kept only when the log is asked for.
 constexpr uint8_t kLoginCommand = 0xff;
+// A connection's encrypted session after its switch to TLS, which carries
+// no command that can be read: one record stands for all of it.
+constexpr uint8_t kTlsCommand = 0xfd;
 constexpr size_t kMaxLoggedText = 4096;
 // At most this many parameter values of an execute are logged.
 constexpr size_t kMaxLoggedParams = 256;
@@ -158,6 +162,8 @@ struct Command {
     std::string sql_state;
     std::string error_text;
     uint64_t bytes_out = 0;
+    // What the client sent in it (only a TLS session's record counts it).
+    uint64_t bytes_in = 0;
     // Who sent it, in which database (a login: as whom it logs in).
     std::string user;
     std::string db;
@@ -179,8 +185,39 @@ struct Session {
     bool operator==(const Session&) const = default;
 };
 
+// The owed states in order: taken from the front by an index, the storage
+// reused once all are taken (a std::deque allocates even when empty, and
+// every record has a queue).
+struct OwedQueue {
+    std::vector<uint8_t> states;
+    size_t head = 0;
+    bool empty() const { return head == states.size(); }
+    size_t size() const { return states.size() - head; }
+    uint8_t front() const { return states[head]; }
+    void push_back(uint8_t s) {
+        // A queue that never drains gives back what it took once it is half
+        // of what it holds, so that the work per command stays constant.
+        if (head > 0 && head * 2 >= states.size()) {
+            states.erase(states.begin(), states.begin() + static_cast<long>(head));
+            head = 0;
+        }
+        states.push_back(s);
+    }
+    void pop_front() {
+        if (++head == states.size()) clear();
+    }
+    void clear() {
+        states.clear();
+        head = 0;
+    }
+    bool operator==(const OwedQueue&) const = default;
+};
+
 struct Pipeline {
-    std::vector<uint8_t> owed;
+    OwedQueue owed;
+    // The state awaits the reply owed to a pipelined command whose turn has
+    // come, and none of it has come yet.
+    bool turn_waiting = false;
     // The commands (and the login) whose replies are not over, oldest
     // first: each reply is timed and logged against its own; next is the
     // one being decoded.

@@ -250,6 +250,7 @@ int pkt_handshake_client(Bytes pkt) {
         c.skip(24);
         if (is_ssl_request(pkt)) {
             tag->transport.tls = true;
+            note_command(*tag, kTlsCommand);
             out().put("SSL request ");
             if (op.verbose) unmask_caps(flags);
             return 1;

@@ -114,10 +114,12 @@ int pkt_ok(Bytes pkt) {
     auto status = static_cast<uint16_t>(c.uint_partial(2));
     auto warnings = op.v40 ? uint16_t{0} : static_cast<uint16_t>(c.uint_partial(2));
 
+    // Each statement of a multi-statement query ends with its own OK: the
+    // command's record counts what they all changed.
     if (Command* noted = answering(*tag)) {
         noted->ok = true;
-        noted->affected = affected;
-        noted->insert_id = insert_id;
+        noted->affected += affected;
+        if (insert_id != 0) noted->insert_id = insert_id;
         noted->warnings = warnings;
         note_session_change(*tag, *noted);
     }

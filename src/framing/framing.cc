@@ -7,6 +7,7 @@
 #include "conn/prefix.h"
 #include "decode/protocol.h"
 #include "framing/inflate.h"
+#include "log/querylog.h"
 #include "options/options.h"
 #include "state/state.h"
 #include "wire/wire.h"
@@ -228,10 +229,13 @@ void note_tls() {
 
 // One line in place of bytes that are not decoded: TLS records, or the rest
 // of a compressed stream that could not be followed.
-void opaque_line(const conn_tag& t, size_t n, Line& line) {
+void opaque_line(conn_tag& t, size_t n, Line& line) {
     Sink& o = out();
     const bool tls = t.transport.tls;
-    if (tls) note_tls();
+    if (tls) {
+        note_tls();
+        note_tls_bytes(t, n);
+    }
     begin_item(line);
     o.put(tls ? "TLS data, " : "Compressed data, ");
     o.num(n);

@@ -20,14 +20,16 @@ namespace dbtrawl {
 
 namespace {
 
-// A command's name in the log: "COM_" and the command, or "LOGIN"; its
-// characters need no escapes, in text or in JSON.
+// A command's name in the log: "COM_" and the command, "LOGIN", or "TLS"
+// for an encrypted session; its characters need no escapes, in text or in
+// JSON.
 std::string_view name_prefix(uint8_t kind) {
-    return kind == kLoginCommand ? "" : "COM_";
+    return kind == kLoginCommand || kind == kTlsCommand ? "" : "COM_";
 }
 
 std::string_view name_word(uint8_t kind) {
-    return kind == kLoginCommand ? "LOGIN" : command_text(kind);
+    if (kind == kLoginCommand) return "LOGIN";
+    return kind == kTlsCommand ? "TLS" : command_text(kind);
 }
 
 void print_name(uint8_t kind) {
@@ -43,21 +45,48 @@ void print_unknown_or(const std::string& s) {
     }
 }
 
+// The affected rows beside rows or an error: the OKs of the statements of
+// a multi-statement query that changed something.
+bool affected_besides(const Command& c) {
+    return c.affected > 0 && (c.has_rows || c.error);
+}
+
+// The rows and affected rows of the result sets before the Error that
+// ended a command: "rows 1, affected rows 2, error ...".
+void print_error(const Command& c) {
+    Sink& o = out();
+    if (c.has_rows) {
+        o.put("rows ");
+        o.num(c.rows);
+        o.put(", ");
+    }
+    if (affected_besides(c)) {
+        o.put("affected rows ");
+        o.num(c.affected);
+        o.put(", ");
+    }
+    o.put("error ");
+    o.num(c.error_code);
+    o.put(" (");
+    o.escaped(c.sql_state);
+    o.put(") ");
+    o.escaped(c.error_text);
+}
+
 void print_outcome(const Command& c) {
     Sink& o = out();
     if (c.error) {
-        o.put("error ");
-        o.num(c.error_code);
-        o.put(" (");
-        o.escaped(c.sql_state);
-        o.put(") ");
-        o.escaped(c.error_text);
+        print_error(c);
     } else if (c.kind == COM_PREPARE && c.has_stmt) {
         o.put("statement ");
         o.num(c.stmt_id);
     } else if (c.has_rows) {
         o.put("rows ");
         o.num(c.rows);
+        if (affected_besides(c)) {
+            o.put(", affected rows ");
+            o.num(c.affected);
+        }
     } else {
         o.put("affected rows ");
         o.num(c.affected);
@@ -101,6 +130,19 @@ void print_params(const Command& c) {
     o.put('>');
 }
 
+// An encrypted session: what it carried each way and how long it lasted,
+// "<encrypted, client 517 bytes, server 1320 bytes, took 20.118 ms>".
+void print_tls_session(const Command& c, int64_t end) {
+    Sink& o = out();
+    o.put(" <encrypted, client ");
+    o.num(c.bytes_in);
+    o.put(" bytes, server ");
+    o.num(c.bytes_out);
+    o.put(" bytes, took ");
+    print_ms(end - c.sent);
+    o.put(" ms>\n");
+}
+
 void print_line(const conn_tag& t, const Command& c, int64_t end, bool answered) {
     Sink::Kept kept(out());
     Sink& o = out();
@@ -112,6 +154,10 @@ void print_line(const conn_tag& t, const Command& c, int64_t end, bool answered)
     print_unknown_or(c.db);
     o.put(' ');
     print_name(c.kind);
+    if (c.kind == kTlsCommand) {
+        print_tls_session(c, end);
+        return;
+    }
     if (!c.text.empty()) {
         o.put(": ");
         o.escaped(c.text);
@@ -264,21 +310,24 @@ void json_line(const conn_tag& t, const Command& c, int64_t end, bool answered) 
     if (!c.text.empty()) json_field("query", c.text);
     if (c.has_stmt) json_number("stmt_id", c.stmt_id);
     if (c.has_params) json_params(c);
-    if (!answered) {
+    if (c.kind == kTlsCommand) {
+        json_number("bytes_in", c.bytes_in);
+    } else if (!answered) {
         out().put(",\"unanswered\":true}\n");
         return;
+    }
+    if (c.has_rows) json_number("rows", c.rows);
+    if (c.ok && ((!c.has_rows && !c.error) || affected_besides(c))) {
+        json_number("affected_rows", c.affected);
+        json_number("insert_id", c.insert_id);
     }
     if (c.error) {
         json_number("error_code", c.error_code);
         json_field("sql_state", c.sql_state);
         json_field("error", c.error_text);
-    } else if (c.has_rows) {
-        json_number("rows", c.rows);
-    } else if (c.ok) {
-        json_number("affected_rows", c.affected);
-        json_number("insert_id", c.insert_id);
+    } else if (c.kind != kTlsCommand) {
+        json_number("warnings", c.warnings);
     }
-    if (!c.error) json_number("warnings", c.warnings);
     json_number("bytes_out", c.bytes_out);
     json_number("duration_us", static_cast<uint64_t>(std::max<int64_t>(0, end - c.sent)));
     out().put("}\n");
@@ -328,9 +377,10 @@ void clear_match() {
 
 namespace {
 
-// Nothing of a reply came before the next command or the end.
+// Nothing of a reply came before the next command or the end. An
+// encrypted session is what it carried, whatever that was.
 bool has_answer(const Command& c) {
-    return c.bytes_out > 0;
+    return c.bytes_out > 0 || c.kind == kTlsCommand;
 }
 
 } // namespace
@@ -340,16 +390,36 @@ void log_command(const conn_tag& t, const Command& c, int64_t end) {
     if (!wanted(c, end - c.sent, answered)) return;
     if (op.queries) print_line(t, c, end, answered);
     if (op.json) json_line(t, c, end, answered);
-    if (op.digest && answered) profile(c, end - c.sent);
+    // An encrypted session is no statement.
+    if (op.digest && answered && c.kind != kTlsCommand) profile(c, end - c.sent);
 }
 
 void log_unanswered(conn_tag& t) {
     for (const Command& c : t.pipeline.sent) {
+        // An encrypted session is shown once, when its connection ends.
+        if (c.kind == kTlsCommand) {
+            log_command(t, c, std::max(c.last_reply, c.sent));
+            continue;
+        }
         if (!wanted(c, 0, false)) continue;
         if (op.queries) print_line(t, c, 0, false);
         if (op.json) json_line(t, c, 0, false);
     }
     t.pipeline.sent.clear();
+}
+
+void note_tls_bytes(conn_tag& t, size_t n) {
+    if (!op.log) return;
+    std::deque<Command>& sent = t.pipeline.sent;
+    const int64_t now = ctx().frame_time;
+    if (sent.empty() || sent.back().kind != kTlsCommand) {
+        Command& c = sent.emplace_back();
+        c.kind = kTlsCommand;
+        c.sent = now;
+    }
+    Command& c = sent.back();
+    (t.origin == ORIGIN_CLIENT ? c.bytes_in : c.bytes_out) += n;
+    c.last_reply = now;
 }
 
 void log_all_unanswered() {

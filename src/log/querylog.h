@@ -8,7 +8,13 @@
 // N" (an OK), "statement N" (a prepare reply), "error N (STATE) MESSAGE", or
 // "unanswered" (the capture or the connection ended, or the next command
 // came, before any of the reply: no bytes and no time then). An unknown user
-// or database (a connection picked up after its login) shows as "?".
+// or database (a connection picked up after its login) shows as "?". An
+// Error that ends a command of several statements comes after the rows and
+// affected rows of those before it.
+//
+// A connection that switched to TLS is one record, shown when it ends:
+//
+//   HH:MM:SS.uuuuuu CLIENT ?@? TLS <encrypted, client N bytes, server N bytes, took X ms>
 #pragma once
 
 #include <cstdint>
@@ -25,7 +31,12 @@ void clear_match();
 
 // Shows one command whose reply ended at capture time end.
 void log_command(const conn_tag& t, const Command& c, int64_t end);
-// Shows the commands of the connection still waiting for their replies.
+// Counts n bytes of TLS records of the segment in hand in the record of the
+// connection's encrypted session, which the first of them makes when the
+// capture did not see the switch.
+void note_tls_bytes(conn_tag& t, size_t n);
+// Shows the commands of the connection still waiting for their replies, and
+// its encrypted session.
 void log_unanswered(conn_tag& t);
 // The same for every connection (the capture ends).
 void log_all_unanswered();

@@ -36,11 +36,11 @@ bool try_rows(conn_tag& t, Bytes pkt) {
 // unless it is a different command sent before the first one's reply
 // (pipelined). Authentication and file data come as several client packets
 // in a row; the sequence ids of a long file wrap round to 0.
-void apply_direction_rules(conn_tag& t, Bytes pkt, bool pipelined) {
+void apply_direction_rules(conn_tag& t, Bytes pkt, bool pipelined, bool repeated) {
     if (is_stream_ack(t.state, pkt)) return;
     if (t.last_origin == ORIGIN_CLIENT && t.origin == ORIGIN_CLIENT && t.state != STATE_SLEEP &&
         !state_takes_client_data(t.state)) {
-        if (!pipelined) out().put("::RETRANSMIT:: ");
+        if (!pipelined || repeated) out().put("::RETRANSMIT:: ");
         t.state = STATE_SLEEP;
     }
     if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0 && t.state != STATE_INFILE_DATA)
@@ -55,22 +55,33 @@ uint32_t fingerprint(Bytes pkt) {
     return h;
 }
 
-// A command sent while the reply to the one before it has not begun.
+// The server is behind the client: the reply the state awaits has not begun
+// (the last packet was the client's, or a finished reply handed over to the
+// next command owed one), or further replies are owed behind the one that
+// is coming.
+bool server_behind(const conn_tag& t) {
+    const Pipeline& p = t.pipeline;
+    return t.last_origin == ORIGIN_CLIENT || p.turn_waiting || !p.owed.empty();
+}
+
+// A command sent while replies to the ones before it are still owed. The
+// stream layer has removed TCP's retransmissions, so the same command again
+// is a command of its own.
 bool is_pipelined(const conn_tag& t, Bytes pkt) {
-    return t.origin == ORIGIN_CLIENT && t.pkt_id == 0 && t.last_origin == ORIGIN_CLIENT &&
+    return t.origin == ORIGIN_CLIENT && t.pkt_id == 0 && server_behind(t) &&
            t.state != STATE_SLEEP && t.state != STATE_NOT_CONNECTED &&
            t.state != STATE_CLIENT_HANDSHAKE && !state_takes_client_data(t.state) &&
-           !is_stream_ack(t.state, pkt) && t.pipeline.owed.size() < kMaxOwed &&
-           fingerprint(pkt) != t.pipeline.last_command;
+           !is_stream_ack(t.state, pkt) && t.pipeline.owed.size() < kMaxOwed;
 }
 
 // The server answers commands in order: once a reply is over, the next one
 // belongs to the oldest command still owed an answer.
 void next_owed_reply(conn_tag& t) {
-    std::vector<uint8_t>& owed = t.pipeline.owed;
+    OwedQueue& owed = t.pipeline.owed;
     if (t.state != STATE_SLEEP || owed.empty() || t.origin != ORIGIN_SERVER) return;
     t.state = owed.front();
-    owed.erase(owed.begin());
+    owed.pop_front();
+    t.pipeline.turn_waiting = true;
 }
 
 // Picks the conversation up from a server packet: a greeting starts a login,
@@ -87,6 +98,7 @@ int resync_server(conn_tag& t, Bytes pkt) {
     t.last_origin = 0;
     t.pipeline.owed.clear();
     t.pipeline.sent.clear();
+    t.pipeline.turn_waiting = false;
     return PKT_UNHANDLED;
 }
 
@@ -167,6 +179,8 @@ int parse_pkt(Bytes pkt) {
         print_progress_report(pkt);
         return PKT_HANDLED;
     }
+    // Any other packet of the server begins the reply whose turn has come.
+    if (t.origin == ORIGIN_SERVER) t.pipeline.turn_waiting = false;
     // An Error ends whatever was going on, in any state.
     if (error) {
         pkt_error(pkt);
@@ -178,6 +192,7 @@ int parse_pkt(Bytes pkt) {
     // A new command ends whatever the definitions of a prepare reply still owed.
     if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.prepared.active = false;
     const bool pipelined = is_pipelined(t, pkt);
+    const bool repeated = pipelined && fingerprint(pkt) == t.pipeline.last_command;
     const uint16_t owed_state = t.state;
     // The same command again before its reply answers to the first one's time.
     const bool fresh = pipelined || t.last_origin != ORIGIN_CLIENT || t.state == STATE_SLEEP ||
@@ -186,7 +201,7 @@ int parse_pkt(Bytes pkt) {
     bool rules = t.last_origin != 0;
     for (;;) {
         if (rules) {
-            apply_direction_rules(t, pkt, pipelined);
+            apply_direction_rules(t, pkt, pipelined, repeated);
             if (try_rows(t, pkt)) return accepted(t, pkt, pipelined, owed_state, fresh);
             out().put("::Unhandled Event:: ");
             if (retry) {

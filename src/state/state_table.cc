@@ -69,6 +69,16 @@ bool from_client(const conn_tag& t, Bytes) {
     return t.origin == ORIGIN_CLIENT;
 }
 
+// An End of the short form (the marker, the warning count and the status
+// word, 5 bytes at most) that arrives in Sleep is the server's: it pairs
+// with event 8, whose command byte its own row takes. A longer packet that
+// starts with 0xfe there is no End (an authentication switch, say).
+constexpr size_t kMaxShortEnd = 5;
+
+bool short_end_from_server(const conn_tag& t, Bytes pkt) {
+    return t.origin == ORIGIN_SERVER && pkt.size() <= kMaxShortEnd;
+}
+
 // The server's requests of the authentication exchange come only while a
 // login or COM_CHANGE_USER is being authenticated.
 bool server_authenticating(const conn_tag& t, Bytes) {
@@ -158,9 +168,10 @@ constexpr state_row kFieldListRows[] = {
     row(EVENT_END, pkt_end, STATE_SLEEP),
 };
 
-// Text-argument commands, integer-argument commands, a short End arriving
-// here (event 8 pairs with the End decoder), the commands without argument,
-// the prepared-statement commands, then the commands of later servers.
+// Text-argument commands, integer-argument commands (COM_SHUTDOWN, then a
+// short End of the server arriving here: event 8 pairs with the End decoder
+// too), the commands without argument, the prepared-statement commands,
+// then the commands of later servers.
 constexpr state_row kSleepRows[] = {
     row(COM_QUERY, pkt_query_attributes, STATE_TXT_RS, query_with_attributes),
     row(COM_QUERY, pkt_com_x_string, STATE_TXT_RS, own_command),
@@ -171,6 +182,7 @@ constexpr state_row kSleepRows[] = {
     row(COM_KILL, pkt_com_x_int, STATE_OK, own_command),
     row(COM_REFRESH, pkt_com_x_int, STATE_OK, own_command),
     row(COM_SHUTDOWN, pkt_com_x_int, STATE_END, own_command),
+    row(COM_SHUTDOWN, pkt_end, STATE_END, short_end_from_server),
     row(COM_DEBUG, pkt_com_x, STATE_END, own_command),
     row(COM_STATISTICS, pkt_com_x, STATE_ONE_STRING, own_command),
     row(COM_PING, pkt_com_x, STATE_COM_PONG, own_command),
@@ -341,8 +353,8 @@ constexpr bool targets_valid() {
     return true;
 }
 
-static_assert(total_rows() == 83);
-static_assert(state_map[STATE_SLEEP].rows.size() == 27);
+static_assert(total_rows() == 84);
+static_assert(state_map[STATE_SLEEP].rows.size() == 28);
 static_assert(state_map[STATE_TXT_ROW].rows.size() == 4);
 static_assert(targets_valid());
 // Nothing leads into the Error state.

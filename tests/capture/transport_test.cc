@@ -246,10 +246,9 @@ TEST_F(TransportTest, CompressedSegmentCutAnywhere) {
 // follows it is never framed as plain packets.
 TEST_F(TransportTest, TransportChangesWithinASegment) {
     const ByteVec hello = mysql_packet(0, greeting("10.11.6-MariaDB", 5, 0xfffe));
-    const ByteVec ssl_request = le(0x000fae8d, 4) + le(16777216, 4) + hex("21") + ByteVec(23, 0);
     server(hello);
     output();
-    client(mysql_packet(1, ssl_request) + hex("16 03 01 00 05 01 02 03 04 05"));
+    client(mysql_packet(1, ssl_request()) + hex("16 03 01 00 05 01 02 03 04 05"));
     EXPECT_EQ(output(), kClient + "ID 1 len 32 SSL request \n\tTLS data, 10 bytes\n");
     EXPECT_EQ(stats(),
               "2 MySQL packets captured (" + std::to_string(hello.size() + 36) + " bytes)\n");

@@ -1,9 +1,11 @@
 // The query log (--queries): one line per command, through the whole
 // pipeline, with the packet lines dropped as the capture loop drops them.
+#include <algorithm>
 #include <arpa/inet.h>
 
 #include "capture/frame.h"
 #include "conn/context.h"
+#include "e2e/checks.h"
 #include "log/querylog.h"
 #include "options/options.h"
 #include "support/builders.h"
@@ -11,6 +13,8 @@
 
 namespace dbtrawl::test {
 namespace {
+
+using e2e::lines_of;
 
 constexpr int64_t kT0 = 1'700'000'000'000'000;
 
@@ -289,6 +293,157 @@ TEST_F(QueryLogTest, ExecuteWithAttributesShowsTheStatementsParameters) {
     client(3000, mysql_packet(0, hex("17 03 00 00 00 00 01 00 00 00 00 01 08 00 00") + le(42, 8)));
     server(3100, mysql_packet(1, ok_packet()));
     EXPECT_NE(output().find(what), std::string::npos);
+}
+
+// Each command sent before the replies, the same one again too (TCP's
+// retransmissions never reach the log), gets its own reply, in order; also
+// when the client sends in bursts while the replies come back (Connector/J's
+// executeBatch) and when it sends thousands ahead.
+TEST_F(QueryLogTest, EveryPipelinedCommandIsLoggedWithItsOwnReply) {
+    log_in();
+    output();
+    client(1000, mysql_packet(0, command(3, "COMMIT")) + mysql_packet(0, command(3, "COMMIT")) +
+                     mysql_packet(0, command(3, "COMMIT")));
+    server(1100, mysql_packet(1, ok_packet()) + mysql_packet(1, ok_packet()));
+    server(1200, mysql_packet(1, ok_packet()));
+    const std::string commit = "1700000000.001000 " + kWho +
+                               "COM_QUERY: COMMIT <affected rows 0 "
+                               "insert id 0 warnings 0, 11 bytes, took ";
+    EXPECT_EQ(output(), commit + "0.100 ms>\n" + commit + "0.100 ms>\n" + commit + "0.200 ms>\n");
+
+    int sent = 0;
+    int answered = 0;
+    auto burst = [&](int n) {
+        ByteVec b;
+        for (int i = 0; i < n; ++i)
+            b = b + mysql_packet(
+                        0, command(3, "INSERT INTO t VALUES (" + std::to_string(++sent) + ")"));
+        client(2000 + sent, b);
+    };
+    auto replies = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            server(2000 + sent, mysql_packet(1, ok_packet(1, static_cast<uint64_t>(++answered))));
+    };
+    burst(1);
+    replies(1);
+    burst(8);
+    replies(1);
+    burst(10);
+    replies(17);
+    const std::vector<std::string> lines = lines_of(output());
+    ASSERT_EQ(lines.size(), 19u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        EXPECT_NE(
+            lines[i].find("INSERT INTO t VALUES (" + n + ") <affected rows 1 insert id " + n + " "),
+            std::string::npos)
+            << lines[i];
+    }
+
+    constexpr int kAhead = 10000;
+    ByteVec queries;
+    ByteVec results;
+    for (int i = 0; i < kAhead; ++i) {
+        queries = queries + mysql_packet(0, command(3, "SELECT 1"));
+        results = results + mysql_packet(1, ok_packet(0, 0, 0x0002, 1));
+    }
+    for (size_t at = 0; at < queries.size(); at += 1400)
+        client(5000,
+               ByteVec(queries.begin() + static_cast<long>(at),
+                       queries.begin() + static_cast<long>(std::min(queries.size(), at + 1400))));
+    for (size_t at = 0; at < results.size(); at += 1400)
+        server(6000,
+               ByteVec(results.begin() + static_cast<long>(at),
+                       results.begin() + static_cast<long>(std::min(results.size(), at + 1400))));
+    const std::vector<std::string> ahead = lines_of(output());
+    EXPECT_EQ(ahead.size(), size_t{kAhead});
+    EXPECT_EQ(std::count_if(ahead.begin(), ahead.end(),
+                            [](const std::string& l) {
+                                return l.find(
+                                           "SELECT 1 <affected rows 0 insert id 0 warnings 1, 11 "
+                                           "bytes, took 1.000 ms>") != std::string::npos;
+                            }),
+              kAhead);
+    EXPECT_TRUE(tag->pipeline.sent.empty());
+}
+
+// A command of several statements: its record counts the rows and affected
+// rows of them all, and carries the Error that ended it.
+TEST_F(QueryLogTest, MultiStatementRecordsCountEveryResult) {
+    struct Case {
+        const char* name;
+        ByteVec reply;
+        std::string text;
+        std::string json;
+    };
+    const ByteVec one_row = mysql_packet(1, hex("01")) +
+                            mysql_packet(2, field_def("", "", "ok1", 8, 1)) +
+                            mysql_packet(3, end_packet()) + mysql_packet(4, hex("01 31")) +
+                            mysql_packet(5, end_packet(0x000a));
+    const ByteVec nope = mysql_packet(1, error_packet(1054, "42S22", "Unknown column 'nope'"));
+    const Case cases[] = {
+        {"rows, then an error", one_row + nope,
+         "<rows 1, error 1054 (42S22) Unknown column 'nope', ",
+         R"("rows":1,"error_code":1054,"sql_state":"42S22","error":"Unknown column 'nope'","bytes_out")"},
+        {"changes, then an error", mysql_packet(1, ok_packet(2, 7, 0x000a)) + nope,
+         "<affected rows 2, error 1054 (42S22) Unknown column 'nope', ",
+         R"("affected_rows":2,"insert_id":7,"error_code":1054,)"},
+        {"rows, then changes", one_row + mysql_packet(1, ok_packet(3)),
+         "<rows 1, affected rows 3, ", R"("rows":1,"affected_rows":3,"insert_id":0,"warnings":0,)"},
+        {"changes twice", mysql_packet(1, ok_packet(1, 5, 0x000a)) + mysql_packet(1, ok_packet(2)),
+         "<affected rows 3 insert id 5 warnings 0, ",
+         R"("affected_rows":3,"insert_id":5,"warnings":0,)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool json : {false, true}) {
+            reset_capture_state();
+            op.queries = !json;
+            op.json = json;
+            log_in();
+            output();
+            client(1000,
+                   mysql_packet(0, command(3, "SELECT 1 AS ok1; SELECT nope FROM t; SELECT 3")));
+            server(1100, c.reply);
+            const std::string o = output();
+            EXPECT_NE(o.find(json ? c.json : c.text), std::string::npos) << o;
+        }
+    }
+}
+
+// A connection that switched to TLS is one record of its encrypted session,
+// shown when the connection ends, and no statement of the digest; so is one
+// the capture picked up after its switch.
+TEST_F(QueryLogTest, TlsSessionIsOneRecord) {
+    server(0, mysql_packet(0, greeting("10.11.6-MariaDB", 5, 0xfffe)));
+    client(100, mysql_packet(1, ssl_request()) + hex("16 03 01 00 03 01 02 03"));
+    server(300, hex("16 03 03 00 02 aa bb") + hex("17 03 03 00 01 cc"));
+    client(1100, hex("17 03 03 00 04 01 02 03 04"));
+    Segment later = from_client(40200);
+    out().set_discarding(true);
+    feed(ether_frame(later, hex("17 03 03 00 02 01 02")), 0, kT0 + 2000);
+    out().set_discarding(false);
+    EXPECT_EQ(output(), "");
+    op.digest = true;
+    log_all_unanswered();
+    EXPECT_EQ(output(), "1700000000.000100 10.0.0.7.40112 ?@? TLS <encrypted, client 17 bytes, "
+                        "server 13 bytes, took 1.000 ms>\n"
+                        "1700000000.002000 10.0.0.7.40200 ?@? TLS <encrypted, client 7 bytes, "
+                        "server 0 bytes, took 0.000 ms>\n");
+    print_digest();
+    EXPECT_EQ(output().rfind("Digest: 0 statements", 0), 0u);
+
+    reset_capture_state();
+    op.queries = false;
+    op.json = true;
+    server(0, mysql_packet(0, greeting("10.11.6-MariaDB", 5, 0xfffe)));
+    client(100, mysql_packet(1, ssl_request()) + hex("16 03 01 00 03 01 02 03"));
+    server(300, hex("16 03 03 00 02 aa bb"));
+    log_all_unanswered();
+    EXPECT_EQ(
+        output(),
+        R"({"ts":"2023-11-14T22:13:20.000100Z","client":"10.0.0.7:40112","command":"TLS","bytes_in":8,"bytes_out":7,"duration_us":200})"
+        "\n");
 }
 
 } // namespace

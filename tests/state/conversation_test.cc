@@ -190,6 +190,17 @@ std::vector<Conversation> conversations() {
          {client({{0, command(3, "SELECT 1"), "COM_QUERY: SELECT 1"}}),
           client({{0, command(3, "SELECT 1"), "::RETRANSMIT:: COM_QUERY: SELECT 1"}}),
           server({{1, ok_packet(), kOk}})}},
+        // Retransmitted segments never reach the dispatcher: the same
+        // command sent again before any reply is a command of its own, and
+        // each reply answers one of them.
+        {"RepeatedCommandsBeforeAnyReply", "",
+         login() +
+             std::vector<Seg>{
+                 client({{0, command(3, "COMMIT"), "COM_QUERY: COMMIT"},
+                         {0, command(3, "COMMIT"), "::RETRANSMIT:: COM_QUERY: COMMIT"},
+                         {0, command(3, "COMMIT"), "::RETRANSMIT:: COM_QUERY: COMMIT"}}),
+                 server({{1, ok_packet(), kOk}, {1, ok_packet(), kOk}, {1, ok_packet(), kOk}})} +
+             ping()},
         {"UnhandledCommand", "",
          login() + ping() +
              std::vector<Seg>{client({{0, command(15),
@@ -205,7 +216,9 @@ std::vector<Conversation> conversations() {
                  client({{0, hex("08"), "COM_SHUTDOWN: 0"}}), server({{1, ok_packet(), kOk}}),
                  client({{0, hex("08 fe"), "COM_SHUTDOWN: 254"}}),
                  server({{1, error_packet(1227, "42000", "Access denied"),
-                          "Error 1227 (#42000): Access denied"}})} +
+                          "Error 1227 (#42000): Access denied"}}),
+                 // The server's short End in Sleep is an End all the same.
+                 server({{1, end_packet(0x0002, 3), "End <warnings 3> "}})} +
              ping()},
         // Clients send no Errors: a login reply whose capabilities start
         // with 0xff, authentication data and file data that start with it
@@ -616,6 +629,92 @@ TEST_F(ProgramTest, BatchOfCommandsBeforeAnyReply) {
     EXPECT_NE(o.find("OK <fields 0 affected rows 1 insert id 299 warnings 0>"), std::string::npos);
 }
 
+// Connector/J's executeBatch sends in bursts while the replies come back (1,
+// then 8, then 10 commands): a command that comes once a reply has handed
+// over to the next one owed, or while a reply streams with more owed behind
+// it, is owed its own reply too.
+TEST_F(ProgramTest, BurstsOfCommandsWhileRepliesComeBack) {
+    feed(ether_frame(from_server(), mysql_packet(0, greeting())));
+    feed(ether_frame(from_client(), mysql_packet(1, login_reply())));
+    feed(ether_frame(from_server(), mysql_packet(2, ok_packet())));
+    output();
+    int sent = 0;
+    int answered = 0;
+    auto burst = [&](int n) {
+        ByteVec b;
+        for (int i = 0; i < n; ++i)
+            b = b + mysql_packet(
+                        0, command(3, "INSERT INTO t VALUES (" + std::to_string(++sent) + ")"));
+        feed(ether_frame(from_client(), b));
+    };
+    auto replies = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            feed(ether_frame(from_server(),
+                             mysql_packet(1, ok_packet(1, static_cast<uint64_t>(++answered)))));
+    };
+    burst(1);
+    replies(1);
+    burst(8);
+    replies(1);
+    burst(10);
+    replies(17);
+    std::string o = output();
+    EXPECT_EQ(o.find("::Unhandled Event::"), std::string::npos) << o;
+    EXPECT_NE(o.find("OK <fields 0 affected rows 1 insert id 19 warnings 0>"), std::string::npos);
+    EXPECT_EQ(tag->state, STATE_SLEEP);
+    EXPECT_TRUE(tag->pipeline.owed.empty());
+
+    // A command sent while the rows of a reply stream, two more owed.
+    feed(ether_frame(from_client(), mysql_packet(0, command(3, "SELECT 1")) +
+                                        mysql_packet(0, command(3, "DO 1")) +
+                                        mysql_packet(0, command(3, "DO 2"))));
+    feed(ether_frame(from_server(),
+                     mysql_packet(1, hex("01")) + mysql_packet(2, field_def("", "", "1", 8, 1)) +
+                         mysql_packet(3, end_packet()) + mysql_packet(4, hex("01 31"))));
+    feed(ether_frame(from_client(), mysql_packet(0, command(3, "DO 3"))));
+    feed(ether_frame(from_server(), mysql_packet(5, hex("01 32")) + mysql_packet(6, end_packet())));
+    replies(3);
+    o = output();
+    EXPECT_EQ(o.find("::Unhandled Event::"), std::string::npos) << o;
+    EXPECT_NE(o.find("|| 2 ||"), std::string::npos) << o;
+    EXPECT_EQ(tag->state, STATE_SLEEP);
+    EXPECT_TRUE(tag->pipeline.owed.empty());
+}
+
+// In Sleep, event 8 serves the client's COM_SHUTDOWN and the server's short
+// End; a longer packet that starts with 0xfe is no End.
+TEST_F(DispatcherTest, ShortEndOfTheServerInSleep) {
+    struct Case {
+        const char* name;
+        uint8_t origin;
+        ByteVec body;
+        std::string shows;
+        uint16_t state;
+    };
+    const Case cases[] = {
+        {"End", ORIGIN_SERVER, end_packet(0x0002, 1), "End <warnings 1> ", STATE_END},
+        {"bare End of 4.0", ORIGIN_SERVER, hex("fe"), "End ", STATE_END},
+        {"End cut short", ORIGIN_SERVER, hex("fe 02 00"), "End <warnings 2> ", STATE_END},
+        {"longer than an End", ORIGIN_SERVER, hex("fe 00 00 02 00 00"),
+         "::Unhandled Event:: Waiting for server to finish response... ::DUMP:: fe 00 00 02 00 00 "
+         "::DUMP::",
+         STATE_SLEEP},
+        {"COM_SHUTDOWN", ORIGIN_CLIENT, hex("08 00"), "COM_SHUTDOWN: 0", STATE_END},
+        {"End from the client", ORIGIN_CLIENT, end_packet(),
+         "::Unhandled Event:: ::Unhandled Event:: Client pkt has no valid handler ::DUMP:: fe 00 "
+         "00 02 00 ::DUMP::",
+         STATE_SLEEP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tag->state = STATE_SLEEP;
+        tag->last_origin = ORIGIN_SERVER;
+        dispatch(c.origin, c.origin == ORIGIN_CLIENT ? 0 : 1, c.body);
+        EXPECT_EQ(output(), c.shows);
+        EXPECT_EQ(tag->state, c.state);
+    }
+}
+
 // Nothing decoded from an earlier packet, of this connection or another,
 // stands in for a length of the next one.
 TEST_F(DispatcherTest, NoLengthCarriesOverFromAnEarlierPacket) {
@@ -686,7 +785,9 @@ TEST_F(DispatcherTest, RetransmissionWithStateNames) {
     EXPECT_EQ(output(), "state 'Sleep' COM_QUERY: SELECT 1");
     EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(3, "SELECT 1")), PKT_HANDLED);
     EXPECT_EQ(output(), "::RETRANSMIT:: state 'Sleep' COM_QUERY: SELECT 1");
-    EXPECT_TRUE(tag->pipeline.owed.empty());
+    // Retransmitted segments never reach the dispatcher: the same command
+    // again is one more command, owed its own reply.
+    EXPECT_EQ(tag->pipeline.owed.size(), 1u);
 }
 
 // Commands sent before the first one's reply: each reply is decoded as the

@@ -43,6 +43,10 @@ ByteVec error_packet(uint16_t code, std::string_view state, std::string_view mes
     return hex("ff") + le(code, 2) + text("#") + text(state) + text(message);
 }
 
+ByteVec ssl_request(uint32_t flags) {
+    return le(flags, 4) + le(16777216, 4) + hex("21") + ByteVec(23, 0);
+}
+
 ByteVec command(uint8_t cmd, std::string_view arg) {
     return ByteVec{cmd} + text(arg);
 }

@@ -20,6 +20,9 @@ ByteVec greeting(std::string_view version = "10.11.6-MariaDB", uint32_t thread =
 // MariaDB's extended capabilities (bits 32 and up) go in bytes 28 to 31.
 ByteVec login_reply(std::string_view user = "app", std::string_view db = "shop",
                     uint64_t flags = 0x000fa68d);
+// The client's SSL request: the login reply's first 32 bytes alone, with
+// CLIENT_SSL among the flags; TLS follows it.
+ByteVec ssl_request(uint32_t flags = 0x000fae8d);
 // Column definition in the 4.1 layout.
 ByteVec field_def(std::string_view db, std::string_view table, std::string_view name, uint8_t type,
                   uint32_t size, uint16_t flags = 0);
