@@ -352,9 +352,4 @@ void log_unanswered(conn_tag& t) {
     t.pipeline.sent.clear();
 }
 
-void log_all_unanswered() {
-    for (conn_tag& t : ctx().table.records)
-        if (t.slot.used) log_unanswered(t);
-}
-
 } // namespace dbtrawl

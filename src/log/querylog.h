@@ -27,7 +27,5 @@ void clear_match();
 void log_command(const conn_tag& t, const Command& c, int64_t end);
 // Shows the commands of the connection still waiting for their replies.
 void log_unanswered(conn_tag& t);
-// The same for every connection (the capture ends).
-void log_all_unanswered();
 
 } // namespace dbtrawl

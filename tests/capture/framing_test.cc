@@ -69,12 +69,14 @@ TEST_F(FramingTest, SegmentHoldingOnlyTheStartOfAPacket) {
     EXPECT_EQ(tag->dir(ORIGIN_CLIENT).framing.frag.size(), 6u);
 }
 
-TEST_F(FramingTest, TooSmallSegmentLeavesThePartialPacketPending) {
+// A short segment in the middle of a packet is part of it: the framing of
+// what follows stays in step.
+TEST_F(FramingTest, ShortSegmentJoinsThePartialPacket) {
     client(hex("04 00 00 00 41"));
     output();
     client(hex("42 43"));
-    EXPECT_EQ(output(), kPrefix + "MySQL packet is too small: 2 bytes\n");
-    client(hex("42 43 44 00 00 00"));
+    EXPECT_EQ(output(), kPrefix + "\n\t::FRAGMENT START::\n\t::FRAGMENT END::\n");
+    client(hex("44 00 00 00"));
     EXPECT_EQ(output(), kPrefix +
                             "\n\t::FRAGMENT START::\n\tID 0 len 4 ::DUMP:: 41 42 43 44 ::DUMP::\n"
                             "\t::FRAGMENT END::\n");

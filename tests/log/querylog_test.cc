@@ -75,7 +75,7 @@ TEST_F(QueryLogTest, OneLinePerCommandWithItsOutcome) {
                   "COM_INIT_DB: other <affected rows 0 insert id 0 warnings 0, 11 bytes, took "
                   "0.050 ms>\n");
     // The database changed with the OK; the ping is still waiting.
-    log_all_unanswered();
+    end_connections();
     EXPECT_EQ(output(), "1700000000.005000 10.0.0.7.40112 app@other COM_PING <unanswered>\n");
 }
 
@@ -199,7 +199,7 @@ TEST_F(QueryLogTest, SlowAndMatchFilterTheCommands) {
     client(4000, mysql_packet(0, command(3, "UPDATE slow")));
     server(9000, mysql_packet(1, ok_packet()));
     client(10000, mysql_packet(0, command(3, "SELECT waiting")));
-    log_all_unanswered();
+    end_connections();
     EXPECT_EQ(output(), "1700000000.002000 " + kWho +
                             "COM_QUERY: select slow <affected rows 0 insert id 0 warnings 0, 11 "
                             "bytes, took 1.000 ms>\n");
