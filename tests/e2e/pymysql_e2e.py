@@ -11,6 +11,10 @@ Modes:
   kill           a second connection KILLs the first; the first then sends
                  SELECT 1, which fails
   infile ROWS    LOAD DATA LOCAL INFILE of ROWS lines into a new table
+  send-close N BYTES
+                 N connections one after the other, each sending a query of
+                 BYTES bytes and closing its socket at once (FIN), without
+                 waiting for the answer
 
 Log (LOG): one event per line, "SECONDS PORT EVENT [REST]", SECONDS being
 time.time() and PORT the connection's local port:
@@ -26,6 +30,7 @@ import tempfile
 import time
 
 import pymysql
+from pymysql.constants import COMMAND
 
 host, port, user, db, log_path, mode = sys.argv[1:7]
 arg = sys.argv[7] if len(sys.argv) > 7 else ""
@@ -90,5 +95,15 @@ elif mode == "infile":
     run(conn, "LOAD DATA LOCAL INFILE '%s' INTO TABLE infile_rows" % path)
     conn.close()
     os.unlink(path)
+elif mode == "send-close":
+    count, size = (int(n) for n in arg.split())
+    sql = "SELECT LENGTH('%s')" % ("x" * (size - 17))
+    for _ in range(count):
+        conn = connect()
+        note(conn, "send", "SELECT LENGTH(...)")
+        conn._execute_command(COMMAND.COM_QUERY, sql)
+        conn._sock.close()
+        time.sleep(0.05)
+    time.sleep(0.5)
 else:
     sys.exit("unknown mode " + mode)
