@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config dpkg-dev
   libpcap-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libzstd-dev libre2-dev
-  iproute2 tcpdump tshark vde2 python3
+  iproute2 tcpdump tshark vde2 python3 python3-pymysql
   mariadb-server mariadb-client libmariadb-dev
   libmariadb-java php-cli php-mysql
   clang libclang-rt-14-dev valgrind

@@ -476,7 +476,7 @@ LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops, Decoding* decodin
 }
 
 void release_all() {
-    log_all_unanswered();
+    end_connections();
     free_tags();
 }
 

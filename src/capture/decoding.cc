@@ -244,7 +244,7 @@ void Decoding::run(Worker& w) {
         case FrameQueue::Kind::wrap:
             w.queue.pop();
             out().set_discarding(false);
-            log_all_unanswered();
+            end_connections();
             free_tags();
             hand_output(w, true);
             return;

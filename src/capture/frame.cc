@@ -182,14 +182,31 @@ void note_full_table() {
                  op.program_name, op.max_connections);
 }
 
-// The connection is over once either side closes it: what its streams
-// still hold is delivered, what waits for a reply is logged, and its record
-// is free for the next client, whether or not a quit command was seen.
+// The connection is over: what its streams still hold is delivered, what
+// waits for a reply is logged, and its record is free for the next client,
+// whether or not a quit command was seen.
 void close_connection(conn_tag& t) {
+    tag = &t;
     stream_end(t);
     log_unanswered(t);
     remove_tag(&t);
     trim_partial(t);
+}
+
+// A connection ends as TCP ends it: when both sides' FINs have been reached
+// in sequence order (after one side's FIN the other may still send, and
+// its bytes are still this connection's), or at once on an RST.
+void end_if_over(conn_tag& t, uint8_t flags) {
+    if (released(t)) return;
+    if ((flags & TH_RST) || streams_ended(t)) close_connection(t);
+}
+
+// The record of a new connection. A full table makes room with a
+// connection idle long enough, which ends like any other: its held bytes
+// are delivered and its unanswered commands logged.
+conn_tag* claim_tag(const ClientAddr& client, int64_t now) {
+    if (conn_tag* idle = idle_in_the_way(client, now)) close_connection(*idle);
+    return get_tag(client, now);
 }
 
 // A segment without payload: shown with --tcp-ctrl; its acknowledgement
@@ -205,14 +222,14 @@ void control_segment(const TcpSegment& ts, const ClientAddr& client, int64_t now
     if (ts.flags & TH_SYN) {
         // A new connection on the port of one closed lately.
         forget_closed(client);
-        t = get_tag(client, now);
+        t = claim_tag(client, now);
     } else if ((t = find_tag(client)) != nullptr) {
         touch(*t, now);
     }
     if (t == nullptr) return;
     tag = t;
     stream_segment(*t, ts);
-    if (ts.flags & (TH_FIN | TH_RST)) close_connection(*t);
+    end_if_over(*t, ts.flags);
 }
 
 } // namespace
@@ -275,7 +292,7 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
         if (closed != nullptr && is_late_segment(*closed, ts))
             return show_retransmission(client, ts);
         if (closed != nullptr) forget_closed(client);
-        tag = get_tag(client, time_us);
+        tag = claim_tag(client, time_us);
     }
     if (tag == nullptr) {
         print_prefix(client, ts.origin);
@@ -284,7 +301,16 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
         return;
     }
     stream_segment(*tag, ts);
-    if (ts.flags & (TH_FIN | TH_RST)) close_connection(*tag);
+    end_if_over(*tag, ts.flags);
+}
+
+void end_connections() {
+    for (conn_tag& t : ctx().table.records) {
+        if (!t.slot.used) continue;
+        tag = &t;
+        stream_end(t);
+        log_unanswered(t);
+    }
 }
 
 } // namespace dbtrawl

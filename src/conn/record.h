@@ -306,9 +306,7 @@ struct HeldSegment {
     uint16_t ip_len = 0;
     uint16_t ip_id = 0;
     uint32_t ack = 0;
-    // Its payload on arrival, before any overlap was trimmed, and the part of
-    // it the capture cut off.
-    uint32_t sent = 0;
+    // The part of its payload the capture cut off.
     uint32_t cut = 0;
     int64_t time = 0;
     bool operator==(const HeldSegment&) const = default;
@@ -329,6 +327,12 @@ struct Stream {
     bool skipping = false;
     bool resume = false;
     uint64_t skipped = 0;
+    // The direction's FIN: its sequence number once a segment carried it,
+    // and whether the stream has reached it (every byte in front of it came
+    // or was taken for lost). The FIN takes one sequence number of its own.
+    bool fin_seen = false;
+    uint32_t fin_seq = 0;
+    bool ended = false;
     bool operator==(const Stream&) const = default;
 };
 

@@ -92,6 +92,12 @@ void occupy(conn_tag& t, const ClientAddr& client) {
 
 // A record for a new connection: a released one, a new one while the table
 // has room, or the one idle longest when it has been idle long enough.
+conn_tag* idle_record(const ConnTable& table, int64_t now) {
+    if (!table.free.empty() || table.records.size() < op.max_connections) return nullptr;
+    conn_tag* idle = table.oldest;
+    return idle == nullptr || now - idle->slot.last_seen < kIdleRelease ? nullptr : idle;
+}
+
 conn_tag* claim(ConnTable& table, int64_t now) {
     if (!table.free.empty()) {
         conn_tag* t = table.free.back();
@@ -99,8 +105,8 @@ conn_tag* claim(ConnTable& table, int64_t now) {
         return t;
     }
     if (table.records.size() < op.max_connections) return &table.records.emplace_back();
-    conn_tag* idle = table.oldest;
-    if (idle == nullptr || now - idle->slot.last_seen < kIdleRelease) return nullptr;
+    conn_tag* idle = idle_record(table, now);
+    if (idle == nullptr) return nullptr;
     table.index.erase(idle->client);
     unlink(table, *idle);
     release(*idle);
@@ -156,6 +162,11 @@ conn_tag* get_tag(const ClientAddr& client, int64_t now) {
 
 conn_tag* get_tag(uint32_t ip, uint16_t port) {
     return get_tag(ipv4_client(ip, port), 0);
+}
+
+conn_tag* idle_in_the_way(const ClientAddr& client, int64_t now) {
+    if (is_nobody(client) || find_tag(client) != nullptr) return nullptr;
+    return idle_record(ctx().table, now);
 }
 
 namespace {

@@ -61,6 +61,10 @@ void init_tags();
 // Finds the connection's record, claiming one for a new connection (seen at
 // capture time now); null when the table is full and no connection is idle.
 conn_tag* get_tag(const ClientAddr& client, int64_t now);
+// The record that get_tag would release to make room for the client (the
+// table is full, and the connection idle longest has been idle long
+// enough), or null: the caller ends that connection first.
+conn_tag* idle_in_the_way(const ClientAddr& client, int64_t now);
 // The same for an IPv4 client, at capture time 0.
 conn_tag* get_tag(uint32_t ip, uint16_t port);
 // Finds the connection's record without claiming one.

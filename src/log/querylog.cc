@@ -422,9 +422,4 @@ void note_tls_bytes(conn_tag& t, size_t n) {
     c.last_reply = now;
 }
 
-void log_all_unanswered() {
-    for (conn_tag& t : ctx().table.records)
-        if (t.slot.used) log_unanswered(t);
-}
-
 } // namespace dbtrawl

@@ -38,7 +38,5 @@ void note_tls_bytes(conn_tag& t, size_t n);
 // Shows the commands of the connection still waiting for their replies, and
 // its encrypted session.
 void log_unanswered(conn_tag& t);
-// The same for every connection (the capture ends).
-void log_all_unanswered();
 
 } // namespace dbtrawl

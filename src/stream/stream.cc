@@ -25,7 +25,6 @@ uint8_t other(uint8_t origin) {
 // A run of ordered bytes to frame: a segment, or what is new of it.
 struct Piece {
     Bytes bytes;
-    uint32_t sent = 0;
     uint32_t cut = 0;
     uint16_t ip_len = 0;
     uint16_t ip_id = 0;
@@ -83,11 +82,19 @@ void mark_resume_points(conn_tag& t, uint8_t origin, bool command) {
     if (peer.skipping && (origin == ORIGIN_SERVER || command)) peer.resume = true;
 }
 
-bool too_small(const conn_tag& t, const Piece& p) {
+// A direction's stream is over: its FIN was reached, or the connection
+// ends. Bytes it passed over are said, and the start of a packet header it
+// left (fewer than the header's four bytes) can never be completed.
+// Compressed packets and TLS records are no plain packets: their
+// unfinished bytes are no header.
+void end_direction(conn_tag& t, uint8_t origin) {
+    Direction& d = t.dir(origin);
+    if (d.stream.skipping) end_skipping(t, origin);
     const Transport& tr = t.transport;
-    // Compressed packets and TLS records may be cut anywhere: their segments
-    // are never too small.
-    return p.sent < 5 && !tr.tls && !tr.compressed && !tr.broken;
+    const PartialPacket& frag = d.framing.frag;
+    if (!frag.pending() || frag.size() >= 4 || tr.tls || tr.compressed || tr.broken) return;
+    print_count_line(t, origin, "MySQL packet is too small: ", frag.size(), " bytes\n");
+    d.framing.frag.drop();
 }
 
 void frame_piece(conn_tag& t, uint8_t origin, const Piece& p) {
@@ -105,15 +112,10 @@ void frame_piece(conn_tag& t, uint8_t origin, const Piece& p) {
                          begins_command(t, p.bytes);
     print_prefix(t.client, origin);
     if (op.net_hdrs) print_net_hdrs(p.ip_len, p.ip_id, p.seq, p.ack);
-    if (too_small(t, p)) {
-        Sink& o = out();
-        o.put("MySQL packet is too small: ");
-        o.num(p.sent);
-        o.put(" bytes\n");
-    } else {
-        t.origin = origin;
-        if (multi_pkts(p.bytes) == PKT_HANDLED) t.last_origin = t.origin;
-    }
+    // Segments of any size are bytes of the stream: a short one may hold a
+    // whole empty packet, or a header whose body comes in the next.
+    t.origin = origin;
+    if (multi_pkts(p.bytes) == PKT_HANDLED) t.last_origin = t.origin;
     if (!released(t)) mark_resume_points(t, origin, command);
 }
 
@@ -143,8 +145,7 @@ void deliver_held(conn_tag& t, uint8_t origin) {
         if (old >= h.bytes.size()) continue;
         Bytes bytes(h.bytes.data(), h.bytes.size());
         now = h.time;
-        deliver(t, origin,
-                Piece{bytes.subspan(old), h.sent, h.cut, h.ip_len, h.ip_id, st.next_seq, h.ack});
+        deliver(t, origin, Piece{bytes.subspan(old), h.cut, h.ip_len, h.ip_id, st.next_seq, h.ack});
     }
     now = arrived_now;
 }
@@ -178,7 +179,6 @@ void hold(conn_tag& t, uint8_t origin, const Piece& p) {
     h.ip_len = p.ip_len;
     h.ip_id = p.ip_id;
     h.ack = p.ack;
-    h.sent = p.sent;
     h.cut = p.cut;
     h.time = ctx().frame_time;
     st.held_bytes += h.bytes.size();
@@ -194,6 +194,9 @@ void hold(conn_tag& t, uint8_t origin, const Piece& p) {
 void check_ack(conn_tag& t, uint8_t origin, uint32_t ack) {
     Stream& st = t.dir(origin).stream;
     if (!st.started) return;
+    // The FIN's own sequence number is no byte: acknowledging it says that
+    // the bytes in front of it came.
+    if (st.fin_seen && distance(st.fin_seq, ack) > 0) ack = st.fin_seq;
     while (!released(t) && distance(st.next_seq, ack) > 0) {
         uint32_t hole = ack - st.next_seq;
         if (!st.held.empty())
@@ -204,6 +207,59 @@ void check_ack(conn_tag& t, uint8_t origin, uint32_t ack) {
         if (hole == 0 && (st.held.empty() || distance(st.next_seq, st.held.front().seq) > 0))
             return;
     }
+}
+
+// The direction's FIN is at seq: the stream ends there, once every byte in
+// front of it has come (a FIN behind a hole waits like data).
+void note_fin(Stream& st, uint32_t seq) {
+    if (st.fin_seen) return;
+    st.fin_seen = true;
+    st.fin_seq = seq;
+}
+
+// The stream has come to its FIN: the direction is over, and the FIN's
+// sequence number is taken, so that its acknowledgement shows no hole.
+void reach_fin(conn_tag& t, uint8_t origin) {
+    Stream& st = t.dir(origin).stream;
+    if (released(t) || !st.fin_seen || st.ended || distance(st.next_seq, st.fin_seq) > 0) return;
+    st.ended = true;
+    if (st.next_seq == st.fin_seq) st.next_seq += 1;
+    end_direction(t, origin);
+}
+
+// The segment's own sequence numbers: its FIN, then its payload, framed,
+// held or dropped.
+void take_segment(conn_tag& t, const TcpSegment& s) {
+    Stream& st = t.dir(s.origin).stream;
+    uint32_t seq = s.seq;
+    if (s.flags & TH_SYN) {
+        // The SYN takes one sequence number; the data begins after it.
+        seq = s.seq + 1;
+        st.started = true;
+        st.next_seq = seq;
+    }
+    if (!st.started && (!s.payload.empty() || (s.flags & TH_FIN))) {
+        st.started = true;
+        st.next_seq = seq;
+    }
+    const auto len = static_cast<uint32_t>(s.payload.size());
+    if (s.flags & TH_FIN) note_fin(st, seq + len + s.cut);
+    if (s.payload.empty()) return;
+    Piece p{s.payload, s.cut, s.ip_len, s.ip_id, seq, s.ack};
+    const int32_t ahead = distance(st.next_seq, seq);
+    if (ahead < 0) {
+        const auto old = static_cast<uint32_t>(-static_cast<int64_t>(ahead));
+        if (old >= len) return show_retransmission(t.client, s);
+        // Only the bytes not delivered before are new.
+        p.bytes = s.payload.subspan(old);
+        p.seq = st.next_seq;
+    } else if (ahead > 0) {
+        // A copy of a segment that came early is a retransmission too.
+        if (held_already(st, p)) return show_retransmission(t.client, s);
+        return hold(t, s.origin, p);
+    }
+    deliver(t, s.origin, p);
+    deliver_held(t, s.origin);
 }
 
 } // namespace
@@ -240,37 +296,17 @@ void print_net_hdrs(uint16_t ip_len, uint16_t ip_id, uint32_t seq, uint32_t ack)
 }
 
 void stream_segment(conn_tag& t, const TcpSegment& s) {
-    if (s.flags & TH_ACK) check_ack(t, other(s.origin), s.ack);
+    if (s.flags & TH_ACK) {
+        check_ack(t, other(s.origin), s.ack);
+        reach_fin(t, other(s.origin));
+    }
     if (released(t)) return;
-    Stream& st = t.dir(s.origin).stream;
-    uint32_t seq = s.seq;
-    if (s.flags & TH_SYN) {
-        // The SYN takes one sequence number; the data begins after it.
-        seq = s.seq + 1;
-        st.started = true;
-        st.next_seq = seq;
-    }
-    if (s.payload.empty()) return;
-    if (!st.started) {
-        st.started = true;
-        st.next_seq = seq;
-    }
-    const auto len = static_cast<uint32_t>(s.payload.size());
-    Piece p{s.payload, len + s.cut, s.cut, s.ip_len, s.ip_id, seq, s.ack};
-    const int32_t ahead = distance(st.next_seq, seq);
-    if (ahead < 0) {
-        const auto old = static_cast<uint32_t>(-static_cast<int64_t>(ahead));
-        if (old >= len) return show_retransmission(t.client, s);
-        // Only the bytes not delivered before are new.
-        p.bytes = s.payload.subspan(old);
-        p.seq = st.next_seq;
-    } else if (ahead > 0) {
-        // A copy of a segment that came early is a retransmission too.
-        if (held_already(st, p)) return show_retransmission(t.client, s);
-        return hold(t, s.origin, p);
-    }
-    deliver(t, s.origin, p);
-    deliver_held(t, s.origin);
+    take_segment(t, s);
+    reach_fin(t, s.origin);
+}
+
+bool streams_ended(const conn_tag& t) {
+    return t.dirs[0].stream.ended && t.dirs[1].stream.ended;
 }
 
 void stream_end(conn_tag& t) {
@@ -279,7 +315,12 @@ void stream_end(conn_tag& t) {
         while (!st.held.empty() && !released(t))
             close_first_hole(t, origin);
         if (released(t)) return;
-        if (st.skipping) end_skipping(t, origin);
+        if (st.ended) continue;
+        // What was missing in front of the FIN never came.
+        const int32_t hole = st.fin_seen ? distance(st.next_seq, st.fin_seq) : 0;
+        if (hole > 0) take_gap(t, origin, static_cast<uint32_t>(hole));
+        st.ended = true;
+        end_direction(t, origin);
     }
 }
 

@@ -4,7 +4,9 @@
 // comes early is held until the bytes in front of it arrive, and bytes the
 // capture will never deliver become a gap: one line says how many, and the
 // direction's bytes after it are passed over until a point where a packet
-// surely begins. Framing gets ordered bytes, one segment at a time.
+// surely begins. Framing gets ordered bytes, one segment at a time. A
+// direction ends at its FIN, reached in sequence order; the connection
+// ends when both have, or at an RST.
 #pragma once
 
 #include <cstddef>
@@ -53,11 +55,18 @@ void print_net_hdrs(uint16_t ip_len, uint16_t ip_id, uint32_t seq, uint32_t ack)
 
 // Takes one segment of the connection: its acknowledgement first (which may
 // show that the capture missed bytes of the other direction), then its
-// payload, which is framed, held or dropped.
+// payload, which is framed, held or dropped. A FIN is a place in the
+// stream like a byte: the direction ends when the bytes in front of it
+// have come, or were shown lost (the peer acknowledged past them).
 void stream_segment(conn_tag& t, const TcpSegment& s);
 
-// The connection ends: what is still missing in front of held bytes is a
-// gap, the held bytes are delivered, and bytes passed over are said.
+// Both directions have reached their FIN: TCP has closed the connection.
+bool streams_ended(const conn_tag& t);
+
+// The connection ends (an RST, the idle release, the end of the capture):
+// what is still missing in front of held bytes or of a FIN is a gap, the
+// held bytes are delivered, and bytes passed over and a packet header left
+// unfinished are said.
 void stream_end(conn_tag& t);
 
 } // namespace dbtrawl

@@ -80,11 +80,17 @@ TEST_F(FrameTest, NetworkHeaderValues) {
                         "::DUMP:: 0e ::DUMP::\n");
 }
 
-TEST_F(FrameTest, PayloadsBelowFiveBytesAreTooSmall) {
+// A payload of four bytes or fewer is bytes of the stream like any other: a
+// whole empty packet, or a header whose body comes next.
+TEST_F(FrameTest, PayloadsBelowFiveBytesAreFramed) {
+    feed(ether_frame(from_client(), hex("00 00 00 03")));
+    EXPECT_EQ(output(), "10.0.0.7.40112 > server: ID 3 len 0 ID 3 Zero-length MySQL packet \n");
     feed(ether_frame(from_client(), hex("01 00 00 00")));
-    EXPECT_EQ(output(), "10.0.0.7.40112 > server: MySQL packet is too small: 4 bytes\n");
-    feed(ether_frame(from_client(), hex("01 00 00 00 0e")));
-    EXPECT_EQ(output(), "10.0.0.7.40112 > server: ID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
+    EXPECT_EQ(output(), "10.0.0.7.40112 > server: ::FRAGMENT END::\n");
+    feed(ether_frame(from_client(), hex("0e")));
+    EXPECT_EQ(
+        output(),
+        "10.0.0.7.40112 > server: \n\t::FRAGMENT START::\n\tID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
 }
 
 TEST_F(FrameTest, OptionsAndEthernetFillAreSkipped) {
@@ -194,29 +200,45 @@ TEST_F(FrameTest, FullTableRefusesNewClientsOnly) {
     EXPECT_EQ(output(), "10.0.0.7.5001 > server: SYN \n") << "control segments still print";
 }
 
-TEST_F(FrameTest, FinOrRstReleasesTheSlot) {
-    for (uint8_t flags : {uint8_t(FIN | ACK), uint8_t(RST)}) {
+// One side's FIN leaves the connection open for the other's bytes; the
+// second FIN, or an RST from either side, releases the slot.
+TEST_F(FrameTest, BothFinsOrAnRstReleaseTheSlot) {
+    for (const bool server_first : {true, false}) {
         feed(ether_frame(from_client(), kPing));
-        EXPECT_EQ(occupied(), 1);
-        Segment s = from_server();
-        s.flags = flags;
+        Segment first = server_first ? from_server() : from_client();
+        first.flags = FIN | ACK;
+        feed(ether_frame(first, {}));
+        EXPECT_EQ(occupied(), 1) << "half-closed";
+        Segment second = server_first ? from_client() : from_server();
+        second.flags = FIN | ACK;
+        feed(ether_frame(second, {}));
+        EXPECT_EQ(occupied(), 0);
+    }
+    for (Segment s : {from_client(40113), from_server(40113)}) {
+        feed(ether_frame(from_client(40113), kPing));
+        s.flags = RST;
         feed(ether_frame(s, {}));
         EXPECT_EQ(occupied(), 0);
     }
-    // A closing segment with payload is framed first, then releases.
-    Segment s = from_client();
+    // A closing segment with payload is framed first, then ends its side.
+    Segment s = from_client(40114);
     s.flags = FIN | PSH | ACK;
     feed(ether_frame(s, kPing));
+    Segment fin = from_server(40114);
+    fin.flags = FIN | ACK;
+    fin.ack = frames::next_seq(s) + 1;
+    feed(ether_frame(fin, {}));
     EXPECT_EQ(occupied(), 0);
-    output();
+    EXPECT_EQ(output().find("::GAP"), std::string::npos) << "the FIN's acknowledgement is no gap";
 }
 
 TEST_F(FrameTest, ManyShortLivedConnectionsNeverFillTheTable) {
     for (uint16_t p = 1; p <= 3 * kDefaultMaxConnections; ++p) {
         feed(ether_frame(from_client(p), kPing));
-        Segment s = from_client(p);
-        s.flags = FIN | ACK;
-        feed(ether_frame(s, {}));
+        for (Segment s : {from_client(p), from_server(p)}) {
+            s.flags = FIN | ACK;
+            feed(ether_frame(s, {}));
+        }
     }
     EXPECT_EQ(output().find("Out of tracking tags"), std::string::npos);
 }

@@ -69,15 +69,62 @@ TEST_F(FramingTest, SegmentHoldingOnlyTheStartOfAPacket) {
     EXPECT_EQ(tag->dir(ORIGIN_CLIENT).framing.frag.size(), 6u);
 }
 
-TEST_F(FramingTest, TooSmallSegmentLeavesThePartialPacketPending) {
+// A short segment in the middle of a packet is part of it: the framing of
+// what follows stays in step.
+TEST_F(FramingTest, ShortSegmentJoinsThePartialPacket) {
     client(hex("04 00 00 00 41"));
     output();
     client(hex("42 43"));
-    EXPECT_EQ(output(), kPrefix + "MySQL packet is too small: 2 bytes\n");
-    client(hex("42 43 44 00 00 00"));
+    EXPECT_EQ(output(), kPrefix + "\n\t::FRAGMENT START::\n\t::FRAGMENT END::\n");
+    client(hex("44 00 00 00"));
     EXPECT_EQ(output(), kPrefix +
                             "\n\t::FRAGMENT START::\n\tID 0 len 4 ::DUMP:: 41 42 43 44 ::DUMP::\n"
                             "\t::FRAGMENT END::\n");
+}
+
+// The packet lines of the output, without prefixes and fragment marks:
+// what a stream shows however its segments cut it.
+std::vector<std::string> packet_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        std::string line = out.substr(at, end - at);
+        at = end + 1;
+        if (line.starts_with(kPrefix)) line.erase(0, kPrefix.size());
+        if (line.starts_with('\t')) line.erase(0, 1);
+        if (line.empty() || line == "::FRAGMENT START::" || line == "::FRAGMENT END::") continue;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Segments of 1 to 4 bytes are bytes of the stream: cut anywhere into
+// them, the stream shows the same packets as in one segment, an empty
+// packet and a header alone included.
+TEST_F(FramingTest, SegmentsOfOneToFourBytesAtEveryOffset) {
+    const ByteVec stream = mysql_packet(1, hex("01 02 03 04 05 06")) + mysql_packet(2, {}) +
+                           mysql_packet(3, hex("07")) + mysql_packet(4, hex("08 09 0a"));
+    client(stream);
+    const std::vector<std::string> whole = packet_lines(output());
+    ASSERT_EQ(whole.size(), 4u);
+    const std::string whole_stats = stats();
+    for (size_t piece = 1; piece <= 4; ++piece) {
+        for (size_t first = 0; first < stream.size(); ++first) {
+            SCOPED_TRACE("pieces of " + std::to_string(piece) + " from offset " +
+                         std::to_string(first));
+            reset_capture_state();
+            frames::reset_sequences();
+            if (first > 0)
+                client(ByteVec(stream.begin(), stream.begin() + static_cast<long>(first)));
+            for (size_t at = first; at < stream.size(); at += piece)
+                client(ByteVec(stream.begin() + static_cast<long>(at),
+                               stream.begin() +
+                                   static_cast<long>(std::min(stream.size(), at + piece))));
+            EXPECT_EQ(packet_lines(output()), whole);
+            EXPECT_EQ(stats(), whole_stats);
+        }
+    }
 }
 
 TEST_F(FramingTest, ZeroLengthPacket) {

@@ -120,10 +120,12 @@ class TransportTest : public ProgramTest {
         tag->last_origin = ORIGIN_SERVER;
         tag->transport.compressed = compressed;
     }
+    // Both sides close: the connection's record is free.
     void close() {
-        Segment fin = from_client();
-        fin.flags = FIN | ACK;
-        feed(ether_frame(fin, {}));
+        for (Segment fin : {from_client(), from_server()}) {
+            fin.flags = FIN | ACK;
+            feed(ether_frame(fin, {}));
+        }
     }
 };
 

@@ -236,6 +236,70 @@ TEST_F(E2eLossyLinkTest, EveryCommandAndRowIsDecodedOnce) {
     EXPECT_EQ(joined(compare_with_wire(c, s.out, server().port)), "");
 }
 
+// Many short connections that end while the link still owes segments of
+// them: each client (pymysql) sends a statement of 60 kB and closes its
+// socket at once, so that its FIN follows the statement's last segment
+// while lost ones are still to be sent again. A FIN behind a hole waits for
+// them: every statement is decoded whole, with its reply, and no gap shows.
+TEST_F(E2eLossyLinkTest, ConnectionsEndingWhileSegmentsAreMissingAreDecodedWhole) {
+    constexpr unsigned kClients = 12;
+    if (test::run_command("/usr/bin/python3 -c 'import pymysql'").status != 0)
+        GTEST_SKIP() << "python3-pymysql is not installed (scripts/install-deps.sh installs it): "
+                        "skipped";
+    const Server& s = server();
+    const Capture c = capture_once(s, "send-close", [&](Problems& failures) {
+        run_client(
+            s, "send-close",
+            {{"/usr/bin/python3", std::string(DBTRAWL_SOURCE_DIR) + "/tests/e2e/pymysql_e2e.py",
+              s.host, s.port, s.user, s.db, s.path("send-close.log"), "send-close",
+              std::to_string(kClients) + " 60000"}},
+            failures);
+    });
+    ASSERT_EQ(joined(c.oracle_failures), "");
+    // How many clients' FINs came before bytes sent ahead of them, as
+    // tcpdump saw it: the case in point.
+    const auto server_port = static_cast<uint16_t>(std::stoi(s.port));
+    std::map<uint16_t, uint32_t> fin_at;
+    std::set<uint16_t> behind_a_hole;
+    for (const Frame& f : read_pcap(c.pcap)) {
+        if (f.dport != server_port) continue;
+        if ((f.flags & kFin) && !fin_at.contains(f.sport))
+            fin_at[f.sport] = f.seq + static_cast<uint32_t>(f.payload.size());
+        else if (!f.payload.empty() && fin_at.contains(f.sport) &&
+                 static_cast<int32_t>(fin_at[f.sport] - f.seq) > 0)
+            behind_a_hole.insert(f.sport);
+    }
+    std::cout << "[ LINK     ] " << behind_a_hole.size() << " of " << kClients
+              << " clients' FINs came before bytes in front of them\n";
+    const Output out = parse_output(c.live);
+    Problems p;
+    const std::string statement = "COM_QUERY: SELECT LENGTH('" + std::string(4069, 'x');
+    // The script's log: "SECONDS PORT send ..." for each client.
+    unsigned clients = 0;
+    for (const std::string& step : lines_of(read_file(s.path("send-close.log")))) {
+        const std::vector<std::string> f = split(step, " ");
+        if (f.size() < 3 || f[2] != "send") continue;
+        clients += 1;
+        const std::vector<std::string> lines = lines_of_port(out, port_of("." + f[1]));
+        const auto shows = [&](const std::string& text) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return l.find(text) != std::string::npos;
+            });
+        };
+        if (!shows(statement)) p.push_back("port " + f[1] + ": no statement");
+        if (!shows("|| 59983 ||")) p.push_back("port " + f[1] + ": no reply");
+    }
+    EXPECT_EQ(clients, kClients);
+    EXPECT_EQ(joined(p), "");
+    Problems gaps;
+    for (const std::string& line : out.lines)
+        for (std::string_view mark : kGapMarks)
+            if (line.find(mark) != std::string::npos) gaps.push_back(line);
+    EXPECT_EQ(joined(gaps), "");
+    EXPECT_EQ(joined(undecoded_lines(out.lines)), "");
+    EXPECT_EQ(joined(compare_with_read(c)), "");
+}
+
 TEST_F(E2eLossyLinkTest, ReadingTcpdumpsFileAgreesAndShowsEachRetransmission) {
     const Capture& c = conversations();
     EXPECT_EQ(joined(compare_with_read(c)), "");

@@ -14,8 +14,8 @@ namespace dbtrawl::test {
 // One round of traffic: more client connections at once than the table
 // holds, each with its login, a text result set in one segment, a query
 // split over three segments, now and then an Error or a query of 300 KB over
-// many segments, and an end by FIN, by RST, or by a quit with a packet left
-// unfinished.
+// many segments, and an end by FINs both ways, by RST, or by a quit with a
+// packet left unfinished.
 inline std::vector<ByteVec> busy_round(int round, int connections = 120) {
     struct Conv {
         uint16_t port;
@@ -80,6 +80,13 @@ inline std::vector<ByteVec> busy_round(int round, int connections = 120) {
     for (const Conv& v : convs) {
         Segment s = v.port % 3 == 1 ? from_server(v.port) : from_client(v.port);
         s.flags = v.port % 3 == 1 ? (RST | ACK) : (FIN | ACK);
+        frames.push_back(ether_frame(s, {}));
+    }
+    // The server closes its side of those the client closed.
+    for (const Conv& v : convs) {
+        if (v.port % 3 == 1) continue;
+        Segment s = from_server(v.port);
+        s.flags = FIN | ACK;
         frames.push_back(ether_frame(s, {}));
     }
     return frames;

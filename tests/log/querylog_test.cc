@@ -79,8 +79,41 @@ TEST_F(QueryLogTest, OneLinePerCommandWithItsOutcome) {
                   "COM_INIT_DB: other <affected rows 0 insert id 0 warnings 0, 11 bytes, took "
                   "0.050 ms>\n");
     // The database changed with the OK; the ping is still waiting.
-    log_all_unanswered();
+    end_connections();
     EXPECT_EQ(output(), "1700000000.005000 10.0.0.7.40112 app@other COM_PING <unanswered>\n");
+}
+
+// One side's FIN leaves the connection to the other: a reply that comes
+// after the client closed is its command's, and a command the client sends
+// after the server closed is logged as the logged-in user's, unanswered.
+TEST_F(QueryLogTest, CommandsAroundAHalfClose) {
+    const auto fin = [&](bool from_client_side, int64_t at) {
+        Segment s = from_client_side ? from_client() : from_server();
+        s.flags = FIN | ACK;
+        feed(ether_frame(s, {}), 0, kT0 + at);
+    };
+    log_in();
+    client(1000, mysql_packet(0, command(3, "SELECT SLEEP(3)")));
+    fin(true, 1500);
+    server(3000, mysql_packet(1, hex("01")) + mysql_packet(2, field_def("", "", "s", 8, 1)) +
+                     mysql_packet(3, end_packet()) + mysql_packet(4, hex("01 30")) +
+                     mysql_packet(5, end_packet()));
+    fin(false, 3100);
+    EXPECT_EQ(output(), "1700000000.000100 " + kWho +
+                            "LOGIN <affected rows 0 insert id 0 warnings 0, 11 bytes, took 0.200 "
+                            "ms>\n1700000000.001000 " +
+                            kWho +
+                            "COM_QUERY: SELECT SLEEP(3) <rows 1, 57 bytes, took 2.000 ms>\n");
+    EXPECT_EQ(tags_in_use(), 0u);
+
+    log_in();
+    output();
+    fin(false, 1000);
+    client(2000, mysql_packet(0, command(3, "SELECT 1")));
+    Segment rst = from_server();
+    rst.flags = RST;
+    feed(ether_frame(rst, {}), 0, kT0 + 2100);
+    EXPECT_EQ(output(), "1700000000.002000 " + kWho + "COM_QUERY: SELECT 1 <unanswered>\n");
 }
 
 TEST_F(QueryLogTest, PipelinedCommandsEachGetTheirOwnReply) {
@@ -203,7 +236,7 @@ TEST_F(QueryLogTest, SlowAndMatchFilterTheCommands) {
     client(4000, mysql_packet(0, command(3, "UPDATE slow")));
     server(9000, mysql_packet(1, ok_packet()));
     client(10000, mysql_packet(0, command(3, "SELECT waiting")));
-    log_all_unanswered();
+    end_connections();
     EXPECT_EQ(output(), "1700000000.002000 " + kWho +
                             "COM_QUERY: select slow <affected rows 0 insert id 0 warnings 0, 11 "
                             "bytes, took 1.000 ms>\n");
@@ -425,7 +458,7 @@ TEST_F(QueryLogTest, TlsSessionIsOneRecord) {
     out().set_discarding(false);
     EXPECT_EQ(output(), "");
     op.digest = true;
-    log_all_unanswered();
+    end_connections();
     EXPECT_EQ(output(), "1700000000.000100 10.0.0.7.40112 ?@? TLS <encrypted, client 17 bytes, "
                         "server 13 bytes, took 1.000 ms>\n"
                         "1700000000.002000 10.0.0.7.40200 ?@? TLS <encrypted, client 7 bytes, "
@@ -439,7 +472,7 @@ TEST_F(QueryLogTest, TlsSessionIsOneRecord) {
     server(0, mysql_packet(0, greeting("10.11.6-MariaDB", 5, 0xfffe)));
     client(100, mysql_packet(1, ssl_request()) + hex("16 03 01 00 03 01 02 03"));
     server(300, hex("16 03 03 00 02 aa bb"));
-    log_all_unanswered();
+    end_connections();
     EXPECT_EQ(
         output(),
         R"({"ts":"2023-11-14T22:13:20.000100Z","client":"10.0.0.7:40112","command":"TLS","bytes_in":8,"bytes_out":7,"duration_us":200})"

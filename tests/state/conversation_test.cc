@@ -558,6 +558,45 @@ std::vector<Conversation> conversations() {
           server({{3, ok_packet(), hex_dump(ok_packet())}}),
           client({{0, command(3, "sel"), hex_dump(command(3, "sel"))}}),
           server({{1, ok_packet(), hex_dump(ok_packet())}})}},
+        // One side's FIN ends only its own direction: what the other sends
+        // after it is the same connection's, decoded in its state. A client
+        // that gives up on its query (closes its socket) still gets the
+        // reply, here in two parts around its FIN.
+        {"ClientClosesWhileItsReplyIsUnderWay",
+         "s",
+         {server({{0, greeting(), kGreeting}}),
+          client({{1, login_reply(), "state 'Client handshake' " + kLogin}}),
+          server({{2, ok_packet(), "state 'OK' " + kOk}}),
+          client({{0, command(3, "SELECT SLEEP(3)"), "state 'Sleep' COM_QUERY: SELECT SLEEP(3)"}}),
+          client_fin(),
+          server({{1, hex("01"), "state 'Result (txt)' 1 Fields"},
+                  {2, field_def("test", "t1", "id", 3, 11), "state 'Field (txt)' " + kIdField}}),
+          client_fin(),
+          server({{3, end_packet(), "state 'Field (txt)' " + kEnd},
+                  {4, hex("01 30"), "state 'Row (txt)' || 0 ||"},
+                  {5, end_packet(), "state 'Row (txt)' " + kEnd}}),
+          server_fin()}},
+        // The server closes (the connection was killed); the client's next
+        // command is still this connection's, in Sleep.
+        {"ServerClosesBeforeTheNextCommand",
+         "s",
+         {server({{0, greeting(), kGreeting}}),
+          client({{1, login_reply(), "state 'Client handshake' " + kLogin}}),
+          server({{2, ok_packet(), "state 'OK' " + kOk}}), server_fin(),
+          client_fin({{0, command(3, "SELECT 1"), "state 'Sleep' COM_QUERY: SELECT 1"}})}},
+        // A replica stops: its FIN, then one more event of the stream.
+        {"ReplicaClosesWhileTheBinlogStreams",
+         "s",
+         {server({{0, greeting(), kGreeting}}),
+          client({{1, login_reply("repl", ""), "state 'Client handshake' " + kRepl}}),
+          server({{2, ok_packet(), "state 'OK' " + kOk}}),
+          client({{0, hex("12 04 00 00 00 00 00 02 00 00 00") + text("binlog.000001"),
+                   "state 'Sleep' COM_Binlog Dump <server 2, binlog.000001 at 4>"}}),
+          client_fin(),
+          server({{1, hex("00") + binlog_event(27, 1926, text("binlog.000001"), 0x20),
+                   "state 'Binlog stream' Binlog HEARTBEAT <server 1, pos 1926, 32 bytes, "
+                   "artificial> binlog.000001"}}),
+          server_fin()}},
         {"Dump",
          "d",
          {client({{0, command(14), hex_dump(command(14))}}),

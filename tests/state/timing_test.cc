@@ -142,7 +142,8 @@ TEST(PrefixAllTest, EveryPacketLineNamesItsConnection) {
     proc_frame(Bytes(f2.data(), f2.size()), static_cast<uint32_t>(f2.size()));
     EXPECT_EQ(out().take(), kS + "ID 1 len 1 ::DUMP:: 01 ::DUMP::\n" + kS +
                                 "ID 2 len 1 ::DUMP:: 02 ::DUMP::\n" + kS + "::FRAGMENT END::\n" +
-                                kS + "MySQL packet is too small: 4 bytes\n");
+                                kS + "\n" + kS + "::FRAGMENT START::\n" + kS +
+                                "ID 3 len 5 ::DUMP:: 41 42 43 44 45 ::DUMP::\n");
     reset_capture_state();
     op = Options{};
     out().to_fd(1);

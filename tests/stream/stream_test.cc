@@ -24,7 +24,7 @@ constexpr uint32_t kClientIsn = 1000;
 constexpr uint32_t kServerIsn = 5000;
 
 class StreamTest : public ProgramTest {
-  protected:
+  public:
     void SetUp() override {
         ProgramTest::SetUp();
         op.dump = true; // packets print as dumps: what matters is which bytes arrive
@@ -202,13 +202,103 @@ TEST_F(StreamTest, GapWhenHeldBytesReachTheirBound) {
     EXPECT_LE(ctx().partial_held, kHeldLimit + 2 * chunk.size());
 }
 
-TEST_F(StreamTest, GapAtTheEndOfTheConnection) {
+// A FIN behind a hole is a place in the stream: the side ends once the
+// bytes in front of it have come, or were shown lost (the server
+// acknowledged the FIN, an RST, the end of the capture). Only then the
+// gap, and what was held behind it.
+TEST_F(StreamTest, FinBehindAHoleWaitsForTheHole) {
+    const ByteVec seven = mysql_packet(1, hex("07 07 07"));
+    const uint32_t fin = 9 + 7 + 9; // the FIN's sequence number, from the stream's start
+    const std::string lost = kC + "::GAP 7 bytes::\n" + kC + "::SKIPPED 9 bytes::\n";
+    struct Case {
+        const char* name;
+        void (*then)(StreamTest&, const ByteVec& seven, uint32_t fin);
+        std::string shows;
+        size_t tracked; // connections tracked after it
+    };
+    const std::vector<Case> cases = {
+        {"the hole is filled",
+         [](StreamTest& t, const ByteVec& hole, uint32_t) { t.client_at(9, hole); },
+         kC + dump_line(1, hex("07 07 07")) + "\n" + kC + kLineB + "\n", 1},
+        {"the server acknowledges the FIN",
+         [](StreamTest& t, const ByteVec&, uint32_t at) {
+             t.server_at(0, {}, FIN | ACK, kClientIsn + at + 1);
+         },
+         lost, 0},
+        {"an RST", [](StreamTest& t, const ByteVec&, uint32_t) { t.server_at(0, {}, RST); }, lost,
+         0},
+        {"the capture ends", [](StreamTest&, const ByteVec&, uint32_t) { end_connections(); }, lost,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_capture_state();
+        client_at(0, kA);
+        client_at(9 + 7, kB, FIN | PSH | ACK);
+        EXPECT_EQ(output(), kC + kLineA + "\n") << "held, the FIN with it";
+        EXPECT_EQ(tags_in_use(), 1u);
+        c.then(*this, seven, fin);
+        EXPECT_EQ(output(), c.shows);
+        EXPECT_EQ(tags_in_use(), c.tracked);
+    }
+    // A bare FIN behind a hole that never fills, at the end of the capture.
+    reset_capture_state();
     client_at(0, kA);
-    client_at(9 + 7, kB);
-    client_at(9 + 7 + 9, {}, FIN | ACK);
+    client_at(9 + 7, {}, FIN | ACK);
+    end_connections();
+    EXPECT_EQ(output(), kC + kLineA + "\n" + kC + "::GAP 7 bytes::\n");
+}
+
+// Nothing held is dropped without a line: at the end of the capture the
+// bytes missing in front of held segments are a gap, and the segments are
+// delivered after it, on either side.
+TEST_F(StreamTest, HeldSegmentsAtTheEndOfTheCapture) {
+    client_at(0, kA);
+    client_at(18, kC3);
+    server_at(0, kA);
+    server_at(9 + 4, kB);
+    EXPECT_EQ(output(), kC + kLineA + "\n" + kS + kLineA + "\n");
+    end_connections();
+    EXPECT_EQ(output(), kS + "::GAP 4 bytes::\n" + kS + "::SKIPPED 9 bytes::\n" + kC +
+                            "::GAP 9 bytes::\n" + kC + "::SKIPPED 9 bytes::\n");
+}
+
+// The FIN takes one sequence number: its acknowledgement shows no hole, and
+// a segment sent again after it is a retransmission.
+TEST_F(StreamTest, AcknowledgedFinIsNoGap) {
+    op.tcp_ctrl = true;
+    client_at(0, kA, FIN | PSH | ACK);
+    server_at(0, kB, PSH | ACK, kClientIsn + 9 + 1);
+    client_at(0, kA, FIN | PSH | ACK);
     EXPECT_EQ(output(),
-              kC + kLineA + "\n" + kC + "::GAP 7 bytes::\n" + kC + "::SKIPPED 9 bytes::\n");
+              kC + kLineA + "\n" + kS + kLineB + "\n" + kC + "TCP retransmission, 9 bytes\n");
+    server_at(9, {}, FIN | ACK, kClientIsn + 9 + 1);
+    client_at(10, {}, ACK, kServerIsn + 9 + 1);
+    EXPECT_EQ(output(), kS + "FIN ACK \n" + kC + "ACK \n");
     EXPECT_EQ(tags_in_use(), 0u);
+}
+
+// Where a stream ends with fewer than four bytes of a header waiting, that
+// header can never be completed; before the end it waits for the rest.
+TEST_F(StreamTest, HeaderPendingWhereTheStreamEnds) {
+    struct Case {
+        const char* name;
+        void (*end)(StreamTest&);
+    };
+    const std::vector<Case> cases = {
+        {"FIN", [](StreamTest& t) { t.client_at(9 + 3, {}, FIN | ACK); }},
+        {"RST", [](StreamTest& t) { t.client_at(9 + 3, {}, RST); }},
+        {"capture end", [](StreamTest&) { end_connections(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_capture_state();
+        client_at(0, kA);
+        client_at(9, hex("05 00 00"));
+        EXPECT_EQ(output(), kC + kLineA + "\n" + kC + "::FRAGMENT END::\n");
+        c.end(*this);
+        EXPECT_EQ(output(), kC + "MySQL packet is too small: 3 bytes\n");
+    }
 }
 
 TEST_F(StreamTest, FrameCutShortByTheSnapshotLength) {

@@ -13,6 +13,14 @@ Seg server(std::vector<Pkt> p) {
     return Seg{false, std::move(p)};
 }
 
+Seg client_fin(std::vector<Pkt> p) {
+    return Seg{true, std::move(p), true};
+}
+
+Seg server_fin(std::vector<Pkt> p) {
+    return Seg{false, std::move(p), true};
+}
+
 std::vector<Seg> operator+(std::vector<Seg> a, const std::vector<Seg>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -32,7 +40,8 @@ void ConversationTest::check_conversation() {
     uint32_t bytes = 0;
     for (const Seg& s : c.segs) {
         ByteVec payload;
-        expected += s.from_client ? "10.0.0.7.40112 > server: " : "server > 10.0.0.7.40112: ";
+        if (!s.pkts.empty())
+            expected += s.from_client ? "10.0.0.7.40112 > server: " : "server > 10.0.0.7.40112: ";
         for (size_t i = 0; i < s.pkts.size(); ++i) {
             const Pkt& p = s.pkts[i];
             payload = payload + mysql_packet(p.seq, p.body);
@@ -41,7 +50,9 @@ void ConversationTest::check_conversation() {
             packets += 1;
             bytes += static_cast<uint32_t>(p.body.size() + 4);
         }
-        feed(ether_frame(s.from_client ? from_client() : from_server(), payload));
+        Segment seg = s.from_client ? from_client() : from_server();
+        if (s.fin) seg.flags = s.pkts.empty() ? FIN | ACK : FIN | PSH | ACK;
+        feed(ether_frame(seg, payload));
     }
     print_stats();
     expected +=

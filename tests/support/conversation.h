@@ -17,9 +17,12 @@ struct Pkt {
     std::string shows;
 };
 
+// A segment of packets; with fin, its side closes after them (a segment of
+// no packets is a bare FIN, which shows no line).
 struct Seg {
     bool from_client;
     std::vector<Pkt> pkts;
+    bool fin = false;
 };
 
 struct Conversation {
@@ -31,6 +34,9 @@ struct Conversation {
 
 Seg client(std::vector<Pkt> p);
 Seg server(std::vector<Pkt> p);
+// The side closes (TCP FIN), with the packets as the FIN segment's payload.
+Seg client_fin(std::vector<Pkt> p = {});
+Seg server_fin(std::vector<Pkt> p = {});
 std::vector<Seg> operator+(std::vector<Seg> a, const std::vector<Seg>& b);
 
 std::string conversation_name(const ::testing::TestParamInfo<Conversation>& p);
