@@ -347,15 +347,12 @@ TEST_F(QueryLogTest, EveryPipelinedCommandIsLoggedWithItsOwnReply) {
     int sent = 0;
     int answered = 0;
     auto burst = [&](int n) {
-        ByteVec b;
-        for (int i = 0; i < n; ++i)
-            b = b + mysql_packet(
-                        0, command(3, "INSERT INTO t VALUES (" + std::to_string(++sent) + ")"));
-        client(2000 + sent, b);
+        sent += n;
+        client(2000 + sent, insert_burst(sent - n + 1, n));
     };
     auto replies = [&](int n) {
         for (int i = 0; i < n; ++i)
-            server(2000 + sent, mysql_packet(1, ok_packet(1, static_cast<uint64_t>(++answered))));
+            server(2000 + sent, insert_ok(++answered));
     };
     burst(1);
     replies(1);

@@ -680,16 +680,12 @@ TEST_F(ProgramTest, BurstsOfCommandsWhileRepliesComeBack) {
     int sent = 0;
     int answered = 0;
     auto burst = [&](int n) {
-        ByteVec b;
-        for (int i = 0; i < n; ++i)
-            b = b + mysql_packet(
-                        0, command(3, "INSERT INTO t VALUES (" + std::to_string(++sent) + ")"));
-        feed(ether_frame(from_client(), b));
+        feed(ether_frame(from_client(), insert_burst(sent + 1, n)));
+        sent += n;
     };
     auto replies = [&](int n) {
         for (int i = 0; i < n; ++i)
-            feed(ether_frame(from_server(),
-                             mysql_packet(1, ok_packet(1, static_cast<uint64_t>(++answered)))));
+            feed(ether_frame(from_server(), insert_ok(++answered)));
     };
     burst(1);
     replies(1);

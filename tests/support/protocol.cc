@@ -47,6 +47,17 @@ ByteVec ssl_request(uint32_t flags) {
     return le(flags, 4) + le(16777216, 4) + hex("21") + ByteVec(23, 0);
 }
 
+ByteVec insert_burst(int first, int n) {
+    ByteVec b;
+    for (int k = first; k < first + n; ++k)
+        b = b + mysql_packet(0, command(3, "INSERT INTO t VALUES (" + std::to_string(k) + ")"));
+    return b;
+}
+
+ByteVec insert_ok(int k) {
+    return mysql_packet(1, ok_packet(1, static_cast<uint64_t>(k)));
+}
+
 ByteVec command(uint8_t cmd, std::string_view arg) {
     return ByteVec{cmd} + text(arg);
 }

@@ -23,6 +23,11 @@ ByteVec login_reply(std::string_view user = "app", std::string_view db = "shop",
 // The client's SSL request: the login reply's first 32 bytes alone, with
 // CLIENT_SSL among the flags; TLS follows it.
 ByteVec ssl_request(uint32_t flags = 0x000fae8d);
+// A burst of pipelined commands as one run of bytes: n packets of
+// INSERT INTO t VALUES (k), k from first on; and the OK that answers the
+// k-th (one row affected, insert id k).
+ByteVec insert_burst(int first, int n);
+ByteVec insert_ok(int k);
 // Column definition in the 4.1 layout.
 ByteVec field_def(std::string_view db, std::string_view table, std::string_view name, uint8_t type,
                   uint32_t size, uint16_t flags = 0);
