@@ -263,8 +263,10 @@ constexpr state_row kNotConnectedRows[] = {
     row(EVENT_SERVER_HANDSHAKE, pkt_handshake_server, STATE_CLIENT_HANDSHAKE),
 };
 
+// The login reply is the client's: a server packet here means the reply was
+// lost, and the conversation is picked up from it.
 constexpr state_row kClientHandshakeRows[] = {
-    row(EVENT_CLIENT_HANDSHAKE, pkt_handshake_client, STATE_OK),
+    row(EVENT_CLIENT_HANDSHAKE, pkt_handshake_client, STATE_OK, from_client),
 };
 
 constexpr state_row kPongRows[] = {
