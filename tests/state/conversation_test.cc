@@ -583,8 +583,9 @@ std::vector<Conversation> conversations() {
         {"LostLoginReply", "",
          std::vector<Seg>{
              server({{0, greeting("10.11.6-MariaDB", 5, kMariaServer), kGreeting}}),
-             server({{2, kEd25519Switch,
-                      "::Unhandled Event:: Auth switch request <plugin client_ed25519> <32 bytes>"}}),
+             server(
+                 {{2, kEd25519Switch,
+                   "::Unhandled Event:: Auth switch request <plugin client_ed25519> <32 bytes>"}}),
              client({{3, kSignature, "Auth data <64 bytes>"}}), server({{4, ok_packet(), kOk}})} +
              ping()},
         {"LostLoginReplyBeforeClearTextSwitch", "",
@@ -618,12 +619,12 @@ std::vector<Conversation> conversations() {
                               server({{3, ok_packet(), kOk}})} +
              ping()},
         {"LookAlikesOfASwitchRequest", "",
-         std::vector<Seg>{
-             server({{4, kOkLikeSwitch,
-                      "Waiting for server to finish response... ::DUMP:: fe a b c d 00 02 00 "
-                      "::DUMP::"},
-                     {5, kEndLikeSwitch,
-                      "Waiting for server to finish response... ::DUMP:: fe a 00 02 00 ::DUMP::"}})} +
+         std::vector<Seg>{server(
+             {{4, kOkLikeSwitch,
+               "Waiting for server to finish response... ::DUMP:: fe a b c d 00 02 00 "
+               "::DUMP::"},
+              {5, kEndLikeSwitch,
+               "Waiting for server to finish response... ::DUMP:: fe a 00 02 00 ::DUMP::"}})} +
              ping()},
         // The same in dump mode, with COM_REGISTER_SLAVE's password; file
         // data after a login and the look-alike show.
