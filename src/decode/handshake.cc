@@ -257,7 +257,6 @@ bool is_login_reply(const conn_tag& t, Bytes pkt) {
 
 // While an authentication is going on, whatever the client sends but a
 // command is its data.
-
 Secrets client_secrets(conn_tag& t, Bytes pkt) {
     if (t.pkt_id == 0) return command_secrets(t, pkt);
     if (is_login_reply(t, pkt)) {
