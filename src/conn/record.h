@@ -66,7 +66,7 @@ struct Login {
     bool auth_pending = false;
     AuthPlugin plugin = AuthPlugin::other;
     AuthStep step = AuthStep::scramble;
-    // The client's login reply was seen (where no decoder runs, dump mode).
+    // The client's login reply was seen.
     bool reply_seen = false;
     bool operator==(const Login&) const = default;
 };

@@ -65,10 +65,22 @@ int pkt_handshake_server(Bytes pkt);
 int pkt_handshake_client(Bytes pkt);
 // Where no decoder runs (dump mode): the packet in hex with its
 // authentication data (the greeting's scramble, the login reply's and
-// COM_CHANGE_USER's response, the data of the authentication exchange) as
-// "**" a byte; and what the login agreed, kept for the transport that
-// follows it: TLS or compressed packets.
+// COM_CHANGE_USER's response, the data of the authentication exchange,
+// COM_REGISTER_SLAVE's password) as "**" a byte; and what the login agreed,
+// kept for the transport that follows it: TLS or compressed packets. Where
+// the capture lost the packet that began an exchange, a login reply and a
+// switch request are told by their shape, and a command (sequence id 0)
+// ends an authentication whose OK was lost.
 void dump_following_login(Bytes pkt);
+// The shapes that tell the authentication's packets on a connection whose
+// login or command was not seen. A 4.1 login reply (or SSL request): 32
+// bytes or more, CLIENT_PROTOCOL_41, its reserved bytes zero. A switch
+// request: 0xfe, a plugin name of 5 to 64 lower-case letters, digits and
+// '_', and its NUL (an End is 5 bytes; an OK that starts with 0xfe would
+// need five such bytes in a row before a NUL).
+bool looks_like_login_reply(Bytes pkt);
+bool looks_like_auth_switch(Bytes pkt);
+
 // The OK that ends a login or COM_CHANGE_USER.
 void end_authentication(conn_tag& t);
 

@@ -24,9 +24,12 @@ void print_data_length(size_t n) {
 } // namespace
 
 // 0xfe, the plugin name and NUL, then the plugin's data. A bare 0xfe is the
-// 4.1 server's request to use the old password scheme.
+// 4.1 server's request to use the old password scheme. A request told by
+// its shape where the login or COM_CHANGE_USER was not seen starts the
+// exchange as they do.
 int pkt_auth_switch(Bytes pkt) {
     if (pkt[0] != kAuthSwitchMarker) return 0;
+    tag->login.auth_pending = true;
     Cursor c(pkt);
     c.skip(1);
     Sink& o = out();

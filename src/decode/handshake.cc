@@ -17,6 +17,14 @@ constexpr uint8_t kProtocolVersion = 10;
 constexpr size_t kMinGreeting = 29;
 // A client's request to switch to TLS: the fixed part of a login reply alone.
 constexpr size_t kSslRequest = 32;
+// The reserved bytes of a 4.1 login reply that every client leaves zero
+// (MariaDB's extended capabilities take the 4 after them).
+constexpr size_t kReservedFrom = 9;
+constexpr size_t kReservedTo = 28;
+// The plugin name of a switch request, when it is told by its shape alone:
+// long enough that no End or OK starting with 0xfe reads as one.
+constexpr size_t kMinPluginName = 5;
+constexpr size_t kMaxPluginName = 64;
 
 } // namespace
 
@@ -85,6 +93,25 @@ bool is_ssl_request(Bytes pkt) {
 }
 
 } // namespace
+
+bool looks_like_login_reply(Bytes pkt) {
+    if (op.v40 || pkt.size() < kSslRequest || (client_caps(pkt) & CLIENT_PROTOCOL_41) == 0)
+        return false;
+    const Bytes reserved = pkt.subspan(kReservedFrom, kReservedTo - kReservedFrom);
+    return std::all_of(reserved.begin(), reserved.end(), [](uint8_t b) { return b == 0; });
+}
+
+bool looks_like_auth_switch(Bytes pkt) {
+    if (pkt[0] != kAuthSwitchMarker) return false;
+    const Bytes rest = pkt.subspan(1);
+    const auto end = std::find(rest.begin(), rest.end(), uint8_t{0});
+    const auto length = static_cast<size_t>(end - rest.begin());
+    const auto plugin_char = [](uint8_t b) {
+        return (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_';
+    };
+    return end != rest.end() && length >= kMinPluginName && length <= kMaxPluginName &&
+           std::all_of(rest.begin(), end, plugin_char);
+}
 
 int pkt_handshake_server(Bytes pkt) {
     if (!is_greeting(pkt)) return 0;
@@ -187,11 +214,14 @@ Secret exchange_secret(Bytes pkt) {
     return {c.pos(), pkt.size()};
 }
 
+// A switch request is told by its shape too, so that an exchange whose
+// start the capture lost (a login reply, COM_CHANGE_USER) is still hidden.
 Secrets server_secrets(conn_tag& t, Bytes pkt) {
     if (is_greeting(pkt)) {
         start_login(t, read_greeting(pkt).caps);
         return greeting_secrets(pkt);
     }
+    if (!t.login.auth_pending && looks_like_auth_switch(pkt)) t.login.auth_pending = true;
     if (!t.login.auth_pending) return {};
     const Secret s = exchange_secret(pkt);
     if (pkt[0] == kOkMarker) end_authentication(t);
@@ -199,10 +229,37 @@ Secrets server_secrets(conn_tag& t, Bytes pkt) {
     return {s, Secret{}};
 }
 
-// The login reply is the client's first packet after the greeting; while
-// an authentication is going on, whatever the client sends is its data.
+// COM_REGISTER_SLAVE's password: after the server id, host and user.
+Secret register_slave_secret(Bytes pkt) {
+    Cursor c(pkt);
+    c.skip(1 + 4);
+    c.counted();
+    c.counted();
+    return response_at(c, false, true);
+}
+
+// A command (sequence id 0) ends any authentication whose OK the capture
+// lost; COM_CHANGE_USER starts one.
+Secrets command_secrets(conn_tag& t, Bytes pkt) {
+    t.login.auth_pending = false;
+    if (pkt[0] == COM_REGISTER_SLAVE) return {register_slave_secret(pkt), Secret{}};
+    if (pkt[0] != COM_CHANGE_USER) return {};
+    t.login.auth_pending = true;
+    return {change_user_secret(t, pkt), Secret{}};
+}
+
+// The login reply is the client's packet 1 after the greeting, or without
+// the greeting its packet 1 of a login reply's shape.
+bool is_login_reply(const conn_tag& t, Bytes pkt) {
+    if (t.login.reply_seen || t.transport.tls || t.pkt_id != 1) return false;
+    return t.login.server_caps_seen || looks_like_login_reply(pkt);
+}
+
+// While an authentication is going on, whatever the client sends but a
+// command is its data.
 Secrets client_secrets(conn_tag& t, Bytes pkt) {
-    if (t.login.server_caps_seen && !t.login.reply_seen && !t.transport.tls) {
+    if (t.pkt_id == 0) return command_secrets(t, pkt);
+    if (is_login_reply(t, pkt)) {
         if (is_ssl_request(pkt)) {
             t.transport.tls = true;
             return {};
@@ -213,9 +270,7 @@ Secrets client_secrets(conn_tag& t, Bytes pkt) {
         return {login_reply_secret(pkt), Secret{}};
     }
     if (t.login.auth_pending) return {Secret{0, pkt.size()}, Secret{}};
-    if (t.pkt_id != 0 || pkt[0] != COM_CHANGE_USER) return {};
-    t.login.auth_pending = true;
-    return {change_user_secret(t, pkt), Secret{}};
+    return {};
 }
 
 } // namespace
@@ -258,6 +313,7 @@ int pkt_handshake_client(Bytes pkt) {
         agree(*tag, client_caps(pkt));
     }
     tag->login.auth_pending = true;
+    tag->login.reply_seen = true;
     const bool has_user = !c.at_end();
     Bytes user = c.cstr();
     const bool new_auth = (flags & CLIENT_SECURE_CONNECTION) != 0;

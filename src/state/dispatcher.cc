@@ -85,12 +85,14 @@ void next_owed_reply(conn_tag& t) {
 }
 
 // Picks the conversation up from a server packet: a greeting starts a login,
-// anything else is skipped until the client's next command.
+// a switch request an authentication exchange; anything else is skipped
+// until the client's next command.
 int resync_server(conn_tag& t, Bytes pkt) {
-    const state_row& greeting = state_map[STATE_NOT_CONNECTED].rows[0];
-    if (try_row(t, greeting, pkt)) {
-        t.state = greeting.next_state;
-        return PKT_HANDLED;
+    for (const state_row& r : resync_entry.rows) {
+        if (try_row(t, r, pkt)) {
+            t.state = r.next_state;
+            return PKT_HANDLED;
+        }
     }
     out().put("Waiting for server to finish response... ");
     dump_pkt(pkt, false);
@@ -146,6 +148,29 @@ void note_reply_end(conn_tag& t) {
     out().put(" ms)");
 }
 
+// A client packet whose sequence id is not 0 is no command: it answers a
+// request of the server. Outside the states that expect the answer, the
+// packet that asked was not seen.
+bool answers_unseen_request(const conn_tag& t, Bytes pkt) {
+    return t.origin == ORIGIN_CLIENT && t.pkt_id != 0 && t.state != STATE_CLIENT_HANDSHAKE &&
+           !state_takes_client_data(t.state) && !is_stream_ack(t.state, pkt);
+}
+
+// Such an answer is the login reply when it has its place and shape (the
+// greeting was lost), and the client's authentication data while an
+// authentication is going on (the switch request was lost): their rows
+// decode them, showing nothing secret. True when the state was set so.
+bool place_answer(conn_tag& t, Bytes pkt) {
+    if (!answers_unseen_request(t, pkt)) return false;
+    if (t.pkt_id == 1 && looks_like_login_reply(pkt)) {
+        t.state = STATE_CLIENT_HANDSHAKE;
+        return true;
+    }
+    if (!t.login.auth_pending) return false;
+    t.state = STATE_AUTH_REPLY;
+    return true;
+}
+
 // Once a handler has accepted the packet: a pipelined command's reply waits
 // its turn, and a finished reply hands over to the next one owed.
 int accepted(conn_tag& t, Bytes pkt, bool pipelined, uint16_t owed_state, bool fresh) {
@@ -189,8 +214,13 @@ int parse_pkt(Bytes pkt) {
         next_owed_reply(t);
         return PKT_HANDLED;
     }
-    // A new command ends whatever the definitions of a prepare reply still owed.
-    if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.prepared.active = false;
+    // A new command ends whatever the definitions of a prepare reply still
+    // owed, and an authentication whose OK the capture lost.
+    if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) {
+        t.prepared.active = false;
+        t.login.auth_pending = false;
+    }
+    if (place_answer(t, pkt) && try_rows(t, pkt)) return accepted(t, pkt, false, t.state, true);
     const bool pipelined = is_pipelined(t, pkt);
     const bool repeated = pipelined && fingerprint(pkt) == t.pipeline.last_command;
     const uint16_t owed_state = t.state;

@@ -77,6 +77,9 @@ struct state_entry {
     std::span<const state_row> rows;
 };
 extern const std::array<state_entry, kNumStates> state_map;
+// The rows tried on a server packet that the connection's state has no row
+// for, where the conversation is picked up again.
+extern const state_entry resync_entry;
 
 // Tries one row on the connection as the dispatcher does: its event into
 // the record, its condition, then its handler (which reads the record

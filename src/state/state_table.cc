@@ -94,6 +94,10 @@ bool server_authenticating_sha256(const conn_tag& t, Bytes pkt) {
     return server_authenticating(t, pkt) && sha256_plugin(t);
 }
 
+bool switch_by_shape(const conn_tag&, Bytes pkt) {
+    return looks_like_auth_switch(pkt);
+}
+
 bool client_answering_sha256(const conn_tag& t, Bytes pkt) {
     return from_client(t, pkt) && sha256_plugin(t);
 }
@@ -271,8 +275,10 @@ constexpr state_row kNotConnectedRows[] = {
     row(EVENT_SERVER_HANDSHAKE, pkt_handshake_server, STATE_CLIENT_HANDSHAKE),
 };
 
+// The login reply is the client's: a server packet here means the reply was
+// lost, and the conversation is picked up from it.
 constexpr state_row kClientHandshakeRows[] = {
-    row(EVENT_CLIENT_HANDSHAKE, pkt_handshake_client, STATE_OK),
+    row(EVENT_CLIENT_HANDSHAKE, pkt_handshake_client, STATE_OK, from_client),
 };
 
 constexpr state_row kPongRows[] = {
@@ -320,7 +326,19 @@ constexpr state_row kBinlogRows[] = {
     row(EVENT_END, pkt_end, STATE_SLEEP, from_server),
 };
 
+// Where the conversation is picked up from a server packet: a greeting, or
+// a switch request by its shape (the login reply or COM_CHANGE_USER before
+// it was lost), or more data of an authentication going on.
+constexpr state_row kResyncRows[] = {
+    row(EVENT_SERVER_HANDSHAKE, pkt_handshake_server, STATE_CLIENT_HANDSHAKE),
+    row(EVENT_AUTH_SWITCH, pkt_auth_switch, STATE_AUTH_REPLY, switch_by_shape),
+    row(EVENT_AUTH_MORE, pkt_sha256_more, STATE_AUTH_REPLY, server_authenticating_sha256),
+    row(EVENT_AUTH_MORE, pkt_auth_more, STATE_AUTH_REPLY, server_authenticating),
+};
+
 } // namespace
+
+constexpr state_entry resync_entry{kResyncRows};
 
 constexpr std::array<state_entry, kNumStates> state_map{{
     {kOneStringRows},    {kOkRows},

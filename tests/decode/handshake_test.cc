@@ -200,5 +200,42 @@ TEST_F(DecoderTest, LoginRecordsTheAgreedCapabilities) {
     EXPECT_FALSE(tag->login.caps_known);
 }
 
+// The shapes that tell a login reply and a switch request where the packet
+// that began the exchange was lost, and the look-alikes they leave alone.
+TEST_F(DecoderTest, ShapesOfAuthenticationPackets) {
+    const ByteVec reply = login_reply();
+    ByteVec reserved_set = reply;
+    reserved_set[20] = 1;
+    struct Shape {
+        const char* what;
+        ByteVec pkt;
+        bool login_reply;
+        bool auth_switch;
+    };
+    const Shape cases[] = {
+        {"login reply", reply, true, false},
+        {"SSL request", ByteVec(reply.begin(), reply.begin() + 32), true, false},
+        {"31 bytes", ByteVec(reply.begin(), reply.begin() + 31), false, false},
+        {"no 4.1 protocol", login_reply("app", "shop", 0x000fa48d), false, false},
+        {"reserved byte set", reserved_set, false, false},
+        {"ed25519 switch", hex("fe") + cstr("client_ed25519") + ByteVec(32, 0x11), false, true},
+        {"switch without data", hex("fe") + cstr("dialog"), false, true},
+        {"name of 64", hex("fe") + cstr(std::string(64, 'a')), false, true},
+        {"name of 65", hex("fe") + cstr(std::string(65, 'a')), false, false},
+        {"name of 4 (an OK)", hex("fe 61 62 63 64 00 02 00"), false, false},
+        {"End", hex("fe 61 00 02 00"), false, false},
+        {"upper case", hex("fe") + cstr("Client_ed25519"), false, false},
+        {"no NUL", hex("fe") + text("client_ed25519"), false, false},
+        {"more data", hex("01") + cstr("client_ed25519"), false, false},
+    };
+    for (const Shape& c : cases) {
+        EXPECT_EQ(looks_like_login_reply(c.pkt), c.login_reply) << c.what;
+        EXPECT_EQ(looks_like_auth_switch(c.pkt), c.auth_switch) << c.what;
+    }
+    // The 4.0 layout has no reserved bytes to tell it by.
+    op.v40 = true;
+    EXPECT_FALSE(looks_like_login_reply(reply));
+}
+
 } // namespace
 } // namespace dbtrawl::test

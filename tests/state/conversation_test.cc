@@ -78,6 +78,30 @@ ByteVec def_ext(std::string_view db, std::string_view table, std::string_view na
     return field_def_ext(db, table, name, type, size, 0, block);
 }
 
+// The packets of logins and a COM_CHANGE_USER whose start the capture lost.
+// The client's answers begin with a command's byte: decoded as a command,
+// they would show.
+const ByteVec kEd25519Switch = hex("fe") + cstr("client_ed25519") + ByteVec(32, 0x11);
+const ByteVec kSignature = ByteVec(64, 0x03);
+const ByteVec kNativeSwitch =
+    hex("fe") + cstr("mysql_native_password") + ByteVec(20, 0x44) + hex("00");
+const ByteVec kNativeAnswer = ByteVec(20, 0x03);
+const ByteVec kClearSwitch = hex("fe") + cstr("mysql_clear_password");
+const ByteVec kChangeUser = hex("11") + cstr("app2") + hex("14") + ByteVec(20, 0x33) +
+                            cstr("shop") + hex("21 00") + cstr("mysql_native_password");
+// A login reply whose response is the password in the clear.
+const ByteVec kClearTextLogin = le(kMariaClient & 0xffffffff, 4) + le(16777216, 4) + hex("21") +
+                                ByteVec(19, 0) + le(0x1d, 4) + cstr("app") + hex("08") +
+                                cstr("hunter2") + cstr("shop") + cstr("mysql_clear_password");
+// Server id 2, host "h", user "repl", password "pw!" (bytes 13 to 15), port,
+// rank and master id.
+const ByteVec kRegisterSlave = hex("15 02 00 00 00 01 68 04") + text("repl") + hex("03") +
+                               text("pw!") + hex("ea 0c 00 00 00 00 00 00 00 00");
+// An OK that starts with 0xfe and an End, which a switch request's shape
+// must not take in: four letters before a NUL, and one.
+const ByteVec kOkLikeSwitch = hex("fe 61 62 63 64 00 02 00");
+const ByteVec kEndLikeSwitch = end_packet(0x0002, 0x61);
+
 const std::string kNameField = "Field: test.t1.name <type var string (253) size 160>";
 const ByteVec kEofOk = hex("fe 00 00 02 00 00 00");
 const std::string kRepl = "Handshake (new auth) <user repl db  max pkt 16777216> ";
@@ -597,6 +621,80 @@ std::vector<Conversation> conversations() {
                    "state 'Binlog stream' Binlog HEARTBEAT <server 1, pos 1926, 32 bytes, "
                    "artificial> binlog.000001"}}),
           server_fin()}},
+        // Logins and COM_CHANGE_USER whose first packet the capture lost:
+        // the login reply is told by its shape, a switch request by its own,
+        // and while an authentication is going on the client's packets are
+        // its data. Look-alikes stay what they are.
+        {"LostGreeting", "",
+         std::vector<Seg>{client({{1, login_reply("app", "shop", kMariaClient), kLogin}}),
+                          server({{2, ok_packet(), kOk}})} +
+             ping()},
+        {"LostGreetingOfClearTextLogin", "",
+         std::vector<Seg>{client({{1, kClearTextLogin, kLogin}}), server({{2, ok_packet(), kOk}})} +
+             ping()},
+        {"LostLoginReply", "",
+         std::vector<Seg>{
+             server({{0, greeting("10.11.6-MariaDB", 5, kMariaServer), kGreeting}}),
+             server(
+                 {{2, kEd25519Switch,
+                   "::Unhandled Event:: Auth switch request <plugin client_ed25519> <32 bytes>"}}),
+             client({{3, kSignature, "Auth data <64 bytes>"}}), server({{4, ok_packet(), kOk}})} +
+             ping()},
+        {"LostLoginReplyBeforeClearTextSwitch", "",
+         std::vector<Seg>{
+             server({{0, greeting("10.11.6-MariaDB", 5, kMariaServer), kGreeting}}),
+             server({{2, kClearSwitch,
+                      "::Unhandled Event:: Auth switch request <plugin mysql_clear_password> <0 "
+                      "bytes>"}}),
+             client({{3, cstr("hunter2"), "Auth data <8 bytes>"}}),
+             server({{4, ok_packet(), kOk}})} +
+             ping()},
+        {"LostSwitchRequest", "",
+         std::vector<Seg>{server({{0, greeting("10.11.6-MariaDB", 5, kMariaServer), kGreeting}}),
+                          client({{1, login_reply("app", "shop", kMariaClient), kLogin}}),
+                          client({{3, kSignature, "Auth data <64 bytes>"}}),
+                          server({{4, ok_packet(), kOk}})} +
+             ping()},
+        {"LostChangeUser", "",
+         modern_login(kMariaClient) +
+             std::vector<Seg>{
+                 server({{1, kNativeSwitch,
+                          "::Unhandled Event:: Auth switch request <plugin mysql_native_password> "
+                          "<21 bytes>"}}),
+                 client({{2, kNativeAnswer, "Auth data <20 bytes>"}}),
+                 server({{3, ok_packet(), kOk}})} +
+             ping()},
+        {"LostSwitchRequestAfterChangeUser", "",
+         modern_login(kMariaClient) +
+             std::vector<Seg>{client({{0, kChangeUser, "COM_CHANGE_USER: user app2 db shop"}}),
+                              client({{2, kNativeAnswer, "Auth data <20 bytes>"}}),
+                              server({{3, ok_packet(), kOk}})} +
+             ping()},
+        {"LookAlikesOfASwitchRequest", "",
+         std::vector<Seg>{server(
+             {{4, kOkLikeSwitch,
+               "Waiting for server to finish response... ::DUMP:: fe a b c d 00 02 00 "
+               "::DUMP::"},
+              {5, kEndLikeSwitch,
+               "Waiting for server to finish response... ::DUMP:: fe a 00 02 00 ::DUMP::"}})} +
+             ping()},
+        // The same in dump mode, with COM_REGISTER_SLAVE's password; file
+        // data after a login and the look-alike show.
+        {"DumpHidesAuthenticationDataWhenItsStartIsLost",
+         "d",
+         {client({{1, login_reply(), masked_dump(login_reply(), {{37, 57}})}}),
+          server({{2, kEd25519Switch, masked_dump(kEd25519Switch, {{16, 48}})}}),
+          client({{3, kSignature, masked_dump(kSignature, {{0, 64}})}}),
+          server({{4, ok_packet(), hex_dump(ok_packet())}}),
+          server({{1, kNativeSwitch, masked_dump(kNativeSwitch, {{23, 44}})}}),
+          client({{2, kNativeAnswer, masked_dump(kNativeAnswer, {{0, 20}})}}),
+          server({{3, ok_packet(), hex_dump(ok_packet())}}),
+          client({{0, kRegisterSlave, masked_dump(kRegisterSlave, {{13, 16}})}}),
+          server({{1, ok_packet(), hex_dump(ok_packet())}}),
+          client({{0, command(3, "LOAD"), hex_dump(command(3, "LOAD"))}}),
+          server({{1, hex("fb") + text("f"), hex_dump(hex("fb") + text("f"))}}),
+          client({{2, text("a,b"), hex_dump(text("a,b"))}}),
+          server({{3, kOkLikeSwitch, hex_dump(kOkLikeSwitch)}})}},
         {"Dump",
          "d",
          {client({{0, command(14), hex_dump(command(14))}}),
