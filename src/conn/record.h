@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conn/partial.h"
+#include "stream/held.h"
 
 namespace dbtrawl {
 
@@ -261,31 +262,14 @@ struct Framing {
     bool operator==(const Framing&) const = default;
 };
 
-// A segment that arrived before the bytes in front of it, held until they
-// come, with what --net-hdrs shows of it.
-struct HeldSegment {
-    uint32_t seq = 0;
-    std::vector<uint8_t> bytes;
-    uint16_t ip_len = 0;
-    uint16_t ip_id = 0;
-    uint32_t ack = 0;
-    // Its payload on arrival, before any overlap was trimmed, and the part of
-    // it the capture cut off.
-    uint32_t sent = 0;
-    uint32_t cut = 0;
-    int64_t time = 0;
-    bool operator==(const HeldSegment&) const = default;
-};
-
 // One direction of the TCP connection, put in sequence order.
 struct Stream {
     // The next sequence number expected: known from the SYN, else from the
     // first segment with payload seen.
     bool started = false;
     uint32_t next_seq = 0;
-    // Segments that came early, in sequence order, and their bytes.
-    std::vector<HeldSegment> held;
-    size_t held_bytes = 0;
+    // Segments that came early.
+    HeldSegments held;
     // After a gap the stream's bytes begin nowhere certain: they are passed
     // over (and counted) until a point where a packet surely begins, which
     // resume marks.
