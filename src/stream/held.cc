@@ -26,8 +26,18 @@ uint64_t end_of(Pieces::const_iterator it) {
     return it->first + it->second.seg.bytes.size();
 }
 
+// What an allocation of n bytes takes from the heap: glibc's malloc adds a
+// word of its own and rounds up to 16 bytes, 32 at least. A flood of small
+// segments costs more in these than in bytes.
+size_t allocation_cost(size_t n) {
+    return n == 0 ? 0 : std::max<size_t>(32, (n + sizeof(size_t) + 15) / 16 * 16);
+}
+
+// A node of the tree: its colour and three links, then the key and the piece.
+constexpr size_t kNodeSize = 4 * sizeof(void*) + sizeof(Pieces::value_type);
+
 size_t piece_cost(const Piece& p) {
-    return p.seg.bytes.capacity();
+    return allocation_cost(kNodeSize) + allocation_cost(p.seg.bytes.capacity());
 }
 
 } // namespace
@@ -38,7 +48,8 @@ struct HeldSegments::Tree {
     uint32_t next_seq = 0;
     uint64_t next_pos = kFirstPosition;
     size_t bytes = 0;
-    size_t cost = 0;
+    // Its own allocation included.
+    size_t cost = allocation_cost(sizeof(Tree));
 
     explicit Tree(uint32_t next) : next_seq(next) {}
 
@@ -172,14 +183,17 @@ bool HeldSegments::holds(uint32_t next, uint32_t seq, size_t size) {
 }
 
 void HeldSegments::hold(uint32_t next, HeldSegment s, size_t& budget) {
-    if (!tree_) tree_ = std::make_unique<Tree>(next);
+    if (!tree_) {
+        tree_ = std::make_unique<Tree>(next);
+        budget += tree_->cost;
+    }
     Tree& t = *tree_;
     t.advance(next);
     const uint64_t from = t.position(s.seq);
     const uint64_t to = from + s.bytes.size();
     const uint64_t at = t.first_new(from, to);
     if (at >= to) {
-        if (t.pieces.empty()) tree_.reset();
+        if (t.pieces.empty()) clear(budget);
         return;
     }
     t.take_over(at, to, budget);
@@ -198,7 +212,7 @@ HeldSegment HeldSegments::take_first(size_t& budget) {
     t.unbook(first->second, budget);
     HeldSegment s = std::move(first->second.seg);
     t.pieces.erase(first);
-    if (t.pieces.empty()) tree_.reset();
+    if (t.pieces.empty()) clear(budget);
     return s;
 }
 

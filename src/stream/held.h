@@ -58,7 +58,8 @@ class HeldSegments {
 
     bool empty() const;
     size_t pieces() const;
-    // The bytes held, and what holding them costs in memory.
+    // The bytes held, and what holding them costs in memory: the bytes, the
+    // tree's nodes and the allocations' own overhead.
     size_t bytes() const;
     size_t cost() const;
 

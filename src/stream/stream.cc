@@ -173,7 +173,7 @@ void hold(conn_tag& t, uint8_t origin, const Piece& p) {
     h.time = ctx().frame_time;
     st.held.hold(st.next_seq, std::move(h), ctx().partial_held);
     while (!st.held.empty() && !released(t) &&
-           (st.held.bytes() > kHeldLimit || ctx().partial_held > kPartialBudget))
+           (st.held.cost() > kHeldLimit || ctx().partial_held > kPartialBudget))
         close_first_hole(t, origin);
 }
 

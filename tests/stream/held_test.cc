@@ -4,6 +4,7 @@
 #include "stream/held.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <string>
@@ -240,6 +241,27 @@ TEST(HeldSegmentsTest, BudgetIsBookedAndGivenBack) {
     held.clear(budget);
     EXPECT_TRUE(held.empty());
     EXPECT_EQ(budget, 7u);
+}
+
+// The memory booked is what the heap gave, by malloc's own count, for
+// pieces that cannot be joined (a byte missing between each two) and for
+// joined ones.
+TEST(HeldSegmentsTest, CostIsWhatTheHeapTook) {
+    struct Case {
+        uint32_t step;
+        size_t size;
+    };
+    for (const Case c : {Case{2, 1}, Case{40, 30}, Case{1, 1}, Case{3000, 2000}}) {
+        const size_t before = mallinfo2().uordblks;
+        HeldSegments held;
+        size_t budget = 0;
+        for (uint32_t i = 0; i < 20000; ++i)
+            held.hold(kNext, segment(kNext + 1 + c.step * i, std::string(c.size, 'x')), budget);
+        const size_t took = mallinfo2().uordblks - before;
+        if (took == 0) GTEST_SKIP() << "this heap keeps no counts of its own (a sanitizer's)";
+        EXPECT_GE(budget, took * 98 / 100) << c.step << " " << c.size;
+        EXPECT_LE(budget, took * 102 / 100) << c.step << " " << c.size;
+    }
 }
 
 // A flood of one-byte segments, in order or in reverse: past
