@@ -6,14 +6,15 @@
 // cannot miss a field.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "conn/on_demand.h"
 #include "conn/partial.h"
 #include "stream/held.h"
 
@@ -180,13 +181,61 @@ struct Session {
     bool operator==(const Session&) const = default;
 };
 
+// The commands waiting for their replies, oldest first. It takes no memory
+// while none waits (a deque allocates on construction, in every record): a
+// vector, the answered ones taken off its front, which moves the rest down
+// once they are half of it. Its memory is given back when it empties after
+// a batch.
+class CommandQueue {
+  public:
+    bool empty() const { return head_ == items_.size(); }
+    size_t size() const { return items_.size() - head_; }
+    Command& front() { return items_[head_]; }
+    const Command& front() const { return items_[head_]; }
+    Command& back() { return items_.back(); }
+    const Command& back() const { return items_.back(); }
+    std::vector<Command>::iterator begin() { return items_.begin() + static_cast<long>(head_); }
+    std::vector<Command>::iterator end() { return items_.end(); }
+    std::vector<Command>::const_iterator begin() const {
+        return items_.begin() + static_cast<long>(head_);
+    }
+    std::vector<Command>::const_iterator end() const { return items_.end(); }
+
+    void push_back(Command&& c) {
+        if (head_ > 0 && head_ * 2 >= items_.size()) {
+            items_.erase(items_.begin(), begin());
+            head_ = 0;
+        }
+        items_.push_back(std::move(c));
+    }
+    void pop_front() {
+        items_[head_++] = Command{};
+        if (empty()) clear();
+    }
+    void clear() {
+        if (items_.capacity() > kKeptCommands)
+            std::vector<Command>().swap(items_);
+        else
+            items_.clear();
+        head_ = 0;
+    }
+    bool operator==(const CommandQueue& o) const {
+        return std::equal(begin(), end(), o.begin(), o.end());
+    }
+
+  private:
+    static constexpr size_t kKeptCommands = 4;
+    std::vector<Command> items_;
+    size_t head_ = 0;
+};
+
 struct Pipeline {
     std::vector<uint8_t> owed;
     // The commands (and the login) whose replies are not over, oldest
     // first: each reply is timed and logged against its own; next is the
-    // one being decoded.
-    std::deque<Command> sent;
-    Command next;
+    // one being decoded (made for the query log).
+    CommandQueue sent;
+    OnDemand<Command> next;
     // Fingerprint of the client's last command, which tells a retransmission
     // (the same command again) from a pipelined one.
     uint32_t last_command = 0;

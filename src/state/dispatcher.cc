@@ -111,8 +111,7 @@ void queue_command(conn_tag& t, bool fresh, bool pipelined) {
                          (t.pkt_id == 0 || t.event == EVENT_CLIENT_HANDSHAKE);
     if (command && fresh && !pipelined) settle_queue(t);
     if (!command || !fresh || !awaits_reply(t.state) || t.pipeline.sent.size() >= kMaxOwed) return;
-    t.pipeline.sent.push_back(std::move(t.pipeline.next));
-    t.pipeline.next = Command{};
+    t.pipeline.sent.push_back(t.pipeline.next.take());
     Command& c = t.pipeline.sent.back();
     c.sent = ctx().frame_time;
     if (!op.log) return;
@@ -122,7 +121,7 @@ void queue_command(conn_tag& t, bool fresh, bool pipelined) {
 }
 
 void note_reply_end(conn_tag& t) {
-    std::deque<Command>& sent = t.pipeline.sent;
+    CommandQueue& sent = t.pipeline.sent;
     if (sent.empty()) return;
     const int64_t now = ctx().frame_time;
     const int64_t took = now - sent.front().sent;

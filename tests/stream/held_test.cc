@@ -3,8 +3,9 @@
 // of small segments joined, and the memory booked in the budget.
 #include "stream/held.h"
 
+#include "support/builders.h"
+
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <string>
@@ -252,12 +253,12 @@ TEST(HeldSegmentsTest, CostIsWhatTheHeapTook) {
         size_t size;
     };
     for (const Case c : {Case{2, 1}, Case{40, 30}, Case{1, 1}, Case{3000, 2000}}) {
-        const size_t before = mallinfo2().uordblks;
+        const size_t before = heap_in_use();
         HeldSegments held;
         size_t budget = 0;
         for (uint32_t i = 0; i < 20000; ++i)
             held.hold(kNext, segment(kNext + 1 + c.step * i, std::string(c.size, 'x')), budget);
-        const size_t took = mallinfo2().uordblks - before;
+        const size_t took = heap_in_use() - before;
         if (took == 0) GTEST_SKIP() << "this heap keeps no counts of its own (a sanitizer's)";
         EXPECT_GE(budget, took * 98 / 100) << c.step << " " << c.size;
         EXPECT_LE(budget, took * 102 / 100) << c.step << " " << c.size;
