@@ -5,6 +5,9 @@
 //                                     behind a one-byte hole (200000)
 //   dbtrawl_floods many_holes [C N]   C connections, each N one-byte
 //                                     segments behind a hole (1000 1000)
+//   dbtrawl_floods scattered [C N]    the same, a byte missing between each
+//                                     two segments, so none are joined
+//                                     (1000 1000)
 //   dbtrawl_floods syns [N]           N SYNs of N clients (1000000)
 //   dbtrawl_floods big_packets [C]    C connections, each the header and
 //                                     first 60000 bytes of a 16 MiB packet
@@ -93,16 +96,16 @@ void holes(uint32_t n) {
     held_behind_hole(out, client(0), n);
 }
 
-void many_holes(uint32_t connections, uint32_t n) {
+// Round by round, so that every connection holds at once; step apart.
+void many_holes(uint32_t connections, uint32_t n, uint32_t step) {
     CaptureOut out;
-    // Round by round, so that every connection holds at once.
     constexpr uint32_t kIsn = 1000;
     for (uint32_t i = 0; i < connections; ++i)
         syn(out, client(i), kIsn);
     for (uint32_t k = 0; k < n; ++k) {
         for (uint32_t i = 0; i < connections; ++i) {
             Segment c = client(i);
-            c.seq = kIsn + 2 + k;
+            c.seq = kIsn + 2 + k * step;
             out.frame(c, ByteVec{static_cast<uint8_t>('a' + k % 26)});
         }
     }
@@ -163,7 +166,9 @@ int main(int argc, char** argv) {
     if (flood == "holes") {
         holes(arg(argc, argv, 2, 200000));
     } else if (flood == "many_holes") {
-        many_holes(arg(argc, argv, 2, 1000), arg(argc, argv, 3, 1000));
+        many_holes(arg(argc, argv, 2, 1000), arg(argc, argv, 3, 1000), 1);
+    } else if (flood == "scattered") {
+        many_holes(arg(argc, argv, 2, 1000), arg(argc, argv, 3, 1000), 2);
     } else if (flood == "syns") {
         syns(arg(argc, argv, 2, 1000000));
     } else if (flood == "big_packets") {
@@ -171,8 +176,9 @@ int main(int argc, char** argv) {
     } else if (flood == "pipeline") {
         pipeline(arg(argc, argv, 2, 10000));
     } else {
-        std::fprintf(stderr, "usage: dbtrawl_floods holes [N] | many_holes [C N] | syns [N] | "
-                             "big_packets [C] | pipeline [N]\n");
+        std::fprintf(stderr,
+                     "usage: dbtrawl_floods holes [N] | many_holes [C N] | scattered [C N] | "
+                     "syns [N] | big_packets [C] | pipeline [N]\n");
         return 2;
     }
     return std::fflush(stdout) == 0 ? 0 : 1;

@@ -5,7 +5,7 @@
 #
 #   bench/floods.sh [--runs N] [--scale PERCENT] [CASE ...]
 #
-# CASE is one of holes, many_holes, syns, big_packets, pipeline (default:
+# CASE is one of holes, many_holes, scattered, syns, big_packets, pipeline (default:
 # all). --scale shrinks or grows every flood (default 100). The programs are
 # built in DBTRAWL_BUILD_DIR (default build); DBTRAWL_NO_BUILD=1 takes them
 # as they are there. Needs GNU time (scripts/install-deps.sh --bench).
@@ -21,11 +21,11 @@ while (($#)); do
   case $1 in
   --runs) runs=$2; shift 2 ;;
   --scale) scale=$2; shift 2 ;;
-  holes | many_holes | syns | big_packets | pipeline) cases+=("$1"); shift ;;
+  holes | many_holes | scattered | syns | big_packets | pipeline) cases+=("$1"); shift ;;
   *) die "unknown argument: $1" ;;
   esac
 done
-((${#cases[@]})) || cases=(holes many_holes syns big_packets pipeline)
+((${#cases[@]})) || cases=(holes many_holes scattered syns big_packets pipeline)
 [[ -x /usr/bin/time ]] || "$ROOT/scripts/install-deps.sh" --bench >&2
 
 build=${DBTRAWL_BUILD_DIR:-$ROOT/build}
@@ -42,6 +42,7 @@ flood_args() {
   case $1 in
   holes) echo "holes $(scaled 200000)" ;;
   many_holes) echo "many_holes 1000 $(scaled 1000)" ;;
+  scattered) echo "scattered 1000 $(scaled 1000)" ;;
   syns) echo "syns $(scaled 1000000)" ;;
   big_packets) echo "big_packets $(scaled 1000)" ;;
   pipeline) echo "pipeline $(scaled 10000)" ;;
@@ -49,7 +50,7 @@ flood_args() {
 }
 read_options() {
   case $1 in
-  many_holes | big_packets) echo "--max-connections 1000" ;;
+  many_holes | scattered | big_packets) echo "--max-connections 1000" ;;
   syns) echo "--max-connections 1000000" ;;
   *) echo "" ;;
   esac

@@ -29,7 +29,8 @@ struct Context {
     // a busy server sends 4 GiB in well under a minute.
     uint64_t total_mysql_pkts = 0;
     uint64_t total_mysql_bytes = 0;
-    // Memory held by the buffers of packets in progress, of all records.
+    // Memory held by the buffers of packets in progress and by segments held
+    // early, of all records.
     size_t partial_held = 0;
     // The capture's link type (a libpcap DLT_ number); it belongs to the
     // capture source, so a reset keeps it.

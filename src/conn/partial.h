@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "conn/on_demand.h"
 #include "output/sink.h"
 
 namespace dbtrawl {
@@ -20,10 +21,13 @@ constexpr size_t kPartialKeep = 256 << 10;
 class PartialPacket {
   public:
     // True while bytes wait to be joined to the next segment.
-    bool pending() const { return pending_; }
-    size_t size() const { return buf_.size(); }
-    size_t capacity() const { return buf_.capacity(); }
-    Bytes bytes() const { return Bytes(buf_.data(), buf_.size()); }
+    bool pending() const { return buf_.find() != nullptr && buf_.find()->pending; }
+    size_t size() const { return buf_.find() ? buf_.find()->bytes.size() : 0; }
+    size_t capacity() const { return buf_.find() ? buf_.find()->bytes.capacity() : 0; }
+    Bytes bytes() const {
+        const Buffer* b = buf_.find();
+        return b ? Bytes(b->bytes.data(), b->bytes.size()) : Bytes{};
+    }
 
     // Joins data to the waiting bytes and hands them all over for framing:
     // the packet is no longer pending. Joining in the buffer costs one copy
@@ -35,7 +39,9 @@ class PartialPacket {
     // Adds data to the waiting bytes, which stay pending.
     void append(Bytes data, size_t& held);
     // Forgets the waiting bytes; the buffer stays for reuse.
-    void drop() { pending_ = false; }
+    void drop() {
+        if (Buffer* b = buf_.find()) b->pending = false;
+    }
     // Gives the buffer back.
     void release(size_t& held);
     // Gives back a buffer grown past kPartialKeep when nothing waits in it.
@@ -44,10 +50,15 @@ class PartialPacket {
     bool operator==(const PartialPacket&) const = default;
 
   private:
-    void book(size_t before, size_t& held) const { held = held - before + buf_.capacity(); }
+    void book(size_t before, size_t& held) const { held = held - before + capacity(); }
 
-    std::vector<uint8_t> buf_;
-    bool pending_ = false;
+    // Made when a stream first leaves a packet unfinished.
+    struct Buffer {
+        std::vector<uint8_t> bytes;
+        bool pending = false;
+        bool operator==(const Buffer&) const = default;
+    };
+    OnDemand<Buffer> buf_;
 };
 
 } // namespace dbtrawl

@@ -6,15 +6,18 @@
 // cannot miss a field.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "conn/fifo.h"
+#include "conn/on_demand.h"
 #include "conn/partial.h"
+#include "stream/held.h"
 
 namespace dbtrawl {
 
@@ -185,44 +188,16 @@ struct Session {
     bool operator==(const Session&) const = default;
 };
 
-// The owed states in order: taken from the front by an index, the storage
-// reused once all are taken (a std::deque allocates even when empty, and
-// every record has a queue).
-struct OwedQueue {
-    std::vector<uint8_t> states;
-    size_t head = 0;
-    bool empty() const { return head == states.size(); }
-    size_t size() const { return states.size() - head; }
-    uint8_t front() const { return states[head]; }
-    void push_back(uint8_t s) {
-        // A queue that never drains gives back what it took once it is half
-        // of what it holds, so that the work per command stays constant.
-        if (head > 0 && head * 2 >= states.size()) {
-            states.erase(states.begin(), states.begin() + static_cast<long>(head));
-            head = 0;
-        }
-        states.push_back(s);
-    }
-    void pop_front() {
-        if (++head == states.size()) clear();
-    }
-    void clear() {
-        states.clear();
-        head = 0;
-    }
-    bool operator==(const OwedQueue&) const = default;
-};
-
 struct Pipeline {
-    OwedQueue owed;
+    Fifo<uint8_t> owed;
     // The state awaits the reply owed to a pipelined command whose turn has
     // come, and none of it has come yet.
     bool turn_waiting = false;
     // The commands (and the login) whose replies are not over, oldest
     // first: each reply is timed and logged against its own; next is the
-    // one being decoded.
-    std::deque<Command> sent;
-    Command next;
+    // one being decoded (made for the query log).
+    Fifo<Command> sent;
+    OnDemand<Command> next;
     // Fingerprint of the client's last command, which tells a retransmission
     // (the same command again) from a pipelined one.
     uint32_t last_command = 0;
@@ -298,29 +273,14 @@ struct Framing {
     bool operator==(const Framing&) const = default;
 };
 
-// A segment that arrived before the bytes in front of it, held until they
-// come, with what --net-hdrs shows of it.
-struct HeldSegment {
-    uint32_t seq = 0;
-    std::vector<uint8_t> bytes;
-    uint16_t ip_len = 0;
-    uint16_t ip_id = 0;
-    uint32_t ack = 0;
-    // The part of its payload the capture cut off.
-    uint32_t cut = 0;
-    int64_t time = 0;
-    bool operator==(const HeldSegment&) const = default;
-};
-
 // One direction of the TCP connection, put in sequence order.
 struct Stream {
     // The next sequence number expected: known from the SYN, else from the
     // first segment with payload seen.
     bool started = false;
     uint32_t next_seq = 0;
-    // Segments that came early, in sequence order, and their bytes.
-    std::vector<HeldSegment> held;
-    size_t held_bytes = 0;
+    // Segments that came early.
+    HeldSegments held;
     // After a gap the stream's bytes begin nowhere certain: they are passed
     // over (and counted) until a point where a packet surely begins, which
     // resume marks.

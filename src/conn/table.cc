@@ -69,8 +69,7 @@ void release(conn_tag& t) {
     size_t& held = ctx().partial_held;
     for (Direction& d : t.dirs) {
         d.framing.drop();
-        for (HeldSegment& h : d.stream.held)
-            held -= h.bytes.capacity();
+        d.stream.held.clear(held);
         d.stream = Stream{};
     }
     t.login = Login{};

@@ -47,7 +47,7 @@ void print_command(uint8_t command) {
 
 Command* note_command(conn_tag& t, uint8_t kind, std::string_view text) {
     if (!op.log) return nullptr;
-    Command& c = t.pipeline.next;
+    Command& c = t.pipeline.next.get();
     c = Command{};
     c.kind = kind;
     c.text.assign(text.substr(0, kMaxLoggedText));

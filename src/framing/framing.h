@@ -12,8 +12,10 @@
 namespace dbtrawl {
 
 // Packets in progress are kept whole (up to the protocol's 16 MiB), but all
-// connections together hold at most this much of them: past it, the packet
-// that would grow the total is dropped and its remaining bytes skipped.
+// connections together hold at most this much memory in them and in
+// segments held early (counted with what keeping those costs): past it, the
+// packet that would grow the total is dropped and its remaining bytes
+// skipped, and held segments are let go.
 constexpr size_t kPartialBudget = 64 << 20;
 
 // Cuts one segment's payload of the current connection (tag) into protocol

@@ -410,7 +410,7 @@ void log_unanswered(conn_tag& t) {
 
 void note_tls_bytes(conn_tag& t, size_t n) {
     if (!op.log) return;
-    std::deque<Command>& sent = t.pipeline.sent;
+    Fifo<Command>& sent = t.pipeline.sent;
     const int64_t now = ctx().frame_time;
     if (sent.empty() || sent.back().kind != kTlsCommand) {
         Command& c = sent.emplace_back();

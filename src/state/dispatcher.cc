@@ -77,7 +77,7 @@ bool is_pipelined(const conn_tag& t, Bytes pkt) {
 // The server answers commands in order: once a reply is over, the next one
 // belongs to the oldest command still owed an answer.
 void next_owed_reply(conn_tag& t) {
-    OwedQueue& owed = t.pipeline.owed;
+    Fifo<uint8_t>& owed = t.pipeline.owed;
     if (t.state != STATE_SLEEP || owed.empty() || t.origin != ORIGIN_SERVER) return;
     t.state = owed.front();
     owed.pop_front();
@@ -125,8 +125,7 @@ void queue_command(conn_tag& t, bool fresh, bool pipelined) {
                          (t.pkt_id == 0 || t.event == EVENT_CLIENT_HANDSHAKE);
     if (command && fresh && !pipelined) settle_queue(t);
     if (!command || !fresh || !awaits_reply(t.state) || t.pipeline.sent.size() >= kMaxOwed) return;
-    t.pipeline.sent.push_back(std::move(t.pipeline.next));
-    t.pipeline.next = Command{};
+    t.pipeline.sent.push_back(t.pipeline.next.take());
     Command& c = t.pipeline.sent.back();
     c.sent = ctx().frame_time;
     if (!op.log) return;
@@ -136,7 +135,7 @@ void queue_command(conn_tag& t, bool fresh, bool pipelined) {
 }
 
 void note_reply_end(conn_tag& t) {
-    std::deque<Command>& sent = t.pipeline.sent;
+    Fifo<Command>& sent = t.pipeline.sent;
     if (sent.empty()) return;
     const int64_t now = ctx().frame_time;
     const int64_t took = now - sent.front().sent;

@@ -134,13 +134,10 @@ void deliver_held(conn_tag& t, uint8_t origin) {
     int64_t& now = ctx().frame_time;
     const int64_t arrived_now = now;
     while (!st.held.empty() && !released(t)) {
-        const int32_t ahead = distance(st.next_seq, st.held.front().seq);
+        const int64_t ahead = st.held.first_ahead(st.next_seq);
         if (ahead > 0) return;
-        HeldSegment h = std::move(st.held.front());
-        st.held.erase(st.held.begin());
-        st.held_bytes -= h.bytes.size();
-        ctx().partial_held -= h.bytes.capacity();
-        const size_t old = static_cast<size_t>(-static_cast<int64_t>(ahead));
+        HeldSegment h = st.held.take_first(ctx().partial_held);
+        const auto old = static_cast<size_t>(-ahead);
         // Another segment brought these bytes already.
         if (old >= h.bytes.size()) continue;
         Bytes bytes(h.bytes.data(), h.bytes.size());
@@ -154,25 +151,18 @@ void deliver_held(conn_tag& t, uint8_t origin) {
 // then what is held is delivered.
 void close_first_hole(conn_tag& t, uint8_t origin) {
     Stream& st = t.dir(origin).stream;
-    const int32_t hole = distance(st.next_seq, st.held.front().seq);
+    const int64_t hole = st.held.first_ahead(st.next_seq);
     if (hole > 0) take_gap(t, origin, static_cast<uint32_t>(hole));
     deliver_held(t, origin);
 }
 
-// A held segment already holds every byte of the piece.
-bool held_already(const Stream& st, const Piece& p) {
-    return std::any_of(st.held.begin(), st.held.end(), [&](const HeldSegment& h) {
-        const int32_t from = distance(h.seq, p.seq);
-        return from >= 0 && static_cast<size_t>(from) + p.bytes.size() <= h.bytes.size();
-    });
+// Held segments already hold every byte of the piece.
+bool held_already(Stream& st, const Piece& p) {
+    return st.held.holds(st.next_seq, p.seq, p.bytes.size());
 }
 
 void hold(conn_tag& t, uint8_t origin, const Piece& p) {
     Stream& st = t.dir(origin).stream;
-    const int32_t ahead = distance(st.next_seq, p.seq);
-    auto at = std::find_if(st.held.begin(), st.held.end(), [&](const HeldSegment& h) {
-        return distance(st.next_seq, h.seq) > ahead;
-    });
     HeldSegment h;
     h.seq = p.seq;
     h.bytes.assign(p.bytes.begin(), p.bytes.end());
@@ -181,11 +171,9 @@ void hold(conn_tag& t, uint8_t origin, const Piece& p) {
     h.ack = p.ack;
     h.cut = p.cut;
     h.time = ctx().frame_time;
-    st.held_bytes += h.bytes.size();
-    ctx().partial_held += h.bytes.capacity();
-    st.held.insert(at, std::move(h));
+    st.held.hold(st.next_seq, std::move(h), ctx().partial_held);
     while (!st.held.empty() && !released(t) &&
-           (st.held_bytes > kHeldLimit || ctx().partial_held > kPartialBudget))
+           (st.held.cost() > kHeldLimit || ctx().partial_held > kPartialBudget))
         close_first_hole(t, origin);
 }
 
@@ -200,12 +188,10 @@ void check_ack(conn_tag& t, uint8_t origin, uint32_t ack) {
     while (!released(t) && distance(st.next_seq, ack) > 0) {
         uint32_t hole = ack - st.next_seq;
         if (!st.held.empty())
-            hole =
-                std::min(hole, static_cast<uint32_t>(distance(st.next_seq, st.held.front().seq)));
+            hole = std::min(hole, static_cast<uint32_t>(st.held.first_ahead(st.next_seq)));
         if (hole > 0) take_gap(t, origin, hole);
         deliver_held(t, origin);
-        if (hole == 0 && (st.held.empty() || distance(st.next_seq, st.held.front().seq) > 0))
-            return;
+        if (hole == 0 && (st.held.empty() || st.held.first_ahead(st.next_seq) > 0)) return;
     }
 }
 

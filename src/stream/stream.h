@@ -34,9 +34,9 @@ struct TcpSegment {
     uint16_t ip_id = 0;
 };
 
-// Bytes held per direction while the bytes in front of them are missing;
-// past it (or past the memory budget of packets in progress) the missing
-// bytes are taken for lost.
+// Memory held per direction (bytes and what keeping them costs) while the
+// bytes in front of them are missing; past it (or past the memory budget of
+// packets in progress) the missing bytes are taken for lost.
 constexpr size_t kHeldLimit = 8 << 20;
 
 // With --tcp-ctrl, "PREFIX TCP retransmission, N bytes": a segment whose

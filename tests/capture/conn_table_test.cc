@@ -110,5 +110,60 @@ TEST_F(ConnTableTest, FullTableReleasesAConnectionIdleForAMinute) {
     EXPECT_EQ(tags_in_use(), 3u);
 }
 
+// A record takes memory for a part only once the connection needs it: a
+// million connections of a SYN flood cost their records and nothing more.
+TEST(ConnRecordTest, TakesNoMemoryBeyondItselfUntilAPartIsUsed) {
+    constexpr size_t kRecords = 1000;
+    std::vector<std::unique_ptr<conn_tag>> records;
+    records.reserve(kRecords);
+    const size_t before = heap_in_use();
+    for (size_t i = 0; i < kRecords; ++i)
+        records.push_back(std::make_unique<conn_tag>());
+    const size_t took = heap_in_use() - before;
+    if (before == 0) GTEST_SKIP() << "this heap keeps no counts of its own (a sanitizer's)";
+    EXPECT_LE(took, kRecords * (sizeof(conn_tag) + 16));
+    EXPECT_LE(sizeof(conn_tag), 512u) << "the README's figure per connection";
+    conn_tag* t = records.front().get();
+    // Copies and comparisons see the parts as they would be made.
+    t->pipeline.next.get().text = "SELECT 1";
+    conn_tag copy_source;
+    EXPECT_FALSE(copy_source.pipeline == t->pipeline);
+    Pipeline copy = t->pipeline;
+    EXPECT_TRUE(copy == t->pipeline);
+    EXPECT_EQ(copy.next.take().text, "SELECT 1");
+    EXPECT_TRUE(copy == Pipeline{}) << "taking leaves a command just made";
+}
+
+// Commands waiting for replies: oldest first through many more pushes than
+// ever wait at once, and the memory of a batch given back when it is over.
+TEST(ConnRecordTest, FifoKeepsOrderAndGivesBackABatch) {
+    Fifo<Command> q;
+    uint32_t pushed = 0;
+    uint32_t popped = 0;
+    for (int round = 0; round < 100; ++round) {
+        for (int i = 0; i < 7; ++i) {
+            Command c;
+            c.stmt_id = pushed++;
+            q.push_back(std::move(c));
+        }
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_EQ(q.front().stmt_id, popped++);
+            q.pop_front();
+        }
+        ASSERT_EQ(q.size(), pushed - popped);
+        ASSERT_EQ(q.back().stmt_id, pushed - 1);
+    }
+    uint32_t expected = popped;
+    for (const Command& c : q)
+        EXPECT_EQ(c.stmt_id, expected++);
+    EXPECT_EQ(expected, pushed);
+    const size_t before = heap_in_use();
+    while (!q.empty())
+        q.pop_front();
+    const size_t after = heap_in_use();
+    if (before == 0) return; // a sanitizer's heap keeps no counts
+    EXPECT_LT(after + 100 * sizeof(Command), before) << "the batch's memory is freed";
+}
+
 } // namespace
 } // namespace dbtrawl::test

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fstream>
+#include <malloc.h>
 #include <stdexcept>
 
 namespace dbtrawl::test {
@@ -131,6 +132,11 @@ RunResult run_command(const std::string& cmd) {
     r.err = slurp(dir + "/err");
     std::system(("rm -rf " + dir).c_str());
     return r;
+}
+
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
 }
 
 } // namespace dbtrawl::test

@@ -92,4 +92,9 @@ std::string temp_dir();
 // A file's whole content ("" when it cannot be read).
 std::string slurp(const std::string& path);
 
+// The bytes the heap has handed out and not taken back, by malloc's own
+// count (small blocks freed into the thread's cache still count); 0 under a
+// sanitizer, whose heap keeps no such count.
+size_t heap_in_use();
+
 } // namespace dbtrawl::test
