@@ -194,7 +194,8 @@ void close_connection(conn_tag& t) {
 
 // A segment without payload: shown with --tcp-ctrl; its acknowledgement
 // and SYN go to the connection's streams. A SYN claims a record (its
-// sequence number starts the stream); other control segments never do.
+// sequence number starts the stream), one that a full table gives up before
+// any connection's with data; other control segments never claim one.
 void control_segment(const TcpSegment& ts, const ClientAddr& client, int64_t now) {
     if (op.tcp_ctrl) {
         print_prefix(client, ts.origin);
@@ -205,7 +206,7 @@ void control_segment(const TcpSegment& ts, const ClientAddr& client, int64_t now
     if (ts.flags & TH_SYN) {
         // A new connection on the port of one closed lately.
         forget_closed(client);
-        t = get_tag(client, now);
+        t = get_handshake_tag(client, now);
     } else if ((t = find_tag(client)) != nullptr) {
         touch(*t, now);
     }
@@ -283,6 +284,7 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
         note_full_table();
         return;
     }
+    carries_data(*tag);
     stream_segment(*tag, ts);
     if (ts.flags & (TH_FIN | TH_RST)) close_connection(*tag);
 }
