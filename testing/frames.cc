@@ -169,6 +169,33 @@ ByteVec ether_frame(const Segment& s, std::span<const uint8_t> payload, size_t f
     return f;
 }
 
+ByteVec link_frame(uint32_t linktype, const Segment& s, std::span<const uint8_t> payload) {
+    ByteVec ether = ether_frame(s, payload);
+    if (linktype == kLinkEthernet) return ether;
+    const std::span<const uint8_t> source(ether.data() + 6, 6);
+    const uint16_t protocol = s.v6 ? 0x86dd : 0x0800;
+    ByteVec f;
+    if (linktype == kLinkCooked) {
+        put_be(f, 0, 2); // sent to this host
+        put_be(f, 1, 2); // ARPHRD_ETHER
+        put_be(f, 6, 2);
+        put(f, source);
+        put_be(f, 0, 2);
+        put_be(f, protocol, 2);
+    } else {
+        put_be(f, protocol, 2);
+        put_be(f, 0, 2);
+        put_be(f, 1, 4); // interface index
+        put_be(f, 1, 2); // ARPHRD_ETHER
+        f.push_back(0);  // sent to this host
+        f.push_back(6);
+        put(f, source);
+        put_be(f, 0, 2);
+    }
+    f.insert(f.end(), ether.begin() + 14, ether.end());
+    return f;
+}
+
 ByteVec pcap_header(uint32_t linktype) {
     ByteVec v;
     put_le(v, 0xa1b2c3d4, 4);

@@ -214,6 +214,50 @@ TEST(CliTest, FileFilterPassesTaggedFramesAndIpv6Options) {
     run_command("rm -rf " + dir);
 }
 
+// Every link type that live capture decodes is read from a file, IPv4 and
+// IPv6 alike, with or without an expression after the file: the filter
+// looks behind VLAN tags only where the link type carries them (Ethernet),
+// and libpcap refuses a VLAN test on a Linux cooked capture.
+TEST(CliTest, EveryLinkTypeOfLiveCaptureIsReadFromAFile) {
+    const std::string dir = temp_dir();
+    const ByteVec ping = mysql_packet(0, hex("0e"));
+    Segment v6;
+    v6.v6 = true;
+    v6.src6[15] = 1;
+    v6.dst6[15] = 1;
+    v6.sport = 40113;
+    v6.dport = 3306;
+    Segment other = from_client(40114);
+    other.dport = 3307;
+    struct Case {
+        uint32_t linktype;
+        const char* expression;
+    };
+    const Case cases[] = {
+        {frames::kLinkEthernet, ""},  {frames::kLinkCooked, ""},     {frames::kLinkCooked2, ""},
+        {frames::kLinkCooked, "tcp"}, {frames::kLinkCooked2, "tcp"},
+    };
+    for (const Case& c : cases) {
+        const std::string file = dir + "/" + std::to_string(c.linktype) + ".pcap";
+        write_file(file, pcap_file({frames::link_frame(c.linktype, from_client(), ping),
+                                    frames::link_frame(c.linktype, other, ping),
+                                    frames::link_frame(c.linktype, v6, ping)},
+                                   c.linktype));
+        const std::string expression =
+            *c.expression ? std::string(" and (") + c.expression + ")" : "";
+        RunResult r = run_command(kRead + " " + file + " " + c.expression);
+        EXPECT_EQ(r.status, 0) << c.linktype << expression << ": " << r.out;
+        EXPECT_EQ(r.err, "") << c.linktype << expression;
+        EXPECT_EQ(r.out, "dbtrawl reading MySQL from file " + file + " port 3306" + expression +
+                             "\n"
+                             "10.0.0.7.40112 > server: ID 0 len 1 COM_PING\n"
+                             "::1.40113 > server: ID 0 len 1 COM_PING\n"
+                             "2 MySQL packets captured (10 bytes)\n")
+            << c.linktype << expression;
+    }
+    run_command("rm -rf " + dir);
+}
+
 // More connections at once than the table holds: the designed line for
 // each refused segment, and once on standard error how to raise the limit.
 TEST(CliTest, FullTableIsSaidOnceOnStandardError) {
