@@ -260,18 +260,63 @@ bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask
     return true;
 }
 
+// Why a -w file was refused, and what -w writes to.
+constexpr const char* kRegularOnly = " <-w writes a regular file of its own name only>";
+
+void refuse_saving(const std::string& path, const std::string& why) {
+    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", program_name, path.c_str(),
+                 why.c_str());
+}
+
 // -w FILE, opened before root is given up, so that it can be made where
-// the user who started the program asked.
+// the user who started the program asked. The file holds every login
+// exchange and query of the port, and root opens it, often in a folder
+// anyone may write: it is made readable by its owner alone, and a symbolic
+// link or anything but a regular file in its place is refused rather than
+// written through (a link planted there would have root overwrite the file
+// it names; a FIFO would stall the capture). An existing regular file is
+// cut to nothing only once it is known to be one.
+int open_save_file(const std::string& path) {
+    const std::string link = std::string("it is a symbolic link") + kRegularOnly;
+    const std::string other = std::string("not a regular file") + kRegularOnly;
+    // Whatever is not a regular file is not even opened (a device, a
+    // terminal); what takes its place before the open is caught after it.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        refuse_saving(path, S_ISLNK(st.st_mode) ? link : other);
+        return -1;
+    }
+    // Non-blocking, so that a FIFO without a reader cannot hold the open.
+    const int fd = open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        refuse_saving(path, errno == ELOOP ? link : std::strerror(errno));
+        return -1;
+    }
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular || ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
+        const int err = errno;
+        close(fd);
+        refuse_saving(path, regular ? std::strerror(err) : other);
+        return -1;
+    }
+    return fd;
+}
+
 bool open_saver(pcap_t* h, const std::string& path) {
     saver_path = path;
     if (path.empty()) return true;
-    FILE* f = std::fopen(path.c_str(), "wb");
+    const int fd = open_save_file(path);
+    if (fd < 0) return false;
+    FILE* f = fdopen(fd, "wb");
     if (f != nullptr) saver = pcap_dump_fopen(h, f);
     if (saver == nullptr) {
         const int err = errno;
-        if (f != nullptr) std::fclose(f);
-        std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", program_name, path.c_str(),
-                     std::strerror(err));
+        if (f != nullptr)
+            std::fclose(f);
+        else
+            close(fd);
+        refuse_saving(path, std::strerror(err));
         return false;
     }
     return true;
@@ -491,13 +536,15 @@ bool drop_capabilities() {
 // the frames it is handed and prints, so a fault in a decoder must not find
 // root's rights: it becomes the user nobody, without supplementary groups,
 // keeps no capability (a non-root user may have been given CAP_NET_RAW) and
-// can gain none back.
-bool give_up_privileges(std::string& why) {
+// can gain none back. A capture file is as untrusted as the network
+// (ssh host tcpdump -w - | sudo dbtrawl-read -): it is decoded the same way.
+// what names what goes on ("capturing", "reading").
+bool give_up_privileges(const char* what, std::string& why) {
     if (geteuid() == 0) {
         const passwd* pw = getpwnam("nobody");
         if (pw == nullptr) {
-            std::fprintf(stderr,
-                         "dbtrawl: there is no user nobody, so capturing goes on as root\n");
+            std::fprintf(stderr, "%s: there is no user nobody, so %s goes on as root\n",
+                         program_name, what);
         } else {
             const uid_t uid = pw->pw_uid;
             const gid_t gid = pw->pw_gid;
@@ -520,6 +567,20 @@ bool give_up_privileges(std::string& why) {
     }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Every file the program opens besides its input is opened here, while it
+// may still be root, and then root is given up: the -w file now (the TLS
+// key logs, once they are read, belong here too).
+bool open_root_files(pcap_t* h, const ParseResult& r, const char* what) {
+    if (!open_saver(h, r.save_path)) return false;
+    std::string why;
+    if (!give_up_privileges(what, why)) {
+        print_line("Couldn't give up root privileges: " + why);
+        close_saver();
         return false;
     }
     return true;
@@ -623,13 +684,7 @@ int run_live(const ParseResult& r) {
     if (!check_link_type(h.get(), "interface", dev)) return finish(kExitFailure);
     Filter filter;
     if (!install_filter(h.get(), filter, r, mask)) return finish(kExitFailure);
-    if (!open_saver(h.get(), r.save_path)) return finish(kExitFailure);
-    std::string why;
-    if (!give_up_privileges(why)) {
-        print_line("Couldn't give up root privileges: " + why);
-        close_saver();
-        return finish(kExitFailure);
-    }
+    if (!open_root_files(h.get(), r, "capturing")) return finish(kExitFailure);
     install_signal_actions();
     init_tags();
     // The kernel's ring is emptied into the frame queue by this thread alone,
@@ -716,7 +771,7 @@ int run_file(const ParseResult& r) {
     if (!check_link_type(h.get(), "capture file", path)) return finish(kExitFailure);
     Filter filter;
     if (!install_filter(h.get(), filter, r, PCAP_NETMASK_UNKNOWN)) return finish(kExitFailure);
-    if (!open_saver(h.get(), r.save_path)) return finish(kExitFailure);
+    if (!open_root_files(h.get(), r, "reading")) return finish(kExitFailure);
     install_signal_actions();
     {
         Sink::Aside aside(out(), op.json);

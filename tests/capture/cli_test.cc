@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/builders.h"
@@ -522,13 +523,73 @@ TEST(CliTest, SavedFramesReadBackAndAFullDiskEndsTheProgram) {
     EXPECT_EQ(run_command("tcpdump -nr " + dir + "/saved.pcap 2>&1 | grep -c ' > '").out,
               run_command("tcpdump -nr " + capture + " 2>&1 | grep -c ' > '").out);
 
-    r = run_command(kRead + " -w /dev/full " + capture);
+    // A disk that takes no more: the file-size limit stands for it (the
+    // full device, /dev/full, is no regular file and is refused).
+    r = run_command("ulimit -f 1; trap '' XFSZ; exec " + kRead + " -w " + dir + "/full.pcap " +
+                    capture + " >/dev/null");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "dbtrawl-read: cannot save frames to /dev/full: No space left on device\n");
+    EXPECT_EQ(r.err, "dbtrawl-read: cannot save frames to " + dir + "/full.pcap: File too large\n");
     r = run_command(kRead + " -w " + dir + "/no/such/dir.pcap " + capture);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "dbtrawl-read: cannot save frames to " + dir +
                          "/no/such/dir.pcap: No such file or directory\n");
+    run_command("rm -rf " + dir);
+}
+
+// -w FILE holds every login exchange and query of the port, and is often
+// opened by root in a folder anyone may write: it is made readable by its
+// owner alone, and a symbolic link or anything but a regular file in its
+// place is refused, not written through. Run as root, root's own files are
+// what a planted link would reach.
+TEST(CliTest, SaveFileIsARegularFileOfItsOwnerAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "the -w file cases are root's: skipped when not root";
+    const std::string dir = temp_dir();
+    const std::string capture = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/multi.pcap";
+    const std::string secret = dir + "/root-only";
+    write_file(secret, text("root's own\n"));
+    chmod(secret.c_str(), 0600);
+    run_command("ln -s " + secret + " " + dir + "/link && ln -s " + dir + "/none " + dir +
+                "/dangling && mkfifo " + dir + "/fifo && mkdir " + dir + "/folder");
+    const std::string only = " <-w writes a regular file of its own name only>\n";
+    struct Case {
+        std::string name;
+        std::string why;
+    };
+    const Case refused[] = {
+        {"link", "it is a symbolic link" + only},
+        {"dangling", "it is a symbolic link" + only},
+        {"fifo", "not a regular file" + only},
+        {"folder", "not a regular file" + only},
+    };
+    for (const Case& c : refused) {
+        const std::string path = dir + "/" + c.name;
+        RunResult r = run_command("umask 022; exec " + kRead + " -w " + path + " " + capture);
+        EXPECT_EQ(r.status, 255) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, "dbtrawl-read: cannot save frames to " + path + ": " + c.why) << c.name;
+    }
+    for (const std::string path : {"/dev/null", "/dev/full"}) {
+        RunResult r = run_command(kRead + " -w " + path + " " + capture);
+        EXPECT_EQ(r.err,
+                  "dbtrawl-read: cannot save frames to " + path + ": not a regular file" + only);
+    }
+    EXPECT_EQ(slurp(secret), "root's own\n");
+    EXPECT_EQ(run_command("test -e " + dir + "/none").status, 1) << "no file made through a link";
+    // Made with mode 0600 whatever the umask; an existing file is emptied
+    // and keeps its mode.
+    RunResult r = run_command("umask 000; exec " + kRead + " -w " + dir + "/new.pcap " + capture);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/new.pcap").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(slurp(dir + "/new.pcap"), slurp(capture)) << "every frame of it is on the port";
+    write_file(dir + "/old.pcap", ByteVec(100000, 'x'));
+    chmod((dir + "/old.pcap").c_str(), 0640);
+    r = run_command(kRead + " -w " + dir + "/old.pcap " + capture);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir + "/old.pcap"), slurp(capture));
+    ASSERT_EQ(stat((dir + "/old.pcap").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     run_command("rm -rf " + dir);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <pwd.h>
 #include <sys/ioctl.h>
 
 #include "hardening/child.h"
@@ -216,6 +217,44 @@ TEST_F(ReadSignals, InterruptWhileReadingAnIdlePipeEndsAtOnce) {
     expected = expected.substr(expected.find('\n') + 1);
     std::string out = c.out();
     EXPECT_EQ(out.substr(out.find('\n') + 1), expected);
+}
+
+// A capture file is as untrusted as the network: dbtrawl-read and dbtrawl
+// -r started as root give root up once the input and the -w file are open,
+// as live capture does, and decode as nobody without a capability (seen
+// while they wait on a pipe for the rest of the capture).
+TEST(ReadPrivileges, RootIsGivenUpBeforeDecoding) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving up root is seen only when run as root: skipped";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "this system has no user nobody";
+    const ByteVec pcap = read_file(kSession);
+    const size_t half = frame_start(pcap, pcap.size() / 2);
+    TempDir dir;
+    const std::string saved = dir.path + "/saved.pcap";
+    const std::vector<std::vector<std::string>> commands = {{kReader, "-"},
+                                                            {DBTRAWL_BIN, "-r", "-", "-w", saved}};
+    const std::string uid = std::to_string(nobody->pw_uid);
+    const std::string gid = std::to_string(nobody->pw_gid);
+    for (const auto& argv : commands) {
+        Child::Setup s;
+        s.in_pipe = true;
+        Child c(argv, s);
+        ASSERT_TRUE(c.write_in(ByteVec(pcap.begin(), pcap.begin() + static_cast<long>(half))));
+        ASSERT_TRUE(c.wait_for("dbtrawl reading MySQL from file - port 3306\n", 5000)) << c.err();
+        ASSERT_TRUE(wait_blocked_on_input(c));
+        auto status = proc_status(c.pid());
+        EXPECT_EQ(status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid) << argv[0];
+        EXPECT_EQ(status["Gid"], gid + "\t" + gid + "\t" + gid + "\t" + gid) << argv[0];
+        EXPECT_EQ(status["Groups"], "") << argv[0];
+        EXPECT_EQ(status["CapEff"], "0000000000000000") << argv[0];
+        EXPECT_EQ(status["CapPrm"], "0000000000000000") << argv[0];
+        EXPECT_EQ(status["NoNewPrivs"], "1") << argv[0];
+        ASSERT_TRUE(c.write_in(ByteVec(pcap.begin() + static_cast<long>(half), pcap.end())));
+        c.close_in();
+        EXPECT_EQ(c.wait_exit(5000), 0) << c.err();
+        EXPECT_EQ(c.err(), "") << argv[0];
+    }
+    EXPECT_EQ(read_file(saved), pcap) << "the -w file, made as root, is written as nobody";
 }
 
 struct OutputCase {
