@@ -71,10 +71,12 @@ volatile std::sig_atomic_t hung_up = 0;
 // The actions run between frames: the handler only notes the signal and
 // breaks the capture loop off after the frame in hand.
 void on_signal(int sig) {
-    if (sig == SIGHUP)
+    if (sig == SIGHUP) {
         hung_up = 1;
-    else
+    } else {
         interrupted = 1;
+        stop_output_soon();
+    }
     if (active_handle != nullptr) pcap_breakloop(active_handle);
 }
 
@@ -188,6 +190,13 @@ int finish(int status) {
     out().flush();
     int err = out().error();
     if (err == 0 || err == EPIPE) return status;
+    if (err == ETIMEDOUT && output_stop_requested()) {
+        std::fprintf(stderr,
+                     "%s: stopped while the output waited for its reader: the rest of it is lost "
+                     "<a stop gives the reader %d ms>\n",
+                     program_name, kStopGraceMs);
+        return status;
+    }
     std::fprintf(stderr, "%s: cannot write the output: %s\n", program_name, std::strerror(err));
     return kExitFailure;
 }
@@ -686,6 +695,7 @@ int run_live(const ParseResult& r) {
     if (!install_filter(h.get(), filter, r, mask)) return finish(kExitFailure);
     if (!open_root_files(h.get(), r, "capturing")) return finish(kExitFailure);
     install_signal_actions();
+    StopWakes wakes;
     init_tags();
     // The kernel's ring is emptied into the frame queue by this thread alone,
     // so that a stall of decoding or of the output costs room in the queue
@@ -773,6 +783,7 @@ int run_file(const ParseResult& r) {
     if (!install_filter(h.get(), filter, r, PCAP_NETMASK_UNKNOWN)) return finish(kExitFailure);
     if (!open_root_files(h.get(), r, "reading")) return finish(kExitFailure);
     install_signal_actions();
+    StopWakes wakes;
     {
         Sink::Aside aside(out(), op.json);
         print_line(std::string("dbtrawl reading MySQL from file ") + path + " " + r.filter);

@@ -2,10 +2,13 @@
 // valgrind (or, in the sanitized build, the sanitizers), a long capture, the
 // signals while it reads a pipe, and an output that fails or goes away.
 #include <algorithm>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include "hardening/child.h"
 #include "hardening/traffic.h"
@@ -293,6 +296,80 @@ TEST(ReadOutput, ReaderGoingAwayEndsQuietly) {
     c.close_out();
     EXPECT_EQ(c.wait_exit(10000), 0);
     EXPECT_TRUE(c.err().empty() || c.err() == kFullTableNote) << c.err();
+}
+
+// A stop request ends the program within a second even when its output is
+// a pipe nobody reads: what the pipe does not take within the grace time is
+// dropped and standard error says so. A reader that takes everything after
+// the stop still gets it all, the statistics last. Decoded on the reading
+// thread and on decoding threads (whose output thread is the one waiting),
+// stopped by SIGTERM and by SIGINT.
+TEST(ReadOutput, StopEndsTheProgramWhileNobodyReadsItsOutput) {
+    TempDir dir;
+    const std::string file = dir.path + "/busy.pcap";
+    write_busy_capture(file, 4);
+    const std::string fifo = dir.path + "/out";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> options;
+        int sig;
+        bool read_after_stop;
+    };
+    const Case cases[] = {
+        {{}, SIGTERM, false},
+        {{"--threads", "2"}, SIGINT, false},
+        {{"--threads", "1"}, SIGTERM, false},
+        {{}, SIGINT, true},
+        {{"--threads", "2"}, SIGTERM, true},
+    };
+    for (const Case& c : cases) {
+        const std::string name = (c.options.empty() ? "one thread" : "--threads " + c.options[1]) +
+                                 (c.read_after_stop ? ", read after the stop" : "");
+        // The reading end is held open and left unread, so the pipe fills.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        Child::Setup s;
+        s.out = Child::Out::path;
+        s.out_path = fifo;
+        std::vector<std::string> argv = {kReader, "-v"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back(file);
+        Child p(argv, s);
+        // Full: it holds most of its 64 KiB and takes no more.
+        int queued = 0;
+        for (int i = 0, before = -1; i < 500 && !(queued > 32768 && queued == before); ++i) {
+            before = queued;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ioctl(reader, FIONREAD, &queued);
+        }
+        ASSERT_GT(queued, 32768) << name << ": the pipe never filled";
+        const auto stopped = std::chrono::steady_clock::now();
+        p.signal(c.sig);
+        std::string read_out;
+        if (c.read_after_stop) {
+            fcntl(reader, F_SETFL, 0);
+            char buf[65536];
+            for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;)
+                read_out.append(buf, static_cast<size_t>(n));
+        }
+        const int status = p.wait_exit(5000);
+        const auto took = std::chrono::steady_clock::now() - stopped;
+        close(reader);
+        EXPECT_EQ(status, 0) << name << ": " << p.err();
+        EXPECT_LT(took, std::chrono::seconds(1)) << name;
+        std::string err = p.err();
+        if (err.rfind(kFullTableNote, 0) == 0) err = err.substr(std::strlen(kFullTableNote));
+        if (c.read_after_stop) {
+            EXPECT_EQ(err, "") << name;
+            const size_t last = read_out.rfind('\n', read_out.size() - 2);
+            EXPECT_NE(read_out.find(" MySQL packets captured (", last), std::string::npos)
+                << name << ": the statistics come last";
+        } else {
+            EXPECT_EQ(err, "dbtrawl-read: stopped while the output waited for its reader: the "
+                           "rest of it is lost <a stop gives the reader 500 ms>\n")
+                << name;
+        }
+    }
 }
 
 TEST(ReadOutput, NonBlockingPipeLosesNothing) {
