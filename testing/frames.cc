@@ -227,4 +227,45 @@ ByteVec pcap_file(const std::vector<ByteVec>& frames, uint32_t linktype) {
     return v;
 }
 
+namespace {
+
+// A pcapng block: type, total length, body padded to 4 bytes, length again.
+void put_block(ByteVec& v, uint32_t type, const ByteVec& body) {
+    const size_t padded = (body.size() + 3) / 4 * 4;
+    const size_t total = 12 + padded;
+    put_le(v, type, 4);
+    put_le(v, total, 4);
+    put(v, body);
+    v.resize(v.size() + padded - body.size(), 0);
+    put_le(v, total, 4);
+}
+
+} // namespace
+
+ByteVec pcapng_file(const std::vector<StampedFrame>& frames) {
+    ByteVec v;
+    ByteVec section;
+    put_le(section, 0x1a2b3c4d, 4); // byte-order magic
+    put_le(section, 1, 2);
+    put_le(section, 0, 2);
+    put_le(section, UINT64_MAX, 8); // section length not given
+    put_block(v, 0x0a0d0d0a, section);
+    ByteVec interface;
+    put_le(interface, 1, 2); // Ethernet
+    put_le(interface, 0, 2);
+    put_le(interface, 262144, 4);
+    put_block(v, 1, interface); // no options: microsecond stamps
+    for (const StampedFrame& f : frames) {
+        ByteVec packet;
+        put_le(packet, 0, 4); // interface 0
+        put_le(packet, f.time_us >> 32, 4);
+        put_le(packet, f.time_us & 0xffffffff, 4);
+        put_le(packet, f.frame.size(), 4);
+        put_le(packet, f.frame.size(), 4);
+        put(packet, f.frame);
+        put_block(v, 6, packet);
+    }
+    return v;
+}
+
 } // namespace dbtrawl::frames

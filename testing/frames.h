@@ -88,4 +88,12 @@ ByteVec pcap_header(uint32_t linktype = 1);
 ByteVec pcap_record(std::span<const uint8_t> frame, uint32_t index);
 ByteVec pcap_file(const std::vector<ByteVec>& frames, uint32_t linktype = 1);
 
+// A pcapng file of one Ethernet interface (microsecond stamps), each frame
+// stamped with the microseconds since 1970 given with it.
+struct StampedFrame {
+    uint64_t time_us = 0;
+    ByteVec frame;
+};
+ByteVec pcapng_file(const std::vector<StampedFrame>& frames);
+
 } // namespace dbtrawl::frames

@@ -114,6 +114,7 @@ void hold_standard_descriptors() {
 struct Seen {
     uint64_t frames = 0; // of the port
     bool cut_noted = false;
+    bool time_noted = false;
     // Frames of each TCP port among those the filter rejected, while no
     // frame matched.
     std::vector<uint64_t> other_ports;
@@ -156,8 +157,28 @@ bool take_frame(const pcap_pkthdr* h, const u_char* bytes) {
     return true;
 }
 
+// The capture time of a frame in microseconds since 1970. A pcapng file
+// can stamp a frame up to 2^64 of its units after 1970, whose microseconds
+// do not fit (libpcap may even hand it over as a time before 1970): such a
+// time is held at the last one shown, far enough below the limit that the
+// durations and deadlines reckoned from it fit too, and standard error
+// says so once.
 int64_t frame_time(const pcap_pkthdr* h) {
-    return int64_t{h->ts.tv_sec} * 1000000 + h->ts.tv_usec;
+    constexpr int64_t kLastSecond = 9'000'000'000'000; // in the year 287,000
+    int64_t sec = h->ts.tv_sec;
+    int64_t usec = h->ts.tv_usec;
+    if (sec < 0 || sec >= kLastSecond) {
+        if (!seen.time_noted) {
+            seen.time_noted = true;
+            std::fprintf(stderr,
+                         "%s: capture times past the year 287,000 show as that year's "
+                         "<the capture's time stamps are damaged>\n",
+                         program_name);
+        }
+        sec = kLastSecond;
+        usec = 0;
+    }
+    return sec * 1'000'000 + usec;
 }
 
 void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
@@ -178,7 +199,10 @@ void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
 // While decoding threads run, the output is theirs.
 bool decoding_apart = false;
 
+// A line of the program's own, not a record: with --json, standard output
+// holds the records alone.
 void print_line(const std::string& s) {
+    Sink::Aside aside(out(), op.json);
     out().put(s);
     out().put('\n');
 }

@@ -259,6 +259,62 @@ TEST(CliTest, EveryLinkTypeOfLiveCaptureIsReadFromAFile) {
     run_command("rm -rf " + dir);
 }
 
+// A pcapng file may stamp a frame up to 2^64 microseconds after 1970, past
+// what a signed count of microseconds holds (the year 292,000): such times
+// are held at the year 287,000, said once on standard error, and every
+// time reckoned from them (response times, the query log's) stays sound.
+TEST(CliTest, CaptureTimesPastTheYear287000AreHeldThere) {
+    const std::string dir = temp_dir();
+    const std::string file = dir + "/far.pcapng";
+    const ByteVec query = mysql_packet(0, hex("03") + text("SELECT 1"));
+    const ByteVec ok = mysql_packet(1, hex("00 00 00 02 00 00 00"));
+    const uint64_t kLast = 9'000'000'000'000'000'000ULL;
+    write_file(file,
+               frames::pcapng_file({{1'700'000'000'000'000, ether_frame(from_client(), query)},
+                                    {UINT64_MAX, ether_frame(from_server(), ok)},
+                                    {kLast + 5, ether_frame(from_client(), query)},
+                                    {uint64_t{1} << 63, ether_frame(from_server(), ok)}}));
+    const std::string note = "dbtrawl-read: capture times past the year 287,000 show as that "
+                             "year's <the capture's time stamps are damaged>\n";
+    RunResult r = run_command(kRead + " --time=epoch " + file);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, note);
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+              "1700000000.000000 10.0.0.7.40112 > server: ID 0 len 9 COM_QUERY: SELECT 1\n"
+              "9000000000000.000000 server > 10.0.0.7.40112: ID 1 len 7 OK <fields 0 affected "
+              "rows 0 insert id 0 warnings 0>  (took 8998300000000000.000 ms)\n"
+              "9000000000000.000000 10.0.0.7.40112 > server: ID 0 len 9 COM_QUERY: SELECT 1\n"
+              "9000000000000.000000 server > 10.0.0.7.40112: ID 1 len 7 OK <fields 0 affected "
+              "rows 0 insert id 0 warnings 0>  (took 0.000 ms)\n"
+              "4 MySQL packets captured (48 bytes)\n");
+    for (const char* mode : {"--json", "--queries", "--digest"}) {
+        r = run_command(kRead + " " + mode + " -t " + file);
+        EXPECT_EQ(r.status, 0) << mode;
+        EXPECT_NE(r.err.find(note), std::string::npos) << mode << ": " << r.err;
+    }
+    run_command("rm -rf " + dir);
+}
+
+// With --json, standard output holds the records alone: the line that says
+// a capture file is damaged goes to standard error with the others.
+TEST(CliTest, JsonKeepsEveryOtherLineOffStandardOutput) {
+    const std::string dir = temp_dir();
+    std::string damaged = slurp(std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/multi.pcap");
+    damaged.resize(damaged.size() - 10);
+    write_file(dir + "/cut.pcap", ByteVec(damaged.begin(), damaged.end()));
+    RunResult r = run_command(kRead + " --json " + dir + "/cut.pcap");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_FALSE(r.out.empty());
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.front() == '{' && line.back() == '}') << line;
+    EXPECT_NE(r.err.find("ERROR: reading " + dir + "/cut.pcap: truncated dump file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" MySQL packets captured ("), std::string::npos) << r.err;
+    run_command("rm -rf " + dir);
+}
+
 // More connections at once than the table holds: the designed line for
 // each refused segment, and once on standard error how to raise the limit.
 TEST(CliTest, FullTableIsSaidOnceOnStandardError) {
