@@ -177,6 +177,33 @@ ByteVec ether_frame(const Segment& s, std::span<const uint8_t> payload, size_t f
     return f;
 }
 
+ByteVec link_frame(uint32_t linktype, const Segment& s, std::span<const uint8_t> payload) {
+    ByteVec ether = ether_frame(s, payload);
+    if (linktype == kLinkEthernet) return ether;
+    const std::span<const uint8_t> source(ether.data() + 6, 6);
+    const uint16_t protocol = s.v6 ? 0x86dd : 0x0800;
+    ByteVec f;
+    if (linktype == kLinkCooked) {
+        put_be(f, 0, 2); // sent to this host
+        put_be(f, 1, 2); // ARPHRD_ETHER
+        put_be(f, 6, 2);
+        put(f, source);
+        put_be(f, 0, 2);
+        put_be(f, protocol, 2);
+    } else {
+        put_be(f, protocol, 2);
+        put_be(f, 0, 2);
+        put_be(f, 1, 4); // interface index
+        put_be(f, 1, 2); // ARPHRD_ETHER
+        f.push_back(0);  // sent to this host
+        f.push_back(6);
+        put(f, source);
+        put_be(f, 0, 2);
+    }
+    f.insert(f.end(), ether.begin() + 14, ether.end());
+    return f;
+}
+
 ByteVec pcap_header(uint32_t linktype) {
     ByteVec v;
     put_le(v, 0xa1b2c3d4, 4);
@@ -205,6 +232,47 @@ ByteVec pcap_file(const std::vector<ByteVec>& frames, uint32_t linktype) {
     uint32_t index = 0;
     for (const ByteVec& f : frames)
         put(v, pcap_record(f, index++));
+    return v;
+}
+
+namespace {
+
+// A pcapng block: type, total length, body padded to 4 bytes, length again.
+void put_block(ByteVec& v, uint32_t type, const ByteVec& body) {
+    const size_t padded = (body.size() + 3) / 4 * 4;
+    const size_t total = 12 + padded;
+    put_le(v, type, 4);
+    put_le(v, total, 4);
+    put(v, body);
+    v.resize(v.size() + padded - body.size(), 0);
+    put_le(v, total, 4);
+}
+
+} // namespace
+
+ByteVec pcapng_file(const std::vector<StampedFrame>& frames) {
+    ByteVec v;
+    ByteVec section;
+    put_le(section, 0x1a2b3c4d, 4); // byte-order magic
+    put_le(section, 1, 2);
+    put_le(section, 0, 2);
+    put_le(section, UINT64_MAX, 8); // section length not given
+    put_block(v, 0x0a0d0d0a, section);
+    ByteVec interface;
+    put_le(interface, 1, 2); // Ethernet
+    put_le(interface, 0, 2);
+    put_le(interface, 262144, 4);
+    put_block(v, 1, interface); // no options: microsecond stamps
+    for (const StampedFrame& f : frames) {
+        ByteVec packet;
+        put_le(packet, 0, 4); // interface 0
+        put_le(packet, f.time_us >> 32, 4);
+        put_le(packet, f.time_us & 0xffffffff, 4);
+        put_le(packet, f.frame.size(), 4);
+        put_le(packet, f.frame.size(), 4);
+        put(packet, f.frame);
+        put_block(v, 6, packet);
+    }
     return v;
 }
 

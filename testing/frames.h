@@ -74,6 +74,16 @@ constexpr size_t kMaxPayload = 65535 - 40;
 // headers and payload must fit the IP total length.
 ByteVec ether_frame(const Segment& s, std::span<const uint8_t> payload, size_t fill = 0);
 
+// Link types of capture files (libpcap's DLT_ numbers): Ethernet, and the
+// Linux cooked captures of the "any" interface, v1 and v2.
+constexpr uint32_t kLinkEthernet = 1;
+constexpr uint32_t kLinkCooked = 113;
+constexpr uint32_t kLinkCooked2 = 276;
+
+// The segment's frame on a link type of those: ether_frame's, or its IP
+// datagram behind a Linux cooked header naming the sender's MAC address.
+ByteVec link_frame(uint32_t linktype, const Segment& s, std::span<const uint8_t> payload);
+
 // The header of a classic pcap file (microsecond stamps, snapshot length
 // 262144), and the record of the index-th frame in it, stamped one
 // microsecond after the one before; together they are pcap_file, for a
@@ -81,5 +91,13 @@ ByteVec ether_frame(const Segment& s, std::span<const uint8_t> payload, size_t f
 ByteVec pcap_header(uint32_t linktype = 1);
 ByteVec pcap_record(std::span<const uint8_t> frame, uint32_t index);
 ByteVec pcap_file(const std::vector<ByteVec>& frames, uint32_t linktype = 1);
+
+// A pcapng file of one Ethernet interface (microsecond stamps), each frame
+// stamped with the microseconds since 1970 given with it.
+struct StampedFrame {
+    uint64_t time_us = 0;
+    ByteVec frame;
+};
+ByteVec pcapng_file(const std::vector<StampedFrame>& frames);
 
 } // namespace dbtrawl::frames

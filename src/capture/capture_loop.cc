@@ -71,10 +71,12 @@ volatile std::sig_atomic_t hung_up = 0;
 // The actions run between frames: the handler only notes the signal and
 // breaks the capture loop off after the frame in hand.
 void on_signal(int sig) {
-    if (sig == SIGHUP)
+    if (sig == SIGHUP) {
         hung_up = 1;
-    else
+    } else {
         interrupted = 1;
+        stop_output_soon();
+    }
     if (active_handle != nullptr) pcap_breakloop(active_handle);
 }
 
@@ -112,6 +114,7 @@ void hold_standard_descriptors() {
 struct Seen {
     uint64_t frames = 0; // of the port
     bool cut_noted = false;
+    bool time_noted = false;
     // Frames of each TCP port among those the filter rejected, while no
     // frame matched.
     std::vector<uint64_t> other_ports;
@@ -154,8 +157,28 @@ bool take_frame(const pcap_pkthdr* h, const u_char* bytes) {
     return true;
 }
 
+// The capture time of a frame in microseconds since 1970. A pcapng file
+// can stamp a frame up to 2^64 of its units after 1970, whose microseconds
+// do not fit (libpcap may even hand it over as a time before 1970): such a
+// time is held at the last one shown, far enough below the limit that the
+// durations and deadlines reckoned from it fit too, and standard error
+// says so once.
 int64_t frame_time(const pcap_pkthdr* h) {
-    return int64_t{h->ts.tv_sec} * 1000000 + h->ts.tv_usec;
+    constexpr int64_t kLastSecond = 9'000'000'000'000; // in the year 287,000
+    int64_t sec = h->ts.tv_sec;
+    int64_t usec = h->ts.tv_usec;
+    if (sec < 0 || sec >= kLastSecond) {
+        if (!seen.time_noted) {
+            seen.time_noted = true;
+            std::fprintf(stderr,
+                         "%s: capture times past the year 287,000 show as that year's "
+                         "<the capture's time stamps are damaged>\n",
+                         program_name);
+        }
+        sec = kLastSecond;
+        usec = 0;
+    }
+    return sec * 1'000'000 + usec;
 }
 
 void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
@@ -176,7 +199,10 @@ void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
 // While decoding threads run, the output is theirs.
 bool decoding_apart = false;
 
+// A line of the program's own, not a record: with --json, standard output
+// holds the records alone.
 void print_line(const std::string& s) {
+    Sink::Aside aside(out(), op.json);
     out().put(s);
     out().put('\n');
 }
@@ -188,6 +214,13 @@ int finish(int status) {
     out().flush();
     int err = out().error();
     if (err == 0 || err == EPIPE) return status;
+    if (err == ETIMEDOUT && output_stop_requested()) {
+        std::fprintf(stderr,
+                     "%s: stopped while the output waited for its reader: the rest of it is lost "
+                     "<a stop gives the reader %d ms>\n",
+                     program_name, kStopGraceMs);
+        return status;
+    }
     std::fprintf(stderr, "%s: cannot write the output: %s\n", program_name, std::strerror(err));
     return kExitFailure;
 }
@@ -228,8 +261,9 @@ bool check_link_type(pcap_t* h, const char* what, const char* name) {
 // The program given to libpcap for "port N". libpcap's port test reads only
 // IPv6's own next-header field, so IPv6 frames whose TCP header lies behind
 // extension headers pass too (frame decoding checks their port), and in
-// capture files the same behind one or two VLAN tags: live capture on Linux
-// sees frames after the kernel took their tags off.
+// Ethernet capture files the same behind one or two VLAN tags: live capture
+// on Linux sees frames after the kernel took their tags off, and a Linux
+// cooked capture (the "any" interface) has no tags that a filter can read.
 // An expression after the interface or file is repeated behind each VLAN
 // tag, since libpcap reads everything after "vlan" one tag further in.
 std::string filter_program(const ParseResult& r, bool tagged) {
@@ -242,7 +276,7 @@ std::string filter_program(const ParseResult& r, bool tagged) {
 
 bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask) {
     const bool file = pcap_file(h) != nullptr;
-    const std::string program = filter_program(r, file);
+    const std::string program = filter_program(r, file && pcap_datalink(h) == DLT_EN10MB);
     if (pcap_compile(h, &f.prog, program.c_str(), 0, mask) == -1) {
         print_line("Couldn't parse filter " + r.filter + ": " + pcap_geterr(h));
         return false;
@@ -259,18 +293,63 @@ bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask
     return true;
 }
 
+// Why a -w file was refused, and what -w writes to.
+constexpr const char* kRegularOnly = " <-w writes a regular file of its own name only>";
+
+void refuse_saving(const std::string& path, const std::string& why) {
+    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", program_name, path.c_str(),
+                 why.c_str());
+}
+
 // -w FILE, opened before root is given up, so that it can be made where
-// the user who started the program asked.
+// the user who started the program asked. The file holds every login
+// exchange and query of the port, and root opens it, often in a folder
+// anyone may write: it is made readable by its owner alone, and a symbolic
+// link or anything but a regular file in its place is refused rather than
+// written through (a link planted there would have root overwrite the file
+// it names; a FIFO would stall the capture). An existing regular file is
+// cut to nothing only once it is known to be one.
+int open_save_file(const std::string& path) {
+    const std::string link = std::string("it is a symbolic link") + kRegularOnly;
+    const std::string other = std::string("not a regular file") + kRegularOnly;
+    // Whatever is not a regular file is not even opened (a device, a
+    // terminal); what takes its place before the open is caught after it.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        refuse_saving(path, S_ISLNK(st.st_mode) ? link : other);
+        return -1;
+    }
+    // Non-blocking, so that a FIFO without a reader cannot hold the open.
+    const int fd = open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        refuse_saving(path, errno == ELOOP ? link : std::strerror(errno));
+        return -1;
+    }
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular || ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
+        const int err = errno;
+        close(fd);
+        refuse_saving(path, regular ? std::strerror(err) : other);
+        return -1;
+    }
+    return fd;
+}
+
 bool open_saver(pcap_t* h, const std::string& path) {
     saver_path = path;
     if (path.empty()) return true;
-    FILE* f = std::fopen(path.c_str(), "wb");
+    const int fd = open_save_file(path);
+    if (fd < 0) return false;
+    FILE* f = fdopen(fd, "wb");
     if (f != nullptr) saver = pcap_dump_fopen(h, f);
     if (saver == nullptr) {
         const int err = errno;
-        if (f != nullptr) std::fclose(f);
-        std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", program_name, path.c_str(),
-                     std::strerror(err));
+        if (f != nullptr)
+            std::fclose(f);
+        else
+            close(fd);
+        refuse_saving(path, std::strerror(err));
         return false;
     }
     return true;
@@ -490,13 +569,15 @@ bool drop_capabilities() {
 // the frames it is handed and prints, so a fault in a decoder must not find
 // root's rights: it becomes the user nobody, without supplementary groups,
 // keeps no capability (a non-root user may have been given CAP_NET_RAW) and
-// can gain none back.
-bool give_up_privileges(std::string& why) {
+// can gain none back. A capture file is as untrusted as the network
+// (ssh host tcpdump -w - | sudo dbtrawl-read -): it is decoded the same way.
+// what names what goes on ("capturing", "reading").
+bool give_up_privileges(const char* what, std::string& why) {
     if (geteuid() == 0) {
         const passwd* pw = getpwnam("nobody");
         if (pw == nullptr) {
-            std::fprintf(stderr,
-                         "dbtrawl: there is no user nobody, so capturing goes on as root\n");
+            std::fprintf(stderr, "%s: there is no user nobody, so %s goes on as root\n",
+                         program_name, what);
         } else {
             const uid_t uid = pw->pw_uid;
             const gid_t gid = pw->pw_gid;
@@ -519,6 +600,20 @@ bool give_up_privileges(std::string& why) {
     }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Every file the program opens besides its input is opened here, while it
+// may still be root, and then root is given up: the -w file now (the TLS
+// key logs, once they are read, belong here too).
+bool open_root_files(pcap_t* h, const ParseResult& r, const char* what) {
+    if (!open_saver(h, r.save_path)) return false;
+    std::string why;
+    if (!give_up_privileges(what, why)) {
+        print_line("Couldn't give up root privileges: " + why);
+        close_saver();
         return false;
     }
     return true;
@@ -622,14 +717,9 @@ int run_live(const ParseResult& r) {
     if (!check_link_type(h.get(), "interface", dev)) return finish(kExitFailure);
     Filter filter;
     if (!install_filter(h.get(), filter, r, mask)) return finish(kExitFailure);
-    if (!open_saver(h.get(), r.save_path)) return finish(kExitFailure);
-    std::string why;
-    if (!give_up_privileges(why)) {
-        print_line("Couldn't give up root privileges: " + why);
-        close_saver();
-        return finish(kExitFailure);
-    }
+    if (!open_root_files(h.get(), r, "capturing")) return finish(kExitFailure);
     install_signal_actions();
+    StopWakes wakes;
     init_tags();
     // The kernel's ring is emptied into the frame queue by this thread alone,
     // so that a stall of decoding or of the output costs room in the queue
@@ -715,8 +805,9 @@ int run_file(const ParseResult& r) {
     if (!check_link_type(h.get(), "capture file", path)) return finish(kExitFailure);
     Filter filter;
     if (!install_filter(h.get(), filter, r, PCAP_NETMASK_UNKNOWN)) return finish(kExitFailure);
-    if (!open_saver(h.get(), r.save_path)) return finish(kExitFailure);
+    if (!open_root_files(h.get(), r, "reading")) return finish(kExitFailure);
     install_signal_actions();
+    StopWakes wakes;
     {
         Sink::Aside aside(out(), op.json);
         print_line(std::string("dbtrawl reading MySQL from file ") + path + " " + r.filter);

@@ -197,6 +197,9 @@ int Decoding::hand_block(void* to, int fd, std::span<const char> block) {
 }
 
 void Decoding::write_out() {
+    // After a stop request, a reader that takes nothing must not hold the
+    // end of the program.
+    StopWakes wakes;
     FrameQueue::Item item;
     WriteBehind behind;
     for (;;) {

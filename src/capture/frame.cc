@@ -201,17 +201,19 @@ void end_if_over(conn_tag& t, uint8_t flags) {
     if ((flags & TH_RST) || streams_ended(t)) close_connection(t);
 }
 
-// The record of a new connection. A full table makes room with a
-// connection idle long enough, which ends like any other: its held bytes
+// The record of a new connection (of a SYN: one that holds nothing but a
+// handshake until data comes). A full table makes room with a connection
+// idle long enough, which ends like any other: its held bytes
 // are delivered and its unanswered commands logged.
-conn_tag* claim_tag(const ClientAddr& client, int64_t now) {
+conn_tag* claim_tag(const ClientAddr& client, int64_t now, bool handshake) {
     if (conn_tag* idle = idle_in_the_way(client, now)) close_connection(*idle);
-    return get_tag(client, now);
+    return handshake ? get_handshake_tag(client, now) : get_tag(client, now);
 }
 
 // A segment without payload: shown with --tcp-ctrl; its acknowledgement
 // and SYN go to the connection's streams. A SYN claims a record (its
-// sequence number starts the stream); other control segments never do.
+// sequence number starts the stream), one that a full table gives up before
+// any connection's with data; other control segments never claim one.
 void control_segment(const TcpSegment& ts, const ClientAddr& client, int64_t now) {
     if (op.tcp_ctrl) {
         print_prefix(client, ts.origin);
@@ -222,7 +224,7 @@ void control_segment(const TcpSegment& ts, const ClientAddr& client, int64_t now
     if (ts.flags & TH_SYN) {
         // A new connection on the port of one closed lately.
         forget_closed(client);
-        t = claim_tag(client, now);
+        t = claim_tag(client, now, true);
     } else if ((t = find_tag(client)) != nullptr) {
         touch(*t, now);
     }
@@ -292,7 +294,7 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
         if (closed != nullptr && is_late_segment(*closed, ts))
             return show_retransmission(client, ts);
         if (closed != nullptr) forget_closed(client);
-        tag = claim_tag(client, time_us);
+        tag = claim_tag(client, time_us, false);
     }
     if (tag == nullptr) {
         print_prefix(client, ts.origin);
@@ -300,6 +302,7 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
         note_full_table();
         return;
     }
+    carries_data(*tag);
     stream_segment(*tag, ts);
     end_if_over(*tag, ts.flags);
 }

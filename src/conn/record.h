@@ -308,9 +308,15 @@ struct Direction {
 // the most recently seen to the least.
 struct Slot {
     bool used = false;
+    // Nothing but the handshake's segments has been seen (a SYN that may go
+    // nowhere): a full table gives such a record up first.
+    bool handshake_only = false;
     int64_t last_seen = 0;
     conn_tag* newer = nullptr;
     conn_tag* older = nullptr;
+    // Neighbours among the handshake-only records, oldest claimed first.
+    conn_tag* next_handshake = nullptr;
+    conn_tag* prev_handshake = nullptr;
 };
 
 struct conn_tag {

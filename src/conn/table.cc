@@ -55,6 +55,26 @@ void link_newest(ConnTable& table, conn_tag& t) {
     if (!table.oldest) table.oldest = &t;
 }
 
+void link_handshake(ConnTable& table, conn_tag& t) {
+    Slot& s = t.slot;
+    s.handshake_only = true;
+    s.prev_handshake = table.last_handshake;
+    s.next_handshake = nullptr;
+    (table.last_handshake ? table.last_handshake->slot.next_handshake : table.first_handshake) = &t;
+    table.last_handshake = &t;
+}
+
+void unlink_handshake(ConnTable& table, conn_tag& t) {
+    Slot& s = t.slot;
+    if (!s.handshake_only) return;
+    (s.prev_handshake ? s.prev_handshake->slot.next_handshake : table.first_handshake) =
+        s.next_handshake;
+    (s.next_handshake ? s.next_handshake->slot.prev_handshake : table.last_handshake) =
+        s.prev_handshake;
+    s.prev_handshake = s.next_handshake = nullptr;
+    s.handshake_only = false;
+}
+
 // A released record holds no conversation; what its parts knew of the old
 // one is forgotten, while the buffers stay for the next occupant.
 void release(conn_tag& t) {
@@ -89,14 +109,29 @@ void occupy(conn_tag& t, const ClientAddr& client) {
     t.port = client.port;
 }
 
-// A record for a new connection: a released one, a new one while the table
-// has room, or the one idle longest when it has been idle long enough.
+// Takes a record in use from its connection for a new one.
+conn_tag* give_up(ConnTable& table, conn_tag& t) {
+    table.index.erase(t.client);
+    unlink(table, t);
+    unlink_handshake(table, t);
+    release(t);
+    return &t;
+}
+
+// The connection that a full table gives up for a new one when no record
+// holds only a handshake: the one idle longest, once idle long enough.
 conn_tag* idle_record(const ConnTable& table, int64_t now) {
-    if (!table.free.empty() || table.records.size() < op.max_connections) return nullptr;
+    if (!table.free.empty() || table.records.size() < op.max_connections ||
+        table.first_handshake != nullptr)
+        return nullptr;
     conn_tag* idle = table.oldest;
     return idle == nullptr || now - idle->slot.last_seen < kIdleRelease ? nullptr : idle;
 }
 
+// A record for a new connection: a released one, a new one while the table
+// has room, the oldest that holds nothing but a handshake (it has lost
+// nothing yet, and a real connection it stood for is picked up from its
+// first data), or the one idle longest when it has been idle long enough.
 conn_tag* claim(ConnTable& table, int64_t now) {
     if (!table.free.empty()) {
         conn_tag* t = table.free.back();
@@ -104,12 +139,30 @@ conn_tag* claim(ConnTable& table, int64_t now) {
         return t;
     }
     if (table.records.size() < op.max_connections) return &table.records.emplace_back();
+    if (table.first_handshake != nullptr) return give_up(table, *table.first_handshake);
     conn_tag* idle = idle_record(table, now);
-    if (idle == nullptr) return nullptr;
-    table.index.erase(idle->client);
-    unlink(table, *idle);
-    release(*idle);
-    return idle;
+    return idle == nullptr ? nullptr : give_up(table, *idle);
+}
+
+conn_tag* find_or_claim(const ClientAddr& client, int64_t now, bool handshake) {
+    ConnTable& table = ctx().table;
+    if (is_nobody(client)) {
+        release(table.nobody);
+        return &table.nobody;
+    }
+    if (conn_tag* t = find_tag(client)) {
+        touch(*t, now);
+        return t;
+    }
+    conn_tag* t = claim(table, now);
+    if (t == nullptr) return nullptr;
+    occupy(*t, client);
+    t->slot.used = true;
+    t->slot.last_seen = now;
+    link_newest(table, *t);
+    if (handshake) link_handshake(table, *t);
+    table.index.emplace(client, t);
+    return t;
 }
 
 } // namespace
@@ -140,23 +193,15 @@ void touch(conn_tag& t, int64_t now) {
 }
 
 conn_tag* get_tag(const ClientAddr& client, int64_t now) {
-    ConnTable& table = ctx().table;
-    if (is_nobody(client)) {
-        release(table.nobody);
-        return &table.nobody;
-    }
-    if (conn_tag* t = find_tag(client)) {
-        touch(*t, now);
-        return t;
-    }
-    conn_tag* t = claim(table, now);
-    if (t == nullptr) return nullptr;
-    occupy(*t, client);
-    t->slot.used = true;
-    t->slot.last_seen = now;
-    link_newest(table, *t);
-    table.index.emplace(client, t);
-    return t;
+    return find_or_claim(client, now, false);
+}
+
+conn_tag* get_handshake_tag(const ClientAddr& client, int64_t now) {
+    return find_or_claim(client, now, true);
+}
+
+void carries_data(conn_tag& t) {
+    unlink_handshake(ctx().table, t);
 }
 
 conn_tag* get_tag(uint32_t ip, uint16_t port) {
@@ -215,6 +260,7 @@ void remove_tag(conn_tag* t) {
         remember_streams(table, *t);
         table.index.erase(t->client);
         unlink(table, *t);
+        unlink_handshake(table, *t);
         t->slot.used = false;
         table.free.push_back(t);
     }
@@ -227,6 +273,7 @@ void free_tags() {
     c.table.free.clear();
     c.table.records.clear();
     c.table.newest = c.table.oldest = nullptr;
+    c.table.first_handshake = c.table.last_handshake = nullptr;
     c.table.nobody = conn_tag{};
     c.table.closed.clear();
     c.table.closed_order.clear();

@@ -49,6 +49,10 @@ struct ConnTable {
     // the newest is tried before the hash.
     conn_tag* newest = nullptr;
     conn_tag* oldest = nullptr;
+    // The records that hold nothing but a handshake, the one claimed first
+    // at the head: a SYN flood or a scan must not lock real connections out.
+    conn_tag* first_handshake = nullptr;
+    conn_tag* last_handshake = nullptr;
     // The client 0.0.0.0 is never tracked: each of its segments gets this
     // record afresh.
     conn_tag nobody;
@@ -59,12 +63,20 @@ struct ConnTable {
 // Puts the table in its starting state.
 void init_tags();
 // Finds the connection's record, claiming one for a new connection (seen at
-// capture time now); null when the table is full and no connection is idle.
+// capture time now); null when the table is full, no record holds only a
+// handshake and no connection is idle.
 conn_tag* get_tag(const ClientAddr& client, int64_t now);
 // The record that get_tag would release to make room for the client (the
-// table is full, and the connection idle longest has been idle long
-// enough), or null: the caller ends that connection first.
+// table is full, none holds only a handshake, and the connection idle
+// longest has been idle long enough), or null: the caller ends that
+// connection first.
 conn_tag* idle_in_the_way(const ClientAddr& client, int64_t now);
+// The same as get_tag for a segment of the handshake: a record it claims holds nothing
+// but the handshake until carries_data says otherwise.
+conn_tag* get_handshake_tag(const ClientAddr& client, int64_t now);
+// The connection's segment in hand carries data: its record is a real
+// connection's, no longer given up for a new one.
+void carries_data(conn_tag& t);
 // The same for an IPv4 client, at capture time 0.
 conn_tag* get_tag(uint32_t ip, uint16_t port);
 // Finds the connection's record without claiming one.

@@ -1,9 +1,15 @@
 #include "output/sink.h"
 
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +30,80 @@ void use_sink(Sink& s) {
 
 namespace {
 
+// The end of the grace time after a stop request (CLOCK_MONOTONIC,
+// nanoseconds), 0 before one.
+std::atomic<int64_t> stop_deadline{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "read and set in a signal handler");
+
+// The threads that write the output, each woken by a timer of its own
+// once a stop was requested.
+constexpr int kMaxWriters = 4;
+// A slot is free, taken while its timer is made or deleted, or ready.
+enum : int { kSlotFree, kSlotTaken, kSlotReady };
+struct WakeSlot {
+    std::atomic<int> state{kSlotFree};
+    timer_t timer{};
+};
+std::array<WakeSlot, kMaxWriters> wake_slots;
+constexpr long kWakeEveryNs = 10'000'000;
+
+int wake_signal() {
+    return SIGRTMIN;
+}
+
+int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void arm(timer_t timer, long every_ns) {
+    itimerspec spec{};
+    spec.it_value.tv_nsec = every_ns;
+    spec.it_interval.tv_nsec = every_ns;
+    timer_settime(timer, 0, &spec, nullptr);
+}
+
+// The wake only interrupts what the writer waits in; it has nothing to do.
+void on_wake(int) {}
+
+// Milliseconds left of the grace time (0 once over), or -1 before a stop.
+int grace_left_ms() {
+    const int64_t deadline = stop_deadline.load(std::memory_order_relaxed);
+    if (deadline == 0) return -1;
+    const int64_t left = deadline - now_ns();
+    return left <= 0 ? 0 : static_cast<int>((left + 999'999) / 1'000'000);
+}
+
+bool regular_file(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// After a stop request: what the reader takes before the grace time is
+// over, in pieces a pipe with room takes without waiting.
+int write_in_grace(int fd, const char* p, size_t left) {
+    while (left > 0) {
+        pollfd w{fd, POLLOUT, 0};
+        const int ready = ::poll(&w, 1, grace_left_ms());
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return errno;
+        if (ready == 0) return ETIMEDOUT;
+        const ssize_t wrote = ::write(fd, p, std::min<size_t>(left, PIPE_BUF));
+        if (wrote < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return errno;
+        }
+        p += wrote;
+        left -= static_cast<size_t>(wrote);
+    }
+    return 0;
+}
+
 int write_all(int fd, const char* p, size_t n) {
     size_t left = n;
     while (left > 0) {
+        if (output_stop_requested() && !regular_file(fd)) return write_in_grace(fd, p, left);
         const ssize_t wrote = ::write(fd, p, left);
         if (wrote < 0) {
             if (errno == EINTR) continue;
@@ -45,6 +122,57 @@ int write_all(int fd, const char* p, size_t n) {
 }
 
 } // namespace
+
+void stop_output_soon() {
+    int64_t none = 0;
+    stop_deadline.compare_exchange_strong(none, now_ns() + int64_t{kStopGraceMs} * 1'000'000);
+    for (WakeSlot& slot : wake_slots)
+        if (slot.state.load(std::memory_order_acquire) == kSlotReady) arm(slot.timer, kWakeEveryNs);
+}
+
+bool output_stop_requested() {
+    return stop_deadline.load(std::memory_order_relaxed) != 0;
+}
+
+StopWakes::StopWakes() {
+    static const bool handled = [] {
+        struct sigaction sa {};
+        sa.sa_handler = on_wake;
+        sigemptyset(&sa.sa_mask);
+        // No SA_RESTART: the write it interrupts must come back.
+        return sigaction(wake_signal(), &sa, nullptr) == 0;
+    }();
+    if (!handled) return;
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, wake_signal());
+    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+    for (int i = 0; i < kMaxWriters; ++i) {
+        WakeSlot& slot = wake_slots[static_cast<size_t>(i)];
+        int free = kSlotFree;
+        if (!slot.state.compare_exchange_strong(free, kSlotTaken)) continue;
+        sigevent ev{};
+        ev.sigev_notify = SIGEV_THREAD_ID;
+        ev.sigev_signo = wake_signal();
+        ev._sigev_un._tid = static_cast<pid_t>(gettid());
+        if (timer_create(CLOCK_MONOTONIC, &ev, &slot.timer) != 0) {
+            slot.state.store(kSlotFree);
+            return;
+        }
+        slot_ = i;
+        slot.state.store(kSlotReady, std::memory_order_release);
+        if (output_stop_requested()) arm(slot.timer, kWakeEveryNs);
+        return;
+    }
+}
+
+StopWakes::~StopWakes() {
+    if (slot_ < 0) return;
+    WakeSlot& slot = wake_slots[static_cast<size_t>(slot_)];
+    slot.state.store(kSlotTaken, std::memory_order_release);
+    timer_delete(slot.timer);
+    slot.state.store(kSlotFree, std::memory_order_release);
+}
 
 int WriteBehind::write(int fd, const char* p, size_t n) {
     const int error = write_all(fd, p, n);

@@ -236,4 +236,28 @@ inline Sink& program_sink() {
 // Makes s the calling thread's sink (a decoding thread's own buffer).
 void use_sink(Sink& s);
 
+// A stop request (SIGINT, SIGTERM) must end the program even when nobody
+// reads its output: from then on a pipe, socket or terminal that does not
+// take the output within the grace time fails it (ETIMEDOUT), and the rest
+// is dropped. A regular file cannot stall, so it is still written whole.
+constexpr int kStopGraceMs = 500;
+// Starts the grace time; async-signal-safe, for the signal handler.
+void stop_output_soon();
+// The grace time has begun.
+bool output_stop_requested();
+// Held by a thread that writes the output, for as long as it may: a stop
+// request wakes the thread, every few milliseconds, out of a write that
+// waits for the reader, so that the grace time holds for it too (the
+// signal itself reaches one thread only, and maybe not the one writing).
+class StopWakes {
+  public:
+    StopWakes();
+    ~StopWakes();
+    StopWakes(const StopWakes&) = delete;
+    StopWakes& operator=(const StopWakes&) = delete;
+
+  private:
+    int slot_ = -1;
+};
+
 } // namespace dbtrawl

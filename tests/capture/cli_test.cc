@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/builders.h"
@@ -211,6 +212,106 @@ TEST(CliTest, FileFilterPassesTaggedFramesAndIpv6Options) {
                          "10.0.0.7.40112 > server: ID 0 len 1 COM_PING\n"
                          "::1.40113 > server: ID 0 len 1 COM_PING\n"
                          "2 MySQL packets captured (10 bytes)\n");
+    run_command("rm -rf " + dir);
+}
+
+// Every link type that live capture decodes is read from a file, IPv4 and
+// IPv6 alike, with or without an expression after the file: the filter
+// looks behind VLAN tags only where the link type carries them (Ethernet),
+// and libpcap refuses a VLAN test on a Linux cooked capture.
+TEST(CliTest, EveryLinkTypeOfLiveCaptureIsReadFromAFile) {
+    const std::string dir = temp_dir();
+    const ByteVec ping = mysql_packet(0, hex("0e"));
+    Segment v6;
+    v6.v6 = true;
+    v6.src6[15] = 1;
+    v6.dst6[15] = 1;
+    v6.sport = 40113;
+    v6.dport = 3306;
+    Segment other = from_client(40114);
+    other.dport = 3307;
+    struct Case {
+        uint32_t linktype;
+        const char* expression;
+    };
+    const Case cases[] = {
+        {frames::kLinkEthernet, ""},  {frames::kLinkCooked, ""},     {frames::kLinkCooked2, ""},
+        {frames::kLinkCooked, "tcp"}, {frames::kLinkCooked2, "tcp"},
+    };
+    for (const Case& c : cases) {
+        const std::string file = dir + "/" + std::to_string(c.linktype) + ".pcap";
+        write_file(file, pcap_file({frames::link_frame(c.linktype, from_client(), ping),
+                                    frames::link_frame(c.linktype, other, ping),
+                                    frames::link_frame(c.linktype, v6, ping)},
+                                   c.linktype));
+        const std::string expression =
+            *c.expression ? std::string(" and (") + c.expression + ")" : "";
+        RunResult r = run_command(kRead + " " + file + " " + c.expression);
+        EXPECT_EQ(r.status, 0) << c.linktype << expression << ": " << r.out;
+        EXPECT_EQ(r.err, "") << c.linktype << expression;
+        EXPECT_EQ(r.out, "dbtrawl reading MySQL from file " + file + " port 3306" + expression +
+                             "\n"
+                             "10.0.0.7.40112 > server: ID 0 len 1 COM_PING\n"
+                             "::1.40113 > server: ID 0 len 1 COM_PING\n"
+                             "2 MySQL packets captured (10 bytes)\n")
+            << c.linktype << expression;
+    }
+    run_command("rm -rf " + dir);
+}
+
+// A pcapng file may stamp a frame up to 2^64 microseconds after 1970, past
+// what a signed count of microseconds holds (the year 292,000): such times
+// are held at the year 287,000, said once on standard error, and every
+// time reckoned from them (response times, the query log's) stays sound.
+TEST(CliTest, CaptureTimesPastTheYear287000AreHeldThere) {
+    const std::string dir = temp_dir();
+    const std::string file = dir + "/far.pcapng";
+    const ByteVec query = mysql_packet(0, hex("03") + text("SELECT 1"));
+    const ByteVec ok = mysql_packet(1, hex("00 00 00 02 00 00 00"));
+    const uint64_t kLast = 9'000'000'000'000'000'000ULL;
+    write_file(file,
+               frames::pcapng_file({{1'700'000'000'000'000, ether_frame(from_client(), query)},
+                                    {UINT64_MAX, ether_frame(from_server(), ok)},
+                                    {kLast + 5, ether_frame(from_client(), query)},
+                                    {uint64_t{1} << 63, ether_frame(from_server(), ok)}}));
+    const std::string note = "dbtrawl-read: capture times past the year 287,000 show as that "
+                             "year's <the capture's time stamps are damaged>\n";
+    RunResult r = run_command(kRead + " --time=epoch " + file);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, note);
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
+              "1700000000.000000 10.0.0.7.40112 > server: ID 0 len 9 COM_QUERY: SELECT 1\n"
+              "9000000000000.000000 server > 10.0.0.7.40112: ID 1 len 7 OK <fields 0 affected "
+              "rows 0 insert id 0 warnings 0>  (took 8998300000000000.000 ms)\n"
+              "9000000000000.000000 10.0.0.7.40112 > server: ID 0 len 9 COM_QUERY: SELECT 1\n"
+              "9000000000000.000000 server > 10.0.0.7.40112: ID 1 len 7 OK <fields 0 affected "
+              "rows 0 insert id 0 warnings 0>  (took 0.000 ms)\n"
+              "4 MySQL packets captured (48 bytes)\n");
+    for (const char* mode : {"--json", "--queries", "--digest"}) {
+        r = run_command(kRead + " " + mode + " -t " + file);
+        EXPECT_EQ(r.status, 0) << mode;
+        EXPECT_NE(r.err.find(note), std::string::npos) << mode << ": " << r.err;
+    }
+    run_command("rm -rf " + dir);
+}
+
+// With --json, standard output holds the records alone: the line that says
+// a capture file is damaged goes to standard error with the others.
+TEST(CliTest, JsonKeepsEveryOtherLineOffStandardOutput) {
+    const std::string dir = temp_dir();
+    std::string damaged = slurp(std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/multi.pcap");
+    damaged.resize(damaged.size() - 10);
+    write_file(dir + "/cut.pcap", ByteVec(damaged.begin(), damaged.end()));
+    RunResult r = run_command(kRead + " --json " + dir + "/cut.pcap");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_FALSE(r.out.empty());
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.front() == '{' && line.back() == '}') << line;
+    EXPECT_NE(r.err.find("ERROR: reading " + dir + "/cut.pcap: truncated dump file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" MySQL packets captured ("), std::string::npos) << r.err;
     run_command("rm -rf " + dir);
 }
 
@@ -478,13 +579,73 @@ TEST(CliTest, SavedFramesReadBackAndAFullDiskEndsTheProgram) {
     EXPECT_EQ(run_command("tcpdump -nr " + dir + "/saved.pcap 2>&1 | grep -c ' > '").out,
               run_command("tcpdump -nr " + capture + " 2>&1 | grep -c ' > '").out);
 
-    r = run_command(kRead + " -w /dev/full " + capture);
+    // A disk that takes no more: the file-size limit stands for it (the
+    // full device, /dev/full, is no regular file and is refused).
+    r = run_command("ulimit -f 1; trap '' XFSZ; exec " + kRead + " -w " + dir + "/full.pcap " +
+                    capture + " >/dev/null");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "dbtrawl-read: cannot save frames to /dev/full: No space left on device\n");
+    EXPECT_EQ(r.err, "dbtrawl-read: cannot save frames to " + dir + "/full.pcap: File too large\n");
     r = run_command(kRead + " -w " + dir + "/no/such/dir.pcap " + capture);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "dbtrawl-read: cannot save frames to " + dir +
                          "/no/such/dir.pcap: No such file or directory\n");
+    run_command("rm -rf " + dir);
+}
+
+// -w FILE holds every login exchange and query of the port, and is often
+// opened by root in a folder anyone may write: it is made readable by its
+// owner alone, and a symbolic link or anything but a regular file in its
+// place is refused, not written through. Run as root, root's own files are
+// what a planted link would reach.
+TEST(CliTest, SaveFileIsARegularFileOfItsOwnerAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "the -w file cases are root's: skipped when not root";
+    const std::string dir = temp_dir();
+    const std::string capture = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/multi.pcap";
+    const std::string secret = dir + "/root-only";
+    write_file(secret, text("root's own\n"));
+    chmod(secret.c_str(), 0600);
+    run_command("ln -s " + secret + " " + dir + "/link && ln -s " + dir + "/none " + dir +
+                "/dangling && mkfifo " + dir + "/fifo && mkdir " + dir + "/folder");
+    const std::string only = " <-w writes a regular file of its own name only>\n";
+    struct Case {
+        std::string name;
+        std::string why;
+    };
+    const Case refused[] = {
+        {"link", "it is a symbolic link" + only},
+        {"dangling", "it is a symbolic link" + only},
+        {"fifo", "not a regular file" + only},
+        {"folder", "not a regular file" + only},
+    };
+    for (const Case& c : refused) {
+        const std::string path = dir + "/" + c.name;
+        RunResult r = run_command("umask 022; exec " + kRead + " -w " + path + " " + capture);
+        EXPECT_EQ(r.status, 255) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, "dbtrawl-read: cannot save frames to " + path + ": " + c.why) << c.name;
+    }
+    for (const std::string path : {"/dev/null", "/dev/full"}) {
+        RunResult r = run_command(kRead + " -w " + path + " " + capture);
+        EXPECT_EQ(r.err,
+                  "dbtrawl-read: cannot save frames to " + path + ": not a regular file" + only);
+    }
+    EXPECT_EQ(slurp(secret), "root's own\n");
+    EXPECT_EQ(run_command("test -e " + dir + "/none").status, 1) << "no file made through a link";
+    // Made with mode 0600 whatever the umask; an existing file is emptied
+    // and keeps its mode.
+    RunResult r = run_command("umask 000; exec " + kRead + " -w " + dir + "/new.pcap " + capture);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/new.pcap").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(slurp(dir + "/new.pcap"), slurp(capture)) << "every frame of it is on the port";
+    write_file(dir + "/old.pcap", ByteVec(100000, 'x'));
+    chmod((dir + "/old.pcap").c_str(), 0640);
+    r = run_command(kRead + " -w " + dir + "/old.pcap " + capture);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir + "/old.pcap"), slurp(capture));
+    ASSERT_EQ(stat((dir + "/old.pcap").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
     run_command("rm -rf " + dir);
 }
 

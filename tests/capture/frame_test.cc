@@ -200,6 +200,78 @@ TEST_F(FrameTest, FullTableRefusesNewClientsOnly) {
     EXPECT_EQ(output(), "10.0.0.7.5001 > server: SYN \n") << "control segments still print";
 }
 
+// A segment without payload, with these flags.
+ByteVec control(Segment s, uint8_t flags) {
+    s.flags = flags;
+    return ether_frame(s, {});
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A SYN claims a record, but one that holds nothing but the handshake is
+// the first a full table gives up: a scan or a flood of SYNs that go
+// nowhere never locks a real connection out.
+TEST_F(FrameTest, HandshakeOnlyRecordsGiveWayToRealConnections) {
+    const uint16_t n = kDefaultMaxConnections;
+    for (uint16_t p = 1; p <= n; ++p) {
+        feed(control(from_client(p), SYN));
+        // The server's SYN ACK and the client's ACK are still the handshake.
+        if (p % 2 == 0) {
+            feed(control(from_server(p), SYN | ACK));
+            feed(control(from_client(p), ACK));
+        }
+    }
+    EXPECT_EQ(occupied(), n);
+    for (uint16_t p = 1001; p < 1001 + n; ++p) {
+        feed(control(from_client(p), SYN));
+        feed(ether_frame(from_client(p), kPing));
+    }
+    std::string out = output();
+    EXPECT_EQ(count(out, "Out of tracking tags"), 0u);
+    EXPECT_EQ(count(out, "ID 0 len 1 ::DUMP:: 0e ::DUMP::\n"), size_t{n});
+    EXPECT_EQ(occupied(), n);
+    EXPECT_EQ(find_tag(ip4(10, 0, 0, 7), htons(1)), nullptr);
+    // Now every record is a real connection's: the next one is refused, a
+    // new SYN claims nothing, and the old ones go on.
+    feed(control(from_client(3000), SYN));
+    feed(ether_frame(from_client(2000), kPing));
+    feed(ether_frame(from_client(3000), kPing));
+    EXPECT_EQ(count(output(), "Out of tracking tags"), 2u);
+    feed(ether_frame(from_server(1001), kPing));
+    EXPECT_EQ(output(), "server > 10.0.0.7.1001: ID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
+}
+
+// A record claimed by a SYN whose connection then carried data, either
+// way, is a real connection's: kept when the table is full.
+TEST_F(FrameTest, AHandshakeFollowedByDataIsARealConnection) {
+    const uint16_t n = kDefaultMaxConnections;
+    for (uint16_t p = 1; p <= n; ++p) {
+        feed(control(from_client(p), SYN));
+    }
+    for (uint16_t p = 1; p <= n / 2; ++p)
+        feed(ether_frame(p % 2 ? from_client(p) : from_server(p), kPing));
+    output();
+    for (uint16_t p = 1001; p < 1001 + n; ++p)
+        feed(ether_frame(from_client(p), kPing));
+    EXPECT_EQ(count(output(), "Out of tracking tags"), size_t{n / 2})
+        << "only the records that held nothing but a SYN made room";
+    for (uint16_t p = 1; p <= n / 2; ++p)
+        feed(ether_frame(from_client(p), kPing));
+    EXPECT_EQ(count(output(), "Out of tracking tags"), 0u);
+    // A handshake-only record that ends is no longer offered for reuse.
+    free_tags();
+    feed(control(from_client(7), SYN));
+    feed(control(from_client(7), RST));
+    EXPECT_EQ(occupied(), 0);
+    EXPECT_EQ(ctx().table.first_handshake, nullptr);
+    EXPECT_EQ(ctx().table.last_handshake, nullptr);
+}
+
 // One side's FIN leaves the connection open for the other's bytes; the
 // second FIN, or an RST from either side, releases the slot.
 TEST_F(FrameTest, BothFinsOrAnRstReleaseTheSlot) {

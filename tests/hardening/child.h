@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -200,6 +201,19 @@ class Child {
     int status_ = -1;
     long max_rss_kb_ = 0;
 };
+
+// The fields of /proc/PID/status by name ("Uid", "CapEff", ...).
+inline std::map<std::string, std::string> proc_status(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::map<std::string, std::string> fields;
+    for (std::string line; std::getline(f, line);) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        size_t value = line.find_first_not_of(" \t", colon + 1);
+        fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+    return fields;
+}
 
 // What dbtrawl-read writes to standard error, once, when a capture has more
 // connections at once than the table holds (dbtrawl says the same).

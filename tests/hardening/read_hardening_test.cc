@@ -2,9 +2,13 @@
 // valgrind (or, in the sanitized build, the sanitizers), a long capture, the
 // signals while it reads a pipe, and an output that fails or goes away.
 #include <algorithm>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include "hardening/child.h"
 #include "hardening/traffic.h"
@@ -218,6 +222,44 @@ TEST_F(ReadSignals, InterruptWhileReadingAnIdlePipeEndsAtOnce) {
     EXPECT_EQ(out.substr(out.find('\n') + 1), expected);
 }
 
+// A capture file is as untrusted as the network: dbtrawl-read and dbtrawl
+// -r started as root give root up once the input and the -w file are open,
+// as live capture does, and decode as nobody without a capability (seen
+// while they wait on a pipe for the rest of the capture).
+TEST(ReadPrivileges, RootIsGivenUpBeforeDecoding) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving up root is seen only when run as root: skipped";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "this system has no user nobody";
+    const ByteVec pcap = read_file(kSession);
+    const size_t half = frame_start(pcap, pcap.size() / 2);
+    TempDir dir;
+    const std::string saved = dir.path + "/saved.pcap";
+    const std::vector<std::vector<std::string>> commands = {{kReader, "-"},
+                                                            {DBTRAWL_BIN, "-r", "-", "-w", saved}};
+    const std::string uid = std::to_string(nobody->pw_uid);
+    const std::string gid = std::to_string(nobody->pw_gid);
+    for (const auto& argv : commands) {
+        Child::Setup s;
+        s.in_pipe = true;
+        Child c(argv, s);
+        ASSERT_TRUE(c.write_in(ByteVec(pcap.begin(), pcap.begin() + static_cast<long>(half))));
+        ASSERT_TRUE(c.wait_for("dbtrawl reading MySQL from file - port 3306\n", 5000)) << c.err();
+        ASSERT_TRUE(wait_blocked_on_input(c));
+        auto status = proc_status(c.pid());
+        EXPECT_EQ(status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid) << argv[0];
+        EXPECT_EQ(status["Gid"], gid + "\t" + gid + "\t" + gid + "\t" + gid) << argv[0];
+        EXPECT_EQ(status["Groups"], "") << argv[0];
+        EXPECT_EQ(status["CapEff"], "0000000000000000") << argv[0];
+        EXPECT_EQ(status["CapPrm"], "0000000000000000") << argv[0];
+        EXPECT_EQ(status["NoNewPrivs"], "1") << argv[0];
+        ASSERT_TRUE(c.write_in(ByteVec(pcap.begin() + static_cast<long>(half), pcap.end())));
+        c.close_in();
+        EXPECT_EQ(c.wait_exit(5000), 0) << c.err();
+        EXPECT_EQ(c.err(), "") << argv[0];
+    }
+    EXPECT_EQ(read_file(saved), pcap) << "the -w file, made as root, is written as nobody";
+}
+
 struct OutputCase {
     const char* name;
     Child::Out out;
@@ -254,6 +296,80 @@ TEST(ReadOutput, ReaderGoingAwayEndsQuietly) {
     c.close_out();
     EXPECT_EQ(c.wait_exit(10000), 0);
     EXPECT_TRUE(c.err().empty() || c.err() == kFullTableNote) << c.err();
+}
+
+// A stop request ends the program within a second even when its output is
+// a pipe nobody reads: what the pipe does not take within the grace time is
+// dropped and standard error says so. A reader that takes everything after
+// the stop still gets it all, the statistics last. Decoded on the reading
+// thread and on decoding threads (whose output thread is the one waiting),
+// stopped by SIGTERM and by SIGINT.
+TEST(ReadOutput, StopEndsTheProgramWhileNobodyReadsItsOutput) {
+    TempDir dir;
+    const std::string file = dir.path + "/busy.pcap";
+    write_busy_capture(file, 4);
+    const std::string fifo = dir.path + "/out";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> options;
+        int sig;
+        bool read_after_stop;
+    };
+    const Case cases[] = {
+        {{}, SIGTERM, false},
+        {{"--threads", "2"}, SIGINT, false},
+        {{"--threads", "1"}, SIGTERM, false},
+        {{}, SIGINT, true},
+        {{"--threads", "2"}, SIGTERM, true},
+    };
+    for (const Case& c : cases) {
+        const std::string name = (c.options.empty() ? "one thread" : "--threads " + c.options[1]) +
+                                 (c.read_after_stop ? ", read after the stop" : "");
+        // The reading end is held open and left unread, so the pipe fills.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        Child::Setup s;
+        s.out = Child::Out::path;
+        s.out_path = fifo;
+        std::vector<std::string> argv = {kReader, "-v"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back(file);
+        Child p(argv, s);
+        // Full: it holds most of its 64 KiB and takes no more.
+        int queued = 0;
+        for (int i = 0, before = -1; i < 500 && !(queued > 32768 && queued == before); ++i) {
+            before = queued;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ioctl(reader, FIONREAD, &queued);
+        }
+        ASSERT_GT(queued, 32768) << name << ": the pipe never filled";
+        const auto stopped = std::chrono::steady_clock::now();
+        p.signal(c.sig);
+        std::string read_out;
+        if (c.read_after_stop) {
+            fcntl(reader, F_SETFL, 0);
+            char buf[65536];
+            for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;)
+                read_out.append(buf, static_cast<size_t>(n));
+        }
+        const int status = p.wait_exit(5000);
+        const auto took = std::chrono::steady_clock::now() - stopped;
+        close(reader);
+        EXPECT_EQ(status, 0) << name << ": " << p.err();
+        EXPECT_LT(took, std::chrono::seconds(1)) << name;
+        std::string err = p.err();
+        if (err.rfind(kFullTableNote, 0) == 0) err = err.substr(std::strlen(kFullTableNote));
+        if (c.read_after_stop) {
+            EXPECT_EQ(err, "") << name;
+            const size_t last = read_out.rfind('\n', read_out.size() - 2);
+            EXPECT_NE(read_out.find(" MySQL packets captured (", last), std::string::npos)
+                << name << ": the statistics come last";
+        } else {
+            EXPECT_EQ(err, "dbtrawl-read: stopped while the output waited for its reader: the "
+                           "rest of it is lost <a stop gives the reader 500 ms>\n")
+                << name;
+        }
+    }
 }
 
 TEST(ReadOutput, NonBlockingPipeLosesNothing) {

@@ -77,18 +77,6 @@ bool wait_count(Child& p, const std::string& text, size_t n) {
     return false;
 }
 
-std::map<std::string, std::string> proc_status(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::map<std::string, std::string> fields;
-    for (std::string line; std::getline(f, line);) {
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        size_t value = line.find_first_not_of(" \t", colon + 1);
-        fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
-    }
-    return fields;
-}
-
 TEST_F(LiveHardening, GivesUpRootOnceCapturing) {
     const passwd* nobody = getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "this system has no user nobody";

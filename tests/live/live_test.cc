@@ -1,6 +1,9 @@
 // dbtrawl capturing live on the loopback interface of a namespace of the
 // test's own, fed with injected frames, stopped and reset with signals.
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "support/netns.h"
 #include "support/protocol.h"
@@ -10,11 +13,14 @@ namespace {
 
 class LiveTest : public InNetNsTest {
   protected:
-    std::unique_ptr<Background> start(std::vector<std::string> args = {}) {
-        args.insert(args.begin(), DBTRAWL_BIN);
-        args.push_back("lo");
-        auto p = std::make_unique<Background>(*ns_, args);
-        EXPECT_TRUE(p->wait_for("dbtrawl listening for MySQL on interface lo port ", 5000))
+    std::unique_ptr<Background> start(const std::vector<std::string>& args = {},
+                                      const std::string& interface = "lo") {
+        std::vector<std::string> argv = {DBTRAWL_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(interface);
+        auto p = std::make_unique<Background>(*ns_, argv);
+        EXPECT_TRUE(
+            p->wait_for("dbtrawl listening for MySQL on interface " + interface + " port ", 5000))
             << p->out() << p->err();
         return p;
     }
@@ -113,6 +119,69 @@ TEST_F(LiveTest, SavedFramesGiveTheSameLines) {
     EXPECT_EQ(run_command("tcpdump -nr " + saved + " 'tcp port 3306' 2>/dev/null | wc -l").out,
               "51\n");
     EXPECT_EQ(run_command("tcpdump -nr " + saved + " 2>/dev/null | wc -l").out, "51\n");
+    run_command("rm -rf " + dir);
+}
+
+// The "any" interface gives Linux cooked frames: dbtrawl -w saves them as
+// libpcap gives them (v1), tcpdump -i any as v2. Both files read back give
+// the lines of the live run, IPv4 and IPv6, and tcpdump reads in each the
+// frames it was sent.
+TEST_F(LiveTest, CapturesOfTheAnyInterfaceAreReadBack) {
+    const std::string tcpdump_bin = run_command("command -v tcpdump").out;
+    if (tcpdump_bin.empty()) GTEST_SKIP() << "tcpdump is not installed";
+    const std::string dir = temp_dir();
+    const std::string saved = dir + "/saved.pcap";
+    const std::string dumped = dir + "/tcpdump.pcap";
+    Background tcpdump(*ns_,
+                       {tcpdump_bin.substr(0, tcpdump_bin.size() - 1), "-i", "any", "-s", "262144",
+                        "-B", "65536", "--immediate-mode", "-U", "-w", dumped, "tcp port 3306"});
+    ASSERT_TRUE(tcpdump.wait_for_error("listening on any", 5000)) << tcpdump.err();
+    auto p = start({"-w", saved}, "any");
+    Segment v6 = from_client(40113);
+    v6.v6 = true;
+    v6.src6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+    v6.dst6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    Segment v6_reply = from_server(40113);
+    v6_reply.v6 = true;
+    v6_reply.src6 = v6.dst6;
+    v6_reply.dst6 = v6.src6;
+    std::vector<ByteVec> frames;
+    for (int i = 0; i < 10; ++i) {
+        frames.push_back(query_frame(i));
+        frames.push_back(
+            ether_frame(v6, mysql_packet(0, command(3, "SELECT 6" + std::to_string(i)))));
+        frames.push_back(ether_frame(v6_reply, mysql_packet(1, ok_packet())));
+    }
+    frames.push_back(ether_frame(from_server(), mysql_packet(1, ok_packet())));
+    ASSERT_TRUE(ns_->inject(frames));
+    EXPECT_TRUE(p->wait_for("server > 10.0.0.7.40112: ID 1 len 7 OK", 2000)) << p->out();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(2000), 0) << p->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    tcpdump.signal(SIGINT);
+    EXPECT_EQ(tcpdump.wait_exit(2000), 0) << tcpdump.err();
+    const std::string live = p->out();
+    EXPECT_NE(live.find("2001:db8::7.40113 > server: ID 0 len 10 COM_QUERY: SELECT 69\n"),
+              std::string::npos)
+        << live;
+    struct Case {
+        std::string file;
+        const char* link_type;
+    };
+    const Case cases[] = {{saved, "LINUX_SLL "}, {dumped, "LINUX_SLL2 "}};
+    for (const Case& c : cases) {
+        RunResult read = run_command(std::string(DBTRAWL_READ_BIN) + " " + c.file);
+        EXPECT_EQ(read.status, 0) << c.file << ": " << read.out << read.err;
+        EXPECT_EQ(read.err, "") << c.file;
+        EXPECT_EQ(read.out.substr(read.out.find('\n')), live.substr(live.find('\n'))) << c.file;
+        RunResult frames_read = run_command("tcpdump -nr " + c.file + " 'tcp port 3306'");
+        EXPECT_NE(frames_read.err.find(std::string("link-type ") + c.link_type), std::string::npos)
+            << frames_read.err;
+        EXPECT_EQ(std::count(frames_read.out.begin(), frames_read.out.end(), '\n'),
+                  static_cast<long>(frames.size()))
+            << c.file << ":\n"
+            << frames_read.out;
+    }
     run_command("rm -rf " + dir);
 }
 

@@ -49,7 +49,8 @@ std::string read_file(const std::string& path) {
 
 std::string live_test_obstacle() {
     if (geteuid() != 0) return "live capture needs root (network namespaces, raw sockets): skipped";
-    if (std::system("command -v ip >/dev/null 2>&1") != 0) return "the ip command (iproute2) is missing";
+    if (std::system("command -v ip >/dev/null 2>&1") != 0)
+        return "the ip command (iproute2) is missing";
     return {};
 }
 
@@ -83,7 +84,8 @@ Background::Background(const NetNs& ns, const std::vector<std::string>& argv) {
         dup2(out, 1);
         dup2(err, 2);
         std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
@@ -100,16 +102,32 @@ Background::~Background() {
     [[maybe_unused]] int rc = std::system(cmd.c_str());
 }
 
-std::string Background::out() const { return read_file(dir_ + "/out"); }
-std::string Background::err() const { return read_file(dir_ + "/err"); }
+std::string Background::out() const {
+    return read_file(dir_ + "/out");
+}
+std::string Background::err() const {
+    return read_file(dir_ + "/err");
+}
 
-bool Background::wait_for(const std::string& text, int timeout_ms) const {
+namespace {
+
+bool wait_in_file(const std::string& path, const std::string& text, int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
-        if (out().find(text) != std::string::npos) return true;
+        if (read_file(path).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+} // namespace
+
+bool Background::wait_for(const std::string& text, int timeout_ms) const {
+    return wait_in_file(dir_ + "/out", text, timeout_ms);
+}
+
+bool Background::wait_for_error(const std::string& text, int timeout_ms) const {
+    return wait_in_file(dir_ + "/err", text, timeout_ms);
 }
 
 void Background::signal(int sig) const {

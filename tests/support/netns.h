@@ -41,8 +41,10 @@ class Background {
     Background& operator=(const Background&) = delete;
     std::string out() const;
     std::string err() const;
-    // Waits until standard output holds the text; false on time-out.
+    // Waits until standard output (standard error) holds the text; false
+    // on time-out.
     bool wait_for(const std::string& text, int timeout_ms) const;
+    bool wait_for_error(const std::string& text, int timeout_ms) const;
     void signal(int sig) const;
     // Waits for the exit status (128 + signal when killed); -1 on time-out.
     int wait_exit(int timeout_ms);
