@@ -96,7 +96,9 @@ uint64_t meminfo_mib(const std::string& name) {
 
 // The queues' memory is taken at start, but not more than half of what the
 // system has: a larger one comes as it fills, and standard error says so;
-// one that the system would not give at all is refused.
+// one that the system would not give at all is refused. The one not taken
+// asks for nine tenths of what was available when the test began, so that
+// memory other processes give back meanwhile does not make it fit.
 TEST_F(LiveThreads, QueuesTakeTheirMemoryAtStartWhenItIsThere) {
     const uint64_t available = meminfo_mib("MemAvailable");
     ASSERT_GT(available, 1024u);
@@ -105,7 +107,7 @@ TEST_F(LiveThreads, QueuesTakeTheirMemoryAtStartWhenItIsThere) {
         bool taken;
     };
     for (const Case& c :
-         {Case{64, true}, Case{std::min<uint64_t>(available * 6 / 10, 65536), false}}) {
+         {Case{64, true}, Case{std::min<uint64_t>(available * 9 / 10, 65536), false}}) {
         Child::Setup setup;
         setup.out = Child::Out::pipe;
         auto p = start({"--buffer-size", std::to_string(c.mib)}, setup);
