@@ -1,6 +1,8 @@
 # Quick start:
 #   make demo   installs what is missing, builds, and shows dbtrawl watching a
 #               real MariaDB session live on the loopback interface (root)
+#   make test-unit  builds and runs the unit tests alone (ctest -L unit:
+#               about a second)
 #   make test   installs what is missing, builds, and runs every test, also
 #               under AddressSanitizer and UndefinedBehaviorSanitizer, and
 #               runs each fuzz target for a few seconds
@@ -26,7 +28,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build install deb build-sanitize build-fuzz build-tsan test test-plain test-sanitize test-fuzz test-tidy test-tsan tidy demo bench clean
+.PHONY: all deps build install deb build-sanitize build-fuzz build-tsan test test-unit test-plain test-sanitize test-fuzz test-tidy test-tsan tidy demo bench clean
 
 all: build
 
@@ -48,6 +50,9 @@ build-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DDBTRAWL_SANITIZE=ON -DDBTRAWL_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
+test-unit: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L unit
+
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
@@ -61,7 +66,7 @@ test-sanitize: build-sanitize
 
 build-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DDBTRAWL_TSAN=ON -DDBTRAWL_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target dbtrawl dbtrawl-read dbtrawl_tests
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target dbtrawl dbtrawl-read dbtrawl_unit_tests dbtrawl_e2e_tests dbtrawl_live_tests
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

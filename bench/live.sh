@@ -23,7 +23,7 @@
 #   --rounds N       repeat the whole check N times (default 1)
 #   --buffer-mib N   measure with a kernel ring of N MiB instead of the one
 #                    built into dbtrawl: builds a copy of the sources with
-#                    that size (kBufferBytes in src/capture/capture_loop.cc)
+#                    that size (kBufferBytes in src/capture/source.cc)
 #                    in a temporary folder; the source tree is left as it is
 #   --ref-dir DIR    where tcpdump's file goes (default /dev/shm, so that its
 #                    writing does not compete with dbtrawl's output for the
@@ -81,9 +81,9 @@ ensure_tools
 build=$(build_programs)
 reader=$build/dbtrawl-read
 sniffer=$build/dbtrawl
-source_file=$ROOT/src/capture/capture_loop.cc
+source_file=$ROOT/src/capture/source.cc
 ring=$(sed -n 's/^constexpr int kBufferBytes = \(.*\);$/\1/p' "$source_file")
-[[ -n $ring ]] || die "kBufferBytes not found in src/capture/capture_loop.cc"
+[[ -n $ring ]] || die "kBufferBytes not found in src/capture/source.cc"
 ring_mib=$(( ring ))
 ring_mib=$((ring_mib / 1048576))
 
@@ -93,7 +93,7 @@ if [[ -n $buffer_mib ]]; then
   mkdir -p "$WORK/src"
   tar -C "$ROOT" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$WORK/src" -xf -
   sed -i "s/^constexpr int kBufferBytes = .*;\$/constexpr int kBufferBytes = $buffer_mib << 20;/" \
-    "$WORK/src/src/capture/capture_loop.cc"
+    "$WORK/src/src/capture/source.cc"
   cmake -S "$WORK/src" -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DDBTRAWL_TESTS=OFF -DDBTRAWL_BENCH=OFF >"$WORK/cmake-ring.log" 2>&1 ||
     { cat "$WORK/cmake-ring.log" >&2; die "cmake failed"; }

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "capture/frame.h"
 #include "conn/context.h"
 #include "decode/decode.h"
 #include "digest/digest.h"
+#include "frame/frame.h"
 #include "framing/framing.h"
 #include "options/options.h"
 #include "state/state.h"

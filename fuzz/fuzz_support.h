@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/frame.h"
 #include "conn/context.h"
+#include "frame/frame.h"
 #include "framing/framing.h"
 #include "options/options.h"
 #include "testing/frames.h"

@@ -5,8 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "capture/program.h"
 #include "fuzz_support.h"
+#include "programs/program.h"
 
 using namespace dbtrawl;
 

@@ -5,9 +5,9 @@
 
 #include <arpa/inet.h>
 
-#include "capture/frame.h"
 #include "conn/context.h"
 #include "decode/decode.h"
+#include "frame/frame.h"
 #include "framing/framing.h"
 #include "options/options.h"
 #include "state/state.h"

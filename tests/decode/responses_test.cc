@@ -3,9 +3,9 @@
 #include <ostream>
 #include <string>
 
-#include "capture/frame.h"
 #include "conn/context.h"
 #include "decode/decode.h"
+#include "frame/frame.h"
 #include "framing/framing.h"
 #include "options/options.h"
 #include "state/state.h"

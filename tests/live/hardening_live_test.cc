@@ -7,10 +7,10 @@
 #include <optional>
 #include <pwd.h>
 
-#include "hardening/child.h"
-#include "hardening/traffic.h"
+#include "support/child.h"
 #include "support/netns.h"
 #include "support/protocol.h"
+#include "support/traffic.h"
 
 namespace dbtrawl::test {
 namespace {

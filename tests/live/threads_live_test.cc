@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "hardening/child.h"
+#include "support/child.h"
 #include "support/netns.h"
 #include "support/protocol.h"
 

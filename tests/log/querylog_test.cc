@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <arpa/inet.h>
 
-#include "capture/frame.h"
 #include "conn/context.h"
 #include "e2e/checks.h"
+#include "frame/frame.h"
 #include "log/querylog.h"
 #include "options/options.h"
 #include "support/builders.h"
 #include "support/protocol.h"
+#include "track/connections.h"
 
 namespace dbtrawl::test {
 namespace {

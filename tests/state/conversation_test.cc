@@ -2,8 +2,8 @@
 // the decoders, as the user sees them.
 #include <arpa/inet.h>
 
-#include "capture/frame.h"
 #include "conn/context.h"
+#include "frame/frame.h"
 #include "framing/framing.h"
 #include "options/options.h"
 #include "state/state.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "capture/frame.h"
 #include "conn/context.h"
+#include "frame/frame.h"
 #include "options/options.h"
 #include "state/state.h"
 #include "support/builders.h"

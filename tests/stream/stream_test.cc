@@ -3,15 +3,16 @@
 // follows them, IPv6 clients, frames cut short, packets of 16 MiB.
 #include <arpa/inet.h>
 
-#include "capture/frame.h"
 #include "conn/context.h"
 #include "conn/table.h"
+#include "frame/frame.h"
 #include "framing/framing.h"
 #include "options/options.h"
 #include "state/state.h"
 #include "stream/stream.h"
 #include "support/builders.h"
 #include "support/protocol.h"
+#include "track/connections.h"
 
 namespace dbtrawl::test {
 namespace {

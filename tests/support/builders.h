@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/frame.h"
 #include "conn/context.h"
+#include "frame/frame.h"
 #include "framing/framing.h"
 #include "options/options.h"
 #include "testing/frames.h"

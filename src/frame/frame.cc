@@ -1,4 +1,4 @@
-#include "capture/frame.h"
+#include "frame/frame.h"
 
 #include <cstring>
 #include <pcap/dlt.h>
@@ -8,10 +8,9 @@
 
 #include "conn/context.h"
 #include "conn/prefix.h"
-#include "framing/framing.h"
-#include "log/querylog.h"
 #include "options/options.h"
 #include "stream/stream.h"
+#include "track/connections.h"
 
 namespace dbtrawl {
 
@@ -182,34 +181,6 @@ void note_full_table() {
                  op.program_name, op.max_connections);
 }
 
-// The connection is over: what its streams still hold is delivered, what
-// waits for a reply is logged, and its record is free for the next client,
-// whether or not a quit command was seen.
-void close_connection(conn_tag& t) {
-    tag = &t;
-    stream_end(t);
-    log_unanswered(t);
-    remove_tag(&t);
-    trim_partial(t);
-}
-
-// A connection ends as TCP ends it: when both sides' FINs have been reached
-// in sequence order (after one side's FIN the other may still send, and
-// its bytes are still this connection's), or at once on an RST.
-void end_if_over(conn_tag& t, uint8_t flags) {
-    if (released(t)) return;
-    if ((flags & TH_RST) || streams_ended(t)) close_connection(t);
-}
-
-// The record of a new connection (of a SYN: one that holds nothing but a
-// handshake until data comes). A full table makes room with a connection
-// idle long enough, which ends like any other: its held bytes
-// are delivered and its unanswered commands logged.
-conn_tag* claim_tag(const ClientAddr& client, int64_t now, bool handshake) {
-    if (conn_tag* idle = idle_in_the_way(client, now)) close_connection(*idle);
-    return handshake ? get_handshake_tag(client, now) : get_tag(client, now);
-}
-
 // A segment without payload: shown with --tcp-ctrl; its acknowledgement
 // and SYN go to the connection's streams. A SYN claims a record (its
 // sequence number starts the stream), one that a full table gives up before
@@ -305,15 +276,6 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
     carries_data(*tag);
     stream_segment(*tag, ts);
     end_if_over(*tag, ts.flags);
-}
-
-void end_connections() {
-    for (conn_tag& t : ctx().table.records) {
-        if (!t.slot.used) continue;
-        tag = &t;
-        stream_end(t);
-        log_unanswered(t);
-    }
 }
 
 } // namespace dbtrawl

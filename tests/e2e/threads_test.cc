@@ -5,8 +5,8 @@
 #include <regex>
 #include <sstream>
 
-#include "hardening/traffic.h"
 #include "support/builders.h"
+#include "support/traffic.h"
 
 namespace dbtrawl::test {
 namespace {

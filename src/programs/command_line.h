@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "capture/program.h"
-
 namespace dbtrawl {
+
+enum class Program { live, file };
 
 // bad_value: an invalid port, connection count and the like, said on
 // standard error. usage_error: an unknown option, a missing value, an

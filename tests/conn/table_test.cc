@@ -1,7 +1,7 @@
 #include <arpa/inet.h>
 
-#include "capture/frame.h"
 #include "conn/context.h"
+#include "frame/frame.h"
 #include "framing/framing.h"
 #include "options/options.h"
 #include "state/state.h"

@@ -1,4 +1,4 @@
-#include "capture/decoding.h"
+#include "decoding/decoding.h"
 
 #include <csignal>
 #include <cstdio>
@@ -9,10 +9,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "capture/frame.h"
 #include "conn/table.h"
+#include "frame/frame.h"
 #include "log/querylog.h"
 #include "options/options.h"
+#include "track/connections.h"
 
 namespace dbtrawl {
 
@@ -163,7 +164,7 @@ void Decoding::finish() {
         w->thread.join();
     // Everything printed has been handed over: the output thread writes it
     // out, and the program writes its own again.
-    text_.push_mark(FrameQueue::Kind::end);
+    text_.push_end();
     text_.publish();
     writer_.join();
     program_sink().hand_blocks(nullptr, nullptr);
@@ -190,8 +191,7 @@ void Decoding::note_failure(int error) {
 int Decoding::hand_block(void* to, int fd, std::span<const char> block) {
     auto& d = *static_cast<Decoding*>(to);
     if (d.failed_.load(std::memory_order_acquire)) return d.output_error();
-    d.text_.push_waiting(std::span(reinterpret_cast<const uint8_t*>(block.data()), block.size()),
-                         static_cast<uint32_t>(fd), 0);
+    d.text_.push(fd, block);
     d.text_.publish();
     return 0;
 }
@@ -200,20 +200,18 @@ void Decoding::write_out() {
     // After a stop request, a reader that takes nothing must not hold the
     // end of the program.
     StopWakes wakes;
-    FrameQueue::Item item;
+    TextQueue::Block block;
     WriteBehind behind;
     for (;;) {
-        if (!text_.front(item)) {
+        if (!text_.front(block)) {
             text_.wait();
             continue;
         }
-        if (item.kind == FrameQueue::Kind::end) return;
+        if (block.end) return;
         // After a failure the text is taken and dropped, so that nobody
         // waits for room.
         if (!failed_.load(std::memory_order_relaxed)) {
-            const int error =
-                behind.write(static_cast<int>(item.wire_len),
-                             reinterpret_cast<const char*>(item.bytes.data()), item.bytes.size());
+            const int error = behind.write(block.fd, block.text.data(), block.text.size());
             if (error != 0) note_failure(error);
         }
         text_.pop();
@@ -244,7 +242,6 @@ void Decoding::run(Worker& w) {
             at_hang_up(w);
             break;
         case FrameQueue::Kind::end:
-        case FrameQueue::Kind::wrap:
             w.queue.pop();
             out().set_discarding(false);
             end_connections();

@@ -31,9 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "capture/frame_queue.h"
 #include "conn/context.h"
 #include "output/sink.h"
+#include "queue/frame_queue.h"
+#include "queue/text_queue.h"
 
 namespace dbtrawl {
 
@@ -112,9 +113,8 @@ class Decoding {
     std::atomic<bool> failed_{false};
     std::atomic<int> error_{0};
     int failure_fd_ = -1;
-    // The text on its way to the output thread; a block travels as an item
-    // whose wire length is its descriptor.
-    FrameQueue text_;
+    // The text on its way to the output thread.
+    TextQueue text_;
     std::thread writer_;
     // Threads at the hang-up mark; the last to come prints.
     std::mutex hang_up_;

@@ -1,4 +1,4 @@
-#include "capture/frame_queue.h"
+#include "queue/frame_queue.h"
 
 #include <chrono>
 #include <cstring>
@@ -12,10 +12,11 @@ namespace dbtrawl {
 
 // Each item begins with a header and is padded to a multiple of eight bytes;
 // a wrap holds only its first two fields and passes over the rest of the
-// ring up to its end.
+// ring up to its end. A wrap is the ring's own: the reader passes over it
+// and never hands it on.
 struct FrameQueue::Header {
     uint32_t size;
-    Kind kind;
+    uint32_t kind; // a Kind, or kWrap
     uint32_t wire_len;
     uint32_t caplen;
     int64_t time_us;
@@ -23,6 +24,7 @@ struct FrameQueue::Header {
 
 namespace {
 
+constexpr uint32_t kWrap = static_cast<uint32_t>(FrameQueue::Kind::end) + 1;
 constexpr size_t kWrapHeader = 8;
 static_assert(kWrapHeader % 8 == 0);
 
@@ -91,7 +93,7 @@ bool FrameQueue::make_room(size_t need) {
         if (capacity_ - (write_at_ - head_seen_) < wrap + need) return false;
     }
     if (wrap > 0) {
-        const Header h{static_cast<uint32_t>(wrap), Kind::wrap, 0, 0, 0};
+        const Header h{static_cast<uint32_t>(wrap), kWrap, 0, 0, 0};
         std::memcpy(ring_ + off, &h, kWrapHeader);
         write_at_ += wrap;
     }
@@ -101,8 +103,8 @@ bool FrameQueue::make_room(size_t need) {
 void FrameQueue::put(Kind kind, std::span<const uint8_t> bytes, uint32_t wire_len,
                      int64_t time_us) {
     const size_t need = padded(sizeof(Header) + bytes.size());
-    const Header h{static_cast<uint32_t>(need), kind, wire_len, static_cast<uint32_t>(bytes.size()),
-                   time_us};
+    const Header h{static_cast<uint32_t>(need), static_cast<uint32_t>(kind), wire_len,
+                   static_cast<uint32_t>(bytes.size()), time_us};
     uint8_t* at = ring_ + write_at_ % capacity_;
     std::memcpy(at, &h, sizeof h);
     if (!bytes.empty()) std::memcpy(at + sizeof h, bytes.data(), bytes.size());
@@ -122,7 +124,7 @@ void FrameQueue::wrap_early_when_empty(size_t need) {
         // The room left is counted from where the reader is.
         head_seen_ = write_at_;
         early_wrap_at_ = write_at_;
-        const Header h{static_cast<uint32_t>(capacity_ - off), Kind::wrap, 0, 0, 0};
+        const Header h{static_cast<uint32_t>(capacity_ - off), kWrap, 0, 0, 0};
         std::memcpy(ring_ + off, &h, kWrapHeader);
         write_at_ += capacity_ - off;
     }
@@ -195,13 +197,13 @@ bool FrameQueue::front(Item& item) {
         const uint8_t* at = ring_ + read_at_ % capacity_;
         Header h{};
         std::memcpy(&h, at, kWrapHeader);
-        if (h.kind == Kind::wrap) {
+        if (h.kind == kWrap) {
             read_at_ += h.size;
             head_.store(read_at_, std::memory_order_release);
             continue;
         }
         std::memcpy(&h, at, sizeof h);
-        item.kind = h.kind;
+        item.kind = static_cast<Kind>(h.kind);
         item.wire_len = h.wire_len;
         item.time_us = h.time_us;
         item.bytes = std::span<const uint8_t>(at + sizeof h, h.caplen);

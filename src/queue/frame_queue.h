@@ -7,7 +7,8 @@
 //
 // Besides frames it carries the marks that the decoding thread must take in
 // their place between two frames: a hang-up, and the end of the capture.
-// The output thread takes its blocks of text through one as well.
+// The output thread takes its blocks of text through one as well, wrapped
+// in a queue of text (queue/text_queue.h).
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,7 @@ namespace dbtrawl {
 // Each side's own fields are on a cache line of their own, padded apart.
 class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
   public:
-    enum class Kind : uint32_t { frame, hang_up, end, wrap };
+    enum class Kind : uint32_t { frame, hang_up, end };
     struct Item {
         Kind kind = Kind::frame;
         uint32_t wire_len = 0;

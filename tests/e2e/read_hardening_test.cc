@@ -10,8 +10,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
-#include "hardening/child.h"
-#include "hardening/traffic.h"
+#include "support/child.h"
+#include "support/traffic.h"
 
 namespace dbtrawl::test {
 namespace {

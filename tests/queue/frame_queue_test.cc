@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/frame_queue.h"
+#include "queue/frame_queue.h"
 
 namespace dbtrawl {
 namespace {

@@ -1,9 +1,9 @@
 // Start-up and the capture loop of the two programs.
 #pragma once
 
-namespace dbtrawl {
+#include "programs/command_line.h"
 
-enum class Program { live, file };
+namespace dbtrawl {
 
 // Runs dbtrawl (capture on an interface) or dbtrawl-read (a saved capture)
 // and returns the exit status.

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/command_line.h"
-#include "capture/frame.h"
 #include "conn/table.h"
+#include "frame/frame.h"
 #include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
+#include "programs/command_line.h"
 
 namespace dbtrawl {
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "e2e/checks.h"
-#include "hardening/child.h"
+#include "support/child.h"
 
 namespace dbtrawl::test {
 namespace {

@@ -2,8 +2,8 @@
 // segments and the connection-table side effects of each segment.
 #include <arpa/inet.h>
 
-#include "capture/frame.h"
 #include "conn/context.h"
+#include "frame/frame.h"
 #include "framing/framing.h"
 #include "options/options.h"
 #include "support/builders.h"

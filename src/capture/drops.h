@@ -1,0 +1,68 @@
+// Frames lost before decoding, and the reports of them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <pcap/pcap.h>
+
+#include "capture/source.h"
+#include "decoding/decoding.h"
+
+namespace dbtrawl {
+
+// Frames the kernel dropped because the program did not empty its ring in
+// time, and those the frame queue dropped because decoding did not empty it
+// in time: their bytes show as gaps in the streams; standard error says so
+// the first time it happens, and how many at a hang-up and at the end.
+class KernelDrops {
+  public:
+    KernelDrops(pcap_t* h, const Decoding* queue) : h_(h), queue_(queue) {}
+    void check() {
+        if (!noted_ && dropped() != 0) {
+            noted_ = true;
+            std::fprintf(stderr,
+                         "%s: the kernel is dropping frames: dbtrawl does not keep up with the "
+                         "traffic (or its output is read too slowly); the lost bytes show as "
+                         "gaps\n",
+                         program_name);
+        }
+        if (!queue_noted_ && queue_->dropped() != 0) {
+            queue_noted_ = true;
+            std::fprintf(stderr,
+                         "%s: the frame queue is full: decoding does not keep up with the "
+                         "traffic (or its output is read too slowly); the lost bytes show as "
+                         "gaps\n",
+                         program_name);
+        }
+    }
+    // The frames dropped since the last report.
+    void report() {
+        const unsigned n = dropped();
+        if (n > reported_)
+            std::fprintf(stderr, "%s: %u frames dropped by the kernel\n", program_name,
+                         n - reported_);
+        reported_ = n;
+        const uint64_t q = queue_->dropped();
+        if (q > queue_reported_)
+            std::fprintf(stderr, "%s: %llu frames dropped by the frame queue\n", program_name,
+                         static_cast<unsigned long long>(q - queue_reported_));
+        queue_reported_ = q;
+    }
+
+  private:
+    unsigned dropped() {
+        pcap_stat st{};
+        if (pcap_stats(h_, &st) != 0) return reported_;
+        return st.ps_drop;
+    }
+    pcap_t* h_;
+    const Decoding* queue_;
+    unsigned reported_ = 0;
+    uint64_t queue_reported_ = 0;
+    bool noted_ = false;
+    bool queue_noted_ = false;
+};
+
+// Live capture waits for frames itself rather than inside libpcap, so that it
+
+} // namespace dbtrawl

@@ -1,0 +1,32 @@
+// The filter text: the program given to libpcap for the port and the
+// expression after the interface or file.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include "programs/command_line.h"
+
+namespace dbtrawl {
+
+// The filter program, freed with the handle's lifetime.
+struct Filter {
+    bpf_program prog{};
+    bool compiled = false;
+    Filter() = default;
+    // A copy would free the program twice.
+    Filter(const Filter&) = delete;
+    Filter& operator=(const Filter&) = delete;
+    ~Filter() {
+        if (compiled) pcap_freecode(&prog);
+    }
+};
+
+// A capture file's filter is applied by take_frame rather than by libpcap,
+// so that the frames it rejects can still tell which ports the file holds.
+extern const bpf_program* file_filter;
+
+// Compiles the filter into f and installs it on h (on a file: as
+// file_filter); false (said) when libpcap refuses it.
+bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask);
+
+} // namespace dbtrawl
