@@ -63,6 +63,13 @@ bool header_valid(Bytes header) {
            record_body_size(header) <= kMaxRecordBody;
 }
 
+uint32_t message_length(Bytes header) {
+    Cursor c(header.subspan(1, 3));
+    uint32_t len = 0;
+    c.u24be(len);
+    return len;
+}
+
 template <typename V>
 void release(V& v) {
     wipe(v.data(), v.size());
@@ -302,29 +309,24 @@ void SessionState::handshake(Side side, Bytes data) {
             data = data.subspan(n);
             continue;
         }
-        size_t need = 4;
-        if (d.msg.size() >= 4) {
-            Cursor c(Bytes(d.msg).subspan(1, 3));
-            uint32_t len = 0;
-            c.u24be(len);
-            need = 4 + len;
-        }
-        const size_t n = std::min(need - d.msg.size(), data.size());
-        d.msg.insert(d.msg.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
-        data = data.subspan(n);
-        if (d.msg.size() == 4) {
-            Cursor c(Bytes(d.msg).subspan(1, 3));
-            uint32_t len = 0;
-            c.u24be(len);
+        if (d.msg.size() < 4) {
+            const size_t n = std::min(4 - d.msg.size(), data.size());
+            d.msg.insert(d.msg.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+            data = data.subspan(n);
+            if (d.msg.size() < 4) continue;
+            const uint32_t len = message_length(d.msg);
             if (!wanted_message(d.msg[0]) || len > kMaxKeptMessage) {
                 d.msg_skip = len;
                 d.msg.clear();
                 continue;
             }
         }
-        if (d.msg.size() >= 4 && d.msg.size() == need) {
-            const uint8_t type = d.msg[0];
-            message(side, type, Bytes(d.msg).subspan(4));
+        const size_t need = 4 + message_length(d.msg) - d.msg.size();
+        const size_t n = std::min(need, data.size());
+        d.msg.insert(d.msg.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+        data = data.subspan(n);
+        if (n == need) {
+            message(side, d.msg[0], Bytes(d.msg).subspan(4));
             d.msg.clear();
         }
     }
