@@ -165,10 +165,11 @@ TEST_F(OpenSslLive, DecryptsWhatTheClientAndServerTyped) {
         const auto it = conns.find(kFirstPort + static_cast<int>(i));
         ASSERT_NE(it, conns.end()) << "no connection captured; client said: "
                                    << slurp(dir + "/client-" + std::to_string(i) + ".out");
-        if (*c.key_update)
-            ASSERT_NE(slurp(dir + "/client-" + std::to_string(i) + ".out").find("KEYUPDATE"),
+        if (*c.key_update) {
+            EXPECT_NE(slurp(dir + "/client-" + std::to_string(i) + ".out").find("KEYUPDATE"),
                       std::string::npos)
                 << "s_client sent no KeyUpdate";
+        }
         tls::KeyLog keys;
         keys.add_text(slurp(dir + "/client-" + std::to_string(i) + ".keys"));
         Decrypted got;
