@@ -56,7 +56,8 @@ std::string conversation_script(const std::string& dir, const std::string& cert,
                                 const std::string& key) {
     std::ostringstream s;
     s << "cd " << shell_quote(dir) << " || exit 1\n"
-      << "tcpdump -i lo -s 0 -U -w capture.pcap tcp 2>tcpdump.err & dump=$!\n"
+      << "tcpdump -i lo -s 262144 --immediate-mode -U -Z root -w capture.pcap tcp 2>tcpdump.err & "
+         "dump=$!\n"
       << "for i in $(seq 100); do grep -q listening tcpdump.err && break; sleep 0.05; done\n";
     for (size_t i = 0; i < std::size(kCases); ++i) {
         const LiveCase& c = kCases[i];
@@ -76,30 +77,6 @@ std::string conversation_script(const std::string& dir, const std::string& cert,
     }
     s << "wait $clients\nsleep 0.5\nkill -INT $dump; wait $dump\n";
     return s.str();
-}
-
-struct Payload {
-    bool from_client;
-    frames::ByteVec bytes;
-};
-
-// Each connection's TCP payloads in capture order, by server port, as
-// tshark reads them from the capture.
-std::map<int, std::pair<int, std::vector<Payload>>> payloads(const std::string& pcap) {
-    const RunResult r = run_command("tshark -r " + shell_quote(pcap) +
-                                    " -Y 'tcp.len > 0' -T fields -e tcp.stream -e tcp.srcport "
-                                    "-e tcp.dstport -e tcp.payload");
-    std::map<int, std::pair<int, std::vector<Payload>>> by_port;
-    std::istringstream lines(r.out);
-    int stream = 0, src = 0, dst = 0;
-    std::string hex;
-    while (lines >> stream >> src >> dst >> hex) {
-        const bool from_client = dst >= kFirstPort && dst < kFirstPort + 100;
-        auto& conn = by_port[from_client ? dst : src];
-        conn.first = stream;
-        conn.second.push_back({from_client, frames::hex(hex)});
-    }
-    return by_port;
 }
 
 // What tshark decrypted of each stream, the client's bytes then the
@@ -148,13 +125,15 @@ TEST_F(OpenSslLive, DecryptsWhatTheClientAndServerTyped) {
     const RunResult run = run_command("ip netns exec " + ns_->name() + " bash " + dir + "/run.sh");
     ASSERT_EQ(run.status, 0) << run.err;
 
-    const auto conns = payloads(dir + "/capture.pcap");
+    std::map<int, TcpStream> conns;
+    for (auto& [id, stream] : tcp_streams(dir + "/capture.pcap", kFirstPort, kFirstPort + 100))
+        conns[stream.server_port] = std::move(stream);
     std::string all_server_keys;
     std::vector<int> streams;
     for (size_t i = 0; i < std::size(kCases); ++i) {
         all_server_keys += slurp(dir + "/server-" + std::to_string(i) + ".keys");
         const auto it = conns.find(kFirstPort + static_cast<int>(i));
-        if (it != conns.end()) streams.push_back(it->second.first);
+        if (it != conns.end()) streams.push_back(it->second.id);
     }
     write_file(dir + "/server.keys", ByteVec(all_server_keys.begin(), all_server_keys.end()));
     const auto oracle = tshark_plaintext(dir + "/capture.pcap", dir + "/server.keys", streams);
@@ -177,7 +156,7 @@ TEST_F(OpenSslLive, DecryptsWhatTheClientAndServerTyped) {
         const tls::Env env{keys, out};
         tls::Session session;
         int64_t time = 0;
-        for (const Payload& s : it->second.second)
+        for (const Payload& s : it->second.payloads)
             session.on_bytes(s.from_client ? tls::Side::client : tls::Side::server, s.bytes, ++time,
                              env);
         EXPECT_EQ(got.client, kClientLines);
@@ -185,7 +164,7 @@ TEST_F(OpenSslLive, DecryptsWhatTheClientAndServerTyped) {
         EXPECT_EQ(session.version(), c.version);
         EXPECT_EQ(session.suite(), c.suite);
         EXPECT_EQ(got.count(tls::Report::bad_record), 0);
-        const auto& theirs = oracle.at(it->second.first);
+        const auto& theirs = oracle.at(it->second.id);
         EXPECT_EQ(got.client, theirs.first) << "tshark's decryption differs";
         EXPECT_EQ(got.server, theirs.second) << "tshark's decryption differs";
     }

@@ -2,8 +2,13 @@
 // what came out of it.
 #pragma once
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/builders.h"
+#include "testing/frames.h"
 
 #include "testing/tls_pair.h"
 #include "tls/tls.h"
@@ -47,6 +52,38 @@ inline void feed(tls::Session& session, const std::vector<tlspair::TlsChunk>& wi
             session.on_bytes(side, tls::Bytes(c.bytes.data() + at, n), ++time, env);
         }
     }
+}
+
+// One TCP connection of a capture: its payloads in capture order.
+struct Payload {
+    bool from_client;
+    frames::ByteVec bytes;
+};
+struct TcpStream {
+    int id = 0; // tshark's tcp.stream
+    int server_port = 0;
+    std::vector<Payload> payloads;
+};
+
+// The connections to server ports in [low, high) of a capture, by tshark's
+// stream number, as tshark reads them.
+inline std::map<int, TcpStream> tcp_streams(const std::string& pcap, int low, int high) {
+    const RunResult r = run_command("tshark -r '" + pcap +
+                                    "' -Y 'tcp.len > 0' -T fields -e tcp.stream -e tcp.srcport "
+                                    "-e tcp.dstport -e tcp.payload");
+    std::map<int, TcpStream> streams;
+    std::istringstream lines(r.out);
+    int id = 0, src = 0, dst = 0;
+    std::string hex;
+    while (lines >> id >> src >> dst >> hex) {
+        const bool from_client = dst >= low && dst < high;
+        if (!from_client && (src < low || src >= high)) continue;
+        TcpStream& s = streams[id];
+        s.id = id;
+        s.server_port = from_client ? dst : src;
+        s.payloads.push_back({from_client, frames::hex(hex)});
+    }
+    return streams;
 }
 
 } // namespace dbtrawl::test
