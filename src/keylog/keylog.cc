@@ -76,6 +76,17 @@ Fn ssl_function(const char* name) {
     return reinterpret_cast<Fn>(ssl_symbol(name));
 }
 
+// The program's own callback, kept in the context beside ours (and freed
+// with it).
+struct Chained {
+    KeylogFn fn = nullptr;
+};
+
+void free_chained(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/,
+                  void* /*argp*/) {
+    delete static_cast<Chained*>(ptr);
+}
+
 struct Ssl {
     CtxNewFn ctx_new = ssl_function<CtxNewFn>("SSL_CTX_new");
     CtxNewExFn ctx_new_ex = ssl_function<CtxNewExFn>("SSL_CTX_new_ex");
@@ -96,7 +107,8 @@ const Ssl* ssl() {
         s = Ssl{};
         auto new_index = ssl_function<NewIndexFn>("CRYPTO_get_ex_new_index");
         if (new_index != nullptr)
-            s.index = new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr, nullptr);
+            s.index =
+                new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr, free_chained);
     });
     return &s;
 }
@@ -107,7 +119,20 @@ bool usable(const Ssl* s) {
 }
 
 KeylogFn program_callback(const Ssl* s, const SSL_CTX* ctx) {
-    return reinterpret_cast<KeylogFn>(reinterpret_cast<uintptr_t>(s->get_data(ctx, s->index)));
+    const auto* c = static_cast<const Chained*>(s->get_data(ctx, s->index));
+    return c == nullptr ? nullptr : c->fn;
+}
+
+void keep_program_callback(const Ssl* s, SSL_CTX* ctx, KeylogFn fn) {
+    auto* c = static_cast<Chained*>(s->get_data(ctx, s->index));
+    if (c == nullptr) {
+        c = new Chained;
+        if (s->set_data(ctx, s->index, c) != 1) {
+            delete c;
+            return;
+        }
+    }
+    c->fn = fn;
 }
 
 void write_line(const char* line) {
@@ -138,8 +163,7 @@ void install(SSL_CTX* ctx) {
     if (current == keylog_line) return;
     // A callback set before we came (by a path we did not see) goes on
     // being called.
-    if (current != nullptr)
-        s->set_data(ctx, s->index, reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(current)));
+    if (current != nullptr) keep_program_callback(s, ctx, current);
     s->set_keylog(ctx, keylog_line);
 }
 
@@ -176,7 +200,7 @@ __attribute__((visibility("default"))) void SSL_CTX_set_keylog_callback(SSL_CTX*
     const Ssl* s = ssl();
     if (s->set_keylog == nullptr) return;
     if (log_fd < 0 || !usable(s)) return s->set_keylog(ctx, cb);
-    s->set_data(ctx, s->index, reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(cb)));
+    keep_program_callback(s, ctx, cb);
     s->set_keylog(ctx, keylog_line);
 }
 

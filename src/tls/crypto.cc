@@ -403,7 +403,8 @@ bool key_tls12(RecordKeys& client, RecordKeys& server, const SuiteInfo& suite, B
     const size_t mac = is_cbc(suite.cipher) ? digest_size(suite.mac) : 0;
     const size_t key = key_size(suite.cipher);
     const size_t iv = static_iv_size(suite);
-    std::array<uint8_t, 2 * (48 + 32 + 12)> block{};
+    constexpr size_t kLargestBlock = size_t{2} * (48 + 32 + 12);
+    std::array<uint8_t, kLargestBlock> block{};
     const std::span<uint8_t> kb(block.data(), 2 * (mac + key + iv));
     std::array<uint8_t, 64> seed{};
     std::copy(server_random.begin(), server_random.end(), seed.begin());

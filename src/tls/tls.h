@@ -146,6 +146,8 @@ struct SessionState; // the handshake, the keys, the records in hand
 class Session {
   public:
     Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
     Session(Session&&) noexcept;
     Session& operator=(Session&&) noexcept;
     ~Session();

@@ -50,6 +50,10 @@ const LineCase kLines[] = {
     {"GoodAfterBad", "junk\nCLIENT_RANDOM " + kRandom + " " + kMaster + "\n", 1, 1},
 };
 
+[[maybe_unused]] void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class KeyLogLines : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(KeyLogLines, TakesCountsOrIgnores) {

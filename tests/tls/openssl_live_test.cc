@@ -71,9 +71,13 @@ std::string conversation_script(const std::string& dir, const std::string& cert,
         const LiveCase& c = kCases[i];
         s << "(printf 'client says hello\\n'; sleep 0.5; "
           << (*c.key_update ? std::string("printf '") + c.key_update + "\\n'; sleep 0.3; " : "")
-          << "printf 'after the update\\n'; sleep 1.2) | openssl s_client -connect 127.0.0.1:"
-          << kFirstPort + static_cast<int>(i) << " -keylogfile client-" << i << ".keys "
-          << c.client_options << " >client-" << i << ".out 2>&1 & clients=\"$clients $!\"\n";
+          << "printf 'after the update\\n'; sleep 1.2) | "
+          // The first client also has the key-logging library preloaded,
+          // beside its own key log callback.
+          << (i == 0 ? "LD_PRELOAD='" DBTRAWL_KEYLOG_LIB "' SSLKEYLOGFILE=preloaded.keys " : "")
+          << "openssl s_client -connect 127.0.0.1:" << kFirstPort + static_cast<int>(i)
+          << " -keylogfile client-" << i << ".keys " << c.client_options << " >client-" << i
+          << ".out 2>&1 & clients=\"$clients $!\"\n";
     }
     s << "wait $clients\nsleep 0.5\nkill -INT $dump; wait $dump\n";
     return s.str();
@@ -138,6 +142,10 @@ TEST_F(OpenSslLive, DecryptsWhatTheClientAndServerTyped) {
     write_file(dir + "/server.keys", ByteVec(all_server_keys.begin(), all_server_keys.end()));
     const auto oracle = tshark_plaintext(dir + "/capture.pcap", dir + "/server.keys", streams);
 
+    // The library wrote the lines s_client's own callback wrote.
+    std::string own = slurp(dir + "/client-0.keys");
+    own.erase(0, own.find('\n') + 1); // s_client's comment line
+    EXPECT_EQ(slurp(dir + "/preloaded.keys"), own);
     for (size_t i = 0; i < std::size(kCases); ++i) {
         const LiveCase& c = kCases[i];
         SCOPED_TRACE(c.name);

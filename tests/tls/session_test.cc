@@ -38,6 +38,11 @@ struct SuiteCase {
     uint16_t suite;
 };
 
+// Names the case in a failure, not its bytes.
+[[maybe_unused]] void PrintTo(const SuiteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 tlspair::TlsSetup setup_for(const SuiteCase& c) {
     const Certificates& certs = certificates();
     tlspair::TlsSetup s;

@@ -66,22 +66,32 @@ struct TcpStream {
 };
 
 // The connections to server ports in [low, high) of a capture, by tshark's
-// stream number, as tshark reads them.
+// stream number, as tshark reads them; bytes a retransmission (even on
+// the loopback interface, under load) sends again are taken once.
 inline std::map<int, TcpStream> tcp_streams(const std::string& pcap, int low, int high) {
     const RunResult r = run_command("tshark -r '" + pcap +
                                     "' -Y 'tcp.len > 0' -T fields -e tcp.stream -e tcp.srcport "
-                                    "-e tcp.dstport -e tcp.payload");
+                                    "-e tcp.dstport -e tcp.seq -e tcp.payload");
     std::map<int, TcpStream> streams;
+    std::map<std::pair<int, bool>, uint64_t> next_seq;
     std::istringstream lines(r.out);
     int id = 0, src = 0, dst = 0;
+    uint64_t seq = 0;
     std::string hex;
-    while (lines >> id >> src >> dst >> hex) {
+    while (lines >> id >> src >> dst >> seq >> hex) {
         const bool from_client = dst >= low && dst < high;
         if (!from_client && (src < low || src >= high)) continue;
+        frames::ByteVec bytes = frames::hex(hex);
+        uint64_t& next = next_seq.try_emplace({id, from_client}, seq).first->second;
+        const uint64_t end = seq + bytes.size();
+        if (end <= next) continue;
+        if (seq < next)
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(next - seq));
+        next = end;
         TcpStream& s = streams[id];
         s.id = id;
         s.server_port = from_client ? dst : src;
-        s.payloads.push_back({from_client, frames::hex(hex)});
+        s.payloads.push_back({from_client, std::move(bytes)});
     }
     return streams;
 }
