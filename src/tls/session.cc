@@ -93,6 +93,11 @@ struct DirState {
     bool lost = false;        // the rest is passed over
 
     bool holding() const { return held_pos < held.size(); }
+
+    DirState() = default;
+    DirState(const DirState&) = delete;
+    DirState& operator=(const DirState&) = delete;
+    ~DirState() { wipe(traffic.bytes.data(), traffic.bytes.size()); }
 };
 
 struct SessionState {
