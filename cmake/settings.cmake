@@ -1,9 +1,13 @@
-# One place for the compiler settings every target shares.
-add_library(dbtrawl_settings INTERFACE)
-target_compile_options(dbtrawl_settings INTERFACE
+# One place for the compiler settings every target shares. The warnings
+# alone serve code preloaded into other programs, which no sanitizer may
+# instrument.
+add_library(dbtrawl_warnings INTERFACE)
+target_compile_options(dbtrawl_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wnull-dereference
   -Wimplicit-fallthrough -Werror)
+add_library(dbtrawl_settings INTERFACE)
+target_link_libraries(dbtrawl_settings INTERFACE dbtrawl_warnings)
 if(DBTRAWL_SANITIZE)
   target_compile_options(dbtrawl_settings INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config dpkg-dev
-  libpcap-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libzstd-dev libre2-dev
+  libpcap-dev libssl-dev openssl libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libzstd-dev libre2-dev
   iproute2 tcpdump tshark vde2 python3 python3-pymysql
   mariadb-server mariadb-client libmariadb-dev
   libmariadb-java php-cli php-mysql

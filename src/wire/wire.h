@@ -33,6 +33,9 @@ class Cursor {
     bool u24(uint32_t& v) { return uint_le(v, 3); }
     bool u32(uint32_t& v) { return uint_le(v, 4); }
     bool u64(uint64_t& v) { return uint_le(v, 8); }
+    // Big-endian integers, as TLS writes them; a short read leaves v at 0.
+    bool u16be(uint16_t& v) { return uint_be(v, 2); }
+    bool u24be(uint32_t& v) { return uint_be(v, 3); }
     // Up to n bytes (fewer, and short, when the packet ends first).
     Bytes bytes(size_t n);
     // A NUL-terminated text, the NUL consumed; a missing NUL takes the rest.
@@ -51,6 +54,19 @@ class Cursor {
     Bytes lenenc_str();
 
   private:
+    template <typename T>
+    bool uint_be(T& v, size_t n) {
+        v = 0;
+        if (n > remaining()) {
+            short_ = true;
+            pos_ = b_.size();
+            return false;
+        }
+        for (size_t i = 0; i < n; ++i)
+            v = static_cast<T>((static_cast<uint32_t>(v) << 8) | b_[pos_ + i]);
+        pos_ += n;
+        return true;
+    }
     template <typename T>
     bool uint_le(T& v, size_t n) {
         v = 0;

@@ -15,13 +15,14 @@ std::string files_below(const std::string& root) {
     return run_command("cd " + root + " && find . ! -type d | sort").out;
 }
 
-TEST(InstallTest, InstallsTheProgramsTheManualPageAndTheReadme) {
+TEST(InstallTest, InstallsTheProgramsTheKeyLogLibraryTheManualPageAndTheReadme) {
     const std::string dir = temp_dir();
     RunResult r =
         run_command("DESTDIR=" + dir + " cmake --install " + kBuild + " --prefix /usr/local");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(files_below(dir), "./usr/local/bin/dbtrawl\n"
                                 "./usr/local/bin/dbtrawl-read\n"
+                                "./usr/local/lib/dbtrawl/libdbtrawl-keylog.so\n"
                                 "./usr/local/share/doc/dbtrawl/README.md\n"
                                 "./usr/local/share/man/man1/dbtrawl-read.1.gz\n"
                                 "./usr/local/share/man/man1/dbtrawl.1.gz\n");
@@ -60,7 +61,8 @@ TEST(InstallTest, DebianPackageInstallsAndGoesAway) {
     const std::string depends = run_command("dpkg-deb -f " + pkg + " Depends").out;
     EXPECT_NE(depends.find("libpcap0.8"), std::string::npos) << depends;
     EXPECT_EQ(run_command("dpkg-deb -c " + pkg + " | awk '{print $6}' | sort").out,
-              "./usr/\n./usr/bin/\n./usr/bin/dbtrawl\n./usr/bin/dbtrawl-read\n./usr/share/\n"
+              "./usr/\n./usr/bin/\n./usr/bin/dbtrawl\n./usr/bin/dbtrawl-read\n./usr/lib/\n"
+              "./usr/lib/dbtrawl/\n./usr/lib/dbtrawl/libdbtrawl-keylog.so\n./usr/share/\n"
               "./usr/share/doc/\n./usr/share/doc/dbtrawl/\n./usr/share/doc/dbtrawl/README.md\n"
               "./usr/share/man/\n./usr/share/man/man1/\n./usr/share/man/man1/dbtrawl-read.1.gz\n"
               "./usr/share/man/man1/dbtrawl.1.gz\n");
@@ -83,8 +85,9 @@ TEST(InstallTest, DebianPackageInstallsAndGoesAway) {
     EXPECT_NE(run_command("dpkg-query -W dbtrawl 2>/dev/null | grep -q .").status, 0);
     std::string left;
     for (const char* path :
-         {"/usr/bin/dbtrawl", "/usr/bin/dbtrawl-read", "/usr/share/doc/dbtrawl",
-          "/usr/share/man/man1/dbtrawl.1.gz", "/usr/share/man/man1/dbtrawl-read.1.gz"}) {
+         {"/usr/bin/dbtrawl", "/usr/bin/dbtrawl-read", "/usr/lib/dbtrawl/libdbtrawl-keylog.so",
+          "/usr/share/doc/dbtrawl", "/usr/share/man/man1/dbtrawl.1.gz",
+          "/usr/share/man/man1/dbtrawl-read.1.gz"}) {
         EXPECT_NE(owned.find(std::string(path) + "\n"), std::string::npos) << path << owned;
         if (access(path, F_OK) == 0 || run_command(std::string("test -L ") + path).status == 0)
             left += std::string(path) + "\n";

@@ -1,0 +1,126 @@
+// The key-logging library preloaded into the project's MariaDB server and
+// into the mariadb client: the server writes the secrets of every TLS
+// connection, the client those of its own, and either key log decrypts the
+// captured connections, whose plaintext starts with the login packet.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "e2e/harness.h"
+#include "support/tls_support.h"
+
+namespace dbtrawl::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The bytes of each side that TLS carries: the client's after its SSL
+// request (a 32-byte packet), the server's after its greeting.
+struct TlsBytes {
+    std::vector<Payload> payloads;
+};
+
+size_t packet_length(const frames::ByteVec& b) {
+    return b.size() < 3 ? 0
+                        : static_cast<size_t>(b[0]) | static_cast<size_t>(b[1]) << 8 |
+                              static_cast<size_t>(b[2]) << 16;
+}
+
+TlsBytes past_the_switch(const TcpStream& s) {
+    size_t client_skip = 4 + 32;
+    size_t server_skip = 0;
+    bool greeting_seen = false;
+    TlsBytes t;
+    for (const Payload& p : s.payloads) {
+        frames::ByteVec b = p.bytes;
+        size_t& skip = p.from_client ? client_skip : server_skip;
+        if (!p.from_client && !greeting_seen) {
+            greeting_seen = true;
+            skip = 4 + packet_length(b);
+        }
+        const size_t n = std::min(skip, b.size());
+        skip -= n;
+        b.erase(b.begin(), b.begin() + static_cast<ptrdiff_t>(n));
+        if (!b.empty()) t.payloads.push_back({p.from_client, std::move(b)});
+    }
+    return t;
+}
+
+Decrypted decrypt(const TlsBytes& t, const std::string& keylog_text) {
+    tls::KeyLog keys;
+    keys.add_text(keylog_text);
+    Decrypted got;
+    const tls::Delivery out = got.delivery();
+    const tls::Env env{keys, out};
+    tls::Session session;
+    int64_t time = 0;
+    for (const Payload& p : t.payloads)
+        session.on_bytes(p.from_client ? tls::Side::client : tls::Side::server, p.bytes, ++time,
+                         env);
+    return got;
+}
+
+TEST(MariadbKeylog, ServerAndClientKeyLogsDecryptTheirConnections) {
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on the loopback interface needs root";
+    e2e::Server s = e2e::new_server();
+    const std::string server_keys = s.path("server.keys");
+    const std::string client_keys = s.path("client.keys");
+    setenv("LD_PRELOAD", DBTRAWL_KEYLOG_LIB, 1);
+    setenv("SSLKEYLOGFILE", server_keys.c_str(), 1);
+    e2e::launch_server(s);
+    unsetenv("LD_PRELOAD");
+    unsetenv("SSLKEYLOGFILE");
+    ASSERT_TRUE(s.failure.empty()) << s.failure;
+    const std::string ca = e2e::env_values(s.path("env"), {"DBTRAWL_SSL_CA"})[0];
+    ASSERT_FALSE(ca.empty()) << "the test server offers no TLS";
+
+    const std::string pcap = s.path("capture.pcap");
+    e2e::Process tcpdump({{"tcpdump", "-i", "lo", "-s", "262144", "--immediate-mode", "-U", "-Z",
+                           "root", "-w", pcap, "tcp port " + s.port},
+                          s.path("tcpdump.out"),
+                          s.path("tcpdump.err")},
+                         s.pids());
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            return e2e::read_file(s.path("tcpdump.err")).find("listening") != std::string::npos;
+        },
+        10s));
+    const std::vector<std::string> versions = {"TLSv1.3", "TLSv1.2"};
+    for (const std::string& v : versions) {
+        const RunResult r = run_command(
+            "LD_PRELOAD='" DBTRAWL_KEYLOG_LIB "' SSLKEYLOGFILE='" + client_keys +
+            "' MYSQL_PWD=\"$DBTRAWL_TEST_PASSWORD\" mariadb --no-defaults -h " + s.host + " -P " +
+            s.port + " -u " + s.user + " --ssl --ssl-ca='" + ca + "' --ssl-verify-server-cert " +
+            "--tls-version=" + v + " " + s.db + " -N -e 'select 41 + 1'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out, "42\n");
+    }
+    std::this_thread::sleep_for(300ms);
+    tcpdump.signal(SIGINT);
+    tcpdump.finish(10s);
+
+    // Made by the library: the owner's alone.
+    struct stat st {};
+    ASSERT_EQ(stat(client_keys.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::map<int, TcpStream> streams =
+        tcp_streams(pcap, std::stoi(s.port), std::stoi(s.port) + 1);
+    ASSERT_EQ(streams.size(), versions.size());
+    for (const auto& [id, stream] : streams) {
+        const TlsBytes t = past_the_switch(stream);
+        for (const std::string& keys : {client_keys, server_keys}) {
+            SCOPED_TRACE(keys);
+            const Decrypted got = decrypt(t, slurp(keys));
+            // The login packet: sequence id 2, after the SSL request's 1.
+            ASSERT_GE(got.client.size(), 4u);
+            EXPECT_EQ(got.client[3], 2);
+            EXPECT_NE(got.client.find(s.user), std::string::npos);
+            EXPECT_NE(got.client.find("select 41 + 1"), std::string::npos);
+            EXPECT_EQ(got.count(tls::Report::bad_record), 0);
+            EXPECT_EQ(got.count(tls::Report::no_secrets), 0);
+        }
+    }
+    e2e::stop_server(s);
+}
+
+} // namespace
+} // namespace dbtrawl::test
