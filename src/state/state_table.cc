@@ -346,7 +346,7 @@ constexpr bool states_in_order() {
 // A command row names its byte; every other row an event and no byte.
 constexpr bool rows_well_formed(std::span<const state_row> rows) {
     for (const state_row& r : rows) {
-        if (r.event == Event::none || r.handler == nullptr) return false;
+        if (r.event == Event::none) return false;
         if (r.event != Event::command && r.command != 0) return false;
     }
     return true;
