@@ -87,13 +87,14 @@ inline bool state_takes_client_data(uint16_t s) {
     return state_map[s].takes_client_data;
 }
 
-// Tries one row on the connection as the dispatcher does: its event into
-// the record, the row's command byte and condition, then its handler (which
-// reads the record through tag, so t must be *tag). Nonzero when the handler
-// accepted the packet; the state is left to the caller.
+// Tries one row on the connection as the dispatcher does: a command row
+// serves its own byte only; then its event into the record, its condition
+// and its handler (which read the record through tag, so t must be *tag).
+// Nonzero when the handler accepted the packet; the state is left to the
+// caller.
 inline int try_row(conn_tag& t, const state_row& r, Bytes pkt) {
-    t.event = r.event;
     if (r.event == Event::command && pkt[0] != r.command) return 0;
+    t.event = r.event;
     if (r.when != nullptr && !r.when(t, pkt)) return 0;
     return r.handler(pkt);
 }
