@@ -212,12 +212,12 @@ void run_helper(size_t which, const DecoderCase& c, Bytes body) {
 void log_in(Bytes greeting, Bytes login) {
     if (!greeting.empty()) {
         tag->origin = ORIGIN_SERVER;
-        tag->event = EVENT_SERVER_HANDSHAKE;
+        tag->event = Event::server_handshake;
         pkt_handshake_server(greeting);
     }
     if (!login.empty()) {
         tag->origin = ORIGIN_CLIENT;
-        tag->event = EVENT_CLIENT_HANDSHAKE;
+        tag->event = Event::client_handshake;
         pkt_handshake_client(login);
     }
     take_output();

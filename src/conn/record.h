@@ -24,6 +24,10 @@ namespace dbtrawl {
 // Direction of a segment.
 enum : uint8_t { ORIGIN_SERVER = 1, ORIGIN_CLIENT = 2 };
 
+// The kind of packet the state table's row being tried expects; the decoders
+// name the kinds (decode/events.h). Its none, 0, is a fresh record's.
+enum class Event : uint8_t;
+
 // The client end of a connection, which names it: an IPv4 or IPv6 address
 // and the TCP port, both as they stand in the frame (network byte order).
 struct ClientAddr {
@@ -327,7 +331,7 @@ struct conn_tag {
     uint8_t last_origin = 0;
     uint8_t last_pkt_id = 0;
     uint16_t state = kStateNotConnected;
-    uint16_t event = 0;
+    Event event{};
     uint32_t n_fields = 0;
     std::unique_ptr<FieldInfo> field_info;
     uint16_t fields_seen = 0;

@@ -521,7 +521,7 @@ int pkt_binlog_dump_gtid(Bytes pkt) {
     if (!c.u64(pos)) return 0;
     uint32_t set_len = 0;
     const bool has_set = (flags & kDumpThroughGtid) != 0 && c.u32(set_len);
-    start_stream(EVENT_COM_BINLOG_DUMP_GTID, file, pos);
+    start_stream(COM_BINLOG_DUMP_GTID, file, pos);
     Sink& o = out();
     o.put("COM_Binlog Dump GTID <server ");
     o.num(server);

@@ -123,14 +123,14 @@ std::string_view get_field_type(uint8_t type) {
 
 namespace {
 
-bool binary_event(uint16_t event) {
-    return event == EVENT_FIELD_BIN || event == EVENT_FIELD_BIN_LAST;
+bool binary_event(Event event) {
+    return event == Event::field_bin || event == Event::field_bin_last;
 }
 
 // The definitions of a result set, as opposed to those of COM_FIELD_LIST and
 // of a prepare reply.
-bool result_event(uint16_t event) {
-    return event == EVENT_FIELD || event == EVENT_FIELD_LAST || binary_event(event);
+bool result_event(Event event) {
+    return event == Event::field || event == Event::field_last || binary_event(event);
 }
 
 void record_column(FieldInfo& info, size_t column, const Definition& d) {
@@ -154,8 +154,8 @@ void record_result_column(conn_tag& t, const Definition& d) {
 
 // The definitions after a prepare reply: its parameters, then its columns.
 void record_prepared_column(conn_tag& t, const Definition& d) {
-    const bool after_prepare = t.event == EVENT_STMT_PARAM || t.event == EVENT_FIELD_LIST ||
-                               t.event == EVENT_STMT_DEF_LAST;
+    const bool after_prepare = t.event == Event::stmt_param || t.event == Event::field_list ||
+                               t.event == Event::stmt_def_last;
     Prepared& p = t.prepared;
     if (!p.active || !after_prepare || p.defs_seen >= p.params + p.columns) return;
     size_t index = p.defs_seen++;

@@ -262,7 +262,8 @@ namespace {
 // execute are read by the columns its statement's prepare reply announced.
 void load_statement_columns(conn_tag& t) {
     if (!t.field_info) return;
-    const bool binary = t.event == EVENT_NUM_FIELDS_BIN || t.event == EVENT_NUM_FIELDS_BIN_NO_DEFS;
+    const bool binary =
+        t.event == Event::num_fields_bin || t.event == Event::num_fields_bin_no_defs;
     const StmtColumns* s = binary ? t.statements.find(executed_stmt(t), false) : nullptr;
     t.field_info->type.fill(kTypeUnknown);
     if (s != nullptr) *t.field_info = s->info;

@@ -18,7 +18,7 @@ bool try_rows(conn_tag& t, Bytes pkt) {
     Sink& o = out();
     if (op.show_state) {
         o.put("state '");
-        o.put(state_name[t.state]);
+        o.put(state_map[t.state].name);
         o.put("' ");
     }
     for (const state_row& r : state_map[t.state].rows) {
@@ -88,7 +88,7 @@ void next_owed_reply(conn_tag& t) {
 // a switch request an authentication exchange; anything else is skipped
 // until the client's next command.
 int resync_server(conn_tag& t, Bytes pkt) {
-    for (const state_row& r : resync_entry.rows) {
+    for (const state_row& r : resync_rows) {
         if (try_row(t, r, pkt)) {
             t.state = r.next_state;
             return PKT_HANDLED;
@@ -121,8 +121,8 @@ void settle_queue(conn_tag& t) {
 }
 
 void queue_command(conn_tag& t, bool fresh, bool pipelined) {
-    const bool command = t.origin == ORIGIN_CLIENT && t.event != EVENT_SEMI_SYNC_ACK &&
-                         (t.pkt_id == 0 || t.event == EVENT_CLIENT_HANDSHAKE);
+    const bool command = t.origin == ORIGIN_CLIENT && t.event != Event::semi_sync_ack &&
+                         (t.pkt_id == 0 || t.event == Event::client_handshake);
     if (command && fresh && !pipelined) settle_queue(t);
     if (!command || !fresh || !awaits_reply(t.state) || t.pipeline.sent.size() >= kMaxOwed) return;
     t.pipeline.sent.push_back(t.pipeline.next.take());

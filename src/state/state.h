@@ -39,22 +39,15 @@ enum : uint16_t {
     // After a dump command: the server streams binlog events.
     STATE_BINLOG = 19,
 };
-constexpr int kNumStates = 20;
+constexpr int kNumStates = STATE_BINLOG + 1;
 static_assert(STATE_NOT_CONNECTED == kStateNotConnected);
 
-// States in which the client sends several packets in a row that are no
-// commands (authentication data, file data): the direction rules that keep
-// the conversation in step with the client's commands stand aside.
-constexpr bool state_takes_client_data(uint16_t s) {
-    return s == STATE_AUTH_REPLY || s == STATE_INFILE_DATA;
-}
 // In a binlog stream the replica sends nothing but acknowledgements of
 // semi-synchronous replication (0xef first, which opens no command), each
 // with sequence id 0: they neither start a command nor end the stream.
 inline bool is_stream_ack(uint16_t s, Bytes pkt) {
     return s == STATE_BINLOG && pkt[0] == kSemiSyncMarker;
 }
-extern const std::array<std::string_view, kNumStates> state_name;
 
 // Results of the dispatcher and of framing.
 enum : int { PKT_HANDLED = 1, PKT_UNHANDLED = 2, PKT_FRAGMENTED = 4 };
@@ -63,29 +56,44 @@ enum : int { PKT_HANDLED = 1, PKT_UNHANDLED = 2, PKT_FRAGMENTED = 4 };
 // the record holds the row's event when it is asked. Null: always.
 using condition_fn = bool (*)(const conn_tag& t, Bytes pkt);
 
-// A row: its event, the handler, the state the handler's acceptance leads
-// to, and the row's condition (the two bytes first, so a row takes 24).
+// A row: its event, and for a command the byte it serves; the state the
+// handler's acceptance leads to; the handler and the row's condition (the
+// three bytes first, so a row takes 24).
 struct state_row {
-    uint8_t event;
+    Event event;
+    uint8_t command;
     uint8_t next_state;
     handler_fn handler;
     condition_fn when = nullptr;
 };
 
-// The rows of one state, tried in order.
+// A state: its number (its place in the table), its name as --state prints
+// it, its rows, tried in order, and whether the client sends several packets
+// in a row in it that are no commands (authentication data, file data), so
+// that the direction rules that keep the conversation in step with the
+// client's commands stand aside.
 struct state_entry {
+    uint16_t state;
+    std::string_view name;
     std::span<const state_row> rows;
+    bool takes_client_data = false;
 };
 extern const std::array<state_entry, kNumStates> state_map;
 // The rows tried on a server packet that the connection's state has no row
 // for, where the conversation is picked up again.
-extern const state_entry resync_entry;
+extern const std::span<const state_row> resync_rows;
 
-// Tries one row on the connection as the dispatcher does: its event into
-// the record, its condition, then its handler (which reads the record
-// through tag, so t must be *tag). Nonzero when the handler accepted the
-// packet; the state is left to the caller.
+inline bool state_takes_client_data(uint16_t s) {
+    return state_map[s].takes_client_data;
+}
+
+// Tries one row on the connection as the dispatcher does: a command row
+// serves its own byte only; then its event into the record, its condition
+// and its handler (which read the record through tag, so t must be *tag).
+// Nonzero when the handler accepted the packet; the state is left to the
+// caller.
 inline int try_row(conn_tag& t, const state_row& r, Bytes pkt) {
+    if (r.event == Event::command && pkt[0] != r.command) return 0;
     t.event = r.event;
     if (r.when != nullptr && !r.when(t, pkt)) return 0;
     return r.handler(pkt);

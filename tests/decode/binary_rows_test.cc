@@ -92,7 +92,7 @@ class BinaryRowPrintTest : public BinaryRowTest, public ::testing::WithParamInte
 TEST_P(BinaryRowPrintTest, Prints) {
     const RowCase& c = GetParam();
     columns(c.cols);
-    EXPECT_EQ(run(pkt_binary_row, c.body, EVENT_ROW), 1);
+    EXPECT_EQ(run(pkt_binary_row, c.body, Event::row), 1);
     EXPECT_EQ(output(), c.expected);
 }
 
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BinaryRowTest, OnlyRowsStartingWithZeroAreTaken) {
     columns({{TINY}});
     for (const char* body : {"fe 00 00 02 00", "fe", "01 00 05", "ff 15 04 23"}) {
-        EXPECT_EQ(run(pkt_binary_row, hex(body), EVENT_ROW), 0) << body;
+        EXPECT_EQ(run(pkt_binary_row, hex(body), Event::row), 0) << body;
         EXPECT_EQ(output(), "") << body;
     }
 }
@@ -234,7 +234,7 @@ TEST_F(BinaryRowTest, OnlyRowsStartingWithZeroAreTaken) {
 TEST_F(BinaryRowTest, WithoutColumnBufferOnlyLeadingNullsShow) {
     tag->n_fields = 3;
     tag->field_info.reset();
-    EXPECT_EQ(run(pkt_binary_row, hex("00 04 01 02"), EVENT_ROW), 1);
+    EXPECT_EQ(run(pkt_binary_row, hex("00 04 01 02"), Event::row), 1);
     EXPECT_EQ(output(), "|| NULL ||");
 }
 
@@ -245,7 +245,7 @@ TEST_F(BinaryRowTest, ManyShortColumns) {
     std::string expected = "||";
     for (int i = 0; i < 255; ++i)
         expected += " -128 |";
-    EXPECT_EQ(run(pkt_binary_row, body, EVENT_ROW), 1);
+    EXPECT_EQ(run(pkt_binary_row, body, Event::row), 1);
     EXPECT_EQ(output(), expected + "|");
 }
 
@@ -279,7 +279,7 @@ TEST_F(BinaryRowTest, EveryPrefixOfEveryTypeStaysInThePacket) {
         ByteVec whole = hex("00 00") + values + values;
         for (size_t n = 1; n <= whole.size(); ++n) {
             ByteVec prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
-            ASSERT_EQ(run(pkt_binary_row, prefix, EVENT_ROW), 1) << type << " " << n;
+            ASSERT_EQ(run(pkt_binary_row, prefix, Event::row), 1) << type << " " << n;
             std::string printed = output();
             ASSERT_TRUE(printed.starts_with("||") && printed.ends_with("|")) << printed;
         }
@@ -296,7 +296,7 @@ TEST_F(BinaryRowTest, EveryPrefixOfAMixedRow) {
         "| NULL ||";
     for (size_t n = 1; n <= whole.size(); ++n) {
         ByteVec prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
-        ASSERT_EQ(run(pkt_binary_row, prefix, EVENT_ROW), 1) << n;
+        ASSERT_EQ(run(pkt_binary_row, prefix, Event::row), 1) << n;
         std::string printed = output();
         if (n == whole.size()) {
             EXPECT_EQ(printed, full);

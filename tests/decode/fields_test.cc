@@ -62,7 +62,7 @@ class FieldPrintTest : public FieldTest, public ::testing::WithParamInterface<Fi
 TEST_P(FieldPrintTest, Prints) {
     const FieldCase& c = GetParam();
     op.v40 = c.v40;
-    EXPECT_EQ(run(pkt_field, c.body, EVENT_FIELD), c.expected.empty() ? 0 : 1);
+    EXPECT_EQ(run(pkt_field, c.body, Event::field), c.expected.empty() ? 0 : 1);
     EXPECT_EQ(output(), c.expected);
 }
 
@@ -104,9 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FieldTest, BinaryResultSetRecordsTypesInOrder) {
     open_result_set(3);
-    ASSERT_EQ(run(pkt_field, definition("d", "t", "a", 1, 0x0020), EVENT_FIELD_BIN), 1);
-    ASSERT_EQ(run(pkt_field, definition("d", "t", "b", 253, 0x1001), EVENT_FIELD_BIN), 1);
-    ASSERT_EQ(run(pkt_field, definition("d", "t", "c", 12, 0x0080), EVENT_FIELD_BIN), 1);
+    ASSERT_EQ(run(pkt_field, definition("d", "t", "a", 1, 0x0020), Event::field_bin), 1);
+    ASSERT_EQ(run(pkt_field, definition("d", "t", "b", 253, 0x1001), Event::field_bin), 1);
+    ASSERT_EQ(run(pkt_field, definition("d", "t", "c", 12, 0x0080), Event::field_bin), 1);
     EXPECT_EQ(output(), "Field: d.t.a <type tiny int (1) size 11>"
                         "Field: d.t.b <type var string (253) size 11>"
                         "Field: d.t.c <type datetime (12) size 11>");
@@ -122,8 +122,8 @@ TEST_F(FieldTest, BinaryResultSetRecordsTypesInOrder) {
 
 TEST_F(FieldTest, OtherEventsRecordNothing) {
     open_result_set(1);
-    for (uint16_t event : {EVENT_FIELD, EVENT_FIELD_LIST, EVENT_STMT_PARAM}) {
-        EXPECT_EQ(run(pkt_field, kIdColumn, event), 1) << event;
+    for (Event event : {Event::field, Event::field_list, Event::stmt_param}) {
+        EXPECT_EQ(run(pkt_field, kIdColumn, event), 1) << static_cast<int>(event);
         EXPECT_EQ(output(), "Field: test.t1.id <type long int (3) size 11>");
     }
     EXPECT_EQ(tag->fields_seen, 0);
@@ -134,7 +134,7 @@ TEST_F(FieldTest, OtherEventsRecordNothing) {
 TEST_F(FieldTest, V40RecordsOnlyTheFirstFlagsByte) {
     op.v40 = true;
     open_result_set(1);
-    ASSERT_EQ(run(pkt_field, definition_v40("t", "c", 3, 0x4321), EVENT_FIELD_BIN), 1);
+    ASSERT_EQ(run(pkt_field, definition_v40("t", "c", 3, 0x4321), Event::field_bin), 1);
     EXPECT_EQ(tag->field_info->type[0], 3);
     EXPECT_EQ(tag->field_info->flags[0], 0x0021);
 }
@@ -142,7 +142,7 @@ TEST_F(FieldTest, V40RecordsOnlyTheFirstFlagsByte) {
 TEST_F(FieldTest, RecordingStopsAt256Columns) {
     open_result_set(255);
     tag->fields_seen = 256;
-    EXPECT_EQ(run(pkt_field, kIdColumn, EVENT_FIELD_BIN), 1);
+    EXPECT_EQ(run(pkt_field, kIdColumn, Event::field_bin), 1);
     EXPECT_EQ(output(), "Field: test.t1.id <type long int (3) size 11>");
     EXPECT_EQ(tag->fields_seen, 256);
 }
@@ -150,7 +150,7 @@ TEST_F(FieldTest, RecordingStopsAt256Columns) {
 TEST_F(FieldTest, NoColumnBufferPrintsWithoutRecording) {
     tag->field_info.reset();
     tag->fields_seen = 0;
-    EXPECT_EQ(run(pkt_field, kIdColumn, EVENT_FIELD_BIN), 1);
+    EXPECT_EQ(run(pkt_field, kIdColumn, Event::field_bin), 1);
     EXPECT_EQ(output(), "Field: test.t1.id <type long int (3) size 11>");
     EXPECT_EQ(tag->fields_seen, 0);
 }
@@ -159,10 +159,10 @@ TEST_F(FieldTest, NoColumnBufferPrintsWithoutRecording) {
 // binary row decoder nothing of the value's width.
 TEST_F(FieldTest, CutDefinitionKeepsItsPlace) {
     open_result_set(2);
-    ASSERT_EQ(run(pkt_field, ByteVec(kIdColumn.begin(), kIdColumn.end() - 4), EVENT_FIELD_BIN), 1);
+    ASSERT_EQ(run(pkt_field, ByteVec(kIdColumn.begin(), kIdColumn.end() - 4), Event::field_bin), 1);
     EXPECT_EQ(tag->fields_seen, 1);
     EXPECT_EQ(get_field_type(tag->field_info->type[0]), "unknown");
-    ASSERT_EQ(run(pkt_field, kIdColumn, EVENT_FIELD_BIN), 1);
+    ASSERT_EQ(run(pkt_field, kIdColumn, Event::field_bin), 1);
     EXPECT_EQ(tag->field_info->type[1], 3);
 }
 
@@ -177,7 +177,7 @@ TEST_F(FieldTest, EveryPrefixIsAccepted) {
         for (size_t n = 1; n <= whole.size(); ++n) {
             open_result_set(1);
             ByteVec prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
-            EXPECT_EQ(run(pkt_field, prefix, EVENT_FIELD_BIN), 1) << v40 << " " << n;
+            EXPECT_EQ(run(pkt_field, prefix, Event::field_bin), 1) << v40 << " " << n;
             std::string printed = output();
             EXPECT_TRUE(printed.starts_with("Field: ")) << printed;
             EXPECT_EQ(printed.ends_with(" ::TRUNC::"), n < needed) << printed;
@@ -195,7 +195,7 @@ class RowPrintTest : public DecoderTest, public ::testing::WithParamInterface<Ro
 
 TEST_P(RowPrintTest, Prints) {
     const RowCase& c = GetParam();
-    EXPECT_EQ(run(pkt_row, c.body, EVENT_ROW), c.expected.empty() ? 0 : 1);
+    EXPECT_EQ(run(pkt_row, c.body, Event::row), c.expected.empty() ? 0 : 1);
     EXPECT_EQ(output(), c.expected);
 }
 
@@ -233,7 +233,7 @@ class RowTest : public DecoderTest {};
 TEST_F(RowTest, ValueWithoutLengthTakesTheLastLengthDecoded) {
     ByteVec two = hex("02");
     decode_len(two);
-    EXPECT_EQ(run(pkt_row, hex("ff 41 42 01 43"), EVENT_ROW), 1);
+    EXPECT_EQ(run(pkt_row, hex("ff 41 42 01 43"), Event::row), 1);
     EXPECT_EQ(output(), "|| AB | C ||");
 }
 
@@ -242,7 +242,7 @@ TEST_F(RowTest, EveryPrefixIsAccepted) {
                     hex("fe 02 00 00 00 00 00 00 00 68 69");
     for (size_t n = 2; n <= whole.size(); ++n) {
         ByteVec prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
-        EXPECT_EQ(run(pkt_row, prefix, EVENT_ROW), 1) << n;
+        EXPECT_EQ(run(pkt_row, prefix, Event::row), 1) << n;
         std::string printed = output();
         EXPECT_TRUE(printed.starts_with("|| 1 |") && printed.ends_with("||")) << n << printed;
     }

@@ -71,20 +71,20 @@ const Case kCases[] = {
      "End <warnings 2> (Status: Auto-commit, No index used, )", kVerbose},
     {"EndSixBytesRejected", pkt_end, hex("fe 00 00 02 00 00"), kRejected},
     {"EndWrongMarkerRejected", pkt_end, hex("00 00 00 02 00"), kRejected},
-    {"EndMultiRefusedByEndRow", pkt_end, kEndMulti, kRejected, 0, EVENT_END, STATE_TXT_ROW},
-    {"EndMultiInTextRows", pkt_end, kEndMulti, "End Multi-Result <warnings 1> ", 0, EVENT_END_MULTI,
-     STATE_TXT_ROW},
-    {"EndMultiRefusedInBinaryRows", pkt_end, kEndMulti, kRejected, 0, EVENT_END, STATE_BIN_ROW},
-    {"EndMultiInFieldState", pkt_end, kEndMulti, "End Multi-Result <warnings 1> ", 0, EVENT_END,
+    {"EndMultiRefusedByEndRow", pkt_end, kEndMulti, kRejected, 0, Event::end, STATE_TXT_ROW},
+    {"EndMultiInTextRows", pkt_end, kEndMulti, "End Multi-Result <warnings 1> ", 0,
+     Event::end_multi, STATE_TXT_ROW},
+    {"EndMultiRefusedInBinaryRows", pkt_end, kEndMulti, kRejected, 0, Event::end, STATE_BIN_ROW},
+    {"EndMultiInFieldState", pkt_end, kEndMulti, "End Multi-Result <warnings 1> ", 0, Event::end,
      STATE_FIELD},
     {"EndInRowsUnderMultiRow", pkt_end, hex("fe 00 00 02 00"), "End <warnings 0> ", 0,
-     EVENT_END_MULTI, STATE_TXT_ROW},
+     Event::end_multi, STATE_TXT_ROW},
     // End of 2 to 4 bytes: the bytes present, missing ones as zero.
     {"EndWarningsCut", pkt_end, hex("fe 03"), "End <warnings 3> (Status: )", kVerbose},
     {"EndStatusMissing", pkt_end, hex("fe 03 00"), "End <warnings 3> "},
-    {"EndStatusCut", pkt_end, hex("fe 03 00 08"), "End Multi-Result <warnings 3> ", 0, EVENT_END,
+    {"EndStatusCut", pkt_end, hex("fe 03 00 08"), "End Multi-Result <warnings 3> ", 0, Event::end,
      STATE_FIELD},
-    {"EndStatusCutRefusedInRows", pkt_end, hex("fe 03 00 08"), kRejected, 0, EVENT_END,
+    {"EndStatusCutRefusedInRows", pkt_end, hex("fe 03 00 08"), kRejected, 0, Event::end,
      STATE_TXT_ROW},
 
     // Error.
@@ -190,7 +190,7 @@ TEST_P(ResponsePrefixTest, EveryPrefix) {
     for (size_t n = 1; n <= c.whole.size(); ++n) {
         ByteVec cut(c.whole.begin(), c.whole.begin() + static_cast<std::ptrdiff_t>(n));
         tag->state = STATE_FIELD;
-        int accepted = run(c.handler, cut, EVENT_END);
+        int accepted = run(c.handler, cut, Event::end);
         std::string printed = output();
         EXPECT_EQ(accepted, c.accepts(n) ? 1 : 0) << "length " << n;
         EXPECT_EQ(printed.empty(), accepted == 0) << "length " << n;
@@ -206,25 +206,25 @@ class ColumnCountTest : public DecoderTest {};
 
 TEST_F(ColumnCountTest, OpensResultSet) {
     tag->fields_seen = 7;
-    ASSERT_EQ(run(pkt_n_fields, hex("03"), EVENT_NUM_FIELDS), 1);
+    ASSERT_EQ(run(pkt_n_fields, hex("03"), Event::num_fields), 1);
     EXPECT_EQ(tag->n_fields, 3u);
     EXPECT_EQ(tag->fields_seen, 0);
     ASSERT_NE(tag->field_info, nullptr);
 }
 
 TEST_F(ColumnCountTest, KeepsThePrefixByteAsCount) {
-    ASSERT_EQ(run(pkt_n_fields, hex("fc"), EVENT_NUM_FIELDS_BIN), 1);
+    ASSERT_EQ(run(pkt_n_fields, hex("fc"), Event::num_fields_bin), 1);
     EXPECT_EQ(tag->n_fields, 0xfcu);
 }
 
 TEST_F(ColumnCountTest, SecondResultSetReusesTheBuffer) {
-    ASSERT_EQ(run(pkt_n_fields, hex("02"), EVENT_NUM_FIELDS_BIN), 1);
+    ASSERT_EQ(run(pkt_n_fields, hex("02"), Event::num_fields_bin), 1);
     FieldInfo* first = tag->field_info.get();
     ASSERT_NE(first, nullptr);
     first->type[5] = 0xfe;
     first->flags[5] = 0x20;
     tag->fields_seen = 2;
-    ASSERT_EQ(run(pkt_n_fields, hex("01"), EVENT_NUM_FIELDS_BIN), 1);
+    ASSERT_EQ(run(pkt_n_fields, hex("01"), Event::num_fields_bin), 1);
     EXPECT_EQ(tag->field_info.get(), first);
     EXPECT_EQ(first->type[5], 0xfe);
     EXPECT_EQ(first->flags[5], 0x20);
@@ -237,7 +237,7 @@ TEST_F(ColumnCountTest, RejectionChangesNothing) {
     tag->login.caps_known = true;
     tag->n_fields = 9;
     tag->fields_seen = 4;
-    EXPECT_EQ(run(pkt_n_fields, hex("03 00"), EVENT_NUM_FIELDS), 0);
+    EXPECT_EQ(run(pkt_n_fields, hex("03 00"), Event::num_fields), 0);
     EXPECT_EQ(tag->n_fields, 9u);
     EXPECT_EQ(tag->fields_seen, 4);
     EXPECT_EQ(tag->field_info, nullptr);

@@ -135,22 +135,37 @@ TEST_F(QueryLogTest, PipelinedCommandsEachGetTheirOwnReply) {
 
 // A dump command is one line, whenever its stream ends: the events and the
 // replica's acknowledgements in between are no commands and add no lines.
+// MariaDB's dump names a file and position, MySQL's may name a GTID set too.
 TEST_F(QueryLogTest, BinlogDumpIsOneCommandWhateverItsStream) {
-    log_in();
-    client(1000, mysql_packet(0, hex("12 04 00 00 00 00 00 02 00 00 00") + text("binlog.000001")));
+    struct Case {
+        ByteVec dump;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {hex("12 04 00 00 00 00 00 02 00 00 00") + text("binlog.000001"),
+         "1700000000.001000 " + kWho + "COM_Binlog Dump: binlog.000001 at 4"},
+        {hex("1e 00 00 03 00 00 00 0d 00 00 00") + text("binlog.000001") +
+             hex("9a 01 00 00 00 00 00 00"),
+         "1700000000.011000 " + kWho + "COM_Binlog Dump GTID: binlog.000001 at 410"},
+    };
     const ByteVec xid = hex("00 ef 01") + binlog_event(16, 327, le(69, 8));
-    for (int i = 0; i < 100; ++i) {
-        server(2000 + i * 10, mysql_packet(1, xid));
-        client(2005 + i * 10, mysql_packet(0, hex("ef 47 01 00 00 00 00 00 00") + text("b.1")));
+    log_in();
+    output();
+    int64_t at = 0;
+    for (const Case& c : cases) {
+        client(at + 1000, mysql_packet(0, c.dump));
+        for (int i = 0; i < 100; ++i) {
+            server(at + 2000 + i * 10, mysql_packet(1, xid));
+            client(at + 2005 + i * 10,
+                   mysql_packet(0, hex("ef 47 01 00 00 00 00 00 00") + text("b.1")));
+        }
+        EXPECT_EQ(tag->pipeline.sent.size(), 1u);
+        EXPECT_EQ(output(), "");
+        server(at + 5000, mysql_packet(2, end_packet()));
+        EXPECT_EQ(output(), c.logged + " <affected rows 0 insert id 0 warnings 0, 3409 bytes, "
+                                       "took 4.000 ms>\n");
+        at += 10000;
     }
-    EXPECT_EQ(tag->pipeline.sent.size(), 1u);
-    EXPECT_EQ(output(), "1700000000.000100 " + kWho +
-                            "LOGIN <affected rows 0 insert id 0 warnings 0, 11 bytes, took 0.200 "
-                            "ms>\n");
-    server(5000, mysql_packet(2, end_packet()));
-    EXPECT_EQ(output(), "1700000000.001000 " + kWho +
-                            "COM_Binlog Dump: binlog.000001 at 4 <affected rows 0 insert id 0 "
-                            "warnings 0, 3409 bytes, took 4.000 ms>\n");
 }
 
 TEST_F(QueryLogTest, FailedLoginAndAConnectionPickedUpInTheMiddle) {

@@ -1,5 +1,9 @@
 // Whole conversations through frame decoding, framing, the dispatcher and
 // the decoders, as the user sees them.
+#include <iterator>
+#include <string_view>
+#include <utility>
+
 #include <arpa/inet.h>
 
 #include "conn/context.h"
@@ -814,8 +818,8 @@ TEST_F(ProgramTest, BurstsOfCommandsWhileRepliesComeBack) {
     EXPECT_TRUE(tag->pipeline.owed.empty());
 }
 
-// In Sleep, event 8 serves the client's COM_SHUTDOWN and the server's short
-// End; a longer packet that starts with 0xfe is no End.
+// In Sleep, COM_SHUTDOWN's row serves the client's command and the row after
+// it the server's short End; a longer packet that starts with 0xfe is no End.
 TEST_F(DispatcherTest, ShortEndOfTheServerInSleep) {
     struct Case {
         const char* name;
@@ -978,11 +982,35 @@ TEST_F(DispatcherTest, DumpModeChangesNoState) {
     EXPECT_EQ(tag->state, STATE_FIELD);
 }
 
+// The names --state prints, each at its state's place.
 TEST(StateNamesTest, Texts) {
-    EXPECT_EQ(state_name[STATE_FIELD], "Field (txt)");
-    EXPECT_EQ(state_name[STATE_COM_PONG], "COM_PONG");
-    EXPECT_EQ(state_name[STATE_NOT_CONNECTED], "Not Connected");
-    EXPECT_EQ(state_map[STATE_SLEEP].rows[0].event, COM_QUERY);
+    const std::pair<uint16_t, std::string_view> names[] = {
+        {STATE_ONE_STRING, "One String"},
+        {STATE_OK, "OK"},
+        {STATE_FIELD_LIST, "Field List"},
+        {STATE_SLEEP, "Sleep"},
+        {STATE_FIELD, "Field (txt)"},
+        {STATE_FIELD_BIN, "Field (bin)"},
+        {STATE_TXT_RS, "Result (txt)"},
+        {STATE_BIN_RS, "Result (bin)"},
+        {STATE_END, "End"},
+        {STATE_ERROR, "Error"},
+        {STATE_TXT_ROW, "Row (txt)"},
+        {STATE_BIN_ROW, "Row (bin)"},
+        {STATE_NOT_CONNECTED, "Not Connected"},
+        {STATE_CLIENT_HANDSHAKE, "Client handshake"},
+        {STATE_COM_PONG, "COM_PONG"},
+        {STATE_STMT_META, "Stmt Meta"},
+        {STATE_STMT_PARAM, "Stmt Param"},
+        {STATE_AUTH_REPLY, "Auth reply"},
+        {STATE_INFILE_DATA, "Infile data"},
+        {STATE_BINLOG, "Binlog stream"},
+    };
+    ASSERT_EQ(std::size(names), state_map.size());
+    for (const auto& [state, name] : names)
+        EXPECT_EQ(state_map[state].name, name) << state;
+    EXPECT_EQ(state_map[STATE_SLEEP].rows[0].event, Event::command);
+    EXPECT_EQ(state_map[STATE_SLEEP].rows[0].command, COM_QUERY);
 }
 
 } // namespace

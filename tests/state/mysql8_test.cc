@@ -406,7 +406,7 @@ TEST_F(DecoderTest, QueryWithAttributesCutShort) {
     const size_t text_at = whole.size() - query.size();
     for (size_t n = 2; n <= whole.size(); ++n) {
         const ByteVec prefix(whole.begin(), whole.begin() + static_cast<long>(n));
-        EXPECT_EQ(run(pkt_query_attributes, prefix, COM_QUERY), 1) << n;
+        EXPECT_EQ(run(pkt_query_attributes, prefix, command_row(COM_QUERY)), 1) << n;
         const std::string o = output();
         if (n >= text_at) {
             EXPECT_EQ(o, "COM_QUERY: " + query.substr(0, n - text_at) + " <attributes " +

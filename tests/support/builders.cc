@@ -77,22 +77,22 @@ void DecoderTest::SetUp() {
 
 namespace {
 
-const state_row* find_row(std::span<const state_row> rows, handler_fn handler, uint16_t event) {
+const state_row* find_row(std::span<const state_row> rows, handler_fn handler, RowKey key) {
     for (const state_row& r : rows)
-        if (r.handler == handler && r.event == event) return &r;
+        if (r.handler == handler && r.event == key.event && r.command == key.command) return &r;
     return nullptr;
 }
 
 } // namespace
 
-int DecoderTest::run(int (*handler)(Bytes), const ByteVec& body, uint16_t event) {
+int DecoderTest::run(int (*handler)(Bytes), const ByteVec& body, RowKey key) {
     const Bytes pkt(body.data(), body.size());
     const state_row* r =
-        tag->state < kNumStates ? find_row(state_map[tag->state].rows, handler, event) : nullptr;
+        tag->state < kNumStates ? find_row(state_map[tag->state].rows, handler, key) : nullptr;
     for (const state_entry& e : state_map)
-        if (r == nullptr) r = find_row(e.rows, handler, event);
+        if (r == nullptr) r = find_row(e.rows, handler, key);
     if (r != nullptr) return try_row(*tag, *r, pkt);
-    tag->event = event;
+    tag->event = key.event;
     return handler(pkt);
 }
 

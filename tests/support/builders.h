@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "conn/context.h"
+#include "decode/events.h"
 #include "frame/frame.h"
 #include "framing/framing.h"
 #include "options/options.h"
@@ -64,16 +65,30 @@ class ProgramTest : public ::testing::Test {
     void feed(const ByteVec& frame, uint32_t wire_len = 0, int64_t time_us = 0);
 };
 
+// The row of the state table a decoder test runs a handler through: by its
+// event, and for a command by the byte the row serves. An event alone reads
+// as its key in tables of cases.
+struct RowKey {
+    Event event = Event::none;
+    uint8_t command = 0;
+    constexpr RowKey() = default;
+    constexpr RowKey(Event e) : event(e) {}
+    constexpr RowKey(Event e, uint8_t byte) : event(e), command(byte) {}
+};
+constexpr RowKey command_row(uint8_t byte) {
+    return {Event::command, byte};
+}
+
 // A connection record in the hand of the decoders: tag points at slot 0,
 // claimed for 10.0.0.7:40112.
 class DecoderTest : public ProgramTest {
   protected:
     void SetUp() override;
     // Runs a handler on a body as the dispatcher would: through its row of
-    // the table with that event (the row's condition first), the row of the
-    // connection's state when it has one; a handler that no row pairs with
-    // the event is called alone, with the event set.
-    int run(int (*handler)(Bytes), const ByteVec& body, uint16_t event = 0);
+    // the table with that key (the row's command byte and condition first),
+    // the row of the connection's state when it has one; a handler that no
+    // row pairs with the key is called alone, with the event set.
+    int run(int (*handler)(Bytes), const ByteVec& body, RowKey key = {});
 };
 
 } // namespace dbtrawl::test

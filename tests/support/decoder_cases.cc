@@ -11,7 +11,7 @@ void DecoderCaseTest::check_case() {
     op.verbose = (c.opts & kVerbose) != 0;
     op.v40 = (c.opts & kV40) != 0;
     tag->state = c.state;
-    EXPECT_EQ(run(c.handler, c.body, c.event), c.expected ? 1 : 0);
+    EXPECT_EQ(run(c.handler, c.body, c.row), c.expected ? 1 : 0);
     EXPECT_EQ(output(), c.expected.value_or(""));
 }
 

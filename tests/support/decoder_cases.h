@@ -20,7 +20,7 @@ struct DecoderCase {
     ByteVec body;
     std::optional<std::string> expected; // kRejected: refused, nothing printed
     uint8_t opts = 0;                    // kVerbose, kV40
-    uint16_t event = 0;
+    RowKey row = {};
     uint16_t state = STATE_SLEEP;
     friend void PrintTo(const DecoderCase& c, std::ostream* os) { *os << c.name; }
 };
