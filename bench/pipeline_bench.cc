@@ -205,7 +205,7 @@ void BM_Framing(benchmark::State& state) {
         seg.insert(seg.end(), {0, 0, 0, static_cast<uint8_t>(i)});
     open_tag(ORIGIN_SERVER);
     for (auto _ : state)
-        benchmark::DoNotOptimize(multi_pkts(Bytes(seg.data(), seg.size())));
+        benchmark::DoNotOptimize(multi_pkts(Bytes(seg.data(), seg.size()), 0));
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 BENCHMARK(BM_Framing)->Arg(1)->Arg(32);
@@ -228,8 +228,8 @@ void BM_FramingSplit(benchmark::State& state) {
     second.assign(half, 'e');
     open_tag(ORIGIN_SERVER);
     for (auto _ : state) {
-        multi_pkts(Bytes(first.data(), first.size()));
-        benchmark::DoNotOptimize(multi_pkts(Bytes(second.data(), second.size())));
+        multi_pkts(Bytes(first.data(), first.size()), 0);
+        benchmark::DoNotOptimize(multi_pkts(Bytes(second.data(), second.size()), 0));
     }
     state.SetBytesProcessed(state.iterations() *
                             static_cast<int64_t>(first.size() + second.size()));

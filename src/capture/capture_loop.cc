@@ -115,6 +115,9 @@ struct Seen {
     uint64_t frames = 0; // of the port
     bool cut_noted = false;
     bool time_noted = false;
+    // Capture time of the last frame decoded, at which the connections
+    // still open end.
+    int64_t last_time = 0;
     // Frames of each TCP port among those the filter rejected, while no
     // frame matched.
     std::vector<uint64_t> other_ports;
@@ -183,7 +186,8 @@ int64_t frame_time(const pcap_pkthdr* h) {
 
 void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
     if (!take_frame(h, bytes)) return;
-    proc_frame(Bytes(bytes, h->caplen), h->len, frame_time(h));
+    seen.last_time = frame_time(h);
+    proc_frame(Bytes(bytes, h->caplen), h->len, seen.last_time);
     // Nobody reads what would be decoded next.
     if (out().failed()) pcap_breakloop(active_handle);
 }
@@ -555,7 +559,7 @@ LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops, Decoding* decodin
 }
 
 void release_all() {
-    end_connections();
+    end_connections(seen.last_time);
     free_tags();
 }
 

@@ -247,7 +247,7 @@ void Decoding::run(Worker& w) {
         case FrameQueue::Kind::wrap:
             w.queue.pop();
             out().set_discarding(false);
-            end_connections();
+            end_connections(w.last_time);
             free_tags();
             hand_output(w, true);
             return;
@@ -260,6 +260,7 @@ void Decoding::take(Worker& w, const FrameQueue::Item& item) {
     // The query log shows its lines alone: those of the packets are
     // formatted as ever and dropped.
     out().set_discarding(op.log);
+    w.last_time = item.time_us;
     proc_frame(item.bytes, item.wire_len, item.time_us);
     if (!w.sink) {
         if (out().failed()) note_failure(out().error());

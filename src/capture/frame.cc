@@ -185,9 +185,9 @@ void note_full_table() {
 // The connection is over: what its streams still hold is delivered, what
 // waits for a reply is logged, and its record is free for the next client,
 // whether or not a quit command was seen.
-void close_connection(conn_tag& t) {
+void close_connection(conn_tag& t, int64_t now) {
     tag = &t;
-    stream_end(t);
+    stream_end(t, now);
     log_unanswered(t);
     remove_tag(&t);
     trim_partial(t);
@@ -196,9 +196,9 @@ void close_connection(conn_tag& t) {
 // A connection ends as TCP ends it: when both sides' FINs have been reached
 // in sequence order (after one side's FIN the other may still send, and
 // its bytes are still this connection's), or at once on an RST.
-void end_if_over(conn_tag& t, uint8_t flags) {
+void end_if_over(conn_tag& t, const TcpSegment& s) {
     if (released(t)) return;
-    if ((flags & TH_RST) || streams_ended(t)) close_connection(t);
+    if ((s.flags & TH_RST) || streams_ended(t)) close_connection(t, s.time);
 }
 
 // The record of a new connection (of a SYN: one that holds nothing but a
@@ -206,7 +206,7 @@ void end_if_over(conn_tag& t, uint8_t flags) {
 // idle long enough, which ends like any other: its held bytes
 // are delivered and its unanswered commands logged.
 conn_tag* claim_tag(const ClientAddr& client, int64_t now, bool handshake) {
-    if (conn_tag* idle = idle_in_the_way(client, now)) close_connection(*idle);
+    if (conn_tag* idle = idle_in_the_way(client, now)) close_connection(*idle, now);
     return handshake ? get_handshake_tag(client, now) : get_tag(client, now);
 }
 
@@ -214,9 +214,10 @@ conn_tag* claim_tag(const ClientAddr& client, int64_t now, bool handshake) {
 // and SYN go to the connection's streams. A SYN claims a record (its
 // sequence number starts the stream), one that a full table gives up before
 // any connection's with data; other control segments never claim one.
-void control_segment(const TcpSegment& ts, const ClientAddr& client, int64_t now) {
+void control_segment(const TcpSegment& ts, const ClientAddr& client) {
+    const int64_t now = ts.time;
     if (op.tcp_ctrl) {
-        print_prefix(client, ts.origin);
+        print_prefix(client, ts.origin, now);
         if (op.net_hdrs) print_net_hdrs(ts.ip_len, ts.ip_id, ts.seq, ts.ack);
         print_ctrl_flags(ts.flags);
     }
@@ -231,7 +232,7 @@ void control_segment(const TcpSegment& ts, const ClientAddr& client, int64_t now
     if (t == nullptr) return;
     tag = t;
     stream_segment(*t, ts);
-    end_if_over(*t, ts.flags);
+    end_if_over(*t, ts);
 }
 
 } // namespace
@@ -262,7 +263,6 @@ size_t frame_flow(Bytes frame, uint32_t wire_len) {
 
 void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
     Sink& o = out();
-    ctx().frame_time = time_us;
     if (wire_len > kSnapLen) {
         o.put("Captured packet too large: ");
         o.num(wire_len);
@@ -277,13 +277,14 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
     if (s.sport != op.port_num && s.dport != op.port_num) return;
 
     TcpSegment& ts = s.tcp;
+    ts.time = time_us;
     ts.origin = s.sport == op.port_num ? ORIGIN_SERVER : ORIGIN_CLIENT;
     ClientAddr client = ts.origin == ORIGIN_SERVER ? s.dst : s.src;
     // Ports are kept as they stand in the frame, in network byte order.
     const uint16_t port = ts.origin == ORIGIN_SERVER ? s.dport : s.sport;
     client.port = static_cast<uint16_t>(port >> 8 | port << 8);
 
-    if (ts.payload.empty() && ts.cut == 0) return control_segment(ts, client, time_us);
+    if (ts.payload.empty() && ts.cut == 0) return control_segment(ts, client);
 
     tag = find_tag(client);
     if (tag != nullptr) {
@@ -297,21 +298,21 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
         tag = claim_tag(client, time_us, false);
     }
     if (tag == nullptr) {
-        print_prefix(client, ts.origin);
+        print_prefix(client, ts.origin, time_us);
         o.put("Out of tracking tags; can't track any more connections.\n");
         note_full_table();
         return;
     }
     carries_data(*tag);
     stream_segment(*tag, ts);
-    end_if_over(*tag, ts.flags);
+    end_if_over(*tag, ts);
 }
 
-void end_connections() {
+void end_connections(int64_t now) {
     for (conn_tag& t : ctx().table.records) {
         if (!t.slot.used) continue;
         tag = &t;
-        stream_end(t);
+        stream_end(t, now);
         log_unanswered(t);
     }
 }

@@ -19,10 +19,10 @@ void set_link_type(int dlt);
 // length on the wire, time_us its capture time (microseconds since the
 // epoch).
 void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us = 0);
-// The capture is over: every connection still tracked ends, what its
-// streams hold delivered (a hole in front of it shown as lost) and what
-// waits for a reply logged.
-void end_connections();
+// The capture is over, its last frame captured at now: every connection
+// still tracked ends, what its streams hold delivered (a hole in front of it
+// shown as lost) and what waits for a reply logged.
+void end_connections(int64_t now);
 // The TCP ports of a frame of the current link type; false when it holds
 // no TCP segment.
 bool tcp_ports(Bytes frame, uint32_t wire_len, uint16_t& sport, uint16_t& dport);

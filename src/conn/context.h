@@ -36,9 +36,6 @@ struct Context {
     // capture source, so a reset keeps it.
     int link_type = 1;
     std::unique_ptr<Inflater, InflaterFree> inflater;
-    // Capture time of the segment being decoded (microseconds since the
-    // epoch): the frame's, or for a held segment the time it arrived.
-    int64_t frame_time = 0;
     // The statements' profile (--digest), made when first needed.
     std::unique_ptr<Digest> digest;
     // Standard error was told once that the table is full.

@@ -44,6 +44,8 @@ constexpr size_t kTlsMaxRecord = (1 << 14) + 2048;
 // own that begins with a tab (with --prefix-all, with the prefix again).
 struct Line {
     const conn_tag& t;
+    // Capture time of the segment.
+    int64_t time = 0;
     bool need_tab = false;
     // The mark of skipped bytes is shown once per segment.
     bool skipped = false;
@@ -51,16 +53,16 @@ struct Line {
     bool unfinished = false;
 };
 
-void continue_line(const conn_tag& t) {
+void continue_line(const Line& line) {
     if (op.prefix_all) {
-        print_prefix(t.client, t.origin);
+        print_prefix(line.t.client, line.t.origin, line.time);
     } else {
         out().put('\t');
     }
 }
 
 void begin_item(Line& line) {
-    if (line.need_tab) continue_line(line.t);
+    if (line.need_tab) continue_line(line);
 }
 
 void end_item(Line& line) {
@@ -194,12 +196,12 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
         if (op.log && t.origin == ORIGIN_SERVER && !t.pipeline.sent.empty()) {
             Command& answered = t.pipeline.sent.front();
             answered.bytes_out += body.size() + 4;
-            answered.last_reply = c.frame_time;
+            answered.last_reply = line.time;
         }
         begin_item(line);
         if (!op.no_mysql_hdrs) print_header(shown_id, body.size());
         if (!body.empty()) {
-            result = parse_pkt(body);
+            result = parse_pkt(body, line.time);
         } else {
             Sink& o = out();
             o.put("ID ");
@@ -234,7 +236,7 @@ void opaque_line(conn_tag& t, size_t n, Line& line) {
     const bool tls = t.transport.tls;
     if (tls) {
         note_tls();
-        note_tls_bytes(t, n);
+        note_tls_bytes(t, n, line.time);
     }
     begin_item(line);
     o.put(tls ? "TLS data, " : "Compressed data, ");
@@ -375,11 +377,11 @@ bool starts_as_tls(const conn_tag& t, Bytes data) {
 
 } // namespace
 
-int multi_pkts(Bytes data) {
+int multi_pkts(Bytes data, int64_t time) {
     conn_tag& t = *tag;
     Transport& transport = t.transport;
     Framing& f = framing_of(t);
-    Line line{t};
+    Line line{t, time};
     if (!transport.tls && starts_as_tls(t, data)) transport.tls = true;
     if (transport.tls || transport.broken) {
         f.frag.drop();
@@ -388,9 +390,9 @@ int multi_pkts(Bytes data) {
     }
     if (f.frag.pending() || f.zfrag.pending() || f.in_run) {
         out().put('\n');
-        continue_line(t);
+        continue_line(line);
         out().put("::FRAGMENT START::\n");
-        continue_line(t);
+        continue_line(line);
     }
     int result = PKT_UNHANDLED;
     if (transport.compressed) {

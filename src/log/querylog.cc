@@ -408,10 +408,9 @@ void log_unanswered(conn_tag& t) {
     t.pipeline.sent.clear();
 }
 
-void note_tls_bytes(conn_tag& t, size_t n) {
+void note_tls_bytes(conn_tag& t, size_t n, int64_t now) {
     if (!op.log) return;
     Fifo<Command>& sent = t.pipeline.sent;
-    const int64_t now = ctx().frame_time;
     if (sent.empty() || sent.back().kind != kTlsCommand) {
         Command& c = sent.emplace_back();
         c.kind = kTlsCommand;

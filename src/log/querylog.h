@@ -31,10 +31,10 @@ void clear_match();
 
 // Shows one command whose reply ended at capture time end.
 void log_command(const conn_tag& t, const Command& c, int64_t end);
-// Counts n bytes of TLS records of the segment in hand in the record of the
+// Counts n bytes of TLS records of the segment in hand, captured at now, in the record of the
 // connection's encrypted session, which the first of them makes when the
 // capture did not see the switch.
-void note_tls_bytes(conn_tag& t, size_t n);
+void note_tls_bytes(conn_tag& t, size_t n, int64_t now);
 // Shows the commands of the connection still waiting for their replies, and
 // its encrypted session.
 void log_unanswered(conn_tag& t);

@@ -120,24 +120,23 @@ void settle_queue(conn_tag& t) {
     t.pipeline.sent.clear();
 }
 
-void queue_command(conn_tag& t, bool fresh, bool pipelined) {
+void queue_command(conn_tag& t, bool fresh, bool pipelined, int64_t time) {
     const bool command = t.origin == ORIGIN_CLIENT && t.event != EVENT_SEMI_SYNC_ACK &&
                          (t.pkt_id == 0 || t.event == EVENT_CLIENT_HANDSHAKE);
     if (command && fresh && !pipelined) settle_queue(t);
     if (!command || !fresh || !awaits_reply(t.state) || t.pipeline.sent.size() >= kMaxOwed) return;
     t.pipeline.sent.push_back(t.pipeline.next.take());
     Command& c = t.pipeline.sent.back();
-    c.sent = ctx().frame_time;
+    c.sent = time;
     if (!op.log) return;
     const bool login = c.kind == kLoginCommand;
     c.user = login ? c.new_user : t.session.user;
     c.db = login ? c.new_db : t.session.db;
 }
 
-void note_reply_end(conn_tag& t) {
+void note_reply_end(conn_tag& t, int64_t now) {
     Fifo<Command>& sent = t.pipeline.sent;
     if (sent.empty()) return;
-    const int64_t now = ctx().frame_time;
     const int64_t took = now - sent.front().sent;
     if (op.log) log_command(t, sent.front(), now);
     sent.pop_front();
@@ -172,9 +171,10 @@ bool place_answer(conn_tag& t, Bytes pkt) {
 
 // Once a handler has accepted the packet: a pipelined command's reply waits
 // its turn, and a finished reply hands over to the next one owed.
-int accepted(conn_tag& t, Bytes pkt, bool pipelined, uint16_t owed_state, bool fresh) {
-    queue_command(t, fresh, pipelined);
-    if (t.origin == ORIGIN_SERVER && t.state == STATE_SLEEP) note_reply_end(t);
+int accepted(conn_tag& t, Bytes pkt, int64_t time, bool pipelined, uint16_t owed_state,
+             bool fresh) {
+    queue_command(t, fresh, pipelined, time);
+    if (t.origin == ORIGIN_SERVER && t.state == STATE_SLEEP) note_reply_end(t, time);
     if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.pipeline.last_command = fingerprint(pkt);
     // A quit sent behind a command has released the record: nothing is owed.
     if (pipelined && !released(t)) {
@@ -187,7 +187,7 @@ int accepted(conn_tag& t, Bytes pkt, bool pipelined, uint16_t owed_state, bool f
 
 } // namespace
 
-int parse_pkt(Bytes pkt) {
+int parse_pkt(Bytes pkt, int64_t time) {
     conn_tag& t = *tag;
     decoded_len = 0;
     if (op.dump) {
@@ -208,7 +208,7 @@ int parse_pkt(Bytes pkt) {
     // An Error ends whatever was going on, in any state.
     if (error) {
         pkt_error(pkt);
-        if (t.state != STATE_SLEEP) note_reply_end(t);
+        if (t.state != STATE_SLEEP) note_reply_end(t, time);
         t.state = STATE_SLEEP;
         next_owed_reply(t);
         return PKT_HANDLED;
@@ -219,7 +219,8 @@ int parse_pkt(Bytes pkt) {
         t.prepared.active = false;
         t.login.auth_pending = false;
     }
-    if (place_answer(t, pkt) && try_rows(t, pkt)) return accepted(t, pkt, false, t.state, true);
+    if (place_answer(t, pkt) && try_rows(t, pkt))
+        return accepted(t, pkt, time, false, t.state, true);
     const bool pipelined = is_pipelined(t, pkt);
     const bool repeated = pipelined && fingerprint(pkt) == t.pipeline.last_command;
     const uint16_t owed_state = t.state;
@@ -231,7 +232,7 @@ int parse_pkt(Bytes pkt) {
     for (;;) {
         if (rules) {
             apply_direction_rules(t, pkt, pipelined, repeated);
-            if (try_rows(t, pkt)) return accepted(t, pkt, pipelined, owed_state, fresh);
+            if (try_rows(t, pkt)) return accepted(t, pkt, time, pipelined, owed_state, fresh);
             out().put("::Unhandled Event:: ");
             if (retry) {
                 out().put("Client pkt has no valid handler ");

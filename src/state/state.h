@@ -91,7 +91,8 @@ inline int try_row(conn_tag& t, const state_row& r, Bytes pkt) {
     return r.handler(pkt);
 }
 
-// Decodes one complete packet of the current connection (tag).
-int parse_pkt(Bytes pkt);
+// Decodes one complete packet of the current connection (tag), captured at
+// time.
+int parse_pkt(Bytes pkt, int64_t time);
 
 } // namespace dbtrawl

@@ -20,7 +20,8 @@ namespace dbtrawl {
 
 enum TcpFlags : uint8_t { TH_FIN = 0x01, TH_SYN = 0x02, TH_RST = 0x04, TH_ACK = 0x10 };
 
-// One TCP segment of a connection, as frame decoding read it.
+// One TCP segment of a connection, as frame decoding read it: its place in
+// the stream, its flags, its payload and when it was captured.
 struct TcpSegment {
     uint8_t origin = 0;
     uint8_t flags = 0;
@@ -32,6 +33,8 @@ struct TcpSegment {
     uint32_t cut = 0;
     uint16_t ip_len = 0;
     uint16_t ip_id = 0;
+    // Capture time, microseconds since the epoch.
+    int64_t time = 0;
 };
 
 // Memory held per direction (bytes and what keeping them costs) while the
@@ -66,7 +69,7 @@ bool streams_ended(const conn_tag& t);
 // The connection ends (an RST, the idle release, the end of the capture):
 // what is still missing in front of held bytes or of a FIN is a gap, the
 // held bytes are delivered, and bytes passed over and a packet header left
-// unfinished are said.
-void stream_end(conn_tag& t);
+// unfinished are said, at capture time now.
+void stream_end(conn_tag& t, int64_t now);
 
 } // namespace dbtrawl

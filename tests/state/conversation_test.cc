@@ -722,7 +722,7 @@ class DispatcherTest : public ProgramTest {
     int dispatch(uint8_t origin, uint8_t id, const ByteVec& body) {
         tag->origin = origin;
         tag->pkt_id = id;
-        int r = parse_pkt(Bytes(body.data(), body.size()));
+        int r = parse_pkt(Bytes(body.data(), body.size()), 0);
         if (r == PKT_HANDLED) tag->last_origin = tag->origin;
         return r;
     }

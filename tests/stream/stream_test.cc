@@ -227,8 +227,8 @@ TEST_F(StreamTest, FinBehindAHoleWaitsForTheHole) {
          lost, 0},
         {"an RST", [](StreamTest& t, const ByteVec&, uint32_t) { t.server_at(0, {}, RST); }, lost,
          0},
-        {"the capture ends", [](StreamTest&, const ByteVec&, uint32_t) { end_connections(); }, lost,
-         1},
+        {"the capture ends", [](StreamTest&, const ByteVec&, uint32_t) { end_connections(0); },
+         lost, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,7 +245,7 @@ TEST_F(StreamTest, FinBehindAHoleWaitsForTheHole) {
     reset_capture_state();
     client_at(0, kA);
     client_at(9 + 7, {}, FIN | ACK);
-    end_connections();
+    end_connections(0);
     EXPECT_EQ(output(), kC + kLineA + "\n" + kC + "::GAP 7 bytes::\n");
 }
 
@@ -258,7 +258,7 @@ TEST_F(StreamTest, HeldSegmentsAtTheEndOfTheCapture) {
     server_at(0, kA);
     server_at(9 + 4, kB);
     EXPECT_EQ(output(), kC + kLineA + "\n" + kS + kLineA + "\n");
-    end_connections();
+    end_connections(0);
     EXPECT_EQ(output(), kS + "::GAP 4 bytes::\n" + kS + "::SKIPPED 9 bytes::\n" + kC +
                             "::GAP 9 bytes::\n" + kC + "::SKIPPED 9 bytes::\n");
 }
@@ -288,7 +288,7 @@ TEST_F(StreamTest, HeaderPendingWhereTheStreamEnds) {
     const std::vector<Case> cases = {
         {"FIN", [](StreamTest& t) { t.client_at(9 + 3, {}, FIN | ACK); }},
         {"RST", [](StreamTest& t) { t.client_at(9 + 3, {}, RST); }},
-        {"capture end", [](StreamTest&) { end_connections(); }},
+        {"capture end", [](StreamTest&) { end_connections(0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
