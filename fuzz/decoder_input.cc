@@ -48,10 +48,7 @@ bool within(Bytes part, Bytes whole) {
 struct Snapshot {
     uint32_t ip;
     uint16_t port;
-    uint8_t origin;
-    uint8_t pkt_id;
     uint8_t last_origin;
-    uint8_t last_pkt_id;
     uint16_t state;
     uint32_t n_fields;
     uint16_t fields_seen;
@@ -67,10 +64,9 @@ struct Snapshot {
     std::optional<StmtTable> statements;
 
     static Snapshot of(const conn_tag& t) {
-        Snapshot s{t.ip,          t.port,   t.origin,   t.pkt_id,      t.last_origin,
-                   t.last_pkt_id, t.state,  t.n_fields, t.fields_seen, std::nullopt,
-                   t.client,      t.dirs,   t.login,    t.result,      t.prepared,
-                   t.transport,   t.binlog, t.pipeline, std::nullopt};
+        Snapshot s{t.ip,         t.port,   t.last_origin, t.state,     t.n_fields, t.fields_seen,
+                   std::nullopt, t.client, t.dirs,        t.login,     t.result,   t.prepared,
+                   t.transport,  t.binlog, t.pipeline,    std::nullopt};
         if (t.field_info) s.info = *t.field_info;
         if (t.statements.table) s.statements = *t.statements.table;
         return s;
@@ -168,17 +164,16 @@ void run_helper(size_t which, const DecoderCase& c, Bytes body) {
         check_converted(convert_binary_time(body, conv), buf.get());
         break;
     case DECODE_LEN: {
-        int code = decode_len(body);
+        uint64_t value = 0;
+        int code = decode_len(body, value);
         expect(code == 0 || code == 1 || code == 2 || code == 3 || code == 8, "size code");
         expect(G3(body) <= 0xffffff, "3-byte integer");
         break;
     }
-    case STRCPY: {
-        size_t size = c.n_fields % 300;
-        auto dst = std::make_unique<char[]>(size == 0 ? 1 : size);
-        size_t used = my_strcpy(size == 0 ? nullptr : dst.get(), body, size);
-        expect(used <= body.size(), "counted string longer than its bytes");
-        if (size > 0) expect(std::memchr(dst.get(), 0, size) != nullptr, "copy not terminated");
+    case LENENC_STR: {
+        Cursor cur(body);
+        const Bytes s = cur.lenenc_str();
+        expect(within(s, body), "counted string longer than its bytes");
         break;
     }
     case GET_ARG: {
@@ -209,17 +204,11 @@ void run_helper(size_t which, const DecoderCase& c, Bytes body) {
 }
 
 // The login seen before the packet: what the connection agreed on.
-void log_in(Bytes greeting, Bytes login) {
-    if (!greeting.empty()) {
-        tag->origin = ORIGIN_SERVER;
-        tag->event = EVENT_SERVER_HANDSHAKE;
-        pkt_handshake_server(greeting);
-    }
-    if (!login.empty()) {
-        tag->origin = ORIGIN_CLIENT;
-        tag->event = EVENT_CLIENT_HANDSHAKE;
-        pkt_handshake_client(login);
-    }
+void log_in(conn_tag& t, Bytes greeting, Bytes login) {
+    if (!greeting.empty())
+        pkt_handshake_server(Packet{t, ORIGIN_SERVER, 0, EVENT_SERVER_HANDSHAKE, 0, greeting});
+    if (!login.empty())
+        pkt_handshake_client(Packet{t, ORIGIN_CLIENT, 0, EVENT_CLIENT_HANDSHAKE, 0, login});
     take_output();
 }
 
@@ -282,8 +271,8 @@ Outcome run_decoder_input(const uint8_t* data, size_t size) {
     fresh_state();
     op.verbose = (c.flags & DF_VERBOSE) != 0;
     op.v40 = (c.flags & DF_V40) != 0;
-    tag = get_tag(0x0700000a, 0xb09c);
-    if (c.flags & DF_LOGIN) log_in(greeting, login);
+    conn_tag* tag = get_tag(0x0700000a, 0xb09c);
+    if (c.flags & DF_LOGIN) log_in(*tag, greeting, login);
 
     size_t which = c.selector % decoder_targets();
     if (which >= rows().size()) {
@@ -294,9 +283,8 @@ Outcome run_decoder_input(const uint8_t* data, size_t size) {
 
     const RowRef ref = rows()[which];
     const state_row& row = state_map[ref.state].rows[ref.row];
-    tag->origin = (c.flags & DF_FROM_SERVER) ? ORIGIN_SERVER : ORIGIN_CLIENT;
+    const uint8_t dir = (c.flags & DF_FROM_SERVER) ? ORIGIN_SERVER : ORIGIN_CLIENT;
     tag->state = ref.state;
-    tag->event = row.event;
     tag->n_fields = c.n_fields;
     tag->fields_seen = c.fields_seen;
     if (c.flags & DF_FIELD_INFO) {
@@ -310,7 +298,8 @@ Outcome run_decoder_input(const uint8_t* data, size_t size) {
     const Snapshot before = Snapshot::of(*tag);
 
     // The row as the dispatcher tries it: its condition, then its handler.
-    int accepted = try_row(*tag, row, body);
+    Packet p{*tag, dir, 0, row.event, 0, body};
+    int accepted = try_row(row, p);
 
     std::string text = take_output();
     if (!accepted) {

@@ -331,7 +331,7 @@ void decoder_seeds(const std::vector<Capture>& caps, const fs::path& dir) {
         {fuzz::CONVERT_TIME, 0, 0, {8, 1, 2, 0, 0, 0, 3, 4, 5}},
         {fuzz::CONVERT_TIME, 0, 0, {12, 0, 0, 0, 0, 0, 23, 59, 59, 1, 0, 0, 0}},
         {fuzz::DECODE_LEN, 0, 0, {0xfe, 1, 2, 3, 4, 5, 6, 7, 8}},
-        {fuzz::STRCPY, 0, 4, {5, 'h', 'e', 'l', 'l', 'o'}},
+        {fuzz::LENENC_STR, 0, 4, {5, 'h', 'e', 'l', 'l', 'o'}},
         {fuzz::GET_ARG, 0, 0, {3, 'S', 'E', 'L', 0, 'X'}},
         {fuzz::DUMP, 0, 0, {'o', 'k', 0, 0xff}},
         {fuzz::FLAG_LISTS, 0, 0x0222, {0xff, 0xf7, 0x0f, 0x00}},

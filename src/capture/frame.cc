@@ -186,7 +186,6 @@ void note_full_table() {
 // waits for a reply is logged, and its record is free for the next client,
 // whether or not a quit command was seen.
 void close_connection(conn_tag& t, int64_t now) {
-    tag = &t;
     stream_end(t, now);
     log_unanswered(t);
     remove_tag(&t);
@@ -230,7 +229,6 @@ void control_segment(const TcpSegment& ts, const ClientAddr& client) {
         touch(*t, now);
     }
     if (t == nullptr) return;
-    tag = t;
     stream_segment(*t, ts);
     end_if_over(*t, ts);
 }
@@ -286,32 +284,31 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
 
     if (ts.payload.empty() && ts.cut == 0) return control_segment(ts, client);
 
-    tag = find_tag(client);
-    if (tag != nullptr) {
-        touch(*tag, time_us);
+    conn_tag* t = find_tag(client);
+    if (t != nullptr) {
+        touch(*t, time_us);
     } else {
         // Sent again after its connection's quit or FIN: nothing new.
         const ClosedStreams* closed = closed_streams(client, time_us);
         if (closed != nullptr && is_late_segment(*closed, ts))
             return show_retransmission(client, ts);
         if (closed != nullptr) forget_closed(client);
-        tag = claim_tag(client, time_us, false);
+        t = claim_tag(client, time_us, false);
     }
-    if (tag == nullptr) {
+    if (t == nullptr) {
         print_prefix(client, ts.origin, time_us);
         o.put("Out of tracking tags; can't track any more connections.\n");
         note_full_table();
         return;
     }
-    carries_data(*tag);
-    stream_segment(*tag, ts);
-    end_if_over(*tag, ts);
+    carries_data(*t);
+    stream_segment(*t, ts);
+    end_if_over(*t, ts);
 }
 
 void end_connections(int64_t now) {
     for (conn_tag& t : ctx().table.records) {
         if (!t.slot.used) continue;
-        tag = &t;
         stream_end(t, now);
         log_unanswered(t);
     }

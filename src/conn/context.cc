@@ -53,7 +53,6 @@ void reset_capture_state() {
     free_tags();
     ctx().total_mysql_pkts = 0;
     ctx().total_mysql_bytes = 0;
-    tag = nullptr;
 }
 
 void print_digest() {

@@ -322,12 +322,8 @@ struct Slot {
 struct conn_tag {
     uint32_t ip = 0;   // client address, network byte order; 0 marks a free slot
     uint16_t port = 0; // client port, network byte order
-    uint8_t origin = 0;
-    uint8_t pkt_id = 0;
     uint8_t last_origin = 0;
-    uint8_t last_pkt_id = 0;
     uint16_t state = kStateNotConnected;
-    uint16_t event = 0;
     uint32_t n_fields = 0;
     std::unique_ptr<FieldInfo> field_info;
     uint16_t fields_seen = 0;
@@ -349,17 +345,19 @@ struct conn_tag {
     const Direction& dir(uint8_t way) const { return dirs[way == ORIGIN_SERVER ? 0 : 1]; }
 };
 
-// The record of the segment in hand, set by frame decoding for every segment
-// and read by the dispatcher and every decoder. One per thread: a capture
-// decoded on several threads gives each its own.
-extern thread_local constinit conn_tag* tag;
-
 // True once the record was released (by a quit command, say) within the
 // segment in hand: it belongs to nobody, and nothing of the segment's rest
 // may stay in it. The client 0.0.0.0 is never tracked, so its record counts
 // as released too.
 inline bool released(const conn_tag& t) {
     return t.ip == 0 && !t.client.v6;
+}
+
+// Who sent a packet of the direction: nobody once the record was released
+// within the segment, so that what follows a quit in it is no part of any
+// conversation.
+inline uint8_t sender(const conn_tag& t, uint8_t dir) {
+    return released(t) ? 0 : dir;
 }
 
 // True when the login of the connection agreed on the capability.

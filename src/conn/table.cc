@@ -8,8 +8,6 @@
 
 namespace dbtrawl {
 
-thread_local constinit conn_tag* tag = nullptr;
-
 size_t ClientHash::operator()(const ClientAddr& a) const {
     // The address as two words and the port, mixed by multiplication with
     // odd constants: cheap on every segment, and every input bit reaches
@@ -80,10 +78,7 @@ void unlink_handshake(ConnTable& table, conn_tag& t) {
 void release(conn_tag& t) {
     t.ip = 0;
     t.port = 0;
-    t.origin = 0;
-    t.pkt_id = 0;
     t.last_origin = 0;
-    t.last_pkt_id = 0;
     t.state = kStateNotConnected;
     t.client = ClientAddr{};
     size_t& held = ctx().partial_held;

@@ -408,7 +408,7 @@ void log_unanswered(conn_tag& t) {
     t.pipeline.sent.clear();
 }
 
-void note_tls_bytes(conn_tag& t, size_t n, int64_t now) {
+void note_tls_bytes(conn_tag& t, uint8_t dir, size_t n, int64_t now) {
     if (!op.log) return;
     Fifo<Command>& sent = t.pipeline.sent;
     if (sent.empty() || sent.back().kind != kTlsCommand) {
@@ -417,7 +417,7 @@ void note_tls_bytes(conn_tag& t, size_t n, int64_t now) {
         c.sent = now;
     }
     Command& c = sent.back();
-    (t.origin == ORIGIN_CLIENT ? c.bytes_in : c.bytes_out) += n;
+    (dir == ORIGIN_CLIENT ? c.bytes_in : c.bytes_out) += n;
     c.last_reply = now;
 }
 

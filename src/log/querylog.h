@@ -34,7 +34,7 @@ void log_command(const conn_tag& t, const Command& c, int64_t end);
 // Counts n bytes of TLS records of the segment in hand, captured at now, in the record of the
 // connection's encrypted session, which the first of them makes when the
 // capture did not see the switch.
-void note_tls_bytes(conn_tag& t, size_t n, int64_t now);
+void note_tls_bytes(conn_tag& t, uint8_t dir, size_t n, int64_t now);
 // Shows the commands of the connection still waiting for their replies, and
 // its encrypted session.
 void log_unanswered(conn_tag& t);

@@ -60,8 +60,8 @@ extern const std::array<std::string_view, kNumStates> state_name;
 enum : int { PKT_HANDLED = 1, PKT_UNHANDLED = 2, PKT_FRAGMENTED = 4 };
 
 // When a row applies, beyond its handler's own check of the packet's shape:
-// the record holds the row's event when it is asked. Null: always.
-using condition_fn = bool (*)(const conn_tag& t, Bytes pkt);
+// the packet holds the row's event when it is asked. Null: always.
+using condition_fn = bool (*)(const Packet& p);
 
 // A row: its event, the handler, the state the handler's acceptance leads
 // to, and the row's condition (the two bytes first, so a row takes 24).
@@ -81,18 +81,16 @@ extern const std::array<state_entry, kNumStates> state_map;
 // for, where the conversation is picked up again.
 extern const state_entry resync_entry;
 
-// Tries one row on the connection as the dispatcher does: its event into
-// the record, its condition, then its handler (which reads the record
-// through tag, so t must be *tag). Nonzero when the handler accepted the
-// packet; the state is left to the caller.
-inline int try_row(conn_tag& t, const state_row& r, Bytes pkt) {
-    t.event = r.event;
-    if (r.when != nullptr && !r.when(t, pkt)) return 0;
-    return r.handler(pkt);
+// Tries one row on the packet as the dispatcher does: its event into the
+// packet, its condition, then its handler. Nonzero when the handler
+// accepted the packet; the state is left to the caller.
+inline int try_row(const state_row& r, Packet& p) {
+    p.event = r.event;
+    if (r.when != nullptr && !r.when(p)) return 0;
+    return r.handler(p);
 }
 
-// Decodes one complete packet of the current connection (tag), captured at
-// time.
-int parse_pkt(Bytes pkt, int64_t time);
+// Decodes one complete packet of its connection.
+int parse_pkt(Packet& p);
 
 } // namespace dbtrawl

@@ -116,8 +116,7 @@ void frame_piece(conn_tag& t, uint8_t origin, const Piece& p) {
     if (op.net_hdrs) print_net_hdrs(p.ip_len, p.ip_id, p.seq, p.ack);
     // Segments of any size are bytes of the stream: a short one may hold a
     // whole empty packet, or a header whose body comes in the next.
-    t.origin = origin;
-    if (multi_pkts(p.bytes, p.time) == PKT_HANDLED) t.last_origin = t.origin;
+    if (multi_pkts(t, origin, p.bytes, p.time) == PKT_HANDLED) t.last_origin = sender(t, origin);
     if (!released(t)) mark_resume_points(t, origin, command);
 }
 

@@ -5,8 +5,6 @@
 
 namespace dbtrawl {
 
-thread_local constinit uint64_t decoded_len = 0;
-
 bool Cursor::skip(size_t n) {
     if (n > remaining()) {
         short_ = true;
@@ -103,7 +101,7 @@ Bytes Cursor::lenenc_str() {
     return bytes(n);
 }
 
-int decode_len(Bytes p) {
+int decode_len(Bytes p, uint64_t& decoded_len) {
     if (p.empty()) return 0;
     auto value = [&](size_t n) {
         uint64_t v = 0;
@@ -134,20 +132,6 @@ uint32_t G3(Bytes p) {
     for (size_t i = 0; i < 3 && i < p.size(); ++i)
         v |= static_cast<uint32_t>(p[i]) << (8 * i);
     return v;
-}
-
-size_t my_strcpy(char* dst, Bytes p, size_t size) {
-    if (p.empty()) {
-        if (dst != nullptr && size > 0) dst[0] = '\0';
-        return 0;
-    }
-    size_t n = std::min<size_t>(p[0], p.size() - 1);
-    if (dst != nullptr && size > 0) {
-        size_t c = std::min(n, size - 1);
-        std::memcpy(dst, p.data() + 1, c);
-        dst[c] = '\0';
-    }
-    return 1 + n;
 }
 
 void dump_pkt_masked(Bytes pkt, std::span<const Secret> secrets) {

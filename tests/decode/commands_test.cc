@@ -130,7 +130,7 @@ TEST_F(CommandTest, OtherBareCommandsKeepTheRecord) {
 // Every byte without a row of its own is taken by none of these decoders in
 // any row.
 TEST_F(CommandTest, UnservedCommandsAreRejectedEverywhere) {
-    int (*const handlers[])(Bytes) = {pkt_com_x, pkt_com_x_string, pkt_com_x_int};
+    const handler_fn handlers[] = {pkt_com_x, pkt_com_x_string, pkt_com_x_int};
     const uint8_t unserved[] = {COM_SLEEP, COM_PROCESS_INFO, COM_TIME, 24, 26, 28, 29, 30, 0xfe};
     for (uint8_t cmd : unserved) {
         for (uint16_t event = 0; event <= EVENT_FIELD_BIN; ++event) {

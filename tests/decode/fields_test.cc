@@ -231,10 +231,18 @@ INSTANTIATE_TEST_SUITE_P(
 class RowTest : public DecoderTest {};
 
 TEST_F(RowTest, ValueWithoutLengthTakesTheLastLengthDecoded) {
-    ByteVec two = hex("02");
-    decode_len(two);
-    EXPECT_EQ(run(pkt_row, hex("ff 41 42 01 43"), EVENT_ROW), 1);
-    EXPECT_EQ(output(), "|| AB | C ||");
+    EXPECT_EQ(run(pkt_row, hex("02 41 42 ff 43 44 01 45"), EVENT_ROW), 1);
+    EXPECT_EQ(output(), "|| AB | CD | E ||");
+}
+
+// Nothing decoded from an earlier row stands in for a length of the next one.
+TEST_F(RowTest, NoLengthCarriesOverFromAnEarlierRow) {
+    EXPECT_EQ(run(pkt_row, hex("ff 01 41"), EVENT_ROW), 1);
+    const std::string alone = output();
+    EXPECT_EQ(run(pkt_row, hex("03 41 42 43"), EVENT_ROW), 1);
+    output();
+    EXPECT_EQ(run(pkt_row, hex("ff 01 41"), EVENT_ROW), 1);
+    EXPECT_EQ(output(), alone);
 }
 
 TEST_F(RowTest, EveryPrefixIsAccepted) {

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Escapes, ResponsesTest, ::testing::ValuesIn(kEscapeCase
 // nothing.
 struct PrefixCase {
     const char* name;
-    int (*handler)(Bytes);
+    handler_fn handler;
     ByteVec whole;
     bool (*accepts)(size_t len);
     uint8_t opts = 0;

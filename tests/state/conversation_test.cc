@@ -720,10 +720,9 @@ class DispatcherTest : public ProgramTest {
         tag = get_tag(ip4(10, 0, 0, 7), htons(40112));
     }
     int dispatch(uint8_t origin, uint8_t id, const ByteVec& body) {
-        tag->origin = origin;
-        tag->pkt_id = id;
-        int r = parse_pkt(Bytes(body.data(), body.size()), 0);
-        if (r == PKT_HANDLED) tag->last_origin = tag->origin;
+        Packet p{*tag, origin, id, 0, 0, Bytes(body.data(), body.size())};
+        int r = parse_pkt(p);
+        if (r == PKT_HANDLED) tag->last_origin = origin;
         return r;
     }
 };
@@ -846,15 +845,6 @@ TEST_F(DispatcherTest, ShortEndOfTheServerInSleep) {
         EXPECT_EQ(output(), c.shows);
         EXPECT_EQ(tag->state, c.state);
     }
-}
-
-// Nothing decoded from an earlier packet, of this connection or another,
-// stands in for a length of the next one.
-TEST_F(DispatcherTest, NoLengthCarriesOverFromAnEarlierPacket) {
-    decoded_len = 77;
-    tag->state = STATE_SLEEP;
-    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(14)), PKT_HANDLED);
-    EXPECT_EQ(decoded_len, 0u);
 }
 
 // A long stream's sequence ids wrap round to 0; an event with id 0 is no

@@ -13,6 +13,7 @@
 
 #include "capture/frame.h"
 #include "conn/context.h"
+#include "decode/events.h"
 #include "framing/framing.h"
 #include "options/options.h"
 #include "testing/frames.h"
@@ -60,11 +61,14 @@ class ProgramTest : public ::testing::Test {
     // Everything printed since the last call.
     std::string output();
     // Feeds one frame through frame decoding (wire length = captured length
-    // unless given).
+    // unless given); tag is then the record its segment was decoded in (the
+    // one seen last).
     void feed(const ByteVec& frame, uint32_t wire_len = 0, int64_t time_us = 0);
+    // The connection record the test looks at.
+    conn_tag* tag = nullptr;
 };
 
-// A connection record in the hand of the decoders: tag points at slot 0,
+// A connection record in the hand of the decoders: tag points at the record
 // claimed for 10.0.0.7:40112.
 class DecoderTest : public ProgramTest {
   protected:
@@ -72,8 +76,10 @@ class DecoderTest : public ProgramTest {
     // Runs a handler on a body as the dispatcher would: through its row of
     // the table with that event (the row's condition first), the row of the
     // connection's state when it has one; a handler that no row pairs with
-    // the event is called alone, with the event set.
-    int run(int (*handler)(Bytes), const ByteVec& body, uint16_t event = 0);
+    // the event is called alone, with the event set. The packet goes the way
+    // and has the sequence id given.
+    int run(handler_fn handler, const ByteVec& body, uint16_t event = 0, uint8_t dir = 0,
+            uint8_t id = 0);
 };
 
 } // namespace dbtrawl::test
