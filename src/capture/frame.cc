@@ -8,8 +8,7 @@
 
 #include "conn/context.h"
 #include "conn/prefix.h"
-#include "framing/framing.h"
-#include "log/querylog.h"
+#include "connection/connection.h"
 #include "options/options.h"
 #include "stream/stream.h"
 
@@ -182,16 +181,6 @@ void note_full_table() {
                  op.program_name, op.max_connections);
 }
 
-// The connection is over: what its streams still hold is delivered, what
-// waits for a reply is logged, and its record is free for the next client,
-// whether or not a quit command was seen.
-void close_connection(conn_tag& t, int64_t now) {
-    stream_end(t, now);
-    log_unanswered(t);
-    remove_tag(&t);
-    trim_partial(t);
-}
-
 // A connection ends as TCP ends it: when both sides' FINs have been reached
 // in sequence order (after one side's FIN the other may still send, and
 // its bytes are still this connection's), or at once on an RST.
@@ -229,7 +218,7 @@ void control_segment(const TcpSegment& ts, const ClientAddr& client) {
         touch(*t, now);
     }
     if (t == nullptr) return;
-    stream_segment(*t, ts);
+    connection_segment(*t, ts);
     end_if_over(*t, ts);
 }
 
@@ -302,15 +291,14 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
         return;
     }
     carries_data(*t);
-    stream_segment(*t, ts);
+    connection_segment(*t, ts);
     end_if_over(*t, ts);
 }
 
 void end_connections(int64_t now) {
     for (conn_tag& t : ctx().table.records) {
         if (!t.slot.used) continue;
-        stream_end(t, now);
-        log_unanswered(t);
+        end_connection(t, now);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "conn/fifo.h"
 #include "conn/on_demand.h"
 #include "conn/partial.h"
+#include "connection/resync.h"
 #include "stream/held.h"
 
 namespace dbtrawl {
@@ -281,12 +282,6 @@ struct Stream {
     uint32_t next_seq = 0;
     // Segments that came early.
     HeldSegments held;
-    // After a gap the stream's bytes begin nowhere certain: they are passed
-    // over (and counted) until a point where a packet surely begins, which
-    // resume marks.
-    bool skipping = false;
-    bool resume = false;
-    uint64_t skipped = 0;
     // The direction's FIN: its sequence number once a segment carried it,
     // and whether the stream has reached it (every byte in front of it came
     // or was taken for lost). The FIN takes one sequence number of its own.
@@ -296,10 +291,12 @@ struct Stream {
     bool operator==(const Stream&) const = default;
 };
 
-// What one direction of a connection keeps: its stream and its framing.
+// What one direction of a connection keeps: its stream, its framing and
+// where it stands after a gap.
 struct Direction {
     Stream stream;
     Framing framing;
+    Resync resync;
     bool operator==(const Direction&) const = default;
 };
 

@@ -190,26 +190,11 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
             body = f.whole.bytes();
             f.whole.drop();
         }
-        // The reply's bytes, for the query log.
-        if (op.log && line.dir == ORIGIN_SERVER && !t.pipeline.sent.empty()) {
-            Command& answered = t.pipeline.sent.front();
-            answered.bytes_out += body.size() + 4;
-            answered.last_reply = line.time;
-        }
         begin_item(line);
         if (!op.no_mysql_hdrs) print_header(shown_id, body.size());
-        if (!body.empty()) {
-            Packet p{t, sender(t, line.dir), shown_id, 0, line.time, body};
-            result = parse_pkt(p);
-        } else {
-            Sink& o = out();
-            o.put("ID ");
-            o.num(id);
-            o.put(" Zero-length MySQL packet ");
-        }
+        Packet p{t, sender(t, line.dir), shown_id, 0, line.time, body};
+        if (const int r = parse_pkt(p); r != 0) result = r;
         end_item(line);
-        // The next packet's direction rules see this one as handled.
-        if (result == PKT_HANDLED) t.last_origin = sender(t, line.dir);
         if (t.transport.tls || t.transport.compressed != was_compressed)
             return data.subspan(offset);
     }

@@ -35,6 +35,9 @@ void log_command(const conn_tag& t, const Command& c, int64_t end);
 // connection's encrypted session, which the first of them makes when the
 // capture did not see the switch.
 void note_tls_bytes(conn_tag& t, uint8_t dir, size_t n, int64_t now);
+// A packet of the direction, its body n bytes, captured at now: a server's
+// counts in the reply to the oldest command waiting for one.
+void note_reply_packet(conn_tag& t, uint8_t dir, size_t n, int64_t now);
 // Shows the commands of the connection still waiting for their replies, and
 // its encrypted session.
 void log_unanswered(conn_tag& t);

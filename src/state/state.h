@@ -90,7 +90,8 @@ inline int try_row(const state_row& r, Packet& p) {
     return r.handler(p);
 }
 
-// Decodes one complete packet of its connection.
+// Decodes one complete packet of its connection; 0 for a packet without a
+// body, which no decoder takes.
 int parse_pkt(Packet& p);
 
 } // namespace dbtrawl
