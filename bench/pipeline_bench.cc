@@ -285,7 +285,7 @@ BENCHMARK(BM_TextRowLong);
 conn_tag& set_binary_columns(std::initializer_list<uint8_t> types) {
     reset_capture_state();
     conn_tag& t = *get_tag(0x0100007f, 1);
-    t.n_fields = static_cast<uint32_t>(types.size());
+    t.result.n_fields = static_cast<uint32_t>(types.size());
     t.field_info = std::make_unique<FieldInfo>();
     size_t i = 0;
     for (uint8_t type : types)

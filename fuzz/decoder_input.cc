@@ -46,12 +46,8 @@ bool within(Bytes part, Bytes whole) {
 // What a refusing row must leave as it found it: the whole record, every
 // part of it compared as a whole.
 struct Snapshot {
-    uint32_t ip;
-    uint16_t port;
     uint8_t last_origin;
     uint16_t state;
-    uint32_t n_fields;
-    uint16_t fields_seen;
     std::optional<FieldInfo> info;
     ClientAddr client;
     std::array<Direction, 2> dirs;
@@ -64,9 +60,8 @@ struct Snapshot {
     std::optional<StmtTable> statements;
 
     static Snapshot of(const conn_tag& t) {
-        Snapshot s{t.ip,         t.port,   t.last_origin, t.state,     t.n_fields, t.fields_seen,
-                   std::nullopt, t.client, t.dirs,        t.login,     t.result,   t.prepared,
-                   t.transport,  t.binlog, t.pipeline,    std::nullopt};
+        Snapshot s{t.last_origin, t.state,    std::nullopt, t.client, t.dirs,     t.login,
+                   t.result,      t.prepared, t.transport,  t.binlog, t.pipeline, std::nullopt};
         if (t.field_info) s.info = *t.field_info;
         if (t.statements.table) s.statements = *t.statements.table;
         return s;
@@ -285,8 +280,8 @@ Outcome run_decoder_input(const uint8_t* data, size_t size) {
     const state_row& row = state_map[ref.state].rows[ref.row];
     const uint8_t dir = (c.flags & DF_FROM_SERVER) ? ORIGIN_SERVER : ORIGIN_CLIENT;
     tag->state = ref.state;
-    tag->n_fields = c.n_fields;
-    tag->fields_seen = c.fields_seen;
+    tag->result.n_fields = c.n_fields;
+    tag->result.fields_seen = c.fields_seen;
     if (c.flags & DF_FIELD_INFO) {
         tag->field_info = std::make_unique<FieldInfo>();
         for (size_t i = 0; i < c.columns.size(); ++i) {

@@ -255,10 +255,11 @@ std::vector<Packet> packets_in_context(const Capture& c) {
             if (len > 0) {
                 Packet p{s.from_server, ByteVec(packet.begin() + 4, packet.end()), 0, 0, {}, false};
                 if (t != nullptr) {
-                    p.n_fields = static_cast<uint16_t>(t->n_fields);
-                    p.fields_seen = static_cast<uint8_t>(t->fields_seen);
+                    p.n_fields = static_cast<uint16_t>(t->result.n_fields);
+                    p.fields_seen = static_cast<uint8_t>(t->result.fields_seen);
                     p.has_info = t->field_info != nullptr;
-                    for (size_t i = 0; p.has_info && i < std::min<size_t>(t->n_fields, 255); ++i)
+                    for (size_t i = 0; p.has_info && i < std::min<size_t>(t->result.n_fields, 255);
+                         ++i)
                         p.columns.push_back({t->field_info->type[i],
                                              static_cast<uint8_t>(t->field_info->flags[i]),
                                              static_cast<uint8_t>(t->field_info->flags[i] >> 8)});

@@ -393,7 +393,7 @@ int pkt_binary_row(const Packet& p) {
     }
     // The query log counts rows and shows none of their values.
     if (out().discarding()) return 1;
-    uint32_t n = p.conn.n_fields;
+    uint32_t n = p.conn.result.n_fields;
     // The first two bits of the NULL bitmap belong to no column.
     Bytes bitmap = c.bytes((size_t{n} + 9) / 8);
     const FieldInfo* info = p.conn.field_info.get();

@@ -277,18 +277,18 @@ void use_statement_columns(conn_tag& t, uint32_t stmt) {
     const StmtColumns* s = t.statements.find(stmt, false);
     if (!t.field_info) t.field_info.reset(new (std::nothrow) FieldInfo{});
     if (!t.field_info) {
-        t.n_fields = 0;
+        t.result.n_fields = 0;
         return;
     }
     if (s == nullptr) {
         t.field_info->type.fill(kTypeUnknown);
-        t.n_fields = 0;
-        t.fields_seen = 0;
+        t.result.n_fields = 0;
+        t.result.fields_seen = 0;
         return;
     }
     *t.field_info = s->info;
-    t.n_fields = s->n_columns;
-    t.fields_seen = s->n_columns;
+    t.result.n_fields = s->n_columns;
+    t.result.fields_seen = s->n_columns;
 }
 
 void print_statement(uint32_t id) {

@@ -143,13 +143,13 @@ void record_column(FieldInfo& info, size_t column, const Definition& d) {
 // their own for fixed-width values. The rows of a later execute whose
 // definitions the server leaves out are read by the statement's copy.
 void record_result_column(conn_tag& t, uint16_t event, const Definition& d) {
-    if (!binary_event(event) || !t.field_info || t.fields_seen >= kMaxRecorded) return;
-    record_column(*t.field_info, t.fields_seen, d);
+    if (!binary_event(event) || !t.field_info || t.result.fields_seen >= kMaxRecorded) return;
+    record_column(*t.field_info, t.result.fields_seen, d);
     if (StmtColumns* s = t.statements.find(executed_stmt(t), true)) {
-        record_column(s->info, t.fields_seen, d);
-        s->n_columns = static_cast<uint16_t>(std::min<uint32_t>(t.n_fields, UINT16_MAX));
+        record_column(s->info, t.result.fields_seen, d);
+        s->n_columns = static_cast<uint16_t>(std::min<uint32_t>(t.result.n_fields, UINT16_MAX));
     }
-    ++t.fields_seen;
+    ++t.result.fields_seen;
 }
 
 // The definitions after a prepare reply: its parameters, then its columns.

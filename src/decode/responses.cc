@@ -271,7 +271,7 @@ void load_statement_columns(conn_tag& t, uint16_t event) {
     const StmtColumns* s = binary ? t.statements.find(executed_stmt(t), false) : nullptr;
     t.field_info->type.fill(kTypeUnknown);
     if (s != nullptr) *t.field_info = s->info;
-    t.fields_seen = static_cast<uint16_t>(std::min<uint32_t>(t.n_fields, 256));
+    t.result.fields_seen = static_cast<uint16_t>(std::min<uint32_t>(t.result.n_fields, 256));
 }
 
 } // namespace
@@ -307,8 +307,8 @@ int pkt_n_fields(const Packet& p) {
     o.num(count);
     o.put(" Fields");
     if (!defs_follow) o.put(optional ? kNoMetadata : " (metadata cached)");
-    p.conn.n_fields = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
-    p.conn.fields_seen = 0;
+    p.conn.result.n_fields = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+    p.conn.result.fields_seen = 0;
     p.conn.result.defs_seen = 0;
     p.conn.result.defs_left_out = !defs_follow;
     // One buffer per connection, reused by every later result set. Should the

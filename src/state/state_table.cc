@@ -110,7 +110,7 @@ bool client_answering_sha256(const Packet& p) {
 // definition is the last one, and its own row leads to the rows.
 bool last_definition(const Packet& p) {
     const conn_tag& t = p.conn;
-    return agreed(t, CLIENT_DEPRECATE_EOF) && t.result.defs_seen + 1u == t.n_fields;
+    return agreed(t, CLIENT_DEPRECATE_EOF) && t.result.defs_seen + 1u == t.result.n_fields;
 }
 
 // A column count that said no definitions follow: MySQL 8's optional

@@ -114,7 +114,7 @@ TEST_F(CommandTest, QuitReleasesTheRecord) {
     conn_tag* before = tag;
     ASSERT_EQ(run(pkt_com_x, hex("01"), COM_QUIT), 1);
     EXPECT_EQ(tag, before);
-    EXPECT_EQ(tag->ip, 0u);
+    EXPECT_TRUE(released(*tag));
     EXPECT_EQ(tag->state, STATE_NOT_CONNECTED);
     EXPECT_EQ(find_tag(ip4(10, 0, 0, 7), htons(40112)), nullptr);
     EXPECT_EQ(get_tag(ip4(10, 0, 0, 7), htons(40112)), before) << "the released record is reused";
@@ -123,7 +123,7 @@ TEST_F(CommandTest, QuitReleasesTheRecord) {
 TEST_F(CommandTest, OtherBareCommandsKeepTheRecord) {
     tag->state = STATE_SLEEP;
     ASSERT_EQ(run(pkt_com_x, hex("0e"), COM_PING), 1);
-    EXPECT_NE(tag->ip, 0u);
+    EXPECT_FALSE(released(*tag));
     EXPECT_EQ(tag->state, STATE_SLEEP);
 }
 

@@ -954,7 +954,7 @@ TEST_F(DispatcherTest, QuitBehindACommandReleasesTheRecord) {
     EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(3, "SELECT 1")), PKT_HANDLED);
     EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(1)), PKT_HANDLED);
     EXPECT_EQ(output(), "COM_QUERY: SELECT 1COM_QUIT");
-    EXPECT_EQ(tag->ip, 0u);
+    EXPECT_TRUE(released(*tag));
     EXPECT_EQ(tag->state, STATE_NOT_CONNECTED);
     EXPECT_TRUE(tag->pipeline.owed.empty());
 }

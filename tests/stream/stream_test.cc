@@ -322,7 +322,7 @@ TEST_F(StreamTest, PacketOfSixteenMebibytesIsJoined) {
     tag = get_tag(ip4(10, 0, 0, 7), htons(40112));
     tag->state = STATE_TXT_ROW;
     tag->last_origin = ORIGIN_SERVER;
-    tag->n_fields = 1;
+    tag->result.n_fields = 1;
     for (size_t at = 0; at < stream.size(); at += 60000)
         server_at(static_cast<uint32_t>(at),
                   ByteVec(stream.begin() + static_cast<long>(at),
