@@ -57,7 +57,6 @@ struct Filter {
     }
 };
 
-const char* program_name = "dbtrawl";
 pcap_t* active_handle = nullptr;
 // -w FILE: every frame of the port also goes there.
 pcap_dumper_t* saver = nullptr;
@@ -143,7 +142,7 @@ void note_cut_frame(const pcap_pkthdr* h) {
     std::fprintf(stderr,
                  "%s: frames cut short by the capture's snapshot length of %d bytes: their lost "
                  "bytes show as gaps <capture with -s %u to keep whole frames>\n",
-                 program_name, pcap_snapshot(active_handle), kSnapLen);
+                 op.program_name, pcap_snapshot(active_handle), kSnapLen);
 }
 
 // What the capture thread does with every frame before it is decoded: the
@@ -176,7 +175,7 @@ int64_t frame_time(const pcap_pkthdr* h) {
             std::fprintf(stderr,
                          "%s: capture times past the year 287,000 show as that year's "
                          "<the capture's time stamps are damaged>\n",
-                         program_name);
+                         op.program_name);
         }
         sec = kLastSecond;
         usec = 0;
@@ -222,10 +221,10 @@ int finish(int status) {
         std::fprintf(stderr,
                      "%s: stopped while the output waited for its reader: the rest of it is lost "
                      "<a stop gives the reader %d ms>\n",
-                     program_name, kStopGraceMs);
+                     op.program_name, kStopGraceMs);
         return status;
     }
-    std::fprintf(stderr, "%s: cannot write the output: %s\n", program_name, std::strerror(err));
+    std::fprintf(stderr, "%s: cannot write the output: %s\n", op.program_name, std::strerror(err));
     return kExitFailure;
 }
 
@@ -301,7 +300,7 @@ bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask
 constexpr const char* kRegularOnly = " <-w writes a regular file of its own name only>";
 
 void refuse_saving(const std::string& path, const std::string& why) {
-    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", program_name, path.c_str(),
+    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", op.program_name, path.c_str(),
                  why.c_str());
 }
 
@@ -366,7 +365,7 @@ bool flush_saver() {
     errno = 0;
     if (pcap_dump_flush(saver) == 0 && std::ferror(pcap_dump_file(saver)) == 0) return true;
     const int err = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", program_name, saver_path.c_str(),
+    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", op.program_name, saver_path.c_str(),
                  std::strerror(err));
     pcap_dump_close(saver);
     saver = nullptr;
@@ -394,7 +393,7 @@ class KernelDrops {
                          "%s: the kernel is dropping frames: dbtrawl does not keep up with the "
                          "traffic (or its output is read too slowly); the lost bytes show as "
                          "gaps\n",
-                         program_name);
+                         op.program_name);
         }
         if (!queue_noted_ && queue_->dropped() != 0) {
             queue_noted_ = true;
@@ -402,19 +401,19 @@ class KernelDrops {
                          "%s: the frame queue is full: decoding does not keep up with the "
                          "traffic (or its output is read too slowly); the lost bytes show as "
                          "gaps\n",
-                         program_name);
+                         op.program_name);
         }
     }
     // The frames dropped since the last report.
     void report() {
         const unsigned n = dropped();
         if (n > reported_)
-            std::fprintf(stderr, "%s: %u frames dropped by the kernel\n", program_name,
+            std::fprintf(stderr, "%s: %u frames dropped by the kernel\n", op.program_name,
                          n - reported_);
         reported_ = n;
         const uint64_t q = queue_->dropped();
         if (q > queue_reported_)
-            std::fprintf(stderr, "%s: %llu frames dropped by the frame queue\n", program_name,
+            std::fprintf(stderr, "%s: %llu frames dropped by the frame queue\n", op.program_name,
                          static_cast<unsigned long long>(q - queue_reported_));
         queue_reported_ = q;
     }
@@ -581,7 +580,7 @@ bool give_up_privileges(const char* what, std::string& why) {
         const passwd* pw = getpwnam("nobody");
         if (pw == nullptr) {
             std::fprintf(stderr, "%s: there is no user nobody, so %s goes on as root\n",
-                         program_name, what);
+                         op.program_name, what);
         } else {
             const uid_t uid = pw->pw_uid;
             const gid_t gid = pw->pw_gid;
@@ -632,7 +631,7 @@ void note_missing_right(const char* dev) {
     std::fprintf(stderr,
                  "%s: no right to capture on %s: it takes root or the CAP_NET_RAW capability "
                  "<setcap cap_net_raw,cap_net_admin=eip %s gives it>\n",
-                 program_name, dev, n > 0 ? exe : program_name);
+                 op.program_name, dev, n > 0 ? exe : op.program_name);
 }
 
 // A live capture that saw no frame of the port: the usual reason.
@@ -641,7 +640,7 @@ void note_nothing_seen_live(const ParseResult& r) {
     std::fprintf(stderr,
                  "%s: no frame on %s matched %s <clients on this host that use a Unix socket "
                  "never reach the network: connect with -h 127.0.0.1 -P %u>\n",
-                 program_name, r.target.c_str(), r.filter.c_str(),
+                 op.program_name, r.target.c_str(), r.filter.c_str(),
                  static_cast<unsigned>(op.port_num));
 }
 
@@ -663,7 +662,7 @@ void note_nothing_seen_in_file(const ParseResult& r) {
                 (ports[i].first == 1 ? " frame)" : " frames)");
     }
     if (ports.size() > kPortsShown) list += ", ...";
-    std::fprintf(stderr, "%s: no frame in %s matches %s <%s>\n", program_name, r.target.c_str(),
+    std::fprintf(stderr, "%s: no frame in %s matches %s <%s>\n", op.program_name, r.target.c_str(),
                  r.filter.c_str(), list.empty() ? "no TCP frames in it" : list.c_str());
 }
 
@@ -687,7 +686,7 @@ int refuse_queues(PcapHandle& h) {
     std::fprintf(stderr,
                  "%s: cannot take %u MiB of memory for the queues <give a smaller "
                  "--buffer-size>\n",
-                 program_name, op.buffer_mib);
+                 op.program_name, op.buffer_mib);
     close_saver();
     h.reset();
     return finish(kExitFailure);
@@ -855,8 +854,7 @@ int refuse_command_line(Program program) {
 } // namespace
 
 int run_program(Program program, int argc, char** argv) {
-    program_name = program == Program::live ? "dbtrawl" : "dbtrawl-read";
-    op.program_name = program_name;
+    op.program_name = program == Program::live ? "dbtrawl" : "dbtrawl-read";
     hold_standard_descriptors();
     // A reader that goes away shows as a failed write, so the program can
     // end in order instead of being killed in the middle of a line.

@@ -304,7 +304,7 @@ void Decoding::at_hang_up(Worker& w) {
             hang_up_done_.notify_all();
         }
     }
-    reset_after_hang_up();
+    reset_capture_state();
 }
 
 } // namespace dbtrawl

@@ -349,12 +349,10 @@ void profile(const Command& c, int64_t took) {
     x.digest->add(shape, text, static_cast<uint64_t>(std::max<int64_t>(0, took)), c.rows, c.error);
 }
 
-// The --match expression, set at start-up and only read after.
-std::unique_ptr<re2::RE2> match;
-
 bool wanted(const Command& c, int64_t took, bool answered) {
     if (op.slow_us > 0 && (!answered || took < op.slow_us)) return false;
-    return !match || re2::RE2::PartialMatch(re2::StringPiece(c.text.data(), c.text.size()), *match);
+    return !op.match ||
+           re2::RE2::PartialMatch(re2::StringPiece(c.text.data(), c.text.size()), *op.match);
 }
 
 } // namespace
@@ -362,17 +360,13 @@ bool wanted(const Command& c, int64_t took, bool answered) {
 bool set_match(const char* pattern, std::string& error) {
     re2::RE2::Options options;
     options.set_log_errors(false);
-    auto re = std::make_unique<re2::RE2>(pattern, options);
+    auto re = std::make_shared<const re2::RE2>(pattern, options);
     if (!re->ok()) {
         error = re->error();
         return false;
     }
-    match = std::move(re);
+    op.match = std::move(re);
     return true;
-}
-
-void clear_match() {
-    match.reset();
 }
 
 namespace {

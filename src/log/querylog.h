@@ -24,10 +24,9 @@
 
 namespace dbtrawl {
 
-// --match: only commands whose text the regular expression (RE2) finds;
-// false when it does not compile (why goes to error).
+// --match: only commands whose text the regular expression (RE2) finds,
+// kept in the options; false when it does not compile (why goes to error).
 bool set_match(const char* pattern, std::string& error);
-void clear_match();
 
 // Shows one command whose reply ended at capture time end.
 void log_command(const conn_tag& t, const Command& c, int64_t end);

@@ -27,7 +27,6 @@ class QueryLogTest : public ProgramTest {
         op.time = Options::Time::epoch;
     }
     void TearDown() override {
-        clear_match();
         out().set_discarding(false);
         ProgramTest::TearDown();
     }
