@@ -102,10 +102,9 @@ struct conn_tag {
 // True once the record was released (by a quit command, say) within the
 // segment in hand: it belongs to nobody, and nothing of the segment's rest
 // may stay in it. The client 0.0.0.0 is never tracked, so its record counts
-// as released too.
+// as released too: no record in the table's use is.
 inline bool released(const conn_tag& t) {
-    const std::array<uint8_t, 16>& a = t.client.addr;
-    return !t.client.v6 && (a[0] | a[1] | a[2] | a[3]) == 0;
+    return !t.slot.used;
 }
 
 // Who sent a packet of the direction: nobody once the record was released

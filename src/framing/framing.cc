@@ -168,6 +168,9 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
     if (data.empty()) return {};
     if (f.frag.pending()) data = f.frag.join(data, c.partial_held);
     const bool was_compressed = t.transport.compressed;
+    // Every packet of the stretch goes on as this one value, its fields
+    // those of the packet in hand.
+    Packet p{t, 0, 0, 0, line.time, {}};
     size_t offset = 0;
     while (offset < data.size()) {
         Bytes rest = data.subspan(offset);
@@ -192,7 +195,10 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
         }
         begin_item(line);
         if (!op.no_mysql_hdrs) print_header(shown_id, body.size());
-        Packet p{t, sender(t, line.dir), shown_id, 0, line.time, body};
+        p.dir = sender(t, line.dir);
+        p.id = shown_id;
+        p.event = 0;
+        p.body = body;
         if (const int r = parse_pkt(p); r != 0) result = r;
         end_item(line);
         if (t.transport.tls || t.transport.compressed != was_compressed)

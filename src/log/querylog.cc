@@ -402,13 +402,6 @@ void log_unanswered(conn_tag& t) {
     t.pipeline.sent.clear();
 }
 
-void note_reply_packet(conn_tag& t, uint8_t dir, size_t n, int64_t now) {
-    if (!op.log || dir != ORIGIN_SERVER || t.pipeline.sent.empty()) return;
-    Command& answered = t.pipeline.sent.front();
-    answered.bytes_out += n + 4;
-    answered.last_reply = now;
-}
-
 void note_tls_bytes(conn_tag& t, uint8_t dir, size_t n, int64_t now) {
     if (!op.log) return;
     Fifo<Command>& sent = t.pipeline.sent;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "conn/record.h"
+#include "options/options.h"
 
 namespace dbtrawl {
 
@@ -36,7 +37,12 @@ void log_command(const conn_tag& t, const Command& c, int64_t end);
 void note_tls_bytes(conn_tag& t, uint8_t dir, size_t n, int64_t now);
 // A packet of the direction, its body n bytes, captured at now: a server's
 // counts in the reply to the oldest command waiting for one.
-void note_reply_packet(conn_tag& t, uint8_t dir, size_t n, int64_t now);
+inline void note_reply_packet(conn_tag& t, uint8_t dir, size_t n, int64_t now) {
+    if (!op.log || dir != ORIGIN_SERVER || t.pipeline.sent.empty()) return;
+    Command& answered = t.pipeline.sent.front();
+    answered.bytes_out += n + 4;
+    answered.last_reply = now;
+}
 // Shows the commands of the connection still waiting for their replies, and
 // its encrypted session.
 void log_unanswered(conn_tag& t);

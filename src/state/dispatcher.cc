@@ -123,12 +123,17 @@ void settle_queue(conn_tag& t) {
     t.pipeline.sent.clear();
 }
 
+// The packet the handler accepted is a command (or the login reply), which
+// a reply will answer.
+bool is_command(const Packet& p) {
+    return p.dir == ORIGIN_CLIENT && p.event != EVENT_SEMI_SYNC_ACK &&
+           (p.id == 0 || p.event == EVENT_CLIENT_HANDSHAKE);
+}
+
 void queue_command(const Packet& p, bool fresh, bool pipelined) {
     conn_tag& t = p.conn;
-    const bool command = p.dir == ORIGIN_CLIENT && p.event != EVENT_SEMI_SYNC_ACK &&
-                         (p.id == 0 || p.event == EVENT_CLIENT_HANDSHAKE);
-    if (command && fresh && !pipelined) settle_queue(t);
-    if (!command || !fresh || !awaits_reply(t.state) || t.pipeline.sent.size() >= kMaxOwed) return;
+    if (fresh && !pipelined) settle_queue(t);
+    if (!fresh || !awaits_reply(t.state) || t.pipeline.sent.size() >= kMaxOwed) return;
     t.pipeline.sent.push_back(t.pipeline.next.take());
     Command& c = t.pipeline.sent.back();
     c.sent = p.time;
@@ -179,7 +184,7 @@ bool place_answer(const Packet& p) {
 // its turn, and a finished reply hands over to the next one owed.
 int accepted(const Packet& p, bool pipelined, uint16_t owed_state, bool fresh) {
     conn_tag& t = p.conn;
-    queue_command(p, fresh, pipelined);
+    if (is_command(p)) queue_command(p, fresh, pipelined);
     if (p.dir == ORIGIN_SERVER && t.state == STATE_SLEEP) note_reply_end(t, p.time);
     if (p.dir == ORIGIN_CLIENT && p.id == 0) t.pipeline.last_command = fingerprint(p.body);
     // A quit sent behind a command has released the record: nothing is owed.

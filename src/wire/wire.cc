@@ -101,9 +101,9 @@ Bytes Cursor::lenenc_str() {
     return bytes(n);
 }
 
-int decode_len(Bytes p, uint64_t& decoded_len) {
+int decode_len(Bytes p, uint64_t& value) {
     if (p.empty()) return 0;
-    auto value = [&](size_t n) {
+    auto read = [&](size_t n) {
         uint64_t v = 0;
         for (size_t i = 0; i < n && i + 1 < p.size(); ++i)
             v |= static_cast<uint64_t>(p[i + 1]) << (8 * i);
@@ -111,18 +111,18 @@ int decode_len(Bytes p, uint64_t& decoded_len) {
     };
     switch (p[0]) {
     case 0xfc:
-        decoded_len = value(2);
+        value = read(2);
         return 2;
     case 0xfd:
-        decoded_len = value(3);
+        value = read(3);
         return 3;
     case 0xfe:
-        decoded_len = value(8);
+        value = read(8);
         return 8;
     case 0xff:
         return 0;
     default:
-        decoded_len = p[0];
+        value = p[0];
         return 1;
     }
 }
