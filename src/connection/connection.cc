@@ -24,22 +24,6 @@ void print_count_line(const conn_tag& t, uint8_t dir, int64_t time, const char* 
     o.put(tail);
 }
 
-// Bytes of the direction that the capture will never deliver. The bytes
-// after them begin nowhere certain, and the connection goes on as one
-// picked up in mid-conversation.
-void on_gap(conn_tag& t, uint8_t dir, uint32_t n, int64_t time) {
-    print_count_line(t, dir, time, "::GAP ", n, " bytes::\n");
-    Direction& d = t.dir(dir);
-    d.framing.drop();
-    // TLS records are shown by their size alone: nothing to pass over.
-    if (!t.transport.tls) {
-        d.resync.skipping = true;
-        d.resync.resume = false;
-    }
-    t.last_origin = 0;
-    t.pipeline = Pipeline{};
-}
-
 void end_skipping(conn_tag& t, uint8_t dir, int64_t time) {
     Resync& r = t.dir(dir).resync;
     if (r.skipped > 0) print_count_line(t, dir, time, "::SKIPPED ", r.skipped, " bytes::\n");
@@ -60,6 +44,24 @@ bool begins_command(const conn_tag& t, Bytes bytes) {
 void mark_resume_points(conn_tag& t, uint8_t dir, bool command) {
     Resync& peer = t.dir(other(dir)).resync;
     if (peer.skipping && (dir == ORIGIN_SERVER || command)) peer.resume = true;
+}
+
+} // namespace
+
+// Bytes of the direction that the capture will never deliver. The bytes
+// after them begin nowhere certain, and the connection goes on as one
+// picked up in mid-conversation.
+void on_gap(conn_tag& t, uint8_t dir, uint32_t n, int64_t time) {
+    print_count_line(t, dir, time, "::GAP ", n, " bytes::\n");
+    Direction& d = t.dir(dir);
+    d.framing.drop();
+    // TLS records are shown by their size alone: nothing to pass over.
+    if (!t.transport.tls) {
+        d.resync.skipping = true;
+        d.resync.resume = false;
+    }
+    t.last_origin = 0;
+    t.pipeline = Pipeline{};
 }
 
 // Ordered bytes of the direction: framed, or passed over after a gap.
@@ -99,16 +101,12 @@ void on_end(conn_tag& t, uint8_t dir, int64_t time) {
     d.framing.frag.drop();
 }
 
-constexpr StreamSink kRoad{on_bytes, on_gap, on_end};
-
-} // namespace
-
 void connection_segment(conn_tag& t, const TcpSegment& s) {
-    stream_segment(t, s, kRoad);
+    stream_segment(t, s);
 }
 
 void end_connection(conn_tag& t, int64_t now) {
-    stream_end(t, now, kRoad);
+    stream_end(t, now);
     log_unanswered(t);
 }
 

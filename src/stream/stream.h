@@ -3,8 +3,8 @@
 // are never delivered again (a retransmission, whole or in part), a segment
 // that comes early is held until the bytes in front of it arrive, and bytes
 // the capture will never deliver become a gap. The stream hands ordered
-// bytes, one segment at a time, and gaps to a sink (the connection's, which
-// decides what they mean). A direction ends at its FIN, reached in sequence
+// bytes, one segment at a time, and gaps to the connection's sink, which
+// decides what they mean. A direction ends at its FIN, reached in sequence
 // order; the connection ends when both have, or at an RST.
 #pragma once
 
@@ -48,14 +48,13 @@ struct StreamBytes {
     uint16_t ip_id = 0;
 };
 
-// Where a connection's streams deliver, per direction: ordered bytes, n
-// bytes lost (at the capture time of the segment that showed it), and the
-// end of the direction's stream (its FIN reached, or the connection ends).
-struct StreamSink {
-    void (*on_bytes)(conn_tag& t, uint8_t dir, const StreamBytes& bytes);
-    void (*on_gap)(conn_tag& t, uint8_t dir, uint32_t n, int64_t time);
-    void (*on_end)(conn_tag& t, uint8_t dir, int64_t time);
-};
+// The stream's sink, which the connection provides (connection/
+// connection.cc): per direction, ordered bytes, n bytes lost (at the
+// capture time of the segment that showed it), and the end of the
+// direction's stream (its FIN reached, or the connection ends).
+void on_bytes(conn_tag& t, uint8_t dir, const StreamBytes& bytes);
+void on_gap(conn_tag& t, uint8_t dir, uint32_t n, int64_t time);
+void on_end(conn_tag& t, uint8_t dir, int64_t time);
 
 // Memory held per direction (bytes and what keeping them costs) while the
 // bytes in front of them are missing; past it (or past the memory budget of
@@ -81,7 +80,7 @@ void print_net_hdrs(uint16_t ip_len, uint16_t ip_id, uint32_t seq, uint32_t ack)
 // payload, which is delivered, held or dropped. A FIN is a place in the
 // stream like a byte: the direction ends when the bytes in front of it
 // have come, or were reported lost (the peer acknowledged past them).
-void stream_segment(conn_tag& t, const TcpSegment& s, const StreamSink& sink);
+void stream_segment(conn_tag& t, const TcpSegment& s);
 
 // Both directions have reached their FIN: TCP has closed the connection.
 bool streams_ended(const conn_tag& t);
@@ -90,6 +89,6 @@ bool streams_ended(const conn_tag& t);
 // capture time now: what is still missing in front of held bytes or of a
 // FIN is a gap, the held bytes are delivered, and each direction's end is
 // reported.
-void stream_end(conn_tag& t, int64_t now, const StreamSink& sink);
+void stream_end(conn_tag& t, int64_t now);
 
 } // namespace dbtrawl
