@@ -170,7 +170,7 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
     const bool was_compressed = t.transport.compressed;
     // Every packet of the stretch goes on as this one value, its fields
     // those of the packet in hand.
-    Packet p{t, 0, 0, 0, line.time, {}};
+    Packet p{t, sender(t, line.dir), 0, 0, line.time, {}};
     size_t offset = 0;
     while (offset < data.size()) {
         Bytes rest = data.subspan(offset);
@@ -195,9 +195,7 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
         }
         begin_item(line);
         if (!op.no_mysql_hdrs) print_header(shown_id, body.size());
-        p.dir = sender(t, line.dir);
         p.id = shown_id;
-        p.event = 0;
         p.body = body;
         if (const int r = parse_pkt(p); r != 0) result = r;
         end_item(line);

@@ -198,8 +198,6 @@ int accepted(const Packet& p, bool pipelined, uint16_t owed_state, bool fresh) {
 
 } // namespace
 
-namespace {
-
 int decode_packet(Packet& p) {
     conn_tag& t = p.conn;
     const Bytes pkt = p.body;
@@ -257,23 +255,6 @@ int decode_packet(Packet& p) {
         t.state = pkt.size() == 1 && pkt[0] == COM_STATISTICS ? STATE_ONE_STRING : STATE_SLEEP;
         rules = true;
     }
-}
-
-} // namespace
-
-int parse_pkt(Packet& p) {
-    note_reply_packet(p.conn, p.dir, p.body.size(), p.time);
-    if (p.body.empty()) {
-        Sink& o = out();
-        o.put("ID ");
-        o.num(p.id);
-        o.put(" Zero-length MySQL packet ");
-        return 0;
-    }
-    const int result = decode_packet(p);
-    // The next packet's direction rules see this one as handled.
-    if (result == PKT_HANDLED) p.conn.last_origin = sender(p.conn, p.dir);
-    return result;
 }
 
 } // namespace dbtrawl

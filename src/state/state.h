@@ -10,6 +10,7 @@
 
 #include "conn/record.h"
 #include "decode/events.h"
+#include "log/querylog.h"
 #include "output/sink.h"
 
 namespace dbtrawl {
@@ -90,8 +91,28 @@ inline int try_row(const state_row& r, Packet& p) {
     return r.handler(p);
 }
 
+// Decodes one complete packet (its body not empty) of its connection by
+// the rows of its state.
+int decode_packet(Packet& p);
+
 // Decodes one complete packet of its connection; 0 for a packet without a
-// body, which no decoder takes.
-int parse_pkt(Packet& p);
+// body, which no decoder takes. The query log counts it in the reply it
+// belongs to, and the next packet's direction rules see a packet handled.
+// Once a packet has released the record (a quit), the packets after it in
+// the segment go no way (p.dir 0): they are no part of any conversation.
+inline int parse_pkt(Packet& p) {
+    note_reply_packet(p.conn, p.dir, p.body.size(), p.time);
+    if (p.body.empty()) {
+        Sink& o = out();
+        o.put("ID ");
+        o.num(p.id);
+        o.put(" Zero-length MySQL packet ");
+        return 0;
+    }
+    const int result = decode_packet(p);
+    if (released(p.conn)) p.dir = 0;
+    if (result == PKT_HANDLED) p.conn.last_origin = p.dir;
+    return result;
+}
 
 } // namespace dbtrawl
