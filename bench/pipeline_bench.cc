@@ -187,11 +187,10 @@ BENCHMARK_CAPTURE(BM_FrameDecode, ack_shown, true);
 
 // --- framing -------------------------------------------------------------------
 
-// A client connection in the table, as the frame decoder leaves it.
-void open_tag(uint8_t origin) {
+// A client connection in the table, as the frame decoder finds it.
+conn_tag& open_tag() {
     reset_capture_state();
-    tag = get_tag(0x0100007f, 0xb09c);
-    tag->origin = origin;
+    return *get_tag(0x0100007f, 0xb09c);
 }
 
 // One segment of many packets; zero-length ones reach no decoder, so this
@@ -203,9 +202,9 @@ void BM_Framing(benchmark::State& state) {
     std::vector<uint8_t> seg;
     for (size_t i = 0; i < n; ++i)
         seg.insert(seg.end(), {0, 0, 0, static_cast<uint8_t>(i)});
-    open_tag(ORIGIN_SERVER);
+    conn_tag& t = open_tag();
     for (auto _ : state)
-        benchmark::DoNotOptimize(multi_pkts(Bytes(seg.data(), seg.size())));
+        benchmark::DoNotOptimize(multi_pkts(t, ORIGIN_SERVER, Bytes(seg.data(), seg.size()), 0));
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 BENCHMARK(BM_Framing)->Arg(1)->Arg(32);
@@ -226,10 +225,11 @@ void BM_FramingSplit(benchmark::State& state) {
     first.push_back(0xff);
     first.insert(first.end(), half - 1, 'e');
     second.assign(half, 'e');
-    open_tag(ORIGIN_SERVER);
+    conn_tag& t = open_tag();
     for (auto _ : state) {
-        multi_pkts(Bytes(first.data(), first.size()));
-        benchmark::DoNotOptimize(multi_pkts(Bytes(second.data(), second.size())));
+        multi_pkts(t, ORIGIN_SERVER, Bytes(first.data(), first.size()), 0);
+        benchmark::DoNotOptimize(
+            multi_pkts(t, ORIGIN_SERVER, Bytes(second.data(), second.size()), 0));
     }
     state.SetBytesProcessed(state.iterations() *
                             static_cast<int64_t>(first.size() + second.size()));
@@ -263,8 +263,9 @@ void BM_TextRow(benchmark::State& state) {
     std::vector<uint8_t> row =
         text_row({"42", "anchor", "12.50", "2021-03-04", "2024-03-05 14:30:00", "2.5"});
     row.push_back(0xfb);
+    const Packet p{open_tag(), ORIGIN_SERVER, 2, Event::row, 0, Bytes(row.data(), row.size())};
     for (auto _ : state)
-        benchmark::DoNotOptimize(pkt_row(Bytes(row.data(), row.size())));
+        benchmark::DoNotOptimize(pkt_row(p));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TextRow);
@@ -273,32 +274,35 @@ BENCHMARK(BM_TextRow);
 void BM_TextRowLong(benchmark::State& state) {
     out().to_nowhere();
     std::vector<uint8_t> row = text_row({sysbench_c()});
+    const Packet p{open_tag(), ORIGIN_SERVER, 2, Event::row, 0, Bytes(row.data(), row.size())};
     for (auto _ : state)
-        benchmark::DoNotOptimize(pkt_row(Bytes(row.data(), row.size())));
+        benchmark::DoNotOptimize(pkt_row(p));
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(row.size()));
 }
 BENCHMARK(BM_TextRowLong);
 
-void set_binary_columns(std::initializer_list<uint8_t> types) {
+conn_tag& set_binary_columns(std::initializer_list<uint8_t> types) {
     reset_capture_state();
-    tag = get_tag(0x0100007f, 1);
-    tag->n_fields = static_cast<uint32_t>(types.size());
-    tag->field_info = std::make_unique<FieldInfo>();
+    conn_tag& t = *get_tag(0x0100007f, 1);
+    t.result.n_fields = static_cast<uint32_t>(types.size());
+    t.field_info = std::make_unique<FieldInfo>();
     size_t i = 0;
-    for (uint8_t t : types)
-        tag->field_info->type[i++] = t;
+    for (uint8_t type : types)
+        t.field_info->type[i++] = type;
+    return t;
 }
 
 void BM_BinaryRow(benchmark::State& state) {
     out().to_nowhere();
-    set_binary_columns({3, 253, 8, 12, 5});
+    conn_tag& t = set_binary_columns({3, 253, 8, 12, 5});
     std::vector<uint8_t> row = {0x00, 0x00, 0x2a, 0x00, 0x00, 0x00, 0x06, 'a',  'n',  'c',
                                 'h',  'o',  'r',  0x15, 0xcd, 0x5b, 0x07, 0x00, 0x00, 0x00,
                                 0x00, 0x07, 0xe8, 0x07, 0x03, 0x05, 0x0e, 0x1e, 0x00, 0x00,
                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x40};
+    const Packet p{t, ORIGIN_SERVER, 2, Event::row, 0, Bytes(row.data(), row.size())};
     for (auto _ : state)
-        benchmark::DoNotOptimize(pkt_binary_row(Bytes(row.data(), row.size())));
+        benchmark::DoNotOptimize(pkt_binary_row(p));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BinaryRow);
@@ -306,12 +310,13 @@ BENCHMARK(BM_BinaryRow);
 // A prepared sysbench range query: one string column of 119 bytes.
 void BM_BinaryRowLong(benchmark::State& state) {
     out().to_nowhere();
-    set_binary_columns({254});
+    conn_tag& t = set_binary_columns({254});
     std::string c = sysbench_c();
     std::vector<uint8_t> row = {0x00, 0x00, static_cast<uint8_t>(c.size())};
     row.insert(row.end(), c.begin(), c.end());
+    const Packet p{t, ORIGIN_SERVER, 2, Event::row, 0, Bytes(row.data(), row.size())};
     for (auto _ : state)
-        benchmark::DoNotOptimize(pkt_binary_row(Bytes(row.data(), row.size())));
+        benchmark::DoNotOptimize(pkt_binary_row(p));
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(row.size()));
 }

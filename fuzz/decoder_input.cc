@@ -46,15 +46,8 @@ bool within(Bytes part, Bytes whole) {
 // What a refusing row must leave as it found it: the whole record, every
 // part of it compared as a whole.
 struct Snapshot {
-    uint32_t ip;
-    uint16_t port;
-    uint8_t origin;
-    uint8_t pkt_id;
     uint8_t last_origin;
-    uint8_t last_pkt_id;
     uint16_t state;
-    uint32_t n_fields;
-    uint16_t fields_seen;
     std::optional<FieldInfo> info;
     ClientAddr client;
     std::array<Direction, 2> dirs;
@@ -67,10 +60,8 @@ struct Snapshot {
     std::optional<StmtTable> statements;
 
     static Snapshot of(const conn_tag& t) {
-        Snapshot s{t.ip,          t.port,   t.origin,   t.pkt_id,      t.last_origin,
-                   t.last_pkt_id, t.state,  t.n_fields, t.fields_seen, std::nullopt,
-                   t.client,      t.dirs,   t.login,    t.result,      t.prepared,
-                   t.transport,   t.binlog, t.pipeline, std::nullopt};
+        Snapshot s{t.last_origin, t.state,    std::nullopt, t.client, t.dirs,     t.login,
+                   t.result,      t.prepared, t.transport,  t.binlog, t.pipeline, std::nullopt};
         if (t.field_info) s.info = *t.field_info;
         if (t.statements.table) s.statements = *t.statements.table;
         return s;
@@ -168,17 +159,16 @@ void run_helper(size_t which, const DecoderCase& c, Bytes body) {
         check_converted(convert_binary_time(body, conv), buf.get());
         break;
     case DECODE_LEN: {
-        int code = decode_len(body);
+        uint64_t value = 0;
+        int code = decode_len(body, value);
         expect(code == 0 || code == 1 || code == 2 || code == 3 || code == 8, "size code");
         expect(G3(body) <= 0xffffff, "3-byte integer");
         break;
     }
-    case STRCPY: {
-        size_t size = c.n_fields % 300;
-        auto dst = std::make_unique<char[]>(size == 0 ? 1 : size);
-        size_t used = my_strcpy(size == 0 ? nullptr : dst.get(), body, size);
-        expect(used <= body.size(), "counted string longer than its bytes");
-        if (size > 0) expect(std::memchr(dst.get(), 0, size) != nullptr, "copy not terminated");
+    case LENENC_STR: {
+        Cursor cur(body);
+        const Bytes s = cur.lenenc_str();
+        expect(within(s, body), "counted string longer than its bytes");
         break;
     }
     case GET_ARG: {
@@ -209,17 +199,11 @@ void run_helper(size_t which, const DecoderCase& c, Bytes body) {
 }
 
 // The login seen before the packet: what the connection agreed on.
-void log_in(Bytes greeting, Bytes login) {
-    if (!greeting.empty()) {
-        tag->origin = ORIGIN_SERVER;
-        tag->event = Event::server_handshake;
-        pkt_handshake_server(greeting);
-    }
-    if (!login.empty()) {
-        tag->origin = ORIGIN_CLIENT;
-        tag->event = Event::client_handshake;
-        pkt_handshake_client(login);
-    }
+void log_in(conn_tag& t, Bytes greeting, Bytes login) {
+    if (!greeting.empty())
+        pkt_handshake_server(Packet{t, ORIGIN_SERVER, 0, Event::server_handshake, 0, greeting});
+    if (!login.empty())
+        pkt_handshake_client(Packet{t, ORIGIN_CLIENT, 0, Event::client_handshake, 0, login});
     take_output();
 }
 
@@ -282,8 +266,8 @@ Outcome run_decoder_input(const uint8_t* data, size_t size) {
     fresh_state();
     op.verbose = (c.flags & DF_VERBOSE) != 0;
     op.v40 = (c.flags & DF_V40) != 0;
-    tag = get_tag(0x0700000a, 0xb09c);
-    if (c.flags & DF_LOGIN) log_in(greeting, login);
+    conn_tag* tag = get_tag(0x0700000a, 0xb09c);
+    if (c.flags & DF_LOGIN) log_in(*tag, greeting, login);
 
     size_t which = c.selector % decoder_targets();
     if (which >= rows().size()) {
@@ -294,11 +278,10 @@ Outcome run_decoder_input(const uint8_t* data, size_t size) {
 
     const RowRef ref = rows()[which];
     const state_row& row = state_map[ref.state].rows[ref.row];
-    tag->origin = (c.flags & DF_FROM_SERVER) ? ORIGIN_SERVER : ORIGIN_CLIENT;
+    const uint8_t dir = (c.flags & DF_FROM_SERVER) ? ORIGIN_SERVER : ORIGIN_CLIENT;
     tag->state = ref.state;
-    tag->event = row.event;
-    tag->n_fields = c.n_fields;
-    tag->fields_seen = c.fields_seen;
+    tag->result.n_fields = c.n_fields;
+    tag->result.fields_seen = c.fields_seen;
     if (c.flags & DF_FIELD_INFO) {
         tag->field_info = std::make_unique<FieldInfo>();
         for (size_t i = 0; i < c.columns.size(); ++i) {
@@ -310,7 +293,8 @@ Outcome run_decoder_input(const uint8_t* data, size_t size) {
     const Snapshot before = Snapshot::of(*tag);
 
     // The row as the dispatcher tries it: its condition, then its handler.
-    int accepted = try_row(*tag, row, body);
+    Packet p{*tag, dir, 0, row.event, 0, body};
+    int accepted = try_row(row, p);
 
     std::string text = take_output();
     if (!accepted) {

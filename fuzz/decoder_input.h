@@ -50,7 +50,7 @@ enum Helper : uint8_t {
     CONVERT_DATETIME,
     CONVERT_TIME,
     DECODE_LEN,
-    STRCPY,
+    LENENC_STR,
     GET_ARG,
     DUMP,
     FLAG_LISTS,

@@ -255,10 +255,11 @@ std::vector<Packet> packets_in_context(const Capture& c) {
             if (len > 0) {
                 Packet p{s.from_server, ByteVec(packet.begin() + 4, packet.end()), 0, 0, {}, false};
                 if (t != nullptr) {
-                    p.n_fields = static_cast<uint16_t>(t->n_fields);
-                    p.fields_seen = static_cast<uint8_t>(t->fields_seen);
+                    p.n_fields = static_cast<uint16_t>(t->result.n_fields);
+                    p.fields_seen = static_cast<uint8_t>(t->result.fields_seen);
                     p.has_info = t->field_info != nullptr;
-                    for (size_t i = 0; p.has_info && i < std::min<size_t>(t->n_fields, 255); ++i)
+                    for (size_t i = 0; p.has_info && i < std::min<size_t>(t->result.n_fields, 255);
+                         ++i)
                         p.columns.push_back({t->field_info->type[i],
                                              static_cast<uint8_t>(t->field_info->flags[i]),
                                              static_cast<uint8_t>(t->field_info->flags[i] >> 8)});
@@ -331,7 +332,7 @@ void decoder_seeds(const std::vector<Capture>& caps, const fs::path& dir) {
         {fuzz::CONVERT_TIME, 0, 0, {8, 1, 2, 0, 0, 0, 3, 4, 5}},
         {fuzz::CONVERT_TIME, 0, 0, {12, 0, 0, 0, 0, 0, 23, 59, 59, 1, 0, 0, 0}},
         {fuzz::DECODE_LEN, 0, 0, {0xfe, 1, 2, 3, 4, 5, 6, 7, 8}},
-        {fuzz::STRCPY, 0, 4, {5, 'h', 'e', 'l', 'l', 'o'}},
+        {fuzz::LENENC_STR, 0, 4, {5, 'h', 'e', 'l', 'l', 'o'}},
         {fuzz::GET_ARG, 0, 0, {3, 'S', 'E', 'L', 0, 'X'}},
         {fuzz::DUMP, 0, 0, {'o', 'k', 0, 0xff}},
         {fuzz::FLAG_LISTS, 0, 0x0222, {0xff, 0xf7, 0x0f, 0x00}},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "capture/source.h"
+#include "options/options.h"
 
 namespace dbtrawl {
 
@@ -21,7 +22,7 @@ std::string saver_path;
 constexpr const char* kRegularOnly = " <-w writes a regular file of its own name only>";
 
 void refuse_saving(const std::string& path, const std::string& why) {
-    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", program_name, path.c_str(),
+    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", op.program_name, path.c_str(),
                  why.c_str());
 }
 
@@ -86,7 +87,7 @@ bool flush_saver() {
     errno = 0;
     if (pcap_dump_flush(saver) == 0 && std::ferror(pcap_dump_file(saver)) == 0) return true;
     const int err = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", program_name, saver_path.c_str(),
+    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", op.program_name, saver_path.c_str(),
                  std::strerror(err));
     pcap_dump_close(saver);
     saver = nullptr;

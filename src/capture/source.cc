@@ -57,12 +57,11 @@ void note_cut_frame(const pcap_pkthdr* h) {
     std::fprintf(stderr,
                  "%s: frames cut short by the capture's snapshot length of %d bytes: their lost "
                  "bytes show as gaps <capture with -s %u to keep whole frames>\n",
-                 program_name, pcap_snapshot(active_handle), kSnapLen);
+                 op.program_name, pcap_snapshot(active_handle), kSnapLen);
 }
 
 } // namespace
 
-const char* program_name = "dbtrawl";
 pcap_t* active_handle = nullptr;
 // While decoding threads run, the output is theirs.
 bool decoding_apart = false;
@@ -97,7 +96,7 @@ int64_t frame_time(const pcap_pkthdr* h) {
             std::fprintf(stderr,
                          "%s: capture times past the year 287,000 show as that year's "
                          "<the capture's time stamps are damaged>\n",
-                         program_name);
+                         op.program_name);
         }
         sec = kLastSecond;
         usec = 0;
@@ -152,7 +151,7 @@ void note_nothing_seen_live(const ParseResult& r) {
     std::fprintf(stderr,
                  "%s: no frame on %s matched %s <clients on this host that use a Unix socket "
                  "never reach the network: connect with -h 127.0.0.1 -P %u>\n",
-                 program_name, r.target.c_str(), r.filter.c_str(),
+                 op.program_name, r.target.c_str(), r.filter.c_str(),
                  static_cast<unsigned>(op.port_num));
 }
 
@@ -174,7 +173,7 @@ void note_nothing_seen_in_file(const ParseResult& r) {
                 (ports[i].first == 1 ? " frame)" : " frames)");
     }
     if (ports.size() > kPortsShown) list += ", ...";
-    std::fprintf(stderr, "%s: no frame in %s matches %s <%s>\n", program_name, r.target.c_str(),
+    std::fprintf(stderr, "%s: no frame in %s matches %s <%s>\n", op.program_name, r.target.c_str(),
                  r.filter.c_str(), list.empty() ? "no TCP frames in it" : list.c_str());
 }
 

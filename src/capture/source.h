@@ -17,8 +17,6 @@ struct PcapClose {
 };
 using PcapHandle = std::unique_ptr<pcap_t, PcapClose>;
 
-// The program's name in its messages on standard error.
-extern const char* program_name;
 // The capture being read, which a signal breaks off.
 extern pcap_t* active_handle;
 // While decoding threads run, the output is theirs.

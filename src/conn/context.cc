@@ -50,10 +50,11 @@ void print_stats() {
 }
 
 void reset_capture_state() {
+    Context& c = ctx();
     free_tags();
-    ctx().total_mysql_pkts = 0;
-    ctx().total_mysql_bytes = 0;
-    tag = nullptr;
+    c.total_mysql_pkts = 0;
+    c.total_mysql_bytes = 0;
+    if (c.digest) c.digest->clear();
 }
 
 void print_digest() {
@@ -67,7 +68,7 @@ void print_totals() {
 
 void hang_up() {
     print_totals();
-    reset_after_hang_up();
+    reset_capture_state();
     print_reset_line();
 }
 
@@ -92,11 +93,6 @@ void print_totals(std::span<Context* const> contexts) {
 void print_hang_up(std::span<Context* const> contexts) {
     print_totals(contexts);
     print_reset_line();
-}
-
-void reset_after_hang_up() {
-    if (ctx().digest) ctx().digest->clear();
-    reset_capture_state();
 }
 
 } // namespace dbtrawl

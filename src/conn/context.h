@@ -36,9 +36,6 @@ struct Context {
     // capture source, so a reset keeps it.
     int link_type = 1;
     std::unique_ptr<Inflater, InflaterFree> inflater;
-    // Capture time of the segment being decoded (microseconds since the
-    // epoch): the frame's, or for a held segment the time it arrived.
-    int64_t frame_time = 0;
     // The statements' profile (--digest), made when first needed.
     std::unique_ptr<Digest> digest;
     // Standard error was told once that the table is full.
@@ -56,14 +53,16 @@ void use_context(Context& c);
 
 // The statistics line: packets and bytes counted since the last reset.
 void print_stats();
-// Every record, buffer and counter as at program start; the link type stays.
+// The context as at program start: every record, buffer and counter, the
+// profile of statements; the link type (the capture source's) stays. The
+// one reset of the hang-up, of each test, fuzz input and benchmark run.
 void reset_capture_state();
 // The profile of statements (--digest), when asked for.
 void print_digest();
 // What ends a capture or a period of it: the profile, then the statistics.
 void print_totals();
-// The hang-up: the profile and the statistics, then the reset (the profile
-// starts afresh), and a line that says so.
+// The hang-up: the profile and the statistics, then the reset, and a line
+// that says so.
 void hang_up();
 
 // The same for a capture decoded on several threads, each with its own
@@ -71,6 +70,5 @@ void hang_up();
 // with every thread held between frames; each then resets its own context.
 void print_totals(std::span<Context* const> contexts);
 void print_hang_up(std::span<Context* const> contexts);
-void reset_after_hang_up();
 
 } // namespace dbtrawl

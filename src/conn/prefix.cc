@@ -4,7 +4,6 @@
 
 #include <ctime>
 
-#include "conn/context.h"
 #include "options/options.h"
 #include "output/sink.h"
 
@@ -56,12 +55,12 @@ void print_ms(int64_t us) {
     o.num_pad(static_cast<uint64_t>(us % 1000), 3);
 }
 
-void print_prefix(const ClientAddr& client, uint8_t origin) {
+void print_prefix(const ClientAddr& client, uint8_t origin, int64_t time) {
     Sink& o = out();
     // Nobody sees the packet lines of the query log: their prefixes cost
     // more than anything else in them.
     if (o.discarding()) return;
-    if (op.time != Options::Time::none) print_time(ctx().frame_time);
+    if (op.time != Options::Time::none) print_time(time);
     if (origin == ORIGIN_SERVER) {
         o.put("server > ");
         print_client(client);

@@ -19,6 +19,7 @@ void print_time(int64_t us);
 // A duration in milliseconds with three decimals, "1.234" (a negative one
 // as 0).
 void print_ms(int64_t us);
-void print_prefix(const ClientAddr& client, uint8_t origin);
+// The prefix of a line about a segment captured at time (shown with --time).
+void print_prefix(const ClientAddr& client, uint8_t origin, int64_t time);
 
 } // namespace dbtrawl

@@ -8,8 +8,6 @@
 
 namespace dbtrawl {
 
-thread_local constinit conn_tag* tag = nullptr;
-
 size_t ClientHash::operator()(const ClientAddr& a) const {
     // The address as two words and the port, mixed by multiplication with
     // odd constants: cheap on every segment, and every input bit reaches
@@ -78,12 +76,7 @@ void unlink_handshake(ConnTable& table, conn_tag& t) {
 // A released record holds no conversation; what its parts knew of the old
 // one is forgotten, while the buffers stay for the next occupant.
 void release(conn_tag& t) {
-    t.ip = 0;
-    t.port = 0;
-    t.origin = 0;
-    t.pkt_id = 0;
     t.last_origin = 0;
-    t.last_pkt_id = 0;
     t.state = kStateNotConnected;
     t.client = ClientAddr{};
     size_t& held = ctx().partial_held;
@@ -91,6 +84,7 @@ void release(conn_tag& t) {
         d.framing.drop();
         d.stream.held.clear(held);
         d.stream = Stream{};
+        d.resync = Resync{};
     }
     t.login = Login{};
     t.result = Result{};
@@ -105,8 +99,6 @@ void release(conn_tag& t) {
 
 void occupy(conn_tag& t, const ClientAddr& client) {
     t.client = client;
-    t.ip = ipv4_of(client);
-    t.port = client.port;
 }
 
 // Takes a record in use from its connection for a new one.
@@ -283,39 +275,6 @@ void free_tags() {
 
 size_t tags_in_use() {
     return ctx().table.index.size();
-}
-
-StmtColumns* Statements::find(uint32_t id, bool create) {
-    if (!table) {
-        if (!create) return nullptr;
-        table.reset(new (std::nothrow) StmtTable{});
-        if (!table) return nullptr;
-    }
-    // Ages are relative: on the rare wrap of the clock every entry starts even.
-    if (table->clock == UINT32_MAX) {
-        table->clock = 1;
-        for (StmtColumns& s : table->stmts)
-            if (s.last_use != 0) s.last_use = 1;
-    }
-    StmtColumns* oldest = &table->stmts[0];
-    for (StmtColumns& s : table->stmts) {
-        if (s.last_use != 0 && s.id == id) {
-            s.last_use = ++table->clock;
-            return &s;
-        }
-        if (s.last_use < oldest->last_use) oldest = &s;
-    }
-    if (!create) return nullptr;
-    *oldest = StmtColumns{};
-    oldest->id = id;
-    oldest->last_use = ++table->clock;
-    return oldest;
-}
-
-void Statements::forget(uint32_t id) {
-    if (!table) return;
-    for (StmtColumns& s : table->stmts)
-        if (s.last_use != 0 && s.id == id) s.last_use = 0;
 }
 
 } // namespace dbtrawl

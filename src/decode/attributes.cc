@@ -100,7 +100,8 @@ Attributes walk_attributes(Cursor& c, bool print) {
 // "COM_QUERY: SELECT 1 <attributes trace_id=4bf92f35>": the text as a query
 // without attributes shows it, then the attributes. When they cannot be
 // read through, the text's start is unknown and only they are shown.
-int pkt_query_attributes(Bytes pkt) {
+int pkt_query_attributes(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt[0] != COM_QUERY || pkt.size() == 1) return 0;
     Cursor to_text(pkt);
     to_text.skip(1);
@@ -112,7 +113,7 @@ int pkt_query_attributes(Bytes pkt) {
     o.put("COM_QUERY: ");
     o.escaped(query);
     if (cut) o.put(kTruncMark);
-    note_command(*tag, COM_QUERY, query);
+    note_command(p.conn, COM_QUERY, query);
     if (a.whole && a.count == 0) return 1;
     if (a.whole) o.put(' ');
     o.put("<attributes ");

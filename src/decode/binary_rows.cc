@@ -381,21 +381,22 @@ int convert_binary_time(Bytes value, Converted out) {
     return t.done();
 }
 
-int pkt_binary_row(Bytes pkt) {
+int pkt_binary_row(const Packet& p) {
+    const Bytes pkt = p.body;
     Cursor c(pkt);
     uint8_t mark = 0;
     if (!c.u8(mark) || mark != 0x00) return 0;
 
-    if (Command* noted = answering(*tag)) {
+    if (Command* noted = answering(p.conn)) {
         noted->has_rows = true;
         ++noted->rows;
     }
     // The query log counts rows and shows none of their values.
     if (out().discarding()) return 1;
-    uint32_t n = tag->n_fields;
+    uint32_t n = p.conn.result.n_fields;
     // The first two bits of the NULL bitmap belong to no column.
     Bytes bitmap = c.bytes((size_t{n} + 9) / 8);
-    const FieldInfo* info = tag->field_info.get();
+    const FieldInfo* info = p.conn.field_info.get();
 
     Sink& o = out();
     o.put("||");

@@ -361,7 +361,7 @@ void print_format_description(Bytes body, const Binlog& b) {
     o.put(b.checksum == BinlogChecksum::crc32 ? ", checksum CRC32" : ", no checksum");
 }
 
-void print_event_body(const EventHeader& h, Bytes body) {
+void print_event_body(Binlog& b, const EventHeader& h, Bytes body) {
     Sink& o = out();
     Cursor c(body);
     switch (h.type) {
@@ -414,7 +414,7 @@ void print_event_body(const EventHeader& h, Bytes body) {
         o.escaped(body);
         break;
     case EV_FORMAT_DESCRIPTION:
-        print_format_description(body, tag->binlog);
+        print_format_description(body, b);
         break;
     default:
         break;
@@ -435,13 +435,13 @@ void print_dump_flags(uint16_t flags, uint16_t known, bool annotations) {
 
 // The dump command of the query log, with its file and position; the
 // stream that answers it starts with its own FORMAT_DESCRIPTION.
-void start_stream(uint8_t command, Bytes file, uint64_t pos) {
-    tag->binlog = Binlog{};
+void start_stream(conn_tag& t, uint8_t command, Bytes file, uint64_t pos) {
+    t.binlog = Binlog{};
     if (!op.log) return;
     std::string text(as_text(file));
     if (!text.empty()) text += ' ';
     text += "at " + std::to_string(pos);
-    note_command(*tag, command, text);
+    note_command(t, command, text);
 }
 
 } // namespace
@@ -449,7 +449,8 @@ void start_stream(uint8_t command, Bytes file, uint64_t pos) {
 // COM_REGISTER_SLAVE: server id (4), host, user and password (each a length
 // byte and text), port (2), then replication rank (4) and master id (4). The
 // password is never shown.
-int pkt_register_slave(Bytes pkt) {
+int pkt_register_slave(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt[0] != COM_REGISTER_SLAVE) return 0;
     Cursor c(pkt);
     c.skip(1);
@@ -460,7 +461,7 @@ int pkt_register_slave(Bytes pkt) {
     const Bytes user = c.counted();
     c.counted();
     if (!c.u16(port)) return 0;
-    note_command(*tag, COM_REGISTER_SLAVE);
+    note_command(p.conn, COM_REGISTER_SLAVE);
     Sink& o = out();
     o.put("COM_Register Slave <server ");
     o.num(server);
@@ -481,7 +482,8 @@ int pkt_register_slave(Bytes pkt) {
 // COM_BINLOG_DUMP: position (4), flags (2), server id (4), then the binlog
 // file's name to the end (empty when a MariaDB replica asks by GTID, which it
 // has set in @slave_connect_state before).
-int pkt_binlog_dump(Bytes pkt) {
+int pkt_binlog_dump(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt[0] != COM_BINLOG_DUMP) return 0;
     Cursor c(pkt);
     c.skip(1);
@@ -492,7 +494,7 @@ int pkt_binlog_dump(Bytes pkt) {
     c.u16(flags);
     if (!c.u32(server)) return 0;
     const Bytes file = c.rest();
-    start_stream(COM_BINLOG_DUMP, file, pos);
+    start_stream(p.conn, COM_BINLOG_DUMP, file, pos);
     Sink& o = out();
     o.put("COM_Binlog Dump <server ");
     o.num(server);
@@ -506,7 +508,8 @@ int pkt_binlog_dump(Bytes pkt) {
 // MySQL's COM_BINLOG_DUMP_GTID: flags (2), server id (4), the file name's
 // length (4) and the name, position (8), then with kDumpThroughGtid the GTID
 // set's length (4) and the set, shown by its length.
-int pkt_binlog_dump_gtid(Bytes pkt) {
+int pkt_binlog_dump_gtid(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt[0] != COM_BINLOG_DUMP_GTID) return 0;
     Cursor c(pkt);
     c.skip(1);
@@ -521,7 +524,7 @@ int pkt_binlog_dump_gtid(Bytes pkt) {
     if (!c.u64(pos)) return 0;
     uint32_t set_len = 0;
     const bool has_set = (flags & kDumpThroughGtid) != 0 && c.u32(set_len);
-    start_stream(COM_BINLOG_DUMP_GTID, file, pos);
+    start_stream(p.conn, COM_BINLOG_DUMP_GTID, file, pos);
     Sink& o = out();
     o.put("COM_Binlog Dump GTID <server ");
     o.num(server);
@@ -539,23 +542,25 @@ int pkt_binlog_dump_gtid(Bytes pkt) {
 
 // One binlog event of the stream: 0x00 (and the semi-synchronous header),
 // the event's header, its body, and a CRC32 when the stream has checksums.
-int pkt_binlog_event(Bytes pkt) {
+int pkt_binlog_event(const Packet& p) {
+    const Bytes pkt = p.body;
     StreamEvent e;
     if (!read_stream_event(pkt, e)) return 0;
     const EventHeader h = read_header(e.event);
     Bytes event = e.event;
     if (h.size >= kEventHeader && h.size < event.size()) event = event.first(h.size);
     const bool crc =
-        carries_checksum(tag->binlog, h, event) && event.size() >= kEventHeader + kChecksumWidth;
+        carries_checksum(p.conn.binlog, h, event) && event.size() >= kEventHeader + kChecksumWidth;
     const Bytes body =
         event.subspan(kEventHeader, event.size() - kEventHeader - (crc ? kChecksumWidth : 0));
     print_event_header(h, e);
-    print_event_body(h, body);
+    print_event_body(p.conn.binlog, h, body);
     return 1;
 }
 
 // The replica's acknowledgement: 0xef, the position (8) and the file's name.
-int pkt_semi_sync_ack(Bytes pkt) {
+int pkt_semi_sync_ack(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt[0] != kSemiSyncMarker || pkt.size() < 9) return 0;
     Cursor c(pkt);
     c.skip(1);

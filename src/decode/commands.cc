@@ -129,17 +129,19 @@ void note_execute_params(Cursor c, StmtColumns& s, Command& noted, const ParamLa
 
 } // namespace
 
-int pkt_com_x(Bytes pkt) {
+int pkt_com_x(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt.size() > 1 || !serves(kBareCommands, pkt[0])) return 0;
     print_command(pkt[0]);
-    note_command(*tag, pkt[0]);
-    if (pkt[0] == COM_QUIT) remove_tag(tag);
+    note_command(p.conn, pkt[0]);
+    if (pkt[0] == COM_QUIT) remove_tag(&p.conn);
     return 1;
 }
 
 // The column pattern that follows the table name of COM_FIELD_LIST is left
 // out.
-int pkt_com_x_string(Bytes pkt) {
+int pkt_com_x_string(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt.size() == 1 || !serves(kTextCommands, pkt[0])) return 0;
     print_command(pkt[0]);
     Sink& o = out();
@@ -148,7 +150,7 @@ int pkt_com_x_string(Bytes pkt) {
     const std::string_view arg = get_arg(pkt, cut);
     o.escaped(arg);
     if (cut) o.put(kTruncMark);
-    if (Command* c = note_command(*tag, pkt[0], arg); c != nullptr && pkt[0] == COM_INIT_DB)
+    if (Command* c = note_command(p.conn, pkt[0], arg); c != nullptr && pkt[0] == COM_INIT_DB)
         c->new_db = arg;
     return 1;
 }
@@ -156,7 +158,8 @@ int pkt_com_x_string(Bytes pkt) {
 // COM_KILL and COM_CLOSE_STMT carry a 4-byte id, COM_REFRESH one flag byte,
 // COM_SHUTDOWN one level byte (none for the default level, 0); any width
 // from 1 to 4 bytes is read as a little-endian integer.
-int pkt_com_x_int(Bytes pkt) {
+int pkt_com_x_int(const Packet& p) {
+    const Bytes pkt = p.body;
     if ((pkt.size() == 1 && pkt[0] != COM_SHUTDOWN) || pkt.size() > kMaxIntCommand ||
         !serves(kIntCommands, pkt[0]))
         return 0;
@@ -167,9 +170,9 @@ int pkt_com_x_int(Bytes pkt) {
     o.put(": ");
     uint64_t value = c.uint_partial(c.remaining());
     o.num(value);
-    if (op.log) note_command(*tag, pkt[0], std::to_string(value));
+    if (op.log) note_command(p.conn, pkt[0], std::to_string(value));
     // A closed statement's columns are not needed any more.
-    if (pkt[0] == COM_CLOSE_STMT) tag->statements.forget(static_cast<uint32_t>(value));
+    if (pkt[0] == COM_CLOSE_STMT) p.conn.statements.forget(static_cast<uint32_t>(value));
     return 1;
 }
 
@@ -178,7 +181,8 @@ int pkt_com_x_int(Bytes pkt) {
 // its missing bytes counting as zero. With query attributes (MySQL 8) the
 // flag PARAMETER_COUNT_AVAILABLE says that the number of parameters follows,
 // the statement's and the attributes' together: it is shown.
-int pkt_stmt_execute(Bytes pkt) {
+int pkt_stmt_execute(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt[0] != COM_EXECUTE) return 0;
     Cursor c(pkt);
     c.skip(1);
@@ -187,12 +191,12 @@ int pkt_stmt_execute(Bytes pkt) {
     c.u8(flags);
     auto iterations = static_cast<uint32_t>(c.uint_partial(4));
     uint64_t params = 0;
-    const bool named = agreed(*tag, CLIENT_QUERY_ATTRIBUTES);
+    const bool named = agreed(p.conn, CLIENT_QUERY_ATTRIBUTES);
     const bool counted = named && (flags & kParameterCountAvailable) != 0 && c.lenenc(params);
-    tag->result.exec_stmt = stmt_id;
-    if (Command* noted = note_statement_command(*tag, COM_EXECUTE, stmt_id)) {
-        const uint32_t id = stmt_id == kLastPrepared ? tag->prepared.stmt : stmt_id;
-        if (StmtColumns* s = tag->statements.find(id, false))
+    p.conn.result.exec_stmt = stmt_id;
+    if (Command* noted = note_statement_command(p.conn, COM_EXECUTE, stmt_id)) {
+        const uint32_t id = stmt_id == kLastPrepared ? p.conn.prepared.stmt : stmt_id;
+        if (StmtColumns* s = p.conn.statements.find(id, false))
             note_execute_params(c, *s, *noted, {named, counted ? params : s->n_params});
     }
 
@@ -273,18 +277,18 @@ void use_statement_columns(conn_tag& t, uint32_t stmt) {
     const StmtColumns* s = t.statements.find(stmt, false);
     if (!t.field_info) t.field_info.reset(new (std::nothrow) FieldInfo{});
     if (!t.field_info) {
-        t.n_fields = 0;
+        t.result.n_fields = 0;
         return;
     }
     if (s == nullptr) {
         t.field_info->type.fill(kTypeUnknown);
-        t.n_fields = 0;
-        t.fields_seen = 0;
+        t.result.n_fields = 0;
+        t.result.fields_seen = 0;
         return;
     }
     *t.field_info = s->info;
-    t.n_fields = s->n_columns;
-    t.fields_seen = s->n_columns;
+    t.result.n_fields = s->n_columns;
+    t.result.fields_seen = s->n_columns;
 }
 
 void print_statement(uint32_t id) {
@@ -294,7 +298,8 @@ void print_statement(uint32_t id) {
 
 } // namespace
 
-int pkt_com_extra(Bytes pkt) {
+int pkt_com_extra(const Packet& p) {
+    const Bytes pkt = p.body;
     const ExtraCommand* cmd = nullptr;
     for (const ExtraCommand& e : kExtraCommands)
         if (e.command == pkt[0]) cmd = &e;
@@ -304,12 +309,12 @@ int pkt_com_extra(Bytes pkt) {
     c.skip(1);
     uint32_t stmt = 0;
     if (cmd->arg == Arg::none || cmd->arg == Arg::option) {
-        note_command(*tag, cmd->command);
+        note_command(p.conn, cmd->command);
     } else {
         Cursor id = c;
         uint32_t noted = 0;
         id.u32(noted);
-        note_statement_command(*tag, cmd->command, noted);
+        note_statement_command(p.conn, cmd->command, noted);
     }
     Sink& o = out();
     o.put("COM_");
@@ -317,7 +322,7 @@ int pkt_com_extra(Bytes pkt) {
     switch (cmd->arg) {
     case Arg::none:
         // A reset connection has closed every prepared statement.
-        if (cmd->command == COM_RESET_CONNECTION) tag->statements.clear();
+        if (cmd->command == COM_RESET_CONNECTION) p.conn.statements.clear();
         break;
     case Arg::stmt:
         c.u32(stmt);
@@ -329,7 +334,7 @@ int pkt_com_extra(Bytes pkt) {
         c.u32(stmt);
         c.u16(param);
         if (op.log) {
-            if (StmtColumns* s = tag->statements.find(stmt, false)) s->long_data = true;
+            if (StmtColumns* s = p.conn.statements.find(stmt, false)) s->long_data = true;
         }
         print_statement(stmt);
         o.put(" <param ");
@@ -354,8 +359,8 @@ int pkt_com_extra(Bytes pkt) {
         uint32_t rows = 0;
         c.u32(stmt);
         c.u32(rows);
-        tag->result.exec_stmt = stmt;
-        use_statement_columns(*tag, stmt);
+        p.conn.result.exec_stmt = stmt;
+        use_statement_columns(p.conn, stmt);
         print_statement(stmt);
         o.put(" <rows ");
         o.num(rows);
@@ -364,7 +369,7 @@ int pkt_com_extra(Bytes pkt) {
     }
     case Arg::bulk:
         c.u32(stmt);
-        tag->result.exec_stmt = stmt;
+        p.conn.result.exec_stmt = stmt;
         print_statement(stmt);
         break;
     }
@@ -375,12 +380,13 @@ int pkt_com_extra(Bytes pkt) {
 // and its bytes from 4.1 on, else a NUL-terminated text), the database and
 // NUL, then character set, plugin name and attributes. An authentication
 // exchange follows as after a login.
-int pkt_change_user(Bytes pkt) {
+int pkt_change_user(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt[0] != COM_CHANGE_USER || pkt.size() < 2) return 0;
     Cursor c(pkt);
     c.skip(1);
     Bytes user = c.cstr();
-    const bool secure = !tag->login.caps_known || agreed(*tag, CLIENT_SECURE_CONNECTION);
+    const bool secure = !p.conn.login.caps_known || agreed(p.conn, CLIENT_SECURE_CONNECTION);
     if (secure) {
         c.counted();
     } else {
@@ -389,10 +395,10 @@ int pkt_change_user(Bytes pkt) {
     Bytes db = c.cstr();
     // The character set, then the plugin whose data the client sent.
     c.skip(2);
-    const bool plugin = !tag->login.caps_known || agreed(*tag, CLIENT_PLUGIN_AUTH);
-    use_auth_plugin(*tag, plugin ? c.cstr() : Bytes{});
-    tag->login.auth_pending = true;
-    if (Command* noted = note_command(*tag, COM_CHANGE_USER, as_text(user))) {
+    const bool plugin = !p.conn.login.caps_known || agreed(p.conn, CLIENT_PLUGIN_AUTH);
+    use_auth_plugin(p.conn, plugin ? c.cstr() : Bytes{});
+    p.conn.login.auth_pending = true;
+    if (Command* noted = note_command(p.conn, COM_CHANGE_USER, as_text(user))) {
         noted->new_user = as_text(user);
         noted->new_db = as_text(db);
     }

@@ -1,7 +1,8 @@
 // The message decoders. Each pkt_ function is a handler: it takes one packet
-// body (never empty), prints the message's text without ending the line and
-// returns 1, or prints nothing and returns 0 when the packet is not its kind.
-// They read and write the record of the segment in hand (tag).
+// (its body never empty), prints the message's text without ending the line
+// and returns 1, or prints nothing and returns 0 when the packet is not its
+// kind. They read and advance the protocol session of the packet's
+// connection.
 #pragma once
 
 #include <array>
@@ -46,10 +47,10 @@ inline uint32_t executed_stmt(const conn_tag& t) {
 // An End (or the OK that replaces it) announcing another result set.
 bool end_announces_more(const conn_tag& t, Bytes pkt);
 // An OK answering a statement with the result of another still to come.
-bool ok_announces_more(const conn_tag& t, Bytes pkt);
+bool ok_announces_more(const Packet& p);
 // A column count that leaves the definitions out while no End follows it
 // either (cached metadata with CLIENT_DEPRECATE_EOF): the rows come next.
-bool count_leads_to_rows(const conn_tag& t, Bytes pkt);
+bool count_leads_to_rows(const Packet& p);
 // A reply to COM_PREPARE that no definitions follow: a statement with no
 // parameters and no columns, or (MySQL 8's optional metadata) one whose
 // definitions the server leaves out.
@@ -61,8 +62,8 @@ bool is_bare_prepare_reply(const conn_tag& t, Bytes pkt);
 bool is_eof_ok(const conn_tag& t, Bytes pkt);
 
 // Handshake.
-int pkt_handshake_server(Bytes pkt);
-int pkt_handshake_client(Bytes pkt);
+int pkt_handshake_server(const Packet& p);
+int pkt_handshake_client(const Packet& p);
 // Where no decoder runs (dump mode): the packet in hex with its
 // authentication data (the greeting's scramble, the login reply's and
 // COM_CHANGE_USER's response, the data of the authentication exchange,
@@ -71,7 +72,7 @@ int pkt_handshake_client(Bytes pkt);
 // the capture lost the packet that began an exchange, a login reply and a
 // switch request are told by their shape, and a command (sequence id 0)
 // ends an authentication whose OK was lost.
-void dump_following_login(Bytes pkt);
+void dump_following_login(const Packet& p);
 // The shapes that tell the authentication's packets on a connection whose
 // login or command was not seen. A 4.1 login reply (or SSL request): 32
 // bytes or more, CLIENT_PROTOCOL_41, its reserved bytes zero. A switch
@@ -86,13 +87,13 @@ void end_authentication(conn_tag& t);
 
 // Client commands.
 extern const std::array<std::string_view, 30> command_name;
-int pkt_com_x(Bytes pkt);
-int pkt_com_x_string(Bytes pkt);
-int pkt_com_x_int(Bytes pkt);
-int pkt_stmt_execute(Bytes pkt);
+int pkt_com_x(const Packet& p);
+int pkt_com_x_string(const Packet& p);
+int pkt_com_x_int(const Packet& p);
+int pkt_stmt_execute(const Packet& p);
 // COM_QUERY when the login agreed on query attributes (MySQL 8): the
 // attributes come before the text and are shown after it.
-int pkt_query_attributes(Bytes pkt);
+int pkt_query_attributes(const Packet& p);
 
 // Bytes from the wire as a text (for the query log's copies).
 inline std::string_view as_text(Bytes b) {
@@ -113,48 +114,48 @@ Command* note_command(conn_tag& t, uint8_t kind, std::string_view text = {});
 Command* note_statement_command(conn_tag& t, uint8_t kind, uint32_t stmt);
 
 // Commands beyond the command table, and COM_CHANGE_USER with its login.
-int pkt_com_extra(Bytes pkt);
-int pkt_change_user(Bytes pkt);
+int pkt_com_extra(const Packet& p);
+int pkt_change_user(const Packet& p);
 
 // The authentication exchange after a login reply or COM_CHANGE_USER; its
 // data is secret and only its length is shown.
-int pkt_auth_switch(Bytes pkt);
-int pkt_auth_more(Bytes pkt);
-int pkt_auth_data(Bytes pkt);
+int pkt_auth_switch(const Packet& p);
+int pkt_auth_more(const Packet& p);
+int pkt_auth_data(const Packet& p);
 // The same messages of caching_sha2_password and sha256_password, named:
 // the fast authentication's result, the public key and its request, the
 // encrypted password (by its length).
-int pkt_sha256_more(Bytes pkt);
-int pkt_sha256_data(Bytes pkt);
+int pkt_sha256_more(const Packet& p);
+int pkt_sha256_data(const Packet& p);
 // Notes the plugin named in a login reply, COM_CHANGE_USER or switch request.
 void use_auth_plugin(conn_tag& t, Bytes name);
 // LOAD DATA LOCAL INFILE: the server asks for a file, the client sends it.
-int pkt_infile_request(Bytes pkt);
-int pkt_infile_data(Bytes pkt);
+int pkt_infile_request(const Packet& p);
+int pkt_infile_data(const Packet& p);
 // MariaDB's progress reports travel as Error replies with the code 0xffff.
 bool is_progress_report(const conn_tag& t, Bytes pkt);
 void print_progress_report(Bytes pkt);
 
 // Replication: the replica's registration and dump commands, then the
 // binlog events the server streams and the replica's acknowledgements.
-int pkt_register_slave(Bytes pkt);
-int pkt_binlog_dump(Bytes pkt);
-int pkt_binlog_dump_gtid(Bytes pkt);
-int pkt_binlog_event(Bytes pkt);
-int pkt_semi_sync_ack(Bytes pkt);
+int pkt_register_slave(const Packet& p);
+int pkt_binlog_dump(const Packet& p);
+int pkt_binlog_dump_gtid(const Packet& p);
+int pkt_binlog_event(const Packet& p);
+int pkt_semi_sync_ack(const Packet& p);
 
 // Server replies.
-int pkt_ok(Bytes pkt);
-int pkt_end(Bytes pkt);
-int pkt_error(Bytes pkt);
-int pkt_string(Bytes pkt);
-int pkt_n_fields(Bytes pkt);
-int pkt_stmt_meta(Bytes pkt);
+int pkt_ok(const Packet& p);
+int pkt_end(const Packet& p);
+int pkt_error(const Packet& p);
+int pkt_string(const Packet& p);
+int pkt_n_fields(const Packet& p);
+int pkt_stmt_meta(const Packet& p);
 
 // Column definitions and text rows.
 std::string_view get_field_type(uint8_t type);
-int pkt_field(Bytes pkt);
-int pkt_row(Bytes pkt);
+int pkt_field(const Packet& p);
+int pkt_row(const Packet& p);
 // Prints one value of a row, text or binary: " value |", at most 4095 bytes
 // of it, with "::TRUNC::" after a value that is not shown whole (longer than
 // 4095 bytes, or cut short by the end of the packet when cut is set).
@@ -166,7 +167,7 @@ void print_wire_value(Bytes value, bool cut);
 // dates and times, from its length byte on) and writes it as a counted
 // string (length byte, text) at out, returning the bytes written. Bytes the
 // value does not hold read as zero.
-int pkt_binary_row(Bytes pkt);
+int pkt_binary_row(const Packet& p);
 // Reads one parameter value of COM_EXECUTE (or a query attribute) of the
 // given type and flag byte (0x80: unsigned) into p, its text cut at
 // kMaxLoggedText bytes; false when its width is not known or the packet

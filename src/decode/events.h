@@ -1,6 +1,7 @@
 // The handler contract between the state table and the decoders: the events
-// a row of the table stands for, which the dispatcher writes into the record
-// before it tries the row, and the form of a handler.
+// a row of the table stands for, which the dispatcher puts into the packet
+// it hands the row's condition and handler, the packet, and the form of a
+// handler.
 #pragma once
 
 #include <cstdint>
@@ -74,12 +75,27 @@ enum class Event : uint8_t {
 };
 constexpr int kNumEvents = static_cast<int>(Event::end_in_sleep) + 1;
 
-// A handler takes one packet body (never empty) and returns nonzero when it
-// accepts it, having printed its text without ending the line, or 0 when it
-// rejects it, having printed and changed nothing. Whether its row applies at
-// all (the login's capabilities, the direction, where in a reply the
-// connection is, a command row's byte) the row's condition has decided
-// before the call; the handler checks the shape of its packet.
-using handler_fn = int (*)(Bytes pkt);
+struct conn_tag;
+
+// One whole protocol packet as framing hands it on: the connection it
+// belongs to (whose protocol session the decoders read and advance), which
+// way it went, its sequence id, the event of the state table's row that is
+// trying it, its capture time and its body (never empty).
+struct Packet {
+    conn_tag& conn;
+    uint8_t dir = 0;
+    uint8_t id = 0;
+    Event event = Event::none;
+    int64_t time = 0;
+    Bytes body;
+};
+
+// A handler takes one packet and returns nonzero when it accepts it, having
+// printed its text without ending the line, or 0 when it rejects it, having
+// printed and changed nothing. Whether its row applies at all (the login's
+// capabilities, the direction, where in a reply the connection is, a command
+// row's byte) the row's condition has decided before the call; the handler
+// checks the shape of its packet.
+using handler_fn = int (*)(const Packet& p);
 
 } // namespace dbtrawl

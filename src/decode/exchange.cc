@@ -27,9 +27,10 @@ void print_data_length(size_t n) {
 // 4.1 server's request to use the old password scheme. A request told by
 // its shape where the login or COM_CHANGE_USER was not seen starts the
 // exchange as they do.
-int pkt_auth_switch(Bytes pkt) {
+int pkt_auth_switch(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt[0] != kAuthSwitchMarker) return 0;
-    tag->login.auth_pending = true;
+    p.conn.login.auth_pending = true;
     Cursor c(pkt);
     c.skip(1);
     Sink& o = out();
@@ -39,7 +40,7 @@ int pkt_auth_switch(Bytes pkt) {
         return 1;
     }
     const Bytes plugin = c.cstr();
-    use_auth_plugin(*tag, plugin);
+    use_auth_plugin(p.conn, plugin);
     o.escaped(plugin);
     o.put('>');
     print_data_length(c.remaining());
@@ -47,14 +48,16 @@ int pkt_auth_switch(Bytes pkt) {
 }
 
 // 0x01 and data of the plugin in use (a nonce, a public key, a status byte).
-int pkt_auth_more(Bytes pkt) {
+int pkt_auth_more(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt[0] != kAuthMoreMarker) return 0;
     out().put("Auth more data");
     print_data_length(pkt.size() - 1);
     return 1;
 }
 
-int pkt_auth_data(Bytes pkt) {
+int pkt_auth_data(const Packet& p) {
+    const Bytes pkt = p.body;
     out().put("Auth data");
     print_data_length(pkt.size());
     return 1;
@@ -79,9 +82,10 @@ void use_auth_plugin(conn_tag& t, Bytes name) {
 // sha256_password, which never tries the fast way) and gets it as more data
 // in PEM text, or encrypts the password with a key it has, and sends it.
 // Only lengths are shown: the key is public, but nothing of a password is.
-int pkt_sha256_more(Bytes pkt) {
+int pkt_sha256_more(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt[0] != kAuthMoreMarker || pkt.size() < 2) return 0;
-    Login& login = tag->login;
+    Login& login = p.conn.login;
     Sink& o = out();
     if (pkt.size() == 2) {
         if (pkt[1] != kFastAuthOk && pkt[1] != kFullAuthNeeded) return 0;
@@ -102,8 +106,9 @@ int pkt_sha256_more(Bytes pkt) {
 // has asked for it. sha256_password has no scramble: whatever its client
 // sends but the key request is the password (encrypted: in the clear it
 // travels only inside TLS).
-int pkt_sha256_data(Bytes pkt) {
-    const Login& login = tag->login;
+int pkt_sha256_data(const Packet& p) {
+    const Bytes pkt = p.body;
+    const Login& login = p.conn.login;
     const uint8_t request =
         login.plugin == AuthPlugin::caching_sha2 ? kCachingKeyRequest : kSha256KeyRequest;
     Sink& o = out();
@@ -121,14 +126,16 @@ int pkt_sha256_data(Bytes pkt) {
 }
 
 // 0xfb and the name of the file the statement asked for.
-int pkt_infile_request(Bytes pkt) {
+int pkt_infile_request(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt[0] != kInfileMarker || pkt.size() < 2) return 0;
     out().put("LOCAL INFILE request: ");
     out().escaped(pkt.subspan(1));
     return 1;
 }
 
-int pkt_infile_data(Bytes pkt) {
+int pkt_infile_data(const Packet& p) {
+    const Bytes pkt = p.body;
     out().put("File data");
     print_data_length(pkt.size());
     return 1;

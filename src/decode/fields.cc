@@ -46,9 +46,9 @@ constexpr uint8_t kFixedPartLength = 0x0c;
 // When the login was not seen, a block is there without doubt when the byte
 // after the names is not the fixed part's length but the byte past the block
 // it would announce is.
-bool has_extended_metadata(Cursor c) {
-    if (agreed(*tag, MARIADB_CLIENT_EXTENDED_METADATA)) return true;
-    if (tag->login.caps_known) return false;
+bool has_extended_metadata(const conn_tag& t, Cursor c) {
+    if (agreed(t, MARIADB_CLIENT_EXTENDED_METADATA)) return true;
+    if (t.login.caps_known) return false;
     Bytes rest = c.rest();
     return !rest.empty() && rest[0] != kFixedPartLength && size_t{1} + rest[0] < rest.size() &&
            rest[size_t{1} + rest[0]] == kFixedPartLength;
@@ -67,7 +67,7 @@ void read_extended_metadata(Cursor& c, Definition& d) {
 
 // Servers from 4.1 on: catalog, database, table, physical table, column and
 // physical column names, then a fixed part led by its own length byte.
-Definition read_definition(Bytes pkt) {
+Definition read_definition(const conn_tag& t, Bytes pkt) {
     Definition d;
     Cursor c(pkt);
     // The catalog is always "def" in this layout: its length byte and three
@@ -78,7 +78,7 @@ Definition read_definition(Bytes pkt) {
     c.counted();
     d.names[2] = c.counted();
     c.counted();
-    if (has_extended_metadata(c)) read_extended_metadata(c, d);
+    if (has_extended_metadata(t, c)) read_extended_metadata(c, d);
     c.skip(1 + 2);
     c.u32(d.size);
     c.u8(d.type);
@@ -142,20 +142,20 @@ void record_column(FieldInfo& info, size_t column, const Definition& d) {
 // Keeps the types of a result set's columns: binary rows carry no lengths of
 // their own for fixed-width values. The rows of a later execute whose
 // definitions the server leaves out are read by the statement's copy.
-void record_result_column(conn_tag& t, const Definition& d) {
-    if (!binary_event(t.event) || !t.field_info || t.fields_seen >= kMaxRecorded) return;
-    record_column(*t.field_info, t.fields_seen, d);
+void record_result_column(conn_tag& t, Event event, const Definition& d) {
+    if (!binary_event(event) || !t.field_info || t.result.fields_seen >= kMaxRecorded) return;
+    record_column(*t.field_info, t.result.fields_seen, d);
     if (StmtColumns* s = t.statements.find(executed_stmt(t), true)) {
-        record_column(s->info, t.fields_seen, d);
-        s->n_columns = static_cast<uint16_t>(std::min<uint32_t>(t.n_fields, UINT16_MAX));
+        record_column(s->info, t.result.fields_seen, d);
+        s->n_columns = static_cast<uint16_t>(std::min<uint32_t>(t.result.n_fields, UINT16_MAX));
     }
-    ++t.fields_seen;
+    ++t.result.fields_seen;
 }
 
 // The definitions after a prepare reply: its parameters, then its columns.
-void record_prepared_column(conn_tag& t, const Definition& d) {
-    const bool after_prepare = t.event == Event::stmt_param || t.event == Event::field_list ||
-                               t.event == Event::stmt_def_last;
+void record_prepared_column(conn_tag& t, Event event, const Definition& d) {
+    const bool after_prepare =
+        event == Event::stmt_param || event == Event::field_list || event == Event::stmt_def_last;
     Prepared& p = t.prepared;
     if (!p.active || !after_prepare || p.defs_seen >= p.params + p.columns) return;
     size_t index = p.defs_seen++;
@@ -166,14 +166,15 @@ void record_prepared_column(conn_tag& t, const Definition& d) {
 
 } // namespace
 
-int pkt_field(Bytes pkt) {
+int pkt_field(const Packet& p) {
+    const Bytes pkt = p.body;
     // 0xfe where a definition would start is the End reply after the last one.
     if (peek(Cursor(pkt)) == kEndMarker) return 0;
-    conn_tag& t = *tag;
-    Definition d = op.v40 ? read_definition_v40(pkt) : read_definition(pkt);
-    if (result_event(t.event)) ++t.result.defs_seen;
-    record_result_column(t, d);
-    record_prepared_column(t, d);
+    conn_tag& t = p.conn;
+    Definition d = op.v40 ? read_definition_v40(pkt) : read_definition(t, pkt);
+    if (result_event(p.event)) ++t.result.defs_seen;
+    record_result_column(t, p.event, d);
+    record_prepared_column(t, p.event, d);
 
     Sink& o = out();
     o.put("Field: ");
@@ -218,14 +219,15 @@ void print_row_value(Bytes value, bool cut) {
     out().put(" |");
 }
 
-int pkt_row(Bytes pkt) {
+int pkt_row(const Packet& p) {
+    const Bytes pkt = p.body;
     // An End reply: the 5-byte form, or the bare 0xfe of 4.0 servers. Any
     // other length is a row whose first value has an 8-byte length.
     if (peek(Cursor(pkt)) == kEndMarker &&
-        (pkt.size() == 5 || pkt.size() == 1 || is_eof_ok(*tag, pkt)))
+        (pkt.size() == 5 || pkt.size() == 1 || is_eof_ok(p.conn, pkt)))
         return 0;
 
-    if (Command* c = answering(*tag)) {
+    if (Command* c = answering(p.conn)) {
         c->has_rows = true;
         ++c->rows;
     }
@@ -235,10 +237,12 @@ int pkt_row(Bytes pkt) {
     o.put("||");
     // A text row has no column count: its values run to the packet's end.
     Cursor c(pkt);
+    // 0xff encodes no length; the row then takes the last length decoded in
+    // it (none: 0).
+    uint64_t len = 0;
     while (!c.at_end()) {
         uint8_t prefix = peek(c);
-        // 0xff encodes no length; the row then takes the last length decoded.
-        size_t width = lenenc_width(decode_len(c.rest()));
+        size_t width = lenenc_width(decode_len(c.rest(), len));
         if (width > c.remaining()) {
             print_row_value({}, true);
             break;
@@ -248,7 +252,6 @@ int pkt_row(Bytes pkt) {
             o.put(" NULL |");
             continue;
         }
-        uint64_t len = decoded_len;
         Bytes value = c.bytes(len);
         print_row_value(value, value.size() < len);
     }

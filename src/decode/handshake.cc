@@ -113,10 +113,11 @@ bool looks_like_auth_switch(Bytes pkt) {
            std::all_of(rest.begin(), end, plugin_char);
 }
 
-int pkt_handshake_server(Bytes pkt) {
+int pkt_handshake_server(const Packet& p) {
+    const Bytes pkt = p.body;
     if (!is_greeting(pkt)) return 0;
     Greeting g = read_greeting(pkt);
-    start_login(*tag, g.caps);
+    start_login(p.conn, g.caps);
 
     Sink& o = out();
     o.put("Handshake <proto ");
@@ -250,16 +251,16 @@ Secrets command_secrets(conn_tag& t, Bytes pkt) {
 
 // The login reply is the client's packet 1 after the greeting, or without
 // the greeting its packet 1 of a login reply's shape.
-bool is_login_reply(const conn_tag& t, Bytes pkt) {
-    if (t.login.reply_seen || t.transport.tls || t.pkt_id != 1) return false;
+bool is_login_reply(const conn_tag& t, uint8_t id, Bytes pkt) {
+    if (t.login.reply_seen || t.transport.tls || id != 1) return false;
     return t.login.server_caps_seen || looks_like_login_reply(pkt);
 }
 
 // While an authentication is going on, whatever the client sends but a
 // command is its data.
-Secrets client_secrets(conn_tag& t, Bytes pkt) {
-    if (t.pkt_id == 0) return command_secrets(t, pkt);
-    if (is_login_reply(t, pkt)) {
+Secrets client_secrets(conn_tag& t, uint8_t id, Bytes pkt) {
+    if (id == 0) return command_secrets(t, pkt);
+    if (is_login_reply(t, id, pkt)) {
         if (is_ssl_request(pkt)) {
             t.transport.tls = true;
             return {};
@@ -275,10 +276,10 @@ Secrets client_secrets(conn_tag& t, Bytes pkt) {
 
 } // namespace
 
-void dump_following_login(Bytes pkt) {
-    conn_tag& t = *tag;
-    const Secrets s = t.origin == ORIGIN_SERVER ? server_secrets(t, pkt) : client_secrets(t, pkt);
-    dump_pkt_masked(pkt, s);
+void dump_following_login(const Packet& p) {
+    const Secrets s = p.dir == ORIGIN_SERVER ? server_secrets(p.conn, p.body)
+                                             : client_secrets(p.conn, p.id, p.body);
+    dump_pkt_masked(p.body, s);
 }
 
 // Login reply. From 4.1 on: 4-byte capabilities, 4-byte maximum packet size,
@@ -292,7 +293,8 @@ void dump_following_login(Bytes pkt) {
 // The reply is never refused. A field the packet does not reach is shown as
 // "(null)" (user, database) or 0 (integers, from the bytes present when it is
 // cut); a text whose NUL is missing ends with the packet.
-int pkt_handshake_client(Bytes pkt) {
+int pkt_handshake_client(const Packet& p) {
+    const Bytes pkt = p.body;
     Cursor c(pkt);
     uint32_t flags = 0;
     uint32_t max_pkt = 0;
@@ -304,16 +306,16 @@ int pkt_handshake_client(Bytes pkt) {
         max_pkt = static_cast<uint32_t>(c.uint_partial(4));
         c.skip(24);
         if (is_ssl_request(pkt)) {
-            tag->transport.tls = true;
-            note_command(*tag, kTlsCommand);
+            p.conn.transport.tls = true;
+            note_command(p.conn, kTlsCommand);
             out().put("SSL request ");
             if (op.verbose) unmask_caps(flags);
             return 1;
         }
-        agree(*tag, client_caps(pkt));
+        agree(p.conn, client_caps(pkt));
     }
-    tag->login.auth_pending = true;
-    tag->login.reply_seen = true;
+    p.conn.login.auth_pending = true;
+    p.conn.login.reply_seen = true;
     const bool has_user = !c.at_end();
     Bytes user = c.cstr();
     const bool new_auth = (flags & CLIENT_SECURE_CONNECTION) != 0;
@@ -335,9 +337,9 @@ int pkt_handshake_client(Bytes pkt) {
         }
         if ((flags & CLIENT_PLUGIN_AUTH) != 0) plugin = c.cstr();
     }
-    use_auth_plugin(*tag, plugin);
+    use_auth_plugin(p.conn, plugin);
 
-    if (Command* noted = note_command(*tag, kLoginCommand)) {
+    if (Command* noted = note_command(p.conn, kLoginCommand)) {
         noted->new_user = as_text(user);
         noted->new_db = as_text(db);
     }

@@ -62,7 +62,7 @@ constexpr std::array<std::string_view, 6> kSessionTrackNames{
 
 // " <session schema shop, variable autocommit=OFF>": each change is a kind
 // byte and a length-encoded block holding its values.
-void print_session_state(Bytes changes) {
+void print_session_state(conn_tag& t, Bytes changes) {
     Sink& o = out();
     Cursor c(changes);
     o.put(" <session ");
@@ -91,7 +91,7 @@ void print_session_state(Bytes changes) {
             const Bytes value = data.lenenc_str();
             o.escaped(value);
             // The server says which database is current now.
-            if (kind == 1 && op.log) tag->session.db.assign(as_text(value));
+            if (kind == 1 && op.log) t.session.db.assign(as_text(value));
         }
     }
     o.put('>');
@@ -104,7 +104,8 @@ void print_session_state(Bytes changes) {
 // message. When the length-encoded fields run past the end of the packet,
 // what they hold is shown, every field the packet lacks counts as 0 and no
 // message part is printed.
-int pkt_ok(Bytes pkt) {
+int pkt_ok(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt[0] == kEndMarker || pkt.size() < (op.v40 ? kMinOk40 : kMinOk)) return 0;
     Cursor c(pkt);
     uint8_t fields = 0;
@@ -116,12 +117,12 @@ int pkt_ok(Bytes pkt) {
 
     // Each statement of a multi-statement query ends with its own OK: the
     // command's record counts what they all changed.
-    if (Command* noted = answering(*tag)) {
+    if (Command* noted = answering(p.conn)) {
         noted->ok = true;
         noted->affected += affected;
         if (insert_id != 0) noted->insert_id = insert_id;
         noted->warnings = warnings;
-        note_session_change(*tag, *noted);
+        note_session_change(p.conn, *noted);
     }
     Sink& o = out();
     o.put("OK <fields ");
@@ -134,8 +135,8 @@ int pkt_ok(Bytes pkt) {
     o.num(warnings);
     o.put("> ");
     if (op.verbose) unmask_status(status);
-    end_authentication(*tag);
-    if (agreed(*tag, CLIENT_SESSION_TRACK)) {
+    end_authentication(p.conn);
+    if (agreed(p.conn, CLIENT_SESSION_TRACK)) {
         // The message is a length-encoded string, and the session state
         // changes the server reports follow it.
         if (c.at_end()) return 1;
@@ -143,7 +144,7 @@ int pkt_ok(Bytes pkt) {
         o.escaped(c.lenenc_str());
         o.put(')');
         if ((status & SERVER_SESSION_STATE_CHANGED) && !c.at_end())
-            print_session_state(c.lenenc_str());
+            print_session_state(p.conn, c.lenenc_str());
         return 1;
     }
     if (c.skip(1)) {
@@ -194,7 +195,8 @@ bool end_announces_more(const conn_tag& t, Bytes pkt) {
     return read_end(t, pkt, e) && (e.status & SERVER_MORE_RESULTS_EXISTS) != 0;
 }
 
-bool ok_announces_more(const conn_tag&, Bytes pkt) {
+bool ok_announces_more(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt[0] != kOkMarker || pkt.size() < (op.v40 ? kMinOk40 : kMinOk)) return false;
     Cursor c(pkt);
     c.skip(1);
@@ -204,10 +206,11 @@ bool ok_announces_more(const conn_tag&, Bytes pkt) {
 }
 
 // The OK that replaces an End is shown as the End it replaces.
-int pkt_end(Bytes pkt) {
+int pkt_end(const Packet& p) {
+    const Bytes pkt = p.body;
     EndReply e;
-    if (!read_end(*tag, pkt, e)) return 0;
-    if (Command* c = answering(*tag)) c->warnings = e.warnings;
+    if (!read_end(p.conn, pkt, e)) return 0;
+    if (Command* c = answering(p.conn)) c->warnings = e.warnings;
     Sink& o = out();
     if (pkt.size() == 1) {
         o.put("End ");
@@ -225,14 +228,15 @@ int pkt_end(Bytes pkt) {
 // Error: 0xff, 2-byte error number, from 4.1 on the SQL state ('#' and five
 // characters), then the message. Whatever the packet holds of each part is
 // shown; a part it lacks prints empty.
-int pkt_error(Bytes pkt) {
+int pkt_error(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt[0] != kErrorMarker) return 0;
     Cursor c(pkt);
     c.skip(1);
     auto number = static_cast<uint16_t>(c.uint_partial(2));
     Bytes sql_state = op.v40 ? Bytes{} : c.bytes(kSqlStateWidth);
     Bytes message = c.bytes(kMaxErrorMessage);
-    if (Command* noted = answering(*tag)) {
+    if (Command* noted = answering(p.conn)) {
         noted->error = true;
         noted->error_code = number;
         noted->sql_state.assign(as_text(sql_state.empty() ? sql_state : sql_state.subspan(1)));
@@ -250,7 +254,8 @@ int pkt_error(Bytes pkt) {
 }
 
 // The reply to COM_STATISTICS: the whole packet is one text.
-int pkt_string(Bytes pkt) {
+int pkt_string(const Packet& p) {
+    const Bytes pkt = p.body;
     if (pkt.size() == 1) return 0;
     out().escaped(pkt);
     return 1;
@@ -260,14 +265,13 @@ namespace {
 
 // When the server left the definitions out (cached metadata), the rows of an
 // execute are read by the columns its statement's prepare reply announced.
-void load_statement_columns(conn_tag& t) {
+void load_statement_columns(conn_tag& t, Event event) {
     if (!t.field_info) return;
-    const bool binary =
-        t.event == Event::num_fields_bin || t.event == Event::num_fields_bin_no_defs;
+    const bool binary = event == Event::num_fields_bin || event == Event::num_fields_bin_no_defs;
     const StmtColumns* s = binary ? t.statements.find(executed_stmt(t), false) : nullptr;
     t.field_info->type.fill(kTypeUnknown);
     if (s != nullptr) *t.field_info = s->info;
-    t.fields_seen = static_cast<uint16_t>(std::min<uint32_t>(t.n_fields, 256));
+    t.result.fields_seen = static_cast<uint16_t>(std::min<uint32_t>(t.result.n_fields, 256));
 }
 
 } // namespace
@@ -281,14 +285,15 @@ void load_statement_columns(conn_tag& t) {
 // packet of a count below 251 and a 0 or 1 can be nothing else, so it is
 // taken as such also when the login was not seen. MySQL 8's optional
 // metadata has the same byte: 0 when the client asked for none.
-int pkt_n_fields(Bytes pkt) {
+int pkt_n_fields(const Packet& p) {
+    const Bytes pkt = p.body;
     uint64_t count = pkt[0];
     bool defs_follow = true;
-    const bool optional = agreed(*tag, CLIENT_OPTIONAL_RESULTSET_METADATA);
+    const bool optional = agreed(p.conn, CLIENT_OPTIONAL_RESULTSET_METADATA);
     if (pkt.size() > 1) {
         const bool caching =
-            agreed(*tag, MARIADB_CLIENT_CACHE_METADATA) || optional ||
-            (!tag->login.caps_known && pkt.size() == 2 && pkt[0] < 0xfb && pkt[1] <= 1);
+            agreed(p.conn, MARIADB_CLIENT_CACHE_METADATA) || optional ||
+            (!p.conn.login.caps_known && pkt.size() == 2 && pkt[0] < 0xfb && pkt[1] <= 1);
         if (!caching) return 0;
         Cursor c(pkt);
         if (pkt[0] == kNullMarker || pkt[0] == kErrorMarker || !c.lenenc(count) ||
@@ -297,26 +302,26 @@ int pkt_n_fields(Bytes pkt) {
         defs_follow = pkt.back() == 1;
     }
 
-    if (Command* c = answering(*tag)) c->has_rows = true;
+    if (Command* c = answering(p.conn)) c->has_rows = true;
     Sink& o = out();
     o.num(count);
     o.put(" Fields");
     if (!defs_follow) o.put(optional ? kNoMetadata : " (metadata cached)");
-    tag->n_fields = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
-    tag->fields_seen = 0;
-    tag->result.defs_seen = 0;
-    tag->result.defs_left_out = !defs_follow;
+    p.conn.result.n_fields = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+    p.conn.result.fields_seen = 0;
+    p.conn.result.defs_seen = 0;
+    p.conn.result.defs_left_out = !defs_follow;
     // One buffer per connection, reused by every later result set. Should the
     // allocation fail, the column decoders find none and record nothing.
-    if (!tag->field_info) tag->field_info.reset(new (std::nothrow) FieldInfo{});
-    if (!defs_follow) load_statement_columns(*tag);
+    if (!p.conn.field_info) p.conn.field_info.reset(new (std::nothrow) FieldInfo{});
+    if (!defs_follow) load_statement_columns(p.conn, p.event);
     return 1;
 }
 
 // Without definitions and without End replies the rows follow at once. A
 // packet of another shape is refused by the decoder whatever this says.
-bool count_leads_to_rows(const conn_tag& t, Bytes pkt) {
-    return pkt.size() > 1 && pkt.back() == 0 && agreed(t, CLIENT_DEPRECATE_EOF);
+bool count_leads_to_rows(const Packet& p) {
+    return p.body.size() > 1 && p.body.back() == 0 && agreed(p.conn, CLIENT_DEPRECATE_EOF);
 }
 
 namespace {
@@ -346,9 +351,10 @@ bool is_bare_prepare_reply(const conn_tag& t, Bytes pkt) {
 // COM_PREPARE reply: status byte, 4-byte statement id, 2-byte column count,
 // 2-byte parameter count, filler, 2-byte warning count, and with MySQL 8's
 // optional metadata the metadata byte.
-int pkt_stmt_meta(Bytes pkt) {
-    if (!is_prepare_reply(*tag, pkt)) return 0;
-    const bool left_out = definitions_left_out(*tag, pkt);
+int pkt_stmt_meta(const Packet& p) {
+    const Bytes pkt = p.body;
+    if (!is_prepare_reply(p.conn, pkt)) return 0;
+    const bool left_out = definitions_left_out(p.conn, pkt);
     Cursor c(pkt);
     uint32_t stmt_id = 0;
     uint16_t columns = 0;
@@ -362,10 +368,10 @@ int pkt_stmt_meta(Bytes pkt) {
     c.u16(warnings);
     // The definitions that follow, parameters first, give the statement's
     // column types for the rows of its executes.
-    tag->prepared = Prepared{stmt_id, params, columns, 0, params + columns > 0 && !left_out};
-    if (StmtColumns* s = tag->statements.find(stmt_id, true)) {
+    p.conn.prepared = Prepared{stmt_id, params, columns, 0, params + columns > 0 && !left_out};
+    if (StmtColumns* s = p.conn.statements.find(stmt_id, true)) {
         // The statement's text, for the log lines of its executes.
-        if (Command* noted = answering(*tag)) {
+        if (Command* noted = answering(p.conn)) {
             s->text = noted->text;
             noted->stmt_id = stmt_id;
             noted->has_stmt = true;

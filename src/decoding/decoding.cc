@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "conn/table.h"
+#include "connection/connection.h"
 #include "frame/frame.h"
 #include "log/querylog.h"
 #include "options/options.h"
-#include "track/connections.h"
 
 namespace dbtrawl {
 
@@ -244,7 +244,7 @@ void Decoding::run(Worker& w) {
         case FrameQueue::Kind::end:
             w.queue.pop();
             out().set_discarding(false);
-            end_connections();
+            end_connections(w.last_time);
             free_tags();
             hand_output(w, true);
             return;
@@ -257,6 +257,7 @@ void Decoding::take(Worker& w, const FrameQueue::Item& item) {
     // The query log shows its lines alone: those of the packets are
     // formatted as ever and dropped.
     out().set_discarding(op.log);
+    w.last_time = item.time_us;
     proc_frame(item.bytes, item.wire_len, item.time_us);
     if (!w.sink) {
         if (out().failed()) note_failure(out().error());
@@ -300,7 +301,7 @@ void Decoding::at_hang_up(Worker& w) {
             hang_up_done_.notify_all();
         }
     }
-    reset_after_hang_up();
+    reset_capture_state();
 }
 
 } // namespace dbtrawl

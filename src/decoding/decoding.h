@@ -92,6 +92,9 @@ class Decoding {
         Context* context = nullptr;
         std::unique_ptr<Sink> sink; // with several threads
         std::thread thread;
+        // Capture time of the last frame it decoded, at which the
+        // connections still open end.
+        int64_t last_time = 0;
     };
     void run(Worker& w);
     void take(Worker& w, const FrameQueue::Item& item);

@@ -8,9 +8,9 @@
 
 #include "conn/context.h"
 #include "conn/prefix.h"
+#include "connection/connection.h"
 #include "options/options.h"
 #include "stream/stream.h"
-#include "track/connections.h"
 
 namespace dbtrawl {
 
@@ -185,9 +185,10 @@ void note_full_table() {
 // and SYN go to the connection's streams. A SYN claims a record (its
 // sequence number starts the stream), one that a full table gives up before
 // any connection's with data; other control segments never claim one.
-void control_segment(const TcpSegment& ts, const ClientAddr& client, int64_t now) {
+void control_segment(const TcpSegment& ts, const ClientAddr& client) {
+    const int64_t now = ts.time;
     if (op.tcp_ctrl) {
-        print_prefix(client, ts.origin);
+        print_prefix(client, ts.origin, now);
         if (op.net_hdrs) print_net_hdrs(ts.ip_len, ts.ip_id, ts.seq, ts.ack);
         print_ctrl_flags(ts.flags);
     }
@@ -200,9 +201,8 @@ void control_segment(const TcpSegment& ts, const ClientAddr& client, int64_t now
         touch(*t, now);
     }
     if (t == nullptr) return;
-    tag = t;
-    stream_segment(*t, ts);
-    end_if_over(*t, ts.flags);
+    connection_segment(*t, ts);
+    end_if_over(*t, ts);
 }
 
 } // namespace
@@ -233,7 +233,6 @@ size_t frame_flow(Bytes frame, uint32_t wire_len) {
 
 void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
     Sink& o = out();
-    ctx().frame_time = time_us;
     if (wire_len > kSnapLen) {
         o.put("Captured packet too large: ");
         o.num(wire_len);
@@ -248,34 +247,35 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
     if (s.sport != op.port_num && s.dport != op.port_num) return;
 
     TcpSegment& ts = s.tcp;
+    ts.time = time_us;
     ts.origin = s.sport == op.port_num ? ORIGIN_SERVER : ORIGIN_CLIENT;
     ClientAddr client = ts.origin == ORIGIN_SERVER ? s.dst : s.src;
     // Ports are kept as they stand in the frame, in network byte order.
     const uint16_t port = ts.origin == ORIGIN_SERVER ? s.dport : s.sport;
     client.port = static_cast<uint16_t>(port >> 8 | port << 8);
 
-    if (ts.payload.empty() && ts.cut == 0) return control_segment(ts, client, time_us);
+    if (ts.payload.empty() && ts.cut == 0) return control_segment(ts, client);
 
-    tag = find_tag(client);
-    if (tag != nullptr) {
-        touch(*tag, time_us);
+    conn_tag* t = find_tag(client);
+    if (t != nullptr) {
+        touch(*t, time_us);
     } else {
         // Sent again after its connection's quit or FIN: nothing new.
         const ClosedStreams* closed = closed_streams(client, time_us);
         if (closed != nullptr && is_late_segment(*closed, ts))
             return show_retransmission(client, ts);
         if (closed != nullptr) forget_closed(client);
-        tag = claim_tag(client, time_us, false);
+        t = claim_tag(client, time_us, false);
     }
-    if (tag == nullptr) {
-        print_prefix(client, ts.origin);
+    if (t == nullptr) {
+        print_prefix(client, ts.origin, time_us);
         o.put("Out of tracking tags; can't track any more connections.\n");
         note_full_table();
         return;
     }
-    carries_data(*tag);
-    stream_segment(*tag, ts);
-    end_if_over(*tag, ts.flags);
+    carries_data(*t);
+    connection_segment(*t, ts);
+    end_if_over(*t, ts);
 }
 
 } // namespace dbtrawl

@@ -43,7 +43,11 @@ constexpr size_t kTlsMaxRecord = (1 << 14) + 2048;
 // the line of the segment's prefix, every further one takes a line of its
 // own that begins with a tab (with --prefix-all, with the prefix again).
 struct Line {
-    const conn_tag& t;
+    conn_tag& t;
+    // The direction of the segment's bytes.
+    uint8_t dir = 0;
+    // Capture time of the segment.
+    int64_t time = 0;
     bool need_tab = false;
     // The mark of skipped bytes is shown once per segment.
     bool skipped = false;
@@ -51,16 +55,16 @@ struct Line {
     bool unfinished = false;
 };
 
-void continue_line(const conn_tag& t) {
+void continue_line(const Line& line) {
     if (op.prefix_all) {
-        print_prefix(t.client, t.origin);
+        print_prefix(line.t.client, line.dir, line.time);
     } else {
         out().put('\t');
     }
 }
 
 void begin_item(Line& line) {
-    if (line.need_tab) continue_line(line.t);
+    if (line.need_tab) continue_line(line);
 }
 
 void end_item(Line& line) {
@@ -73,11 +77,8 @@ bool over_budget() {
 }
 
 // Each direction frames its own bytes: both sides may send at once.
-Framing& framing_of(conn_tag& t) {
-    return t.dir(t.origin).framing;
-}
-const Framing& framing_of(const conn_tag& t) {
-    return t.dir(t.origin).framing;
+Framing& framing_of(Line& line) {
+    return line.t.dir(line.dir).framing;
 }
 
 // The length of every piece but the last of a packet of 16 MiB or more.
@@ -94,12 +95,12 @@ void save_partial(conn_tag& t, Bytes data, size_t offset, Line& line) {
     const size_t left = data.size() - offset;
     const size_t claimed = left >= 4 ? 4 + size_t{G3(data.subspan(offset))} : 0;
     size_t& held = ctx().partial_held;
-    framing_of(t).frag.keep(data, offset, held);
+    framing_of(line).frag.keep(data, offset, held);
     if (left >= 4 && over_budget()) {
         // Too much is waiting already: give this packet up, but keep the
         // stream in step by skipping the rest of it as it arrives.
-        framing_of(t).skip_bytes = static_cast<uint32_t>(claimed - left);
-        framing_of(t).frag.release(held);
+        framing_of(line).skip_bytes = static_cast<uint32_t>(claimed - left);
+        framing_of(line).frag.release(held);
         begin_item(line);
         out().put("::FRAGMENT DROPPED::");
         end_item(line);
@@ -107,8 +108,8 @@ void save_partial(conn_tag& t, Bytes data, size_t offset, Line& line) {
 }
 
 // Passes over the bytes of a dropped packet.
-Bytes skip_dropped(conn_tag& t, Bytes data, Line& line) {
-    uint32_t& skip = framing_of(t).skip_bytes;
+Bytes skip_dropped(Bytes data, Line& line) {
+    uint32_t& skip = framing_of(line).skip_bytes;
     size_t n = std::min<size_t>(skip, data.size());
     skip -= static_cast<uint32_t>(n);
     if (!line.skipped) {
@@ -123,8 +124,8 @@ Bytes skip_dropped(conn_tag& t, Bytes data, Line& line) {
 // Joins one piece of a long packet; true when it was the last one and the
 // whole body waits in the direction's buffer. A packet too long for the
 // memory budget is given up, and its pieces are passed over to its end.
-bool join_piece(conn_tag& t, Bytes body, uint8_t id, Line& line) {
-    Framing& f = framing_of(t);
+bool join_piece(Bytes body, uint8_t id, Line& line) {
+    Framing& f = framing_of(line);
     size_t& held = ctx().partial_held;
     if (!f.in_run) {
         f.in_run = true;
@@ -162,11 +163,14 @@ void print_header(uint8_t id, uint64_t len) {
 // the framing: the bytes behind it are returned, being no plain packets.
 Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
     Context& c = ctx();
-    Framing& f = framing_of(t);
-    if (f.skip_bytes > 0 && !data.empty()) data = skip_dropped(t, data, line);
+    Framing& f = framing_of(line);
+    if (f.skip_bytes > 0 && !data.empty()) data = skip_dropped(data, line);
     if (data.empty()) return {};
     if (f.frag.pending()) data = f.frag.join(data, c.partial_held);
     const bool was_compressed = t.transport.compressed;
+    // Every packet of the stretch goes on as this one value, its fields
+    // those of the packet in hand.
+    Packet p{t, sender(t, line.dir), 0, Event::none, line.time, {}};
     size_t offset = 0;
     while (offset < data.size()) {
         Bytes rest = data.subspan(offset);
@@ -184,32 +188,17 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
         if (len == kMaxPiece || f.in_run) {
             // A piece of a packet of 16 MiB or more: the body is joined and
             // decoded once its last piece (shorter than 0xffffff) is in.
-            if (!join_piece(t, body, id, line)) continue;
+            if (!join_piece(body, id, line)) continue;
             shown_id = f.whole_id;
             body = f.whole.bytes();
             f.whole.drop();
         }
-        t.pkt_id = shown_id;
-        // The reply's bytes, for the query log.
-        if (op.log && t.origin == ORIGIN_SERVER && !t.pipeline.sent.empty()) {
-            Command& answered = t.pipeline.sent.front();
-            answered.bytes_out += body.size() + 4;
-            answered.last_reply = c.frame_time;
-        }
         begin_item(line);
         if (!op.no_mysql_hdrs) print_header(shown_id, body.size());
-        if (!body.empty()) {
-            result = parse_pkt(body);
-        } else {
-            Sink& o = out();
-            o.put("ID ");
-            o.num(id);
-            o.put(" Zero-length MySQL packet ");
-        }
+        p.id = shown_id;
+        p.body = body;
+        if (const int r = parse_pkt(p); r != 0) result = r;
         end_item(line);
-        t.last_pkt_id = id;
-        // The next packet's direction rules see this one as handled.
-        if (result == PKT_HANDLED) t.last_origin = t.origin;
         if (t.transport.tls || t.transport.compressed != was_compressed)
             return data.subspan(offset);
     }
@@ -234,7 +223,7 @@ void opaque_line(conn_tag& t, size_t n, Line& line) {
     const bool tls = t.transport.tls;
     if (tls) {
         note_tls();
-        note_tls_bytes(t, n);
+        note_tls_bytes(t, line.dir, n, line.time);
     }
     begin_item(line);
     o.put(tls ? "TLS data, " : "Compressed data, ");
@@ -247,7 +236,7 @@ void opaque_line(conn_tag& t, size_t n, Line& line) {
 // what waits in either layer is given up, and the line says why.
 void begin_broken(conn_tag& t, Line& line) {
     t.transport.broken = true;
-    framing_of(t).drop();
+    framing_of(line).drop();
     begin_item(line);
     out().put("Compressed stream broken: ");
 }
@@ -287,11 +276,11 @@ void save_compressed(conn_tag& t, Bytes data, size_t offset, Line& line) {
     const size_t claimed =
         left >= kCompressedHeader ? kCompressedHeader + size_t{G3(data.subspan(offset))} : 0;
     size_t& held = ctx().partial_held;
-    framing_of(t).zfrag.keep(data, offset, held);
+    framing_of(line).zfrag.keep(data, offset, held);
     if (left >= kCompressedHeader && over_budget()) {
         // Skipping the packet would not help: the MySQL packets it holds
         // would be lost, and with them the place where the next one begins.
-        framing_of(t).zfrag.release(held);
+        framing_of(line).zfrag.release(held);
         begin_broken(t, line);
         out().put("no room to hold a compressed packet of ");
         out().num(claimed);
@@ -304,7 +293,8 @@ void save_compressed(conn_tag& t, Bytes data, size_t offset, Line& line) {
 // to the one that an earlier segment left unfinished, and frames what each
 // holds as the MySQL packet stream.
 void frame_compressed(conn_tag& t, Bytes data, Line& line, int& result) {
-    if (framing_of(t).zfrag.pending()) data = framing_of(t).zfrag.join(data, ctx().partial_held);
+    if (framing_of(line).zfrag.pending())
+        data = framing_of(line).zfrag.join(data, ctx().partial_held);
     const bool zstd = agreed(t, CLIENT_ZSTD_COMPRESSION_ALGORITHM);
     size_t offset = 0;
     while (offset < data.size()) {
@@ -358,8 +348,8 @@ bool tls_header_at(Bytes b, size_t at) {
 // mistaken for one. Being wrong here costs the decoding of one connection
 // picked up in mid-conversation; being wrong the other way would frame a
 // TLS connection's bytes as MySQL packets for as long as it lasts.
-bool starts_as_tls(const conn_tag& t, Bytes data) {
-    if (t.last_origin != 0 || t.state != STATE_NOT_CONNECTED || framing_of(t).frag.pending() ||
+bool starts_as_tls(const conn_tag& t, uint8_t dir, Bytes data) {
+    if (t.last_origin != 0 || t.state != STATE_NOT_CONNECTED || t.dir(dir).framing.frag.pending() ||
         data.size() < kTlsRecordHeader)
         return false;
     size_t at = 0;
@@ -375,12 +365,11 @@ bool starts_as_tls(const conn_tag& t, Bytes data) {
 
 } // namespace
 
-int multi_pkts(Bytes data) {
-    conn_tag& t = *tag;
+int multi_pkts(conn_tag& t, uint8_t dir, Bytes data, int64_t time) {
     Transport& transport = t.transport;
-    Framing& f = framing_of(t);
-    Line line{t};
-    if (!transport.tls && starts_as_tls(t, data)) transport.tls = true;
+    Line line{t, dir, time};
+    Framing& f = framing_of(line);
+    if (!transport.tls && starts_as_tls(t, dir, data)) transport.tls = true;
     if (transport.tls || transport.broken) {
         f.frag.drop();
         opaque_line(t, data.size(), line);
@@ -388,9 +377,9 @@ int multi_pkts(Bytes data) {
     }
     if (f.frag.pending() || f.zfrag.pending() || f.in_run) {
         out().put('\n');
-        continue_line(t);
+        continue_line(line);
         out().put("::FRAGMENT START::\n");
-        continue_line(t);
+        continue_line(line);
     }
     int result = PKT_UNHANDLED;
     if (transport.compressed) {

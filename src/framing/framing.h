@@ -18,9 +18,10 @@ namespace dbtrawl {
 // skipped, and held segments are let go.
 constexpr size_t kPartialBudget = 64 << 20;
 
-// Cuts one segment's payload of the current connection (tag) into protocol
-// packets and dispatches them; a PKT_ result.
-int multi_pkts(Bytes data);
+// Cuts the payload of one segment of the connection, in direction dir and
+// captured at time, into protocol packets and dispatches them; a PKT_
+// result.
+int multi_pkts(conn_tag& t, uint8_t dir, Bytes data, int64_t time);
 
 // Gives back a connection's large partial-packet buffers when nothing waits
 // in them.

@@ -10,7 +10,7 @@
 #include <zstd_errors.h>
 
 #include "conn/context.h"
-#include "conn/partial.h"
+#include "framing/partial.h"
 
 namespace dbtrawl {
 

@@ -349,12 +349,10 @@ void profile(const Command& c, int64_t took) {
     x.digest->add(shape, text, static_cast<uint64_t>(std::max<int64_t>(0, took)), c.rows, c.error);
 }
 
-// The --match expression, set at start-up and only read after.
-std::unique_ptr<re2::RE2> match;
-
 bool wanted(const Command& c, int64_t took, bool answered) {
     if (op.slow_us > 0 && (!answered || took < op.slow_us)) return false;
-    return !match || re2::RE2::PartialMatch(re2::StringPiece(c.text.data(), c.text.size()), *match);
+    return !op.match ||
+           re2::RE2::PartialMatch(re2::StringPiece(c.text.data(), c.text.size()), *op.match);
 }
 
 } // namespace
@@ -362,17 +360,13 @@ bool wanted(const Command& c, int64_t took, bool answered) {
 bool set_match(const char* pattern, std::string& error) {
     re2::RE2::Options options;
     options.set_log_errors(false);
-    auto re = std::make_unique<re2::RE2>(pattern, options);
+    auto re = std::make_shared<const re2::RE2>(pattern, options);
     if (!re->ok()) {
         error = re->error();
         return false;
     }
-    match = std::move(re);
+    op.match = std::move(re);
     return true;
-}
-
-void clear_match() {
-    match.reset();
 }
 
 namespace {
@@ -408,17 +402,16 @@ void log_unanswered(conn_tag& t) {
     t.pipeline.sent.clear();
 }
 
-void note_tls_bytes(conn_tag& t, size_t n) {
+void note_tls_bytes(conn_tag& t, uint8_t dir, size_t n, int64_t now) {
     if (!op.log) return;
     Fifo<Command>& sent = t.pipeline.sent;
-    const int64_t now = ctx().frame_time;
     if (sent.empty() || sent.back().kind != kTlsCommand) {
         Command& c = sent.emplace_back();
         c.kind = kTlsCommand;
         c.sent = now;
     }
     Command& c = sent.back();
-    (t.origin == ORIGIN_CLIENT ? c.bytes_in : c.bytes_out) += n;
+    (dir == ORIGIN_CLIENT ? c.bytes_in : c.bytes_out) += n;
     c.last_reply = now;
 }
 

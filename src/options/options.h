@@ -3,6 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+namespace re2 {
+class RE2;
+}
 
 namespace dbtrawl {
 
@@ -35,6 +40,9 @@ struct Options {
     bool log = false;
     // Only commands that took at least this long (--slow MS; 0: all).
     int64_t slow_us = 0;
+    // Only commands whose text this finds (--match REGEX; null: all),
+    // compiled once; the threads that decode share it.
+    std::shared_ptr<const re2::RE2> match;
     // Connections tracked at once (--max-connections).
     uint32_t max_connections = 100;
     // --threads N: frames decoded on N threads, by connection (0: not given;

@@ -24,6 +24,7 @@
 #include "capture/save.h"
 #include "capture/source.h"
 #include "conn/context.h"
+#include "connection/connection.h"
 #include "decoding/decoding.h"
 #include "frame/frame.h"
 #include "log/querylog.h"
@@ -31,7 +32,6 @@
 #include "output/sink.h"
 #include "programs/command_line.h"
 #include "programs/program.h"
-#include "track/connections.h"
 
 namespace dbtrawl {
 
@@ -83,9 +83,14 @@ void hold_standard_descriptors() {
     }
 }
 
+// Capture time of the last frame decoded on this thread, at which the
+// connections still open end.
+int64_t last_frame_time = 0;
+
 void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
     if (!take_frame(h, bytes)) return;
-    proc_frame(Bytes(bytes, h->caplen), h->len, frame_time(h));
+    last_frame_time = frame_time(h);
+    proc_frame(Bytes(bytes, h->caplen), h->len, last_frame_time);
     // Nobody reads what would be decoded next.
     if (out().failed()) pcap_breakloop(active_handle);
 }
@@ -109,10 +114,10 @@ int finish(int status) {
         std::fprintf(stderr,
                      "%s: stopped while the output waited for its reader: the rest of it is lost "
                      "<a stop gives the reader %d ms>\n",
-                     program_name, kStopGraceMs);
+                     op.program_name, kStopGraceMs);
         return status;
     }
-    std::fprintf(stderr, "%s: cannot write the output: %s\n", program_name, std::strerror(err));
+    std::fprintf(stderr, "%s: cannot write the output: %s\n", op.program_name, std::strerror(err));
     return kExitFailure;
 }
 
@@ -242,7 +247,7 @@ LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops, Decoding* decodin
 }
 
 void release_all() {
-    end_connections();
+    end_connections(last_frame_time);
     free_tags();
 }
 
@@ -264,7 +269,7 @@ bool give_up_privileges(const char* what, std::string& why) {
         const passwd* pw = getpwnam("nobody");
         if (pw == nullptr) {
             std::fprintf(stderr, "%s: there is no user nobody, so %s goes on as root\n",
-                         program_name, what);
+                         op.program_name, what);
         } else {
             const uid_t uid = pw->pw_uid;
             const gid_t gid = pw->pw_gid;
@@ -315,7 +320,7 @@ void note_missing_right(const char* dev) {
     std::fprintf(stderr,
                  "%s: no right to capture on %s: it takes root or the CAP_NET_RAW capability "
                  "<setcap cap_net_raw,cap_net_admin=eip %s gives it>\n",
-                 program_name, dev, n > 0 ? exe : program_name);
+                 op.program_name, dev, n > 0 ? exe : op.program_name);
 }
 
 // What ends every capture: the saved file written out, what is still
@@ -338,7 +343,7 @@ int refuse_queues(PcapHandle& h) {
     std::fprintf(stderr,
                  "%s: cannot take %u MiB of memory for the queues <give a smaller "
                  "--buffer-size>\n",
-                 program_name, op.buffer_mib);
+                 op.program_name, op.buffer_mib);
     close_saver();
     h.reset();
     return finish(kExitFailure);
@@ -465,8 +470,7 @@ int refuse_command_line(Program program) {
 } // namespace
 
 int run_program(Program program, int argc, char** argv) {
-    program_name = program == Program::live ? "dbtrawl" : "dbtrawl-read";
-    op.program_name = program_name;
+    op.program_name = program == Program::live ? "dbtrawl" : "dbtrawl-read";
     hold_standard_descriptors();
     // A reader that goes away shows as a failed write, so the program can
     // end in order instead of being killed in the middle of a line.

@@ -14,7 +14,8 @@ namespace {
 
 // One pass over the rows of the connection's state; true when a handler
 // accepted the packet (the state has then moved on).
-bool try_rows(conn_tag& t, Bytes pkt) {
+bool try_rows(Packet& p) {
+    conn_tag& t = p.conn;
     Sink& o = out();
     if (op.show_state) {
         o.put("state '");
@@ -22,7 +23,7 @@ bool try_rows(conn_tag& t, Bytes pkt) {
         o.put("' ");
     }
     for (const state_row& r : state_map[t.state].rows) {
-        if (try_row(t, r, pkt)) {
+        if (try_row(r, p)) {
             t.state = r.next_state;
             return true;
         }
@@ -36,15 +37,15 @@ bool try_rows(conn_tag& t, Bytes pkt) {
 // unless it is a different command sent before the first one's reply
 // (pipelined). Authentication and file data come as several client packets
 // in a row; the sequence ids of a long file wrap round to 0.
-void apply_direction_rules(conn_tag& t, Bytes pkt, bool pipelined, bool repeated) {
-    if (is_stream_ack(t.state, pkt)) return;
-    if (t.last_origin == ORIGIN_CLIENT && t.origin == ORIGIN_CLIENT && t.state != STATE_SLEEP &&
+void apply_direction_rules(const Packet& p, bool pipelined, bool repeated) {
+    conn_tag& t = p.conn;
+    if (is_stream_ack(t.state, p.body)) return;
+    if (t.last_origin == ORIGIN_CLIENT && p.dir == ORIGIN_CLIENT && t.state != STATE_SLEEP &&
         !state_takes_client_data(t.state)) {
         if (!pipelined || repeated) out().put("::RETRANSMIT:: ");
         t.state = STATE_SLEEP;
     }
-    if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0 && t.state != STATE_INFILE_DATA)
-        t.state = STATE_SLEEP;
+    if (p.dir == ORIGIN_CLIENT && p.id == 0 && t.state != STATE_INFILE_DATA) t.state = STATE_SLEEP;
 }
 
 // Enough of a command to tell the same command sent again from another one.
@@ -67,18 +68,19 @@ bool server_behind(const conn_tag& t) {
 // A command sent while replies to the ones before it are still owed. The
 // stream layer has removed TCP's retransmissions, so the same command again
 // is a command of its own.
-bool is_pipelined(const conn_tag& t, Bytes pkt) {
-    return t.origin == ORIGIN_CLIENT && t.pkt_id == 0 && server_behind(t) &&
-           t.state != STATE_SLEEP && t.state != STATE_NOT_CONNECTED &&
-           t.state != STATE_CLIENT_HANDSHAKE && !state_takes_client_data(t.state) &&
-           !is_stream_ack(t.state, pkt) && t.pipeline.owed.size() < kMaxOwed;
+bool is_pipelined(const Packet& p) {
+    const conn_tag& t = p.conn;
+    return p.dir == ORIGIN_CLIENT && p.id == 0 && server_behind(t) && t.state != STATE_SLEEP &&
+           t.state != STATE_NOT_CONNECTED && t.state != STATE_CLIENT_HANDSHAKE &&
+           !state_takes_client_data(t.state) && !is_stream_ack(t.state, p.body) &&
+           t.pipeline.owed.size() < kMaxOwed;
 }
 
 // The server answers commands in order: once a reply is over, the next one
 // belongs to the oldest command still owed an answer.
-void next_owed_reply(conn_tag& t) {
+void next_owed_reply(conn_tag& t, uint8_t dir) {
     Fifo<uint8_t>& owed = t.pipeline.owed;
-    if (t.state != STATE_SLEEP || owed.empty() || t.origin != ORIGIN_SERVER) return;
+    if (t.state != STATE_SLEEP || owed.empty() || dir != ORIGIN_SERVER) return;
     t.state = owed.front();
     owed.pop_front();
     t.pipeline.turn_waiting = true;
@@ -87,15 +89,16 @@ void next_owed_reply(conn_tag& t) {
 // Picks the conversation up from a server packet: a greeting starts a login,
 // a switch request an authentication exchange; anything else is skipped
 // until the client's next command.
-int resync_server(conn_tag& t, Bytes pkt) {
+int resync_server(Packet& p) {
+    conn_tag& t = p.conn;
     for (const state_row& r : resync_rows) {
-        if (try_row(t, r, pkt)) {
+        if (try_row(r, p)) {
             t.state = r.next_state;
             return PKT_HANDLED;
         }
     }
     out().put("Waiting for server to finish response... ");
-    dump_pkt(pkt, false);
+    dump_pkt(p.body, false);
     t.state = STATE_SLEEP;
     t.last_origin = 0;
     t.pipeline.owed.clear();
@@ -120,24 +123,29 @@ void settle_queue(conn_tag& t) {
     t.pipeline.sent.clear();
 }
 
-void queue_command(conn_tag& t, bool fresh, bool pipelined) {
-    const bool command = t.origin == ORIGIN_CLIENT && t.event != Event::semi_sync_ack &&
-                         (t.pkt_id == 0 || t.event == Event::client_handshake);
-    if (command && fresh && !pipelined) settle_queue(t);
-    if (!command || !fresh || !awaits_reply(t.state) || t.pipeline.sent.size() >= kMaxOwed) return;
+// The packet the handler accepted is a command (or the login reply), which
+// a reply will answer.
+bool is_command(const Packet& p) {
+    return p.dir == ORIGIN_CLIENT && p.event != Event::semi_sync_ack &&
+           (p.id == 0 || p.event == Event::client_handshake);
+}
+
+void queue_command(const Packet& p, bool fresh, bool pipelined) {
+    conn_tag& t = p.conn;
+    if (fresh && !pipelined) settle_queue(t);
+    if (!fresh || !awaits_reply(t.state) || t.pipeline.sent.size() >= kMaxOwed) return;
     t.pipeline.sent.push_back(t.pipeline.next.take());
     Command& c = t.pipeline.sent.back();
-    c.sent = ctx().frame_time;
+    c.sent = p.time;
     if (!op.log) return;
     const bool login = c.kind == kLoginCommand;
     c.user = login ? c.new_user : t.session.user;
     c.db = login ? c.new_db : t.session.db;
 }
 
-void note_reply_end(conn_tag& t) {
+void note_reply_end(conn_tag& t, int64_t now) {
     Fifo<Command>& sent = t.pipeline.sent;
     if (sent.empty()) return;
-    const int64_t now = ctx().frame_time;
     const int64_t took = now - sent.front().sent;
     if (op.log) log_command(t, sent.front(), now);
     sent.pop_front();
@@ -150,18 +158,20 @@ void note_reply_end(conn_tag& t) {
 // A client packet whose sequence id is not 0 is no command: it answers a
 // request of the server. Outside the states that expect the answer, the
 // packet that asked was not seen.
-bool answers_unseen_request(const conn_tag& t, Bytes pkt) {
-    return t.origin == ORIGIN_CLIENT && t.pkt_id != 0 && t.state != STATE_CLIENT_HANDSHAKE &&
-           !state_takes_client_data(t.state) && !is_stream_ack(t.state, pkt);
+bool answers_unseen_request(const Packet& p) {
+    const conn_tag& t = p.conn;
+    return p.dir == ORIGIN_CLIENT && p.id != 0 && t.state != STATE_CLIENT_HANDSHAKE &&
+           !state_takes_client_data(t.state) && !is_stream_ack(t.state, p.body);
 }
 
 // Such an answer is the login reply when it has its place and shape (the
 // greeting was lost), and the client's authentication data while an
 // authentication is going on (the switch request was lost): their rows
 // decode them, showing nothing secret. True when the state was set so.
-bool place_answer(conn_tag& t, Bytes pkt) {
-    if (!answers_unseen_request(t, pkt)) return false;
-    if (t.pkt_id == 1 && looks_like_login_reply(pkt)) {
+bool place_answer(const Packet& p) {
+    conn_tag& t = p.conn;
+    if (!answers_unseen_request(p)) return false;
+    if (p.id == 1 && looks_like_login_reply(p.body)) {
         t.state = STATE_CLIENT_HANDSHAKE;
         return true;
     }
@@ -172,55 +182,56 @@ bool place_answer(conn_tag& t, Bytes pkt) {
 
 // Once a handler has accepted the packet: a pipelined command's reply waits
 // its turn, and a finished reply hands over to the next one owed.
-int accepted(conn_tag& t, Bytes pkt, bool pipelined, uint16_t owed_state, bool fresh) {
-    queue_command(t, fresh, pipelined);
-    if (t.origin == ORIGIN_SERVER && t.state == STATE_SLEEP) note_reply_end(t);
-    if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) t.pipeline.last_command = fingerprint(pkt);
+int accepted(const Packet& p, bool pipelined, uint16_t owed_state, bool fresh) {
+    conn_tag& t = p.conn;
+    if (is_command(p)) queue_command(p, fresh, pipelined);
+    if (p.dir == ORIGIN_SERVER && t.state == STATE_SLEEP) note_reply_end(t, p.time);
+    if (p.dir == ORIGIN_CLIENT && p.id == 0) t.pipeline.last_command = fingerprint(p.body);
     // A quit sent behind a command has released the record: nothing is owed.
     if (pipelined && !released(t)) {
         if (t.state != STATE_SLEEP) t.pipeline.owed.push_back(static_cast<uint8_t>(t.state));
         t.state = owed_state;
     }
-    next_owed_reply(t);
+    next_owed_reply(t, p.dir);
     return PKT_HANDLED;
 }
 
 } // namespace
 
-int parse_pkt(Bytes pkt) {
-    conn_tag& t = *tag;
-    decoded_len = 0;
+int decode_packet(Packet& p) {
+    conn_tag& t = p.conn;
+    const Bytes pkt = p.body;
     if (op.dump) {
-        dump_following_login(pkt);
+        dump_following_login(p);
         return PKT_HANDLED;
     }
     // Only servers send Errors: a client packet that starts with 0xff (the
     // capabilities of a login reply, authentication or file data) is
     // decoded by the rows of its state.
-    const bool error = t.origin == ORIGIN_SERVER && pkt[0] == kErrorMarker;
+    const bool error = p.dir == ORIGIN_SERVER && pkt[0] == kErrorMarker;
     // MariaDB's progress reports look like Errors but change nothing.
     if (error && is_progress_report(t, pkt)) {
         print_progress_report(pkt);
         return PKT_HANDLED;
     }
     // Any other packet of the server begins the reply whose turn has come.
-    if (t.origin == ORIGIN_SERVER) t.pipeline.turn_waiting = false;
+    if (p.dir == ORIGIN_SERVER) t.pipeline.turn_waiting = false;
     // An Error ends whatever was going on, in any state.
     if (error) {
-        pkt_error(pkt);
-        if (t.state != STATE_SLEEP) note_reply_end(t);
+        pkt_error(p);
+        if (t.state != STATE_SLEEP) note_reply_end(t, p.time);
         t.state = STATE_SLEEP;
-        next_owed_reply(t);
+        next_owed_reply(t, p.dir);
         return PKT_HANDLED;
     }
     // A new command ends whatever the definitions of a prepare reply still
     // owed, and an authentication whose OK the capture lost.
-    if (t.origin == ORIGIN_CLIENT && t.pkt_id == 0) {
+    if (p.dir == ORIGIN_CLIENT && p.id == 0) {
         t.prepared.active = false;
         t.login.auth_pending = false;
     }
-    if (place_answer(t, pkt) && try_rows(t, pkt)) return accepted(t, pkt, false, t.state, true);
-    const bool pipelined = is_pipelined(t, pkt);
+    if (place_answer(p) && try_rows(p)) return accepted(p, false, t.state, true);
+    const bool pipelined = is_pipelined(p);
     const bool repeated = pipelined && fingerprint(pkt) == t.pipeline.last_command;
     const uint16_t owed_state = t.state;
     // The same command again before its reply answers to the first one's time.
@@ -230,8 +241,8 @@ int parse_pkt(Bytes pkt) {
     bool rules = t.last_origin != 0;
     for (;;) {
         if (rules) {
-            apply_direction_rules(t, pkt, pipelined, repeated);
-            if (try_rows(t, pkt)) return accepted(t, pkt, pipelined, owed_state, fresh);
+            apply_direction_rules(p, pipelined, repeated);
+            if (try_rows(p)) return accepted(p, pipelined, owed_state, fresh);
             out().put("::Unhandled Event:: ");
             if (retry) {
                 out().put("Client pkt has no valid handler ");
@@ -240,7 +251,7 @@ int parse_pkt(Bytes pkt) {
             }
             retry = true;
         }
-        if (t.origin == ORIGIN_SERVER) return resync_server(t, pkt);
+        if (p.dir == ORIGIN_SERVER) return resync_server(p);
         t.state = pkt.size() == 1 && pkt[0] == COM_STATISTICS ? STATE_ONE_STRING : STATE_SLEEP;
         rules = true;
     }

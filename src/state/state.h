@@ -10,6 +10,7 @@
 
 #include "conn/record.h"
 #include "decode/events.h"
+#include "log/querylog.h"
 #include "output/sink.h"
 
 namespace dbtrawl {
@@ -53,8 +54,8 @@ inline bool is_stream_ack(uint16_t s, Bytes pkt) {
 enum : int { PKT_HANDLED = 1, PKT_UNHANDLED = 2, PKT_FRAGMENTED = 4 };
 
 // When a row applies, beyond its handler's own check of the packet's shape:
-// the record holds the row's event when it is asked. Null: always.
-using condition_fn = bool (*)(const conn_tag& t, Bytes pkt);
+// the packet holds the row's event when it is asked. Null: always.
+using condition_fn = bool (*)(const Packet& p);
 
 // A row: its event, and for a command the byte it serves; the state the
 // handler's acceptance leads to; the handler and the row's condition (the
@@ -87,19 +88,39 @@ inline bool state_takes_client_data(uint16_t s) {
     return state_map[s].takes_client_data;
 }
 
-// Tries one row on the connection as the dispatcher does: a command row
-// serves its own byte only; then its event into the record, its condition
-// and its handler (which read the record through tag, so t must be *tag).
-// Nonzero when the handler accepted the packet; the state is left to the
-// caller.
-inline int try_row(conn_tag& t, const state_row& r, Bytes pkt) {
-    if (r.event == Event::command && pkt[0] != r.command) return 0;
-    t.event = r.event;
-    if (r.when != nullptr && !r.when(t, pkt)) return 0;
-    return r.handler(pkt);
+// Tries one row on the packet as the dispatcher does: a command row serves
+// its own byte only; then its event into the packet, its condition, then
+// its handler. Nonzero when the handler accepted the packet; the state is
+// left to the caller.
+inline int try_row(const state_row& r, Packet& p) {
+    if (r.event == Event::command && p.body[0] != r.command) return 0;
+    p.event = r.event;
+    if (r.when != nullptr && !r.when(p)) return 0;
+    return r.handler(p);
 }
 
-// Decodes one complete packet of the current connection (tag).
-int parse_pkt(Bytes pkt);
+// Decodes one complete packet (its body not empty) of its connection by
+// the rows of its state.
+int decode_packet(Packet& p);
+
+// Decodes one complete packet of its connection; 0 for a packet without a
+// body, which no decoder takes. The query log counts it in the reply it
+// belongs to, and the next packet's direction rules see a packet handled.
+// Once a packet has released the record (a quit), the packets after it in
+// the segment go no way (p.dir 0): they are no part of any conversation.
+inline int parse_pkt(Packet& p) {
+    note_reply_packet(p.conn, p.dir, p.body.size(), p.time);
+    if (p.body.empty()) {
+        Sink& o = out();
+        o.put("ID ");
+        o.num(p.id);
+        o.put(" Zero-length MySQL packet ");
+        return 0;
+    }
+    const int result = decode_packet(p);
+    if (released(p.conn)) p.dir = 0;
+    if (result == PKT_HANDLED) p.conn.last_origin = p.dir;
+    return result;
+}
 
 } // namespace dbtrawl

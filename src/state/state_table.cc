@@ -21,16 +21,16 @@ constexpr state_row command(uint8_t byte, handler_fn handler, uint16_t next,
 
 // MySQL 8's query attributes come in front of every query's text once the
 // login agreed on them.
-bool query_with_attributes(const conn_tag& t, Bytes) {
-    return agreed(t, CLIENT_QUERY_ATTRIBUTES);
+bool query_with_attributes(const Packet& p) {
+    return agreed(p.conn, CLIENT_QUERY_ATTRIBUTES);
 }
 
-bool from_server(const conn_tag& t, Bytes) {
-    return t.origin == ORIGIN_SERVER;
+bool from_server(const Packet& p) {
+    return p.dir == ORIGIN_SERVER;
 }
 
-bool from_client(const conn_tag& t, Bytes) {
-    return t.origin == ORIGIN_CLIENT;
+bool from_client(const Packet& p) {
+    return p.dir == ORIGIN_CLIENT;
 }
 
 // An End of the short form (the marker, the warning count and the status
@@ -39,14 +39,15 @@ bool from_client(const conn_tag& t, Bytes) {
 // say).
 constexpr size_t kMaxShortEnd = 5;
 
-bool short_end_from_server(const conn_tag& t, Bytes pkt) {
-    return t.origin == ORIGIN_SERVER && pkt.size() <= kMaxShortEnd;
+bool short_end_from_server(const Packet& p) {
+    return p.dir == ORIGIN_SERVER && p.body.size() <= kMaxShortEnd;
 }
 
 // The server's requests of the authentication exchange come only while a
 // login or COM_CHANGE_USER is being authenticated.
-bool server_authenticating(const conn_tag& t, Bytes) {
-    return t.login.auth_pending && t.origin == ORIGIN_SERVER;
+bool server_authenticating(const Packet& p) {
+    const conn_tag& t = p.conn;
+    return t.login.auth_pending && p.dir == ORIGIN_SERVER;
 }
 
 // The messages of caching_sha2_password and sha256_password have names.
@@ -54,61 +55,70 @@ bool sha256_plugin(const conn_tag& t) {
     return t.login.plugin != AuthPlugin::other;
 }
 
-bool server_authenticating_sha256(const conn_tag& t, Bytes pkt) {
-    return server_authenticating(t, pkt) && sha256_plugin(t);
+bool server_authenticating_sha256(const Packet& p) {
+    const conn_tag& t = p.conn;
+    return server_authenticating(p) && sha256_plugin(t);
 }
 
-bool switch_by_shape(const conn_tag&, Bytes pkt) {
-    return looks_like_auth_switch(pkt);
+bool switch_by_shape(const Packet& p) {
+    return looks_like_auth_switch(p.body);
 }
 
-bool client_answering_sha256(const conn_tag& t, Bytes pkt) {
-    return from_client(t, pkt) && sha256_plugin(t);
+bool client_answering_sha256(const Packet& p) {
+    const conn_tag& t = p.conn;
+    return from_client(p) && sha256_plugin(t);
 }
 
 // Without End replies (CLIENT_DEPRECATE_EOF) only the count tells which
 // definition is the last one, and its own row leads to the rows.
-bool last_definition(const conn_tag& t, Bytes) {
-    return agreed(t, CLIENT_DEPRECATE_EOF) && t.result.defs_seen + 1u == t.n_fields;
+bool last_definition(const Packet& p) {
+    const conn_tag& t = p.conn;
+    return agreed(t, CLIENT_DEPRECATE_EOF) && t.result.defs_seen + 1u == t.result.n_fields;
 }
 
 // A column count that said no definitions follow: MySQL 8's optional
 // metadata may send an End before the rows or not.
-bool definitions_left_out(const conn_tag& t, Bytes) {
+bool definitions_left_out(const Packet& p) {
+    const conn_tag& t = p.conn;
     return t.result.defs_left_out;
 }
 
 // The same after a prepare reply, counted by its parameters and columns.
-bool last_prepared_definition(const conn_tag& t, Bytes) {
-    const Prepared& p = t.prepared;
-    return agreed(t, CLIENT_DEPRECATE_EOF) && p.active &&
-           p.defs_seen + 1u == static_cast<unsigned>(p.params + p.columns);
+bool last_prepared_definition(const Packet& p) {
+    const conn_tag& t = p.conn;
+    const Prepared& pr = t.prepared;
+    return agreed(t, CLIENT_DEPRECATE_EOF) && pr.active &&
+           pr.defs_seen + 1u == static_cast<unsigned>(pr.params + pr.columns);
 }
 
 // After a prepare reply, the End after its last definition ends the reply.
-bool end_of_prepare_reply(const conn_tag& t, Bytes) {
-    const Prepared& p = t.prepared;
-    return t.login.caps_known && p.active && p.defs_seen == p.params + p.columns;
+bool end_of_prepare_reply(const Packet& p) {
+    const conn_tag& t = p.conn;
+    const Prepared& pr = t.prepared;
+    return t.login.caps_known && pr.active && pr.defs_seen == pr.params + pr.columns;
 }
 
 // Among rows, an End announcing another result set belongs to the row that
 // leads back to the result state, not to the one that ends the query.
-bool no_more_results(const conn_tag& t, Bytes pkt) {
+bool no_more_results(const Packet& p) {
+    const conn_tag& t = p.conn;
+    const Bytes pkt = p.body;
     return !end_announces_more(t, pkt);
 }
 
-bool count_leads_to_definitions(const conn_tag& t, Bytes pkt) {
-    return !count_leads_to_rows(t, pkt);
+bool count_leads_to_definitions(const Packet& p) {
+    return !count_leads_to_rows(p);
 }
 
 // Whether definitions follow a prepare reply only its counts tell; they
 // decide between the two rows on connections whose login was seen.
-bool bare_prepare_reply(const conn_tag& t, Bytes pkt) {
-    return t.login.caps_known && is_bare_prepare_reply(t, pkt);
+bool bare_prepare_reply(const Packet& p) {
+    const conn_tag& t = p.conn;
+    return t.login.caps_known && is_bare_prepare_reply(t, p.body);
 }
 
-bool prepare_reply_with_definitions(const conn_tag& t, Bytes pkt) {
-    return !bare_prepare_reply(t, pkt);
+bool prepare_reply_with_definitions(const Packet& p) {
+    return !bare_prepare_reply(p);
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include "conn/prefix.h"
 #include "framing/framing.h"
 #include "options/options.h"
-#include "state/state.h"
 
 namespace dbtrawl {
 
@@ -22,117 +21,32 @@ uint8_t other(uint8_t origin) {
     return origin == ORIGIN_SERVER ? ORIGIN_CLIENT : ORIGIN_SERVER;
 }
 
-// A run of ordered bytes to frame: a segment, or what is new of it.
+// A run of ordered bytes to deliver (a segment, or what is new of it), and
+// what the capture cut off its end.
 struct Piece {
-    Bytes bytes;
+    StreamBytes run;
     uint32_t cut = 0;
-    uint16_t ip_len = 0;
-    uint16_t ip_id = 0;
-    uint32_t seq = 0;
-    uint32_t ack = 0;
 };
 
-void print_count_line(const conn_tag& t, uint8_t origin, const char* lead, uint64_t n,
-                      const char* tail) {
-    Sink& o = out();
-    print_prefix(t.client, origin);
-    o.put(lead);
-    o.num(n);
-    o.put(tail);
-}
-
-// Bytes of the direction that the capture will never deliver. The bytes
-// after them begin nowhere certain, and the connection goes on as one
-// picked up in mid-conversation.
-void take_gap(conn_tag& t, uint8_t origin, uint32_t n) {
-    print_count_line(t, origin, "::GAP ", n, " bytes::\n");
-    Direction& d = t.dir(origin);
-    d.stream.next_seq += n;
-    d.framing.drop();
-    // TLS records are shown by their size alone: nothing to pass over.
-    if (!t.transport.tls) {
-        d.stream.skipping = true;
-        d.stream.resume = false;
-    }
-    t.last_origin = 0;
-    t.pipeline = Pipeline{};
-}
-
-void end_skipping(conn_tag& t, uint8_t origin) {
-    Stream& st = t.dir(origin).stream;
-    if (st.skipped > 0) print_count_line(t, origin, "::SKIPPED ", st.skipped, " bytes::\n");
-    st.skipping = false;
-    st.resume = false;
-    st.skipped = 0;
-}
-
-// A client segment that begins a command: a packet with sequence id 0 where
-// no packet of the client is unfinished.
-bool begins_command(const conn_tag& t, Bytes bytes) {
-    const Framing& f = t.dir(ORIGIN_CLIENT).framing;
-    return bytes.size() >= 4 && bytes[3] == 0 && !f.frag.pending() && !f.zfrag.pending() &&
-           !f.in_run && f.skip_bytes == 0;
-}
-
-// Where a direction that lost bytes takes up framing again: the server's at
-// its first segment after the client's next command, the client's at its
-// first segment after the server has sent something.
-void mark_resume_points(conn_tag& t, uint8_t origin, bool command) {
-    Stream& peer = t.dir(other(origin)).stream;
-    if (peer.skipping && (origin == ORIGIN_SERVER || command)) peer.resume = true;
-}
-
-// A direction's stream is over: its FIN was reached, or the connection
-// ends. Bytes it passed over are said, and the start of a packet header it
-// left (fewer than the header's four bytes) can never be completed.
-// Compressed packets and TLS records are no plain packets: their
-// unfinished bytes are no header.
-void end_direction(conn_tag& t, uint8_t origin) {
-    Direction& d = t.dir(origin);
-    if (d.stream.skipping) end_skipping(t, origin);
-    const Transport& tr = t.transport;
-    const PartialPacket& frag = d.framing.frag;
-    if (!frag.pending() || frag.size() >= 4 || tr.tls || tr.compressed || tr.broken) return;
-    print_count_line(t, origin, "MySQL packet is too small: ", frag.size(), " bytes\n");
-    d.framing.frag.drop();
-}
-
-void frame_piece(conn_tag& t, uint8_t origin, const Piece& p) {
-    Stream& st = t.dir(origin).stream;
-    if (st.skipping) {
-        if (!st.resume) {
-            st.skipped += p.bytes.size();
-            mark_resume_points(t, origin, false);
-            return;
-        }
-        end_skipping(t, origin);
-    }
-    // Only a server's stream that lost bytes waits for the client's command.
-    const bool command = origin == ORIGIN_CLIENT && t.dir(ORIGIN_SERVER).stream.skipping &&
-                         begins_command(t, p.bytes);
-    print_prefix(t.client, origin);
-    if (op.net_hdrs) print_net_hdrs(p.ip_len, p.ip_id, p.seq, p.ack);
-    // Segments of any size are bytes of the stream: a short one may hold a
-    // whole empty packet, or a header whose body comes in the next.
-    t.origin = origin;
-    if (multi_pkts(p.bytes) == PKT_HANDLED) t.last_origin = t.origin;
-    if (!released(t)) mark_resume_points(t, origin, command);
+// Bytes the capture will never deliver: the stream moves past them and the
+// connection is told.
+void take_gap(conn_tag& t, uint8_t origin, uint32_t n, int64_t time) {
+    t.dir(origin).stream.next_seq += n;
+    on_gap(t, origin, n, time);
 }
 
 // Frames a piece that starts at the expected number; bytes the capture cut
 // off its end are a gap.
 void deliver(conn_tag& t, uint8_t origin, const Piece& p) {
-    t.dir(origin).stream.next_seq += static_cast<uint32_t>(p.bytes.size());
-    frame_piece(t, origin, p);
-    if (!released(t) && p.cut > 0) take_gap(t, origin, p.cut);
+    t.dir(origin).stream.next_seq += static_cast<uint32_t>(p.run.bytes.size());
+    on_bytes(t, origin, p.run);
+    if (!released(t) && p.cut > 0) take_gap(t, origin, p.cut, p.run.time);
 }
 
 // Delivers the held segments that the expected number has reached, each
 // shown at the time it arrived.
 void deliver_held(conn_tag& t, uint8_t origin) {
     Stream& st = t.dir(origin).stream;
-    int64_t& now = ctx().frame_time;
-    const int64_t arrived_now = now;
     while (!st.held.empty() && !released(t)) {
         const int64_t ahead = st.held.first_ahead(st.next_seq);
         if (ahead > 0) return;
@@ -140,46 +54,45 @@ void deliver_held(conn_tag& t, uint8_t origin) {
         const auto old = static_cast<size_t>(-ahead);
         // Another segment brought these bytes already.
         if (old >= h.bytes.size()) continue;
-        Bytes bytes(h.bytes.data(), h.bytes.size());
-        now = h.time;
-        deliver(t, origin, Piece{bytes.subspan(old), h.cut, h.ip_len, h.ip_id, st.next_seq, h.ack});
+        const Bytes bytes(h.bytes.data(), h.bytes.size());
+        const StreamBytes run{bytes.subspan(old), h.time, st.next_seq, h.ack, h.ip_len, h.ip_id};
+        deliver(t, origin, Piece{run, h.cut});
     }
-    now = arrived_now;
 }
 
 // The bytes in front of the first held segment are lost: a gap up to it,
 // then what is held is delivered.
-void close_first_hole(conn_tag& t, uint8_t origin) {
+void close_first_hole(conn_tag& t, uint8_t origin, int64_t now) {
     Stream& st = t.dir(origin).stream;
     const int64_t hole = st.held.first_ahead(st.next_seq);
-    if (hole > 0) take_gap(t, origin, static_cast<uint32_t>(hole));
+    if (hole > 0) take_gap(t, origin, static_cast<uint32_t>(hole), now);
     deliver_held(t, origin);
 }
 
 // Held segments already hold every byte of the piece.
 bool held_already(Stream& st, const Piece& p) {
-    return st.held.holds(st.next_seq, p.seq, p.bytes.size());
+    return st.held.holds(st.next_seq, p.run.seq, p.run.bytes.size());
 }
 
 void hold(conn_tag& t, uint8_t origin, const Piece& p) {
     Stream& st = t.dir(origin).stream;
     HeldSegment h;
-    h.seq = p.seq;
-    h.bytes.assign(p.bytes.begin(), p.bytes.end());
-    h.ip_len = p.ip_len;
-    h.ip_id = p.ip_id;
-    h.ack = p.ack;
+    h.seq = p.run.seq;
+    h.bytes.assign(p.run.bytes.begin(), p.run.bytes.end());
+    h.ip_len = p.run.ip_len;
+    h.ip_id = p.run.ip_id;
+    h.ack = p.run.ack;
     h.cut = p.cut;
-    h.time = ctx().frame_time;
+    h.time = p.run.time;
     st.held.hold(st.next_seq, std::move(h), ctx().partial_held);
     while (!st.held.empty() && !released(t) &&
            (st.held.cost() > kHeldLimit || ctx().partial_held > kPartialBudget))
-        close_first_hole(t, origin);
+        close_first_hole(t, origin, p.run.time);
 }
 
 // The peer acknowledged bytes of the direction up to ack: those the capture
 // has not seen by now (none of them held) it never will.
-void check_ack(conn_tag& t, uint8_t origin, uint32_t ack) {
+void check_ack(conn_tag& t, uint8_t origin, uint32_t ack, int64_t now) {
     Stream& st = t.dir(origin).stream;
     if (!st.started) return;
     // The FIN's own sequence number is no byte: acknowledging it says that
@@ -189,7 +102,7 @@ void check_ack(conn_tag& t, uint8_t origin, uint32_t ack) {
         uint32_t hole = ack - st.next_seq;
         if (!st.held.empty())
             hole = std::min(hole, static_cast<uint32_t>(st.held.first_ahead(st.next_seq)));
-        if (hole > 0) take_gap(t, origin, hole);
+        if (hole > 0) take_gap(t, origin, hole, now);
         deliver_held(t, origin);
         if (hole == 0 && (st.held.empty() || st.held.first_ahead(st.next_seq) > 0)) return;
     }
@@ -205,12 +118,12 @@ void note_fin(Stream& st, uint32_t seq) {
 
 // The stream has come to its FIN: the direction is over, and the FIN's
 // sequence number is taken, so that its acknowledgement shows no hole.
-void reach_fin(conn_tag& t, uint8_t origin) {
+void reach_fin(conn_tag& t, uint8_t origin, int64_t now) {
     Stream& st = t.dir(origin).stream;
     if (released(t) || !st.fin_seen || st.ended || distance(st.next_seq, st.fin_seq) > 0) return;
     st.ended = true;
     if (st.next_seq == st.fin_seq) st.next_seq += 1;
-    end_direction(t, origin);
+    on_end(t, origin, now);
 }
 
 // The segment's own sequence numbers: its FIN, then its payload, framed,
@@ -231,14 +144,14 @@ void take_segment(conn_tag& t, const TcpSegment& s) {
     const auto len = static_cast<uint32_t>(s.payload.size());
     if (s.flags & TH_FIN) note_fin(st, seq + len + s.cut);
     if (s.payload.empty()) return;
-    Piece p{s.payload, s.cut, s.ip_len, s.ip_id, seq, s.ack};
+    Piece p{StreamBytes{s.payload, s.time, seq, s.ack, s.ip_len, s.ip_id}, s.cut};
     const int32_t ahead = distance(st.next_seq, seq);
     if (ahead < 0) {
         const auto old = static_cast<uint32_t>(-static_cast<int64_t>(ahead));
         if (old >= len) return show_retransmission(t.client, s);
         // Only the bytes not delivered before are new.
-        p.bytes = s.payload.subspan(old);
-        p.seq = st.next_seq;
+        p.run.bytes = s.payload.subspan(old);
+        p.run.seq = st.next_seq;
     } else if (ahead > 0) {
         // A copy of a segment that came early is a retransmission too.
         if (held_already(st, p)) return show_retransmission(t.client, s);
@@ -253,7 +166,7 @@ void take_segment(conn_tag& t, const TcpSegment& s) {
 void show_retransmission(const ClientAddr& client, const TcpSegment& s) {
     if (!op.tcp_ctrl) return;
     Sink& o = out();
-    print_prefix(client, s.origin);
+    print_prefix(client, s.origin, s.time);
     if (op.net_hdrs) print_net_hdrs(s.ip_len, s.ip_id, s.seq, s.ack);
     o.put("TCP retransmission, ");
     o.num(s.payload.size());
@@ -283,30 +196,30 @@ void print_net_hdrs(uint16_t ip_len, uint16_t ip_id, uint32_t seq, uint32_t ack)
 
 void stream_segment(conn_tag& t, const TcpSegment& s) {
     if (s.flags & TH_ACK) {
-        check_ack(t, other(s.origin), s.ack);
-        reach_fin(t, other(s.origin));
+        check_ack(t, other(s.origin), s.ack, s.time);
+        reach_fin(t, other(s.origin), s.time);
     }
     if (released(t)) return;
     take_segment(t, s);
-    reach_fin(t, s.origin);
+    reach_fin(t, s.origin, s.time);
 }
 
 bool streams_ended(const conn_tag& t) {
     return t.dirs[0].stream.ended && t.dirs[1].stream.ended;
 }
 
-void stream_end(conn_tag& t) {
+void stream_end(conn_tag& t, int64_t now) {
     for (uint8_t origin : {ORIGIN_SERVER, ORIGIN_CLIENT}) {
         Stream& st = t.dir(origin).stream;
         while (!st.held.empty() && !released(t))
-            close_first_hole(t, origin);
+            close_first_hole(t, origin, now);
         if (released(t)) return;
         if (st.ended) continue;
         // What was missing in front of the FIN never came.
         const int32_t hole = st.fin_seen ? distance(st.next_seq, st.fin_seq) : 0;
-        if (hole > 0) take_gap(t, origin, static_cast<uint32_t>(hole));
+        if (hole > 0) take_gap(t, origin, static_cast<uint32_t>(hole), now);
         st.ended = true;
-        end_direction(t, origin);
+        on_end(t, origin, now);
     }
 }
 

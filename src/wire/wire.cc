@@ -5,8 +5,6 @@
 
 namespace dbtrawl {
 
-thread_local constinit uint64_t decoded_len = 0;
-
 bool Cursor::skip(size_t n) {
     if (n > remaining()) {
         short_ = true;
@@ -103,9 +101,9 @@ Bytes Cursor::lenenc_str() {
     return bytes(n);
 }
 
-int decode_len(Bytes p) {
+int decode_len(Bytes p, uint64_t& value) {
     if (p.empty()) return 0;
-    auto value = [&](size_t n) {
+    auto read = [&](size_t n) {
         uint64_t v = 0;
         for (size_t i = 0; i < n && i + 1 < p.size(); ++i)
             v |= static_cast<uint64_t>(p[i + 1]) << (8 * i);
@@ -113,18 +111,18 @@ int decode_len(Bytes p) {
     };
     switch (p[0]) {
     case 0xfc:
-        decoded_len = value(2);
+        value = read(2);
         return 2;
     case 0xfd:
-        decoded_len = value(3);
+        value = read(3);
         return 3;
     case 0xfe:
-        decoded_len = value(8);
+        value = read(8);
         return 8;
     case 0xff:
         return 0;
     default:
-        decoded_len = p[0];
+        value = p[0];
         return 1;
     }
 }
@@ -134,20 +132,6 @@ uint32_t G3(Bytes p) {
     for (size_t i = 0; i < 3 && i < p.size(); ++i)
         v |= static_cast<uint32_t>(p[i]) << (8 * i);
     return v;
-}
-
-size_t my_strcpy(char* dst, Bytes p, size_t size) {
-    if (p.empty()) {
-        if (dst != nullptr && size > 0) dst[0] = '\0';
-        return 0;
-    }
-    size_t n = std::min<size_t>(p[0], p.size() - 1);
-    if (dst != nullptr && size > 0) {
-        size_t c = std::min(n, size - 1);
-        std::memcpy(dst, p.data() + 1, c);
-        dst[c] = '\0';
-    }
-    return 1 + n;
 }
 
 void dump_pkt_masked(Bytes pkt, std::span<const Secret> secrets) {

@@ -86,26 +86,17 @@ class Cursor {
     bool short_ = false;
 };
 
-// Value of the last length-encoded integer read by decode_len. The
-// dispatcher sets it to 0 before each packet, so that nothing read from one
-// packet (or another connection) stands in for a length of the next.
-extern thread_local constinit uint64_t decoded_len;
-
-// Reads the length-encoded integer whose prefix byte starts p and returns its
-// size code: 1 for a one-byte value (0x00-0xfb), 2, 3 or 8 for the 0xfc, 0xfd
-// and 0xfe forms, 0 for 0xff (and for an empty p), which leaves decoded_len
-// as it was. Value bytes beyond the end of p count as zero.
-int decode_len(Bytes p);
+// Reads the length-encoded integer whose prefix byte starts p into value and
+// returns its size code: 1 for a one-byte value (0x00-0xfb), 2, 3 or 8 for
+// the 0xfc, 0xfd and 0xfe forms, 0 for 0xff (and for an empty p), which
+// leaves value as it was. Value bytes beyond the end of p count as zero.
+int decode_len(Bytes p, uint64_t& value);
 // Bytes a length-encoded integer of the given size code occupies.
 constexpr size_t lenenc_width(int size_code) {
     return size_code < 2 ? 1 : static_cast<size_t>(size_code) + 1;
 }
 // The 3-byte little-endian integer at the start of p (missing bytes count as zero).
 uint32_t G3(Bytes p);
-// Copies the counted string at the start of p into dst (at most size - 1
-// bytes, NUL-terminated) and returns the bytes the string occupies, never
-// more than p holds. A null dst only skips it.
-size_t my_strcpy(char* dst, Bytes p, size_t size);
 // "::DUMP:: " then each byte ("%02x ", or "%c " for a printable byte when
 // hex_only is false), then "::DUMP::".
 void dump_pkt(Bytes pkt, bool hex_only);

@@ -38,7 +38,7 @@ TEST_F(ConnTableTest, FindsExistingAndReusesReleasedRecords) {
     EXPECT_EQ(find_tag(kClient, port(4)), nullptr);
     EXPECT_EQ(tags_in_use(), 50u);
     EXPECT_EQ(get_tag(kClient, port(60)), fourth) << "a released record is reused";
-    EXPECT_EQ(fourth->port, port(60));
+    EXPECT_EQ(fourth->client.port, port(60));
 }
 
 TEST_F(ConnTableTest, ReleaseKeepsBuffersAndResetFreesThem) {
@@ -50,7 +50,7 @@ TEST_F(ConnTableTest, ReleaseKeepsBuffersAndResetFreesThem) {
         .framing.frag.keep(Bytes(unfinished.data(), unfinished.size()), 0, ctx().partial_held);
     t->field_info = std::make_unique<FieldInfo>();
     remove_tag(t);
-    EXPECT_EQ(t->ip, 0u);
+    EXPECT_TRUE(released(*t));
     EXPECT_EQ(t->state, STATE_NOT_CONNECTED);
     EXPECT_EQ(t->last_origin, 0);
     EXPECT_FALSE(t->dir(ORIGIN_CLIENT).framing.frag.pending());

@@ -70,13 +70,13 @@ ByteVec time12(bool neg, uint32_t days, uint8_t h, uint8_t mi, uint8_t s, uint32
 class BinaryRowTest : public DecoderTest {
   protected:
     void columns(const std::vector<Column>& cols) {
-        tag->n_fields = static_cast<uint32_t>(cols.size());
+        tag->result.n_fields = static_cast<uint32_t>(cols.size());
         tag->field_info = std::make_unique<FieldInfo>();
         for (size_t i = 0; i < cols.size(); ++i) {
             tag->field_info->type[i] = cols[i].type;
             tag->field_info->flags[i] = cols[i].flags;
         }
-        tag->fields_seen = static_cast<uint16_t>(cols.size());
+        tag->result.fields_seen = static_cast<uint16_t>(cols.size());
     }
 };
 
@@ -232,7 +232,7 @@ TEST_F(BinaryRowTest, OnlyRowsStartingWithZeroAreTaken) {
 }
 
 TEST_F(BinaryRowTest, WithoutColumnBufferOnlyLeadingNullsShow) {
-    tag->n_fields = 3;
+    tag->result.n_fields = 3;
     tag->field_info.reset();
     EXPECT_EQ(run(pkt_binary_row, hex("00 04 01 02"), Event::row), 1);
     EXPECT_EQ(output(), "|| NULL ||");

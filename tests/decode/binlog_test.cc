@@ -67,7 +67,7 @@ const ByteVec kGtidCrc = hex("96 0b 2f 6b a2 01 00 00 00 2a 00 00 00 6f 01 00 00
 
 struct BinlogCase {
     const char* name;
-    int (*handler)(Bytes);
+    handler_fn handler;
     ByteVec body;
     std::optional<std::string> expected; // nullopt: refused, nothing printed
     BinlogChecksum checksum = BinlogChecksum::unknown;
@@ -205,9 +205,10 @@ class BinlogTest : public DecoderTest, public ::testing::WithParamInterface<Binl
 TEST_P(BinlogTest, Decodes) {
     const BinlogCase& c = GetParam();
     tag->state = STATE_BINLOG;
-    tag->origin = c.handler == pkt_binlog_event ? ORIGIN_SERVER : ORIGIN_CLIENT;
     tag->binlog.checksum = c.checksum;
-    EXPECT_EQ(c.handler(Bytes(c.body.data(), c.body.size())), c.expected ? 1 : 0);
+    const uint8_t dir = c.handler == pkt_binlog_event ? ORIGIN_SERVER : ORIGIN_CLIENT;
+    const Packet p{*tag, dir, 0, Event::none, 0, Bytes(c.body.data(), c.body.size())};
+    EXPECT_EQ(c.handler(p), c.expected ? 1 : 0);
     EXPECT_EQ(output(), c.expected.value_or(""));
 }
 
@@ -223,15 +224,15 @@ TEST_F(DecoderTest, FormatDescriptionDecidesTheChecksumOfTheEventsAfterIt) {
     const ByteVec rotate = streamed(kRotateCrc);
     const ByteVec none = streamed(kFormatNone);
     const ByteVec crc = streamed(kFormatCrc);
-    EXPECT_EQ(pkt_binlog_event(Bytes(none.data(), none.size())), 1);
+    EXPECT_EQ(run(pkt_binlog_event, none), 1);
     EXPECT_EQ(tag->binlog.checksum, BinlogChecksum::none);
-    EXPECT_EQ(pkt_binlog_event(Bytes(crc.data(), crc.size())), 1);
+    EXPECT_EQ(run(pkt_binlog_event, crc), 1);
     EXPECT_EQ(tag->binlog.checksum, BinlogChecksum::crc32);
     const ByteVec dump = hex("12 04 00 00 00 00 00 02 00 00 00");
-    EXPECT_EQ(pkt_binlog_dump(Bytes(dump.data(), dump.size())), 1);
+    EXPECT_EQ(run(pkt_binlog_dump, dump), 1);
     EXPECT_EQ(tag->binlog.checksum, BinlogChecksum::unknown);
     output();
-    EXPECT_EQ(pkt_binlog_event(Bytes(rotate.data(), rotate.size())), 1);
+    EXPECT_EQ(run(pkt_binlog_event, rotate), 1);
     EXPECT_EQ(output(), kRotateText + "binlog.000001 at 4");
 }
 

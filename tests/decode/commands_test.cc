@@ -123,7 +123,7 @@ TEST_F(CommandTest, QuitReleasesTheRecord) {
     conn_tag* before = tag;
     ASSERT_EQ(run(pkt_com_x, hex("01"), command_row(COM_QUIT)), 1);
     EXPECT_EQ(tag, before);
-    EXPECT_EQ(tag->ip, 0u);
+    EXPECT_TRUE(released(*tag));
     EXPECT_EQ(tag->state, STATE_NOT_CONNECTED);
     EXPECT_EQ(find_tag(ip4(10, 0, 0, 7), htons(40112)), nullptr);
     EXPECT_EQ(get_tag(ip4(10, 0, 0, 7), htons(40112)), before) << "the released record is reused";
@@ -132,14 +132,14 @@ TEST_F(CommandTest, QuitReleasesTheRecord) {
 TEST_F(CommandTest, OtherBareCommandsKeepTheRecord) {
     tag->state = STATE_SLEEP;
     ASSERT_EQ(run(pkt_com_x, hex("0e"), command_row(COM_PING)), 1);
-    EXPECT_NE(tag->ip, 0u);
+    EXPECT_FALSE(released(*tag));
     EXPECT_EQ(tag->state, STATE_SLEEP);
 }
 
 // Every byte without a row of its own is taken by none of these decoders in
 // any row, nor alone under any event.
 TEST_F(CommandTest, UnservedCommandsAreRejectedEverywhere) {
-    int (*const handlers[])(Bytes) = {pkt_com_x, pkt_com_x_string, pkt_com_x_int};
+    const handler_fn handlers[] = {pkt_com_x, pkt_com_x_string, pkt_com_x_int};
     const uint8_t unserved[] = {COM_SLEEP, COM_PROCESS_INFO, COM_TIME, 24, 26, 28, 29, 30, 0xfe};
     std::vector<RowKey> keys;
     for (int e = 0; e < kNumEvents; ++e)

@@ -30,8 +30,8 @@ ByteVec definition_v40(std::string_view table, std::string_view column, uint8_t 
 class FieldTest : public DecoderTest {
   protected:
     void open_result_set(uint32_t n) {
-        tag->n_fields = n;
-        tag->fields_seen = 0;
+        tag->result.n_fields = n;
+        tag->result.fields_seen = 0;
         tag->field_info = std::make_unique<FieldInfo>();
     }
 };
@@ -110,7 +110,7 @@ TEST_F(FieldTest, BinaryResultSetRecordsTypesInOrder) {
     EXPECT_EQ(output(), "Field: d.t.a <type tiny int (1) size 11>"
                         "Field: d.t.b <type var string (253) size 11>"
                         "Field: d.t.c <type datetime (12) size 11>");
-    EXPECT_EQ(tag->fields_seen, 3);
+    EXPECT_EQ(tag->result.fields_seen, 3);
     const FieldInfo& f = *tag->field_info;
     EXPECT_EQ(f.type[0], 1);
     EXPECT_EQ(f.flags[0], 0x0020);
@@ -126,7 +126,7 @@ TEST_F(FieldTest, OtherEventsRecordNothing) {
         EXPECT_EQ(run(pkt_field, kIdColumn, event), 1) << static_cast<int>(event);
         EXPECT_EQ(output(), "Field: test.t1.id <type long int (3) size 11>");
     }
-    EXPECT_EQ(tag->fields_seen, 0);
+    EXPECT_EQ(tag->result.fields_seen, 0);
     EXPECT_EQ(tag->field_info->type[0], 0);
     EXPECT_EQ(tag->field_info->flags[0], 0);
 }
@@ -141,18 +141,18 @@ TEST_F(FieldTest, V40RecordsOnlyTheFirstFlagsByte) {
 
 TEST_F(FieldTest, RecordingStopsAt256Columns) {
     open_result_set(255);
-    tag->fields_seen = 256;
+    tag->result.fields_seen = 256;
     EXPECT_EQ(run(pkt_field, kIdColumn, Event::field_bin), 1);
     EXPECT_EQ(output(), "Field: test.t1.id <type long int (3) size 11>");
-    EXPECT_EQ(tag->fields_seen, 256);
+    EXPECT_EQ(tag->result.fields_seen, 256);
 }
 
 TEST_F(FieldTest, NoColumnBufferPrintsWithoutRecording) {
     tag->field_info.reset();
-    tag->fields_seen = 0;
+    tag->result.fields_seen = 0;
     EXPECT_EQ(run(pkt_field, kIdColumn, Event::field_bin), 1);
     EXPECT_EQ(output(), "Field: test.t1.id <type long int (3) size 11>");
-    EXPECT_EQ(tag->fields_seen, 0);
+    EXPECT_EQ(tag->result.fields_seen, 0);
 }
 
 // A cut definition keeps its column's place, with a type that tells the
@@ -160,7 +160,7 @@ TEST_F(FieldTest, NoColumnBufferPrintsWithoutRecording) {
 TEST_F(FieldTest, CutDefinitionKeepsItsPlace) {
     open_result_set(2);
     ASSERT_EQ(run(pkt_field, ByteVec(kIdColumn.begin(), kIdColumn.end() - 4), Event::field_bin), 1);
-    EXPECT_EQ(tag->fields_seen, 1);
+    EXPECT_EQ(tag->result.fields_seen, 1);
     EXPECT_EQ(get_field_type(tag->field_info->type[0]), "unknown");
     ASSERT_EQ(run(pkt_field, kIdColumn, Event::field_bin), 1);
     EXPECT_EQ(tag->field_info->type[1], 3);
@@ -231,10 +231,18 @@ INSTANTIATE_TEST_SUITE_P(
 class RowTest : public DecoderTest {};
 
 TEST_F(RowTest, ValueWithoutLengthTakesTheLastLengthDecoded) {
-    ByteVec two = hex("02");
-    decode_len(two);
-    EXPECT_EQ(run(pkt_row, hex("ff 41 42 01 43"), Event::row), 1);
-    EXPECT_EQ(output(), "|| AB | C ||");
+    EXPECT_EQ(run(pkt_row, hex("02 41 42 ff 43 44 01 45"), Event::row), 1);
+    EXPECT_EQ(output(), "|| AB | CD | E ||");
+}
+
+// Nothing decoded from an earlier row stands in for a length of the next one.
+TEST_F(RowTest, NoLengthCarriesOverFromAnEarlierRow) {
+    EXPECT_EQ(run(pkt_row, hex("ff 01 41"), Event::row), 1);
+    const std::string alone = output();
+    EXPECT_EQ(run(pkt_row, hex("03 41 42 43"), Event::row), 1);
+    output();
+    EXPECT_EQ(run(pkt_row, hex("ff 01 41"), Event::row), 1);
+    EXPECT_EQ(output(), alone);
 }
 
 TEST_F(RowTest, EveryPrefixIsAccepted) {

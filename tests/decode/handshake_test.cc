@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Handshake, HandshakeTest, ::testing::ValuesIn(kCases), 
 // read past the end is caught.
 class HandshakePrefixTest : public DecoderTest {
   protected:
-    void each_prefix(int (*handler)(Bytes), const ByteVec& whole, size_t min_accepted) {
+    void each_prefix(handler_fn handler, const ByteVec& whole, size_t min_accepted) {
         for (size_t n = 1; n <= whole.size(); ++n) {
             ByteVec cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
             int accepted = run(handler, cut);

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Escapes, ResponsesTest, ::testing::ValuesIn(kEscapeCase
 // nothing.
 struct PrefixCase {
     const char* name;
-    int (*handler)(Bytes);
+    handler_fn handler;
     ByteVec whole;
     bool (*accepts)(size_t len);
     uint8_t opts = 0;
@@ -205,16 +205,16 @@ INSTANTIATE_TEST_SUITE_P(Replies, ResponsePrefixTest, ::testing::ValuesIn(kPrefi
 class ColumnCountTest : public DecoderTest {};
 
 TEST_F(ColumnCountTest, OpensResultSet) {
-    tag->fields_seen = 7;
+    tag->result.fields_seen = 7;
     ASSERT_EQ(run(pkt_n_fields, hex("03"), Event::num_fields), 1);
-    EXPECT_EQ(tag->n_fields, 3u);
-    EXPECT_EQ(tag->fields_seen, 0);
+    EXPECT_EQ(tag->result.n_fields, 3u);
+    EXPECT_EQ(tag->result.fields_seen, 0);
     ASSERT_NE(tag->field_info, nullptr);
 }
 
 TEST_F(ColumnCountTest, KeepsThePrefixByteAsCount) {
     ASSERT_EQ(run(pkt_n_fields, hex("fc"), Event::num_fields_bin), 1);
-    EXPECT_EQ(tag->n_fields, 0xfcu);
+    EXPECT_EQ(tag->result.n_fields, 0xfcu);
 }
 
 TEST_F(ColumnCountTest, SecondResultSetReusesTheBuffer) {
@@ -223,23 +223,23 @@ TEST_F(ColumnCountTest, SecondResultSetReusesTheBuffer) {
     ASSERT_NE(first, nullptr);
     first->type[5] = 0xfe;
     first->flags[5] = 0x20;
-    tag->fields_seen = 2;
+    tag->result.fields_seen = 2;
     ASSERT_EQ(run(pkt_n_fields, hex("01"), Event::num_fields_bin), 1);
     EXPECT_EQ(tag->field_info.get(), first);
     EXPECT_EQ(first->type[5], 0xfe);
     EXPECT_EQ(first->flags[5], 0x20);
-    EXPECT_EQ(tag->n_fields, 1u);
-    EXPECT_EQ(tag->fields_seen, 0);
+    EXPECT_EQ(tag->result.n_fields, 1u);
+    EXPECT_EQ(tag->result.fields_seen, 0);
 }
 
 TEST_F(ColumnCountTest, RejectionChangesNothing) {
     // A login that did not agree on metadata caching: a 2-byte packet is no count.
     tag->login.caps_known = true;
-    tag->n_fields = 9;
-    tag->fields_seen = 4;
+    tag->result.n_fields = 9;
+    tag->result.fields_seen = 4;
     EXPECT_EQ(run(pkt_n_fields, hex("03 00"), Event::num_fields), 0);
-    EXPECT_EQ(tag->n_fields, 9u);
-    EXPECT_EQ(tag->fields_seen, 4);
+    EXPECT_EQ(tag->result.n_fields, 9u);
+    EXPECT_EQ(tag->result.fields_seen, 4);
     EXPECT_EQ(tag->field_info, nullptr);
 }
 

@@ -4,13 +4,13 @@
 #include <arpa/inet.h>
 
 #include "conn/context.h"
+#include "connection/connection.h"
 #include "e2e/checks.h"
 #include "frame/frame.h"
 #include "log/querylog.h"
 #include "options/options.h"
 #include "support/builders.h"
 #include "support/protocol.h"
-#include "track/connections.h"
 
 namespace dbtrawl::test {
 namespace {
@@ -28,7 +28,6 @@ class QueryLogTest : public ProgramTest {
         op.time = Options::Time::epoch;
     }
     void TearDown() override {
-        clear_match();
         out().set_discarding(false);
         ProgramTest::TearDown();
     }
@@ -80,7 +79,7 @@ TEST_F(QueryLogTest, OneLinePerCommandWithItsOutcome) {
                   "COM_INIT_DB: other <affected rows 0 insert id 0 warnings 0, 11 bytes, took "
                   "0.050 ms>\n");
     // The database changed with the OK; the ping is still waiting.
-    end_connections();
+    end_connections(0);
     EXPECT_EQ(output(), "1700000000.005000 10.0.0.7.40112 app@other COM_PING <unanswered>\n");
 }
 
@@ -252,7 +251,7 @@ TEST_F(QueryLogTest, SlowAndMatchFilterTheCommands) {
     client(4000, mysql_packet(0, command(3, "UPDATE slow")));
     server(9000, mysql_packet(1, ok_packet()));
     client(10000, mysql_packet(0, command(3, "SELECT waiting")));
-    end_connections();
+    end_connections(0);
     EXPECT_EQ(output(), "1700000000.002000 " + kWho +
                             "COM_QUERY: select slow <affected rows 0 insert id 0 warnings 0, 11 "
                             "bytes, took 1.000 ms>\n");
@@ -471,7 +470,7 @@ TEST_F(QueryLogTest, TlsSessionIsOneRecord) {
     out().set_discarding(false);
     EXPECT_EQ(output(), "");
     op.digest = true;
-    end_connections();
+    end_connections(0);
     EXPECT_EQ(output(), "1700000000.000100 10.0.0.7.40112 ?@? TLS <encrypted, client 17 bytes, "
                         "server 13 bytes, took 1.000 ms>\n"
                         "1700000000.002000 10.0.0.7.40200 ?@? TLS <encrypted, client 7 bytes, "
@@ -485,7 +484,7 @@ TEST_F(QueryLogTest, TlsSessionIsOneRecord) {
     server(0, mysql_packet(0, greeting("10.11.6-MariaDB", 5, 0xfffe)));
     client(100, mysql_packet(1, ssl_request()) + hex("16 03 01 00 03 01 02 03"));
     server(300, hex("16 03 03 00 02 aa bb"));
-    end_connections();
+    end_connections(0);
     EXPECT_EQ(
         output(),
         R"({"ts":"2023-11-14T22:13:20.000100Z","client":"10.0.0.7:40112","command":"TLS","bytes_in":8,"bytes_out":7,"duration_us":200})"

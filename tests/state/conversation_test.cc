@@ -724,10 +724,9 @@ class DispatcherTest : public ProgramTest {
         tag = get_tag(ip4(10, 0, 0, 7), htons(40112));
     }
     int dispatch(uint8_t origin, uint8_t id, const ByteVec& body) {
-        tag->origin = origin;
-        tag->pkt_id = id;
-        int r = parse_pkt(Bytes(body.data(), body.size()));
-        if (r == PKT_HANDLED) tag->last_origin = tag->origin;
+        Packet p{*tag, origin, id, Event::none, 0, Bytes(body.data(), body.size())};
+        int r = parse_pkt(p);
+        if (r == PKT_HANDLED) tag->last_origin = origin;
         return r;
     }
 };
@@ -852,15 +851,6 @@ TEST_F(DispatcherTest, ShortEndOfTheServerInSleep) {
     }
 }
 
-// Nothing decoded from an earlier packet, of this connection or another,
-// stands in for a length of the next one.
-TEST_F(DispatcherTest, NoLengthCarriesOverFromAnEarlierPacket) {
-    decoded_len = 77;
-    tag->state = STATE_SLEEP;
-    EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(14)), PKT_HANDLED);
-    EXPECT_EQ(decoded_len, 0u);
-}
-
 // A long stream's sequence ids wrap round to 0; an event with id 0 is no
 // greeting and no new reply. A replica's COM_QUIT ends the stream.
 TEST_F(DispatcherTest, BinlogStreamGoesOnPastSequenceIdZero) {
@@ -968,7 +958,7 @@ TEST_F(DispatcherTest, QuitBehindACommandReleasesTheRecord) {
     EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(3, "SELECT 1")), PKT_HANDLED);
     EXPECT_EQ(dispatch(ORIGIN_CLIENT, 0, command(1)), PKT_HANDLED);
     EXPECT_EQ(output(), "COM_QUERY: SELECT 1COM_QUIT");
-    EXPECT_EQ(tag->ip, 0u);
+    EXPECT_TRUE(released(*tag));
     EXPECT_EQ(tag->state, STATE_NOT_CONNECTED);
     EXPECT_TRUE(tag->pipeline.owed.empty());
 }

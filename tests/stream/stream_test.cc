@@ -5,6 +5,7 @@
 
 #include "conn/context.h"
 #include "conn/table.h"
+#include "connection/connection.h"
 #include "frame/frame.h"
 #include "framing/framing.h"
 #include "options/options.h"
@@ -12,7 +13,6 @@
 #include "stream/stream.h"
 #include "support/builders.h"
 #include "support/protocol.h"
-#include "track/connections.h"
 
 namespace dbtrawl::test {
 namespace {
@@ -228,8 +228,8 @@ TEST_F(StreamTest, FinBehindAHoleWaitsForTheHole) {
          lost, 0},
         {"an RST", [](StreamTest& t, const ByteVec&, uint32_t) { t.server_at(0, {}, RST); }, lost,
          0},
-        {"the capture ends", [](StreamTest&, const ByteVec&, uint32_t) { end_connections(); }, lost,
-         1},
+        {"the capture ends", [](StreamTest&, const ByteVec&, uint32_t) { end_connections(0); },
+         lost, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,7 +246,7 @@ TEST_F(StreamTest, FinBehindAHoleWaitsForTheHole) {
     reset_capture_state();
     client_at(0, kA);
     client_at(9 + 7, {}, FIN | ACK);
-    end_connections();
+    end_connections(0);
     EXPECT_EQ(output(), kC + kLineA + "\n" + kC + "::GAP 7 bytes::\n");
 }
 
@@ -259,7 +259,7 @@ TEST_F(StreamTest, HeldSegmentsAtTheEndOfTheCapture) {
     server_at(0, kA);
     server_at(9 + 4, kB);
     EXPECT_EQ(output(), kC + kLineA + "\n" + kS + kLineA + "\n");
-    end_connections();
+    end_connections(0);
     EXPECT_EQ(output(), kS + "::GAP 4 bytes::\n" + kS + "::SKIPPED 9 bytes::\n" + kC +
                             "::GAP 9 bytes::\n" + kC + "::SKIPPED 9 bytes::\n");
 }
@@ -289,7 +289,7 @@ TEST_F(StreamTest, HeaderPendingWhereTheStreamEnds) {
     const std::vector<Case> cases = {
         {"FIN", [](StreamTest& t) { t.client_at(9 + 3, {}, FIN | ACK); }},
         {"RST", [](StreamTest& t) { t.client_at(9 + 3, {}, RST); }},
-        {"capture end", [](StreamTest&) { end_connections(); }},
+        {"capture end", [](StreamTest&) { end_connections(0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,7 +323,7 @@ TEST_F(StreamTest, PacketOfSixteenMebibytesIsJoined) {
     tag = get_tag(ip4(10, 0, 0, 7), htons(40112));
     tag->state = STATE_TXT_ROW;
     tag->last_origin = ORIGIN_SERVER;
-    tag->n_fields = 1;
+    tag->result.n_fields = 1;
     for (size_t at = 0; at < stream.size(); at += 60000)
         server_at(static_cast<uint32_t>(at),
                   ByteVec(stream.begin() + static_cast<long>(at),

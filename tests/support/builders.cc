@@ -68,6 +68,7 @@ std::string ProgramTest::output() {
 void ProgramTest::feed(const ByteVec& frame, uint32_t wire_len, int64_t time_us) {
     if (wire_len == 0) wire_len = static_cast<uint32_t>(frame.size());
     proc_frame(Bytes(frame.data(), frame.size()), wire_len, time_us);
+    tag = ctx().table.newest;
 }
 
 void DecoderTest::SetUp() {
@@ -85,15 +86,14 @@ const state_row* find_row(std::span<const state_row> rows, handler_fn handler, R
 
 } // namespace
 
-int DecoderTest::run(int (*handler)(Bytes), const ByteVec& body, RowKey key) {
-    const Bytes pkt(body.data(), body.size());
+int DecoderTest::run(handler_fn handler, const ByteVec& body, RowKey key, uint8_t dir, uint8_t id) {
+    Packet p{*tag, dir, id, key.event, 0, Bytes(body.data(), body.size())};
     const state_row* r =
         tag->state < kNumStates ? find_row(state_map[tag->state].rows, handler, key) : nullptr;
     for (const state_entry& e : state_map)
         if (r == nullptr) r = find_row(e.rows, handler, key);
-    if (r != nullptr) return try_row(*tag, *r, pkt);
-    tag->event = key.event;
-    return handler(pkt);
+    if (r != nullptr) return try_row(*r, p);
+    return handler(p);
 }
 
 } // namespace dbtrawl::test

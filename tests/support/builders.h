@@ -61,8 +61,11 @@ class ProgramTest : public ::testing::Test {
     // Everything printed since the last call.
     std::string output();
     // Feeds one frame through frame decoding (wire length = captured length
-    // unless given).
+    // unless given); tag is then the record its segment was decoded in (the
+    // one seen last).
     void feed(const ByteVec& frame, uint32_t wire_len = 0, int64_t time_us = 0);
+    // The connection record the test looks at.
+    conn_tag* tag = nullptr;
 };
 
 // The row of the state table a decoder test runs a handler through: by its
@@ -79,7 +82,7 @@ constexpr RowKey command_row(uint8_t byte) {
     return {Event::command, byte};
 }
 
-// A connection record in the hand of the decoders: tag points at slot 0,
+// A connection record in the hand of the decoders: tag points at the record
 // claimed for 10.0.0.7:40112.
 class DecoderTest : public ProgramTest {
   protected:
@@ -87,8 +90,10 @@ class DecoderTest : public ProgramTest {
     // Runs a handler on a body as the dispatcher would: through its row of
     // the table with that key (the row's command byte and condition first),
     // the row of the connection's state when it has one; a handler that no
-    // row pairs with the key is called alone, with the event set.
-    int run(int (*handler)(Bytes), const ByteVec& body, RowKey key = {});
+    // row pairs with the key is called alone, with the event set. The packet
+    // goes the way and has the sequence id given.
+    int run(handler_fn handler, const ByteVec& body, RowKey key = {}, uint8_t dir = 0,
+            uint8_t id = 0);
 };
 
 } // namespace dbtrawl::test

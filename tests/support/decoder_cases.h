@@ -16,7 +16,7 @@ constexpr std::nullopt_t kRejected = std::nullopt;
 
 struct DecoderCase {
     const char* name;
-    int (*handler)(Bytes);
+    handler_fn handler;
     ByteVec body;
     std::optional<std::string> expected; // kRejected: refused, nothing printed
     uint8_t opts = 0;                    // kVerbose, kV40

@@ -23,33 +23,21 @@ TEST_F(WireTest, DecodeLenForms) {
     };
     for (const Case& c : cases) {
         ByteVec b = hex(c.bytes);
-        decoded_len = 0;
-        EXPECT_EQ(decode_len(b), c.code) << c.bytes;
-        EXPECT_EQ(decoded_len, c.value) << c.bytes;
+        uint64_t value = 0;
+        EXPECT_EQ(decode_len(b, value), c.code) << c.bytes;
+        EXPECT_EQ(value, c.value) << c.bytes;
     }
-    decoded_len = 77;
+    uint64_t value = 77;
     ByteVec ff = hex("ff");
-    EXPECT_EQ(decode_len(ff), 0);
-    EXPECT_EQ(decoded_len, 77u);
+    EXPECT_EQ(decode_len(ff, value), 0);
+    EXPECT_EQ(value, 77u);
 }
 
 TEST_F(WireTest, DecodeLenNeverReadsPastTheEnd) {
     ByteVec b = hex("fe 01 02");
-    EXPECT_EQ(decode_len(Bytes(b.data(), 3)), 8);
-    EXPECT_EQ(decoded_len, 0x0201u);
-}
-
-TEST_F(WireTest, CountedStringIsCutAndSkippedWhole) {
-    ByteVec b = hex("0a") + text("abcdefghij") + hex("99");
-    char dst[4];
-    EXPECT_EQ(my_strcpy(dst, b, sizeof dst), 11u);
-    EXPECT_STREQ(dst, "abc");
-    ByteVec empty = hex("00 41");
-    EXPECT_EQ(my_strcpy(dst, empty, sizeof dst), 1u);
-    EXPECT_STREQ(dst, "");
-    ByteVec cut = hex("0a 41 42");
-    EXPECT_EQ(my_strcpy(dst, cut, sizeof dst), 3u);
-    EXPECT_STREQ(dst, "AB");
+    uint64_t value = 0;
+    EXPECT_EQ(decode_len(Bytes(b.data(), 3), value), 8);
+    EXPECT_EQ(value, 0x0201u);
 }
 
 TEST_F(WireTest, G3) {

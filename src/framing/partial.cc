@@ -1,4 +1,4 @@
-#include "conn/partial.h"
+#include "framing/partial.h"
 
 #include <cstring>
 

@@ -1,0 +1,137 @@
+#include "connection/connection.h"
+
+#include "conn/context.h"
+#include "conn/prefix.h"
+#include "conn/table.h"
+#include "framing/framing.h"
+#include "log/querylog.h"
+#include "options/options.h"
+#include "state/state.h"
+
+namespace dbtrawl {
+
+namespace {
+
+uint8_t other(uint8_t dir) {
+    return dir == ORIGIN_SERVER ? ORIGIN_CLIENT : ORIGIN_SERVER;
+}
+
+void print_count_line(const conn_tag& t, uint8_t dir, int64_t time, const char* lead, uint64_t n,
+                      const char* tail) {
+    Sink& o = out();
+    print_prefix(t.client, dir, time);
+    o.put(lead);
+    o.num(n);
+    o.put(tail);
+}
+
+void end_skipping(conn_tag& t, uint8_t dir, int64_t time) {
+    Resync& r = t.dir(dir).resync;
+    if (r.skipped > 0) print_count_line(t, dir, time, "::SKIPPED ", r.skipped, " bytes::\n");
+    r = Resync{};
+}
+
+// A client segment that begins a command: a packet with sequence id 0 where
+// no packet of the client is unfinished.
+bool begins_command(const conn_tag& t, Bytes bytes) {
+    const Framing& f = t.dir(ORIGIN_CLIENT).framing;
+    return bytes.size() >= 4 && bytes[3] == 0 && !f.frag.pending() && !f.zfrag.pending() &&
+           !f.in_run && f.skip_bytes == 0;
+}
+
+// Where a direction that lost bytes takes up framing again: the server's at
+// its first segment after the client's next command, the client's at its
+// first segment after the server has sent something.
+void mark_resume_points(conn_tag& t, uint8_t dir, bool command) {
+    Resync& peer = t.dir(other(dir)).resync;
+    if (peer.skipping && (dir == ORIGIN_SERVER || command)) peer.resume = true;
+}
+
+} // namespace
+
+// Bytes of the direction that the capture will never deliver. The bytes
+// after them begin nowhere certain, and the connection goes on as one
+// picked up in mid-conversation.
+void on_gap(conn_tag& t, uint8_t dir, uint32_t n, int64_t time) {
+    print_count_line(t, dir, time, "::GAP ", n, " bytes::\n");
+    Direction& d = t.dir(dir);
+    d.framing.drop();
+    // TLS records are shown by their size alone: nothing to pass over.
+    if (!t.transport.tls) {
+        d.resync.skipping = true;
+        d.resync.resume = false;
+    }
+    t.last_origin = 0;
+    t.pipeline = Pipeline{};
+}
+
+// Ordered bytes of the direction: framed, or passed over after a gap.
+void on_bytes(conn_tag& t, uint8_t dir, const StreamBytes& b) {
+    Resync& r = t.dir(dir).resync;
+    if (r.skipping) {
+        if (!r.resume) {
+            r.skipped += b.bytes.size();
+            mark_resume_points(t, dir, false);
+            return;
+        }
+        end_skipping(t, dir, b.time);
+    }
+    // Only a server's stream that lost bytes waits for the client's command.
+    const bool command =
+        dir == ORIGIN_CLIENT && t.dir(ORIGIN_SERVER).resync.skipping && begins_command(t, b.bytes);
+    print_prefix(t.client, dir, b.time);
+    if (op.net_hdrs) print_net_hdrs(b.ip_len, b.ip_id, b.seq, b.ack);
+    // Segments of any size are bytes of the stream: a short one may hold a
+    // whole empty packet, or a header whose body comes in the next.
+    multi_pkts(t, dir, b.bytes, b.time);
+    if (!released(t)) mark_resume_points(t, dir, command);
+}
+
+// A direction's stream is over: its FIN was reached, or the connection
+// ends. Bytes it passed over are said, and the start of a packet header it
+// left (fewer than the header's four bytes) can never be completed.
+// Compressed packets and TLS records are no plain packets: their
+// unfinished bytes are no header.
+void on_end(conn_tag& t, uint8_t dir, int64_t time) {
+    Direction& d = t.dir(dir);
+    if (d.resync.skipping) end_skipping(t, dir, time);
+    const Transport& tr = t.transport;
+    const PartialPacket& frag = d.framing.frag;
+    if (!frag.pending() || frag.size() >= 4 || tr.tls || tr.compressed || tr.broken) return;
+    print_count_line(t, dir, time, "MySQL packet is too small: ", frag.size(), " bytes\n");
+    d.framing.frag.drop();
+}
+
+void connection_segment(conn_tag& t, const TcpSegment& s) {
+    stream_segment(t, s);
+}
+
+void end_connection(conn_tag& t, int64_t now) {
+    stream_end(t, now);
+    log_unanswered(t);
+}
+
+void close_connection(conn_tag& t, int64_t now) {
+    end_connection(t, now);
+    remove_tag(&t);
+    trim_partial(t);
+}
+
+void end_if_over(conn_tag& t, const TcpSegment& s) {
+    if (released(t)) return;
+    if ((s.flags & TH_RST) || streams_ended(t)) close_connection(t, s.time);
+}
+
+conn_tag* claim_tag(const ClientAddr& client, int64_t now, bool handshake) {
+    if (conn_tag* idle = idle_in_the_way(client, now)) close_connection(*idle, now);
+    return handshake ? get_handshake_tag(client, now) : get_tag(client, now);
+}
+
+void end_connections(int64_t now) {
+    for (conn_tag& t : ctx().table.records) {
+        if (!t.slot.used) continue;
+        end_connection(t, now);
+    }
+}
+
+} // namespace dbtrawl
