@@ -9,9 +9,9 @@
 
 #include "support/builders.h"
 #include "support/netns.h"
+#include "support/tls_support.h"
 #include "testing/frames.h"
 #include "testing/tls_pair.h"
-#include "support/tls_support.h"
 
 namespace dbtrawl::test {
 namespace {
@@ -66,7 +66,11 @@ std::string conversation_script(const std::string& dir, const std::string& cert,
           << " -key " << shell_quote(key) << " -naccept 1 -keylogfile server-" << i << ".keys "
           << c.server_options << " >server-" << i << ".out 2>&1 &\n";
     }
-    s << "sleep 0.5\n";
+    // Each server says ACCEPT once it listens: a loaded machine may take
+    // longer than any fixed pause.
+    s << "for i in $(seq 200); do n=0; for f in server-*.out; do grep -q ACCEPT \"$f\" && "
+         "n=$((n+1)); done; [ $n -eq "
+      << std::size(kCases) << " ] && break; sleep 0.05; done\n";
     for (size_t i = 0; i < std::size(kCases); ++i) {
         const LiveCase& c = kCases[i];
         s << "(printf 'client says hello\\n'; sleep 0.5; "
