@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "decode/events.h"
 #include "options/options.h"
@@ -42,12 +43,60 @@ struct ErrorFact {
     Bytes message;
 };
 
+// A client command of the first table with no argument, a text (a query, a
+// database, a table) or a number (a connection or statement id, a flag).
+// A text is cut at the longest shown.
+struct CommandFact {
+    enum class Arg : uint8_t { none, text, number };
+    uint8_t command = 0;
+    Arg arg = Arg::none;
+    std::string_view text;
+    bool cut = false;
+    uint64_t number = 0;
+};
+
+// COM_EXECUTE: the statement, its flags and iteration count, the count of
+// parameters when the execute gives it (query attributes), and where the
+// parameters begin, with the layout they follow.
+struct ExecuteFact {
+    uint32_t stmt = 0;
+    uint8_t flags = 0;
+    uint32_t iterations = 0;
+    bool counted = false;
+    uint64_t params = 0;
+    bool named = false;
+    Bytes values;
+};
+
+// The commands beyond the first table, by how they carry their argument.
+enum class ExtraArg : uint8_t { none, stmt, long_data, option, fetch, bulk };
+struct ExtraCommandFact {
+    uint8_t command = 0;
+    ExtraArg arg = ExtraArg::none;
+    uint32_t stmt = 0;
+    // COM_LONG_DATA: the parameter and the bytes of data after it.
+    uint16_t param = 0;
+    uint64_t data = 0;
+    uint16_t option = 0;
+    uint32_t rows = 0;
+};
+
+// COM_CHANGE_USER: as whom, in which database.
+struct ChangeUserFact {
+    Bytes user;
+    Bytes db;
+};
+
 // Those who take the facts: one function a kind of fact, each with the
 // packet it was read from (its connection, direction and time).
 struct Consumers {
     void (*ok)(const Packet& p, const OkFact& f);
     void (*end)(const Packet& p, const EndFact& f);
     void (*error)(const Packet& p, const ErrorFact& f);
+    void (*command)(const Packet& p, const CommandFact& f);
+    void (*execute)(const Packet& p, const ExecuteFact& f);
+    void (*extra_command)(const Packet& p, const ExtraCommandFact& f);
+    void (*change_user)(const Packet& p, const ChangeUserFact& f);
 };
 
 // The packet view prints each packet's line; the query log, the JSON log

@@ -2,6 +2,9 @@
 // command being answered and the connection's user and database. Nothing
 // here formats the packet's text; the log, the JSON log and the digest
 // print from the notes.
+#include <algorithm>
+#include <string>
+
 #include "decode/decode.h"
 #include "decode/facts.h"
 
@@ -60,8 +63,110 @@ void note_error(const Packet& p, const ErrorFact& f) {
     noted->error_text.assign(as_text(f.message));
 }
 
+// How an execute carries its parameters. With query attributes (MySQL 8)
+// each type is followed by a name, and when the execute says how many
+// values it carries, the attributes' come after the statement's own.
+struct ParamLayout {
+    bool named = false;
+    uint64_t sent = 0;
+};
+
+// The types of the values sent (two bytes each, then a name when named);
+// those of the statement's own n parameters are kept.
+bool read_param_types(Cursor& c, const ParamLayout& layout, size_t n, std::string& kept) {
+    kept.clear();
+    for (uint64_t i = 0; i < layout.sent; ++i) {
+        const Bytes type = c.bytes(2);
+        if (type.size() < 2) return false;
+        if (i < n) kept.append(reinterpret_cast<const char*>(type.data()), type.size());
+        uint64_t name = 0;
+        if (layout.named && (!c.lenenc(name) || !c.skip(name))) return false;
+    }
+    return true;
+}
+
+// The parameters of COM_EXECUTE: a NULL bitmap, the new-params-bound flag,
+// the types (two bytes each) when it is set, then the values of those not
+// NULL. The types of an execute that does not send them are those of the
+// last one that did; a value sent ahead as long data is not in the packet.
+void note_execute_params(Cursor c, StmtColumns& s, Command& noted, const ParamLayout& layout) {
+    const bool long_data = s.long_data;
+    s.long_data = false;
+    const size_t n = s.n_params;
+    if (n == 0 || layout.sent < n || layout.sent > c.remaining()) return;
+    Bytes nulls = c.bytes((layout.sent + 7) / 8);
+    uint8_t bound = 0;
+    if (nulls.size() * 8 < layout.sent || !c.u8(bound)) return;
+    if (bound == 1) {
+        std::string types;
+        if (!read_param_types(c, layout, n, types)) return;
+        s.param_types = std::move(types);
+    }
+    if (s.param_types.size() != 2 * n || long_data) return;
+    const size_t shown = std::min(n, kMaxLoggedParams);
+    noted.params.resize(shown);
+    for (size_t i = 0; i < shown; ++i) {
+        if (null_bit(nulls, i)) continue;
+        const auto type = static_cast<uint8_t>(s.param_types[2 * i]);
+        const auto flag = static_cast<uint8_t>(s.param_types[2 * i + 1]);
+        if (!read_param(c, type, flag, noted.params[i])) {
+            noted.params.clear();
+            return;
+        }
+    }
+    noted.has_params = true;
+    noted.params_cut = shown < n;
+}
+
+void note_plain_command(const Packet& p, const CommandFact& f) {
+    switch (f.arg) {
+    case CommandFact::Arg::none:
+        note_command(p.conn, f.command);
+        break;
+    case CommandFact::Arg::text:
+        if (Command* c = note_command(p.conn, f.command, f.text);
+            c != nullptr && f.command == COM_INIT_DB)
+            c->new_db = f.text;
+        break;
+    case CommandFact::Arg::number:
+        note_command(p.conn, f.command, std::to_string(f.number));
+        break;
+    }
+}
+
+void note_execute(const Packet& p, const ExecuteFact& f) {
+    conn_tag& t = p.conn;
+    Command* noted = note_statement_command(t, COM_EXECUTE, f.stmt);
+    if (noted == nullptr) return;
+    const uint32_t id = f.stmt == kLastPrepared ? t.prepared.stmt : f.stmt;
+    if (StmtColumns* s = t.statements.find(id, false))
+        note_execute_params(Cursor(f.values), *s, *noted,
+                            {f.named, f.counted ? f.params : s->n_params});
+}
+
+// A statement's data sent ahead of its execute (COM_LONG_DATA) is not in the
+// execute's packet: its parameters cannot be logged.
+void note_extra_command(const Packet& p, const ExtraCommandFact& f) {
+    conn_tag& t = p.conn;
+    if (f.arg == ExtraArg::none || f.arg == ExtraArg::option) {
+        note_command(t, f.command);
+        return;
+    }
+    note_statement_command(t, f.command, f.stmt);
+    if (f.arg != ExtraArg::long_data) return;
+    if (StmtColumns* s = t.statements.find(f.stmt, false)) s->long_data = true;
+}
+
+void note_change_user(const Packet& p, const ChangeUserFact& f) {
+    if (Command* noted = note_command(p.conn, COM_CHANGE_USER, as_text(f.user))) {
+        noted->new_user = as_text(f.user);
+        noted->new_db = as_text(f.db);
+    }
+}
+
 } // namespace
 
-const Consumers kLogNotes{note_ok, note_end, note_error};
+const Consumers kLogNotes{note_ok,      note_end,           note_error,      note_plain_command,
+                          note_execute, note_extra_command, note_change_user};
 
 } // namespace dbtrawl

@@ -90,8 +90,90 @@ void print_error(const Packet& /*p*/, const ErrorFact& f) {
     o.escaped(f.message);
 }
 
+void print_command(const Packet& /*p*/, const CommandFact& f) {
+    Sink& o = out();
+    o.put("COM_");
+    o.put(command_name[f.command]);
+    if (f.arg == CommandFact::Arg::none) return;
+    o.put(": ");
+    if (f.arg == CommandFact::Arg::number) {
+        o.num(f.number);
+        return;
+    }
+    o.escaped(f.text);
+    if (f.cut) o.put(kTruncMark);
+}
+
+// The parameters are not shown; with query attributes (MySQL 8) the count of
+// them is, when the execute gives it.
+void print_execute(const Packet& /*p*/, const ExecuteFact& f) {
+    Sink& o = out();
+    o.put("COM_EXECUTE Statement ID ");
+    o.num(f.stmt);
+    o.put(" <iteration ");
+    o.num(f.iterations);
+    if (f.counted) {
+        o.put(" params ");
+        o.num(f.params);
+    }
+    o.put('>');
+}
+
+void print_statement(uint32_t id) {
+    out().put(" Statement ID ");
+    out().num(id);
+}
+
+void print_extra_command(const Packet& /*p*/, const ExtraCommandFact& f) {
+    Sink& o = out();
+    o.put("COM_");
+    o.put(command_text(f.command));
+    switch (f.arg) {
+    case ExtraArg::none:
+        break;
+    case ExtraArg::stmt:
+        o.put(": ");
+        o.num(f.stmt);
+        break;
+    case ExtraArg::long_data:
+        print_statement(f.stmt);
+        o.put(" <param ");
+        o.num(f.param);
+        o.put(", ");
+        o.num(f.data);
+        o.put(" bytes>");
+        break;
+    case ExtraArg::option:
+        o.put(": ");
+        if (f.option <= 1) {
+            o.put(f.option == 0 ? "MULTI_STATEMENTS_ON" : "MULTI_STATEMENTS_OFF");
+        } else {
+            o.num(f.option);
+        }
+        break;
+    case ExtraArg::fetch:
+        print_statement(f.stmt);
+        o.put(" <rows ");
+        o.num(f.rows);
+        o.put('>');
+        break;
+    case ExtraArg::bulk:
+        print_statement(f.stmt);
+        break;
+    }
+}
+
+void print_change_user(const Packet& /*p*/, const ChangeUserFact& f) {
+    Sink& o = out();
+    o.put("COM_CHANGE_USER: user ");
+    o.escaped(f.user);
+    o.put(" db ");
+    o.escaped(f.db);
+}
+
 } // namespace
 
-const Consumers kPacketPrinter{print_ok, print_end, print_error};
+const Consumers kPacketPrinter{print_ok,      print_end,           print_error,      print_command,
+                               print_execute, print_extra_command, print_change_user};
 
 } // namespace dbtrawl
