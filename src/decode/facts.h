@@ -5,6 +5,7 @@
 // from the wire stay views into the packet's body, valid during the call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -87,6 +88,45 @@ struct ChangeUserFact {
     Bytes db;
 };
 
+// The column count that opens a result set: whether the definitions follow
+// (caching or optional metadata may leave them out) and whether the login
+// agreed on optional metadata.
+struct ColumnCountFact {
+    uint64_t count = 0;
+    bool defs_follow = true;
+    bool optional = false;
+};
+
+// A column definition: catalog-less names (schema, table, column), and when
+// the packet holds it whole, the type, the display size and MariaDB's
+// extended type names.
+struct ColumnFact {
+    std::array<Bytes, 3> names;
+    uint32_t size = 0;
+    uint8_t type = 0;
+    uint16_t flags = 0;
+    bool whole = false;
+    Bytes type_name;
+    Bytes format_name;
+};
+
+// A row: its values as sent; a binary row's begin with the NULL bitmap
+// after the 0x00 byte, and are read by the result set's recorded columns.
+struct RowFact {
+    bool binary = false;
+    Bytes values;
+};
+
+// The reply to COM_PREPARE: the statement and the counts of its parameters,
+// columns and warnings; left_out when the definitions do not follow.
+struct PrepareOkFact {
+    uint32_t stmt = 0;
+    uint16_t params = 0;
+    uint16_t columns = 0;
+    uint16_t warnings = 0;
+    bool left_out = false;
+};
+
 // Those who take the facts: one function a kind of fact, each with the
 // packet it was read from (its connection, direction and time).
 struct Consumers {
@@ -97,6 +137,10 @@ struct Consumers {
     void (*execute)(const Packet& p, const ExecuteFact& f);
     void (*extra_command)(const Packet& p, const ExtraCommandFact& f);
     void (*change_user)(const Packet& p, const ChangeUserFact& f);
+    void (*column_count)(const Packet& p, const ColumnCountFact& f);
+    void (*column)(const Packet& p, const ColumnFact& f);
+    void (*row)(const Packet& p, const RowFact& f);
+    void (*prepare_ok)(const Packet& p, const PrepareOkFact& f);
 };
 
 // The packet view prints each packet's line; the query log, the JSON log

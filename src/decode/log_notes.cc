@@ -164,9 +164,36 @@ void note_change_user(const Packet& p, const ChangeUserFact& f) {
     }
 }
 
+void note_column_count(const Packet& p, const ColumnCountFact& /*f*/) {
+    if (Command* c = answering(p.conn)) c->has_rows = true;
+}
+
+// The log shows the names of no column.
+void note_column(const Packet& /*p*/, const ColumnFact& /*f*/) {}
+
+// The query log counts rows and shows none of their values.
+void note_row(const Packet& p, const RowFact& /*f*/) {
+    if (Command* c = answering(p.conn)) {
+        c->has_rows = true;
+        ++c->rows;
+    }
+}
+
+// The statement's text, for the log lines of its executes.
+void note_prepare_ok(const Packet& p, const PrepareOkFact& f) {
+    Command* noted = answering(p.conn);
+    if (noted == nullptr) return;
+    StmtColumns* s = p.conn.statements.find(f.stmt, false);
+    if (s == nullptr) return;
+    s->text = noted->text;
+    noted->stmt_id = f.stmt;
+    noted->has_stmt = true;
+}
+
 } // namespace
 
-const Consumers kLogNotes{note_ok,      note_end,           note_error,      note_plain_command,
-                          note_execute, note_extra_command, note_change_user};
+const Consumers kLogNotes{note_ok,      note_end,           note_error,       note_plain_command,
+                          note_execute, note_extra_command, note_change_user, note_column_count,
+                          note_column,  note_row,           note_prepare_ok};
 
 } // namespace dbtrawl

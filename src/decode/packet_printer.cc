@@ -171,9 +171,74 @@ void print_change_user(const Packet& /*p*/, const ChangeUserFact& f) {
     o.escaped(f.db);
 }
 
+// A result set or prepare reply whose definitions MySQL 8's optional
+// metadata leaves out.
+constexpr std::string_view kNoMetadata = " (no metadata)";
+
+void print_column_count(const Packet& /*p*/, const ColumnCountFact& f) {
+    Sink& o = out();
+    o.num(f.count);
+    o.put(" Fields");
+    if (!f.defs_follow) o.put(f.optional ? kNoMetadata : " (metadata cached)");
+}
+
+void print_column(const Packet& /*p*/, const ColumnFact& f) {
+    Sink& o = out();
+    o.put("Field: ");
+    o.escaped(f.names[0]);
+    o.put('.');
+    o.escaped(f.names[1]);
+    o.put('.');
+    o.escaped(f.names[2]);
+    if (!f.whole) {
+        o.put(' ');
+        o.put(kTruncMark);
+        return;
+    }
+    o.put(" <type ");
+    o.put(get_field_type(f.type));
+    o.put(" (");
+    o.num(f.type);
+    o.put(") size ");
+    o.num(f.size);
+    if (!f.type_name.empty()) {
+        o.put(" data type ");
+        o.escaped(f.type_name);
+    }
+    if (!f.format_name.empty()) {
+        o.put(" format ");
+        o.escaped(f.format_name);
+    }
+    o.put('>');
+}
+
+void print_row(const Packet& p, const RowFact& f) {
+    if (f.binary) {
+        print_binary_row(p.conn, f.values);
+    } else {
+        print_text_row(f.values);
+    }
+}
+
+void print_prepare_ok(const Packet& /*p*/, const PrepareOkFact& f) {
+    Sink& o = out();
+    o.put("Statement ID ");
+    o.num(f.stmt);
+    o.put(" <");
+    o.num(f.params);
+    o.put(" params ");
+    o.num(f.columns);
+    o.put(" columns ");
+    o.num(f.warnings);
+    o.put(" warnings>");
+    if (f.left_out) o.put(kNoMetadata);
+}
+
 } // namespace
 
-const Consumers kPacketPrinter{print_ok,      print_end,           print_error,      print_command,
-                               print_execute, print_extra_command, print_change_user};
+const Consumers kPacketPrinter{print_ok,          print_end,          print_error,
+                               print_command,     print_execute,      print_extra_command,
+                               print_change_user, print_column_count, print_column,
+                               print_row,         print_prepare_ok};
 
 } // namespace dbtrawl

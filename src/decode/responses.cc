@@ -26,9 +26,6 @@ constexpr size_t kSqlStateWidth = 6;
 // The longest error message shown; longer ones are cut.
 constexpr size_t kMaxErrorMessage = 254;
 constexpr size_t kStmtPrepareOk = 12;
-// A result set or prepare reply whose definitions MySQL 8's optional
-// metadata leaves out.
-constexpr std::string_view kNoMetadata = " (no metadata)";
 
 } // namespace
 
@@ -195,11 +192,7 @@ int pkt_n_fields(const Packet& p) {
         defs_follow = pkt.back() == 1;
     }
 
-    if (Command* c = answering(p.conn)) c->has_rows = true;
-    Sink& o = out();
-    o.num(count);
-    o.put(" Fields");
-    if (!defs_follow) o.put(optional ? kNoMetadata : " (metadata cached)");
+    consumers().column_count(p, ColumnCountFact{count, defs_follow, optional});
     p.conn.result.n_fields = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
     p.conn.result.fields_seen = 0;
     p.conn.result.defs_seen = 0;
@@ -263,28 +256,12 @@ int pkt_stmt_meta(const Packet& p) {
     // column types for the rows of its executes.
     p.conn.prepared = Prepared{stmt_id, params, columns, 0, params + columns > 0 && !left_out};
     if (StmtColumns* s = p.conn.statements.find(stmt_id, true)) {
-        // The statement's text, for the log lines of its executes.
-        if (Command* noted = answering(p.conn)) {
-            s->text = noted->text;
-            noted->stmt_id = stmt_id;
-            noted->has_stmt = true;
-        }
         s->n_columns = columns;
         s->n_params = params;
         s->info.type.fill(kTypeUnknown);
     }
 
-    Sink& o = out();
-    o.put("Statement ID ");
-    o.num(stmt_id);
-    o.put(" <");
-    o.num(params);
-    o.put(" params ");
-    o.num(columns);
-    o.put(" columns ");
-    o.num(warnings);
-    o.put(" warnings>");
-    if (left_out) o.put(kNoMetadata);
+    consumers().prepare_ok(p, PrepareOkFact{stmt_id, params, columns, warnings, left_out});
     return 1;
 }
 
