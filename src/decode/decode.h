@@ -94,6 +94,9 @@ int pkt_stmt_execute(const Packet& p);
 // COM_QUERY when the login agreed on query attributes (MySQL 8): the
 // attributes come before the text and are shown after it.
 int pkt_query_attributes(const Packet& p);
+struct QueryAttributesFact;
+// Its line in the packet view.
+void print_query_attributes(const QueryAttributesFact& f);
 
 // Bytes from the wire as a text (for the query log's copies).
 inline std::string_view as_text(Bytes b) {

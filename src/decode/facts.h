@@ -127,6 +127,32 @@ struct PrepareOkFact {
     bool left_out = false;
 };
 
+// The client's login reply, or its request to switch to TLS first: the
+// capabilities it asks for, its largest packet, which authentication it
+// answers with, as whom and in which database it logs in (has_user and
+// has_db say whether the packet reaches them).
+struct LoginFact {
+    bool ssl_request = false;
+    uint32_t flags = 0;
+    uint32_t max_pkt = 0;
+    bool new_auth = false;
+    bool has_user = false;
+    Bytes user;
+    bool has_db = false;
+    Bytes db;
+};
+
+// COM_QUERY with query attributes (MySQL 8): the text (empty when the
+// attributes cannot be read through, which hides where it starts), and the
+// attributes, from their count on.
+struct QueryAttributesFact {
+    std::string_view query;
+    bool cut = false;
+    bool whole = false;
+    uint64_t count = 0;
+    Bytes attributes;
+};
+
 // Those who take the facts: one function a kind of fact, each with the
 // packet it was read from (its connection, direction and time).
 struct Consumers {
@@ -141,6 +167,8 @@ struct Consumers {
     void (*column)(const Packet& p, const ColumnFact& f);
     void (*row)(const Packet& p, const RowFact& f);
     void (*prepare_ok)(const Packet& p, const PrepareOkFact& f);
+    void (*login)(const Packet& p, const LoginFact& f);
+    void (*query_attributes)(const Packet& p, const QueryAttributesFact& f);
 };
 
 // The packet view prints each packet's line; the query log, the JSON log

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "decode/decode.h"
+#include "decode/facts.h"
 #include "options/options.h"
 
 namespace dbtrawl {
@@ -307,9 +308,10 @@ int pkt_handshake_client(const Packet& p) {
         c.skip(24);
         if (is_ssl_request(pkt)) {
             p.conn.transport.tls = true;
-            note_command(p.conn, kTlsCommand);
-            out().put("SSL request ");
-            if (op.verbose) unmask_caps(flags);
+            LoginFact f;
+            f.ssl_request = true;
+            f.flags = flags;
+            consumers().login(p, f);
             return 1;
         }
         agree(p.conn, client_caps(pkt));
@@ -339,27 +341,15 @@ int pkt_handshake_client(const Packet& p) {
     }
     use_auth_plugin(p.conn, plugin);
 
-    if (Command* noted = note_command(p.conn, kLoginCommand)) {
-        noted->new_user = as_text(user);
-        noted->new_db = as_text(db);
-    }
-    Sink& o = out();
-    o.put(new_auth ? "Handshake (new auth) <user " : "Handshake (old auth) <user ");
-    if (has_user) {
-        o.escaped(user);
-    } else {
-        o.put("(null)");
-    }
-    o.put(" db ");
-    if (has_db) {
-        o.escaped(db);
-    } else {
-        o.put("(null)");
-    }
-    o.put(" max pkt ");
-    o.num(max_pkt);
-    o.put("> ");
-    if (op.verbose) unmask_caps(flags);
+    LoginFact f;
+    f.flags = flags;
+    f.max_pkt = max_pkt;
+    f.new_auth = new_auth;
+    f.has_user = has_user;
+    f.user = user;
+    f.has_db = has_db;
+    f.db = db;
+    consumers().login(p, f);
     return 1;
 }
 

@@ -190,10 +190,36 @@ void note_prepare_ok(const Packet& p, const PrepareOkFact& f) {
     noted->has_stmt = true;
 }
 
+// A switch to TLS stands for the whole encrypted session.
+void note_login(const Packet& p, const LoginFact& f) {
+    if (f.ssl_request) {
+        note_command(p.conn, kTlsCommand);
+        return;
+    }
+    if (Command* noted = note_command(p.conn, kLoginCommand)) {
+        noted->new_user = as_text(f.user);
+        noted->new_db = as_text(f.db);
+    }
+}
+
+void note_attributed_query(const Packet& p, const QueryAttributesFact& f) {
+    note_command(p.conn, COM_QUERY, f.query);
+}
+
 } // namespace
 
-const Consumers kLogNotes{note_ok,      note_end,           note_error,       note_plain_command,
-                          note_execute, note_extra_command, note_change_user, note_column_count,
-                          note_column,  note_row,           note_prepare_ok};
+const Consumers kLogNotes{note_ok,
+                          note_end,
+                          note_error,
+                          note_plain_command,
+                          note_execute,
+                          note_extra_command,
+                          note_change_user,
+                          note_column_count,
+                          note_column,
+                          note_row,
+                          note_prepare_ok,
+                          note_login,
+                          note_attributed_query};
 
 } // namespace dbtrawl

@@ -234,11 +234,49 @@ void print_prepare_ok(const Packet& /*p*/, const PrepareOkFact& f) {
     if (f.left_out) o.put(kNoMetadata);
 }
 
+void print_login(const Packet& /*p*/, const LoginFact& f) {
+    Sink& o = out();
+    if (f.ssl_request) {
+        o.put("SSL request ");
+        if (op.verbose) unmask_caps(f.flags);
+        return;
+    }
+    o.put(f.new_auth ? "Handshake (new auth) <user " : "Handshake (old auth) <user ");
+    if (f.has_user) {
+        o.escaped(f.user);
+    } else {
+        o.put("(null)");
+    }
+    o.put(" db ");
+    if (f.has_db) {
+        o.escaped(f.db);
+    } else {
+        o.put("(null)");
+    }
+    o.put(" max pkt ");
+    o.num(f.max_pkt);
+    o.put("> ");
+    if (op.verbose) unmask_caps(f.flags);
+}
+
+void print_attributed_query(const Packet& /*p*/, const QueryAttributesFact& f) {
+    print_query_attributes(f);
+}
+
 } // namespace
 
-const Consumers kPacketPrinter{print_ok,          print_end,          print_error,
-                               print_command,     print_execute,      print_extra_command,
-                               print_change_user, print_column_count, print_column,
-                               print_row,         print_prepare_ok};
+const Consumers kPacketPrinter{print_ok,
+                               print_end,
+                               print_error,
+                               print_command,
+                               print_execute,
+                               print_extra_command,
+                               print_change_user,
+                               print_column_count,
+                               print_column,
+                               print_row,
+                               print_prepare_ok,
+                               print_login,
+                               print_attributed_query};
 
 } // namespace dbtrawl
