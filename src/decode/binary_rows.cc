@@ -388,12 +388,13 @@ int pkt_binary_row(const Packet& p) {
     uint8_t mark = 0;
     if (!c.u8(mark) || mark != 0x00) return 0;
 
-    consumers().row(p, RowFact{true, c.rest()});
+    consumers().binary_row(p, RowFact{c.rest()});
     return 1;
 }
 
-void print_binary_row(const conn_tag& t, Bytes values) {
-    Cursor c(values);
+void print_binary_row(const Packet& p, const RowFact& f) {
+    const conn_tag& t = p.conn;
+    Cursor c(f.values);
     uint32_t n = t.result.n_fields;
     // The first two bits of the NULL bitmap belong to no column.
     Bytes bitmap = c.bytes((size_t{n} + 9) / 8);

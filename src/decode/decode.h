@@ -161,8 +161,9 @@ int pkt_field(const Packet& p);
 int pkt_row(const Packet& p);
 // The packet view's lines of a text row and of a binary one (its values
 // after the 0x00 byte, read by the result set's recorded columns).
-void print_text_row(Bytes values);
-void print_binary_row(const conn_tag& t, Bytes values);
+struct RowFact;
+void print_text_row(const Packet& p, const RowFact& f);
+void print_binary_row(const Packet& p, const RowFact& f);
 // Prints one value of a row, text or binary: " value |", at most 4095 bytes
 // of it, with "::TRUNC::" after a value that is not shown whole (longer than
 // 4095 bytes, or cut short by the end of the packet when cut is set).

@@ -113,7 +113,6 @@ struct ColumnFact {
 // A row: its values as sent; a binary row's begin with the NULL bitmap
 // after the 0x00 byte, and are read by the result set's recorded columns.
 struct RowFact {
-    bool binary = false;
     Bytes values;
 };
 
@@ -165,7 +164,8 @@ struct Consumers {
     void (*change_user)(const Packet& p, const ChangeUserFact& f);
     void (*column_count)(const Packet& p, const ColumnCountFact& f);
     void (*column)(const Packet& p, const ColumnFact& f);
-    void (*row)(const Packet& p, const RowFact& f);
+    void (*text_row)(const Packet& p, const RowFact& f);
+    void (*binary_row)(const Packet& p, const RowFact& f);
     void (*prepare_ok)(const Packet& p, const PrepareOkFact& f);
     void (*login)(const Packet& p, const LoginFact& f);
     void (*query_attributes)(const Packet& p, const QueryAttributesFact& f);

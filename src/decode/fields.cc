@@ -171,17 +171,27 @@ int pkt_field(const Packet& p) {
     return 1;
 }
 
-void print_wire_value(Bytes value, bool cut) {
+namespace {
+
+// Shared by both printers below, and kept inline in the row's: it runs for
+// every value of every row.
+inline void put_wire_value(Sink& o, Bytes value, bool cut) {
     Bytes shown = value.first(std::min(value.size(), kMaxShown));
-    Sink& o = out();
     o.escaped(shown);
     if (cut || value.size() > kMaxShown) o.put(kTruncMark);
 }
 
+} // namespace
+
+void print_wire_value(Bytes value, bool cut) {
+    put_wire_value(out(), value, cut);
+}
+
 void print_row_value(Bytes value, bool cut) {
-    out().put(' ');
-    print_wire_value(value, cut);
-    out().put(" |");
+    Sink& o = out();
+    o.put(' ');
+    put_wire_value(o, value, cut);
+    o.put(" |");
 }
 
 int pkt_row(const Packet& p) {
@@ -192,15 +202,15 @@ int pkt_row(const Packet& p) {
         (pkt.size() == 5 || pkt.size() == 1 || is_eof_ok(p.conn, pkt)))
         return 0;
 
-    consumers().row(p, RowFact{false, pkt});
+    consumers().text_row(p, RowFact{pkt});
     return 1;
 }
 
 // A text row has no column count: its values run to the packet's end.
-void print_text_row(Bytes values) {
+void print_text_row(const Packet& /*p*/, const RowFact& f) {
     Sink& o = out();
     o.put("||");
-    Cursor c(values);
+    Cursor c(f.values);
     // 0xff encodes no length; the row then takes the last length decoded in
     // it (none: 0).
     uint64_t len = 0;

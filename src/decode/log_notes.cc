@@ -208,18 +208,12 @@ void note_attributed_query(const Packet& p, const QueryAttributesFact& f) {
 
 } // namespace
 
-const Consumers kLogNotes{note_ok,
-                          note_end,
-                          note_error,
-                          note_plain_command,
-                          note_execute,
-                          note_extra_command,
-                          note_change_user,
-                          note_column_count,
-                          note_column,
-                          note_row,
-                          note_prepare_ok,
-                          note_login,
-                          note_attributed_query};
+const Consumers kLogNotes{note_ok,          note_end,
+                          note_error,       note_plain_command,
+                          note_execute,     note_extra_command,
+                          note_change_user, note_column_count,
+                          note_column,      note_row,
+                          note_row,         note_prepare_ok,
+                          note_login,       note_attributed_query};
 
 } // namespace dbtrawl

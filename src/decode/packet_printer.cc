@@ -212,14 +212,6 @@ void print_column(const Packet& /*p*/, const ColumnFact& f) {
     o.put('>');
 }
 
-void print_row(const Packet& p, const RowFact& f) {
-    if (f.binary) {
-        print_binary_row(p.conn, f.values);
-    } else {
-        print_text_row(f.values);
-    }
-}
-
 void print_prepare_ok(const Packet& /*p*/, const PrepareOkFact& f) {
     Sink& o = out();
     o.put("Statement ID ");
@@ -265,18 +257,12 @@ void print_attributed_query(const Packet& /*p*/, const QueryAttributesFact& f) {
 
 } // namespace
 
-const Consumers kPacketPrinter{print_ok,
-                               print_end,
-                               print_error,
-                               print_command,
-                               print_execute,
-                               print_extra_command,
-                               print_change_user,
-                               print_column_count,
-                               print_column,
-                               print_row,
-                               print_prepare_ok,
-                               print_login,
-                               print_attributed_query};
+const Consumers kPacketPrinter{print_ok,          print_end,
+                               print_error,       print_command,
+                               print_execute,     print_extra_command,
+                               print_change_user, print_column_count,
+                               print_column,      print_text_row,
+                               print_binary_row,  print_prepare_ok,
+                               print_login,       print_attributed_query};
 
 } // namespace dbtrawl
