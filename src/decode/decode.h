@@ -146,6 +146,15 @@ int pkt_binlog_dump(const Packet& p);
 int pkt_binlog_dump_gtid(const Packet& p);
 int pkt_binlog_event(const Packet& p);
 int pkt_semi_sync_ack(const Packet& p);
+// Their lines in the packet view.
+struct RegisterReplicaFact;
+struct BinlogDumpFact;
+struct BinlogEventFact;
+struct SemiSyncAckFact;
+void print_register_replica(const Packet& p, const RegisterReplicaFact& f);
+void print_binlog_dump(const Packet& p, const BinlogDumpFact& f);
+void print_binlog_event(const Packet& p, const BinlogEventFact& f);
+void print_semi_sync_ack(const Packet& p, const SemiSyncAckFact& f);
 
 // Server replies.
 int pkt_ok(const Packet& p);

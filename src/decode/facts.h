@@ -152,6 +152,38 @@ struct QueryAttributesFact {
     Bytes attributes;
 };
 
+// Replication. COM_REGISTER_SLAVE: the replica's server id, host, user
+// and port (never its password).
+struct RegisterReplicaFact {
+    uint32_t server = 0;
+    Bytes host;
+    Bytes user;
+    uint16_t port = 0;
+};
+
+// COM_BINLOG_DUMP or COM_BINLOG_DUMP_GTID: from which file and position,
+// for which server, with which flags; MySQL's GTID form may carry a GTID
+// set (its length).
+struct BinlogDumpFact {
+    uint8_t command = 0;
+    uint32_t server = 0;
+    uint16_t flags = 0;
+    Bytes file;
+    uint64_t pos = 0;
+    bool has_set = false;
+    uint32_t set_len = 0;
+};
+
+// One binlog event of the stream, the packet as sent; and the replica's
+// acknowledgement of a position (semi-synchronous replication).
+struct BinlogEventFact {
+    Bytes packet;
+};
+struct SemiSyncAckFact {
+    uint64_t pos = 0;
+    Bytes file;
+};
+
 // Those who take the facts: one function a kind of fact, each with the
 // packet it was read from (its connection, direction and time).
 struct Consumers {
@@ -169,6 +201,10 @@ struct Consumers {
     void (*prepare_ok)(const Packet& p, const PrepareOkFact& f);
     void (*login)(const Packet& p, const LoginFact& f);
     void (*query_attributes)(const Packet& p, const QueryAttributesFact& f);
+    void (*register_replica)(const Packet& p, const RegisterReplicaFact& f);
+    void (*binlog_dump)(const Packet& p, const BinlogDumpFact& f);
+    void (*binlog_event)(const Packet& p, const BinlogEventFact& f);
+    void (*semi_sync_ack)(const Packet& p, const SemiSyncAckFact& f);
 };
 
 // The packet view prints each packet's line; the query log, the JSON log

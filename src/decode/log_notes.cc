@@ -206,14 +206,43 @@ void note_attributed_query(const Packet& p, const QueryAttributesFact& f) {
     note_command(p.conn, COM_QUERY, f.query);
 }
 
+void note_register_replica(const Packet& p, const RegisterReplicaFact& /*f*/) {
+    note_command(p.conn, COM_REGISTER_SLAVE);
+}
+
+// The dump command with its file and position.
+void note_binlog_dump(const Packet& p, const BinlogDumpFact& f) {
+    std::string text(as_text(f.file));
+    if (!text.empty()) text += ' ';
+    text += "at " + std::to_string(f.pos);
+    note_command(p.conn, f.command, text);
+}
+
+// The log shows no event of the stream, nor the replica's answers.
+void note_binlog_event(const Packet& /*p*/, const BinlogEventFact& /*f*/) {}
+void note_semi_sync_ack(const Packet& /*p*/, const SemiSyncAckFact& /*f*/) {}
+
 } // namespace
 
-const Consumers kLogNotes{note_ok,          note_end,
-                          note_error,       note_plain_command,
-                          note_execute,     note_extra_command,
-                          note_change_user, note_column_count,
-                          note_column,      note_row,
-                          note_row,         note_prepare_ok,
-                          note_login,       note_attributed_query};
+const Consumers kLogNotes{
+    .ok = note_ok,
+    .end = note_end,
+    .error = note_error,
+    .command = note_plain_command,
+    .execute = note_execute,
+    .extra_command = note_extra_command,
+    .change_user = note_change_user,
+    .column_count = note_column_count,
+    .column = note_column,
+    .text_row = note_row,
+    .binary_row = note_row,
+    .prepare_ok = note_prepare_ok,
+    .login = note_login,
+    .query_attributes = note_attributed_query,
+    .register_replica = note_register_replica,
+    .binlog_dump = note_binlog_dump,
+    .binlog_event = note_binlog_event,
+    .semi_sync_ack = note_semi_sync_ack,
+};
 
 } // namespace dbtrawl

@@ -257,12 +257,25 @@ void print_attributed_query(const Packet& /*p*/, const QueryAttributesFact& f) {
 
 } // namespace
 
-const Consumers kPacketPrinter{print_ok,          print_end,
-                               print_error,       print_command,
-                               print_execute,     print_extra_command,
-                               print_change_user, print_column_count,
-                               print_column,      print_text_row,
-                               print_binary_row,  print_prepare_ok,
-                               print_login,       print_attributed_query};
+const Consumers kPacketPrinter{
+    .ok = print_ok,
+    .end = print_end,
+    .error = print_error,
+    .command = print_command,
+    .execute = print_execute,
+    .extra_command = print_extra_command,
+    .change_user = print_change_user,
+    .column_count = print_column_count,
+    .column = print_column,
+    .text_row = print_text_row,
+    .binary_row = print_binary_row,
+    .prepare_ok = print_prepare_ok,
+    .login = print_login,
+    .query_attributes = print_attributed_query,
+    .register_replica = print_register_replica,
+    .binlog_dump = print_binlog_dump,
+    .binlog_event = print_binlog_event,
+    .semi_sync_ack = print_semi_sync_ack,
+};
 
 } // namespace dbtrawl
