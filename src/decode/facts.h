@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -184,6 +185,34 @@ struct SemiSyncAckFact {
     Bytes file;
 };
 
+// A message of the authentication exchange, which shows no secret: only
+// the plugin a switch request names and the lengths of the data. The
+// messages of caching_sha2_password and sha256_password are named.
+struct AuthFact {
+    enum class Kind : uint8_t {
+        switch_to_old_password,
+        switch_request,
+        more_data,
+        data,
+        fast_auth_ok,
+        full_auth_needed,
+        public_key,
+        public_key_request,
+        encrypted_password,
+    };
+    Kind kind = Kind::data;
+    Bytes plugin;
+    size_t length = 0;
+};
+
+// LOAD DATA LOCAL INFILE: the server's request for a file (its name), or
+// the client's file data (its length).
+struct InfileFact {
+    bool request = false;
+    Bytes file;
+    size_t length = 0;
+};
+
 // Those who take the facts: one function a kind of fact, each with the
 // packet it was read from (its connection, direction and time).
 struct Consumers {
@@ -205,6 +234,8 @@ struct Consumers {
     void (*binlog_dump)(const Packet& p, const BinlogDumpFact& f);
     void (*binlog_event)(const Packet& p, const BinlogEventFact& f);
     void (*semi_sync_ack)(const Packet& p, const SemiSyncAckFact& f);
+    void (*auth)(const Packet& p, const AuthFact& f);
+    void (*infile)(const Packet& p, const InfileFact& f);
 };
 
 // The packet view prints each packet's line; the query log, the JSON log

@@ -222,6 +222,10 @@ void note_binlog_dump(const Packet& p, const BinlogDumpFact& f) {
 void note_binlog_event(const Packet& /*p*/, const BinlogEventFact& /*f*/) {}
 void note_semi_sync_ack(const Packet& /*p*/, const SemiSyncAckFact& /*f*/) {}
 
+// Nor the authentication exchange, nor a file sent for LOAD DATA LOCAL.
+void note_auth(const Packet& /*p*/, const AuthFact& /*f*/) {}
+void note_infile(const Packet& /*p*/, const InfileFact& /*f*/) {}
+
 } // namespace
 
 const Consumers kLogNotes{
@@ -243,6 +247,8 @@ const Consumers kLogNotes{
     .binlog_dump = note_binlog_dump,
     .binlog_event = note_binlog_event,
     .semi_sync_ack = note_semi_sync_ack,
+    .auth = note_auth,
+    .infile = note_infile,
 };
 
 } // namespace dbtrawl

@@ -255,6 +255,66 @@ void print_attributed_query(const Packet& /*p*/, const QueryAttributesFact& f) {
     print_query_attributes(f);
 }
 
+void print_data_length(size_t n) {
+    Sink& o = out();
+    o.put(" <");
+    o.num(n);
+    o.put(n == 1 ? " byte>" : " bytes>");
+}
+
+void print_auth(const Packet& /*p*/, const AuthFact& f) {
+    Sink& o = out();
+    switch (f.kind) {
+    case AuthFact::Kind::switch_to_old_password:
+        o.put("Auth switch request <plugin mysql_old_password>");
+        break;
+    case AuthFact::Kind::switch_request:
+        o.put("Auth switch request <plugin ");
+        o.escaped(f.plugin);
+        o.put('>');
+        print_data_length(f.length);
+        break;
+    case AuthFact::Kind::more_data:
+        o.put("Auth more data");
+        print_data_length(f.length);
+        break;
+    case AuthFact::Kind::data:
+        o.put("Auth data");
+        print_data_length(f.length);
+        break;
+    case AuthFact::Kind::fast_auth_ok:
+        o.put("Auth more data <fast auth ok>");
+        break;
+    case AuthFact::Kind::full_auth_needed:
+        o.put("Auth more data <full auth needed>");
+        break;
+    case AuthFact::Kind::public_key:
+        o.put("Auth more data <public key ");
+        o.num(f.length);
+        o.put(" bytes>");
+        break;
+    case AuthFact::Kind::public_key_request:
+        o.put("Auth data <public key request>");
+        break;
+    case AuthFact::Kind::encrypted_password:
+        o.put("Auth data <encrypted password ");
+        o.num(f.length);
+        o.put(" bytes>");
+        break;
+    }
+}
+
+void print_infile(const Packet& /*p*/, const InfileFact& f) {
+    Sink& o = out();
+    if (f.request) {
+        o.put("LOCAL INFILE request: ");
+        o.escaped(f.file);
+        return;
+    }
+    o.put("File data");
+    print_data_length(f.length);
+}
+
 } // namespace
 
 const Consumers kPacketPrinter{
@@ -276,6 +336,8 @@ const Consumers kPacketPrinter{
     .binlog_dump = print_binlog_dump,
     .binlog_event = print_binlog_event,
     .semi_sync_ack = print_semi_sync_ack,
+    .auth = print_auth,
+    .infile = print_infile,
 };
 
 } // namespace dbtrawl
