@@ -127,6 +127,19 @@ struct PrepareOkFact {
     bool left_out = false;
 };
 
+// The server's greeting: its version text, the connection's thread id and
+// the capabilities it offers.
+struct GreetingFact {
+    Bytes version;
+    uint32_t thread_id = 0;
+    uint64_t caps = 0;
+};
+
+// The reply to COM_STATISTICS: one text.
+struct StatisticsFact {
+    Bytes text;
+};
+
 // The client's login reply, or its request to switch to TLS first: the
 // capabilities it asks for, its largest packet, which authentication it
 // answers with, as whom and in which database it logs in (has_user and
@@ -228,7 +241,9 @@ struct Consumers {
     void (*text_row)(const Packet& p, const RowFact& f);
     void (*binary_row)(const Packet& p, const RowFact& f);
     void (*prepare_ok)(const Packet& p, const PrepareOkFact& f);
+    void (*greeting)(const Packet& p, const GreetingFact& f);
     void (*login)(const Packet& p, const LoginFact& f);
+    void (*statistics)(const Packet& p, const StatisticsFact& f);
     void (*query_attributes)(const Packet& p, const QueryAttributesFact& f);
     void (*register_replica)(const Packet& p, const RegisterReplicaFact& f);
     void (*binlog_dump)(const Packet& p, const BinlogDumpFact& f);

@@ -11,8 +11,6 @@ namespace dbtrawl {
 
 namespace {
 
-// The only protocol version whose greeting this program reads.
-constexpr uint8_t kProtocolVersion = 10;
 // The shortest greeting taken for one: protocol byte, version text, thread
 // id, challenge and capabilities cannot fit in less.
 constexpr size_t kMinGreeting = 29;
@@ -38,11 +36,7 @@ constexpr size_t kMaxPluginName = 64;
 // first 8 of 20.
 namespace {
 
-struct Greeting {
-    Bytes version;
-    uint32_t thread_id = 0;
-    uint64_t caps = 0;
-};
+using Greeting = GreetingFact;
 
 bool is_greeting(Bytes pkt) {
     return pkt.size() >= kMinGreeting && pkt[0] == kProtocolVersion;
@@ -120,15 +114,7 @@ int pkt_handshake_server(const Packet& p) {
     Greeting g = read_greeting(pkt);
     start_login(p.conn, g.caps);
 
-    Sink& o = out();
-    o.put("Handshake <proto ");
-    o.num(kProtocolVersion);
-    o.put(" ver ");
-    o.escaped(g.version);
-    o.put(" thd ");
-    o.snum(static_cast<int32_t>(g.thread_id));
-    o.put("> ");
-    if (op.verbose) unmask_caps(static_cast<uint8_t>(g.caps));
+    consumers().greeting(p, g);
     return 1;
 }
 

@@ -222,6 +222,10 @@ void note_binlog_dump(const Packet& p, const BinlogDumpFact& f) {
 void note_binlog_event(const Packet& /*p*/, const BinlogEventFact& /*f*/) {}
 void note_semi_sync_ack(const Packet& /*p*/, const SemiSyncAckFact& /*f*/) {}
 
+// The log shows nothing of the greeting nor of the server's statistics.
+void note_greeting(const Packet& /*p*/, const GreetingFact& /*f*/) {}
+void note_statistics(const Packet& /*p*/, const StatisticsFact& /*f*/) {}
+
 // Nor the authentication exchange, nor a file sent for LOAD DATA LOCAL.
 void note_auth(const Packet& /*p*/, const AuthFact& /*f*/) {}
 void note_infile(const Packet& /*p*/, const InfileFact& /*f*/) {}
@@ -241,7 +245,9 @@ const Consumers kLogNotes{
     .text_row = note_row,
     .binary_row = note_row,
     .prepare_ok = note_prepare_ok,
+    .greeting = note_greeting,
     .login = note_login,
+    .statistics = note_statistics,
     .query_attributes = note_attributed_query,
     .register_replica = note_register_replica,
     .binlog_dump = note_binlog_dump,

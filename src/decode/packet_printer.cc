@@ -226,6 +226,22 @@ void print_prepare_ok(const Packet& /*p*/, const PrepareOkFact& f) {
     if (f.left_out) o.put(kNoMetadata);
 }
 
+void print_greeting(const Packet& /*p*/, const GreetingFact& f) {
+    Sink& o = out();
+    o.put("Handshake <proto ");
+    o.num(kProtocolVersion);
+    o.put(" ver ");
+    o.escaped(f.version);
+    o.put(" thd ");
+    o.snum(static_cast<int32_t>(f.thread_id));
+    o.put("> ");
+    if (op.verbose) unmask_caps(static_cast<uint8_t>(f.caps));
+}
+
+void print_statistics(const Packet& /*p*/, const StatisticsFact& f) {
+    out().escaped(f.text);
+}
+
 void print_login(const Packet& /*p*/, const LoginFact& f) {
     Sink& o = out();
     if (f.ssl_request) {
@@ -330,7 +346,9 @@ const Consumers kPacketPrinter{
     .text_row = print_text_row,
     .binary_row = print_binary_row,
     .prepare_ok = print_prepare_ok,
+    .greeting = print_greeting,
     .login = print_login,
+    .statistics = print_statistics,
     .query_attributes = print_attributed_query,
     .register_replica = print_register_replica,
     .binlog_dump = print_binlog_dump,

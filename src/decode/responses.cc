@@ -147,7 +147,7 @@ int pkt_error(const Packet& p) {
 int pkt_string(const Packet& p) {
     const Bytes pkt = p.body;
     if (pkt.size() == 1) return 0;
-    out().escaped(pkt);
+    consumers().statistics(p, StatisticsFact{pkt});
     return 1;
 }
 
