@@ -139,6 +139,20 @@ int pkt_infile_data(const Packet& p);
 bool is_progress_report(const conn_tag& t, Bytes pkt);
 void print_progress_report(Bytes pkt);
 
+// The packet view's lines of the login and its exchanges (login_printer.cc).
+struct GreetingFact;
+struct LoginFact;
+struct ChangeUserFact;
+struct AuthFact;
+struct InfileFact;
+struct StatisticsFact;
+void print_greeting(const Packet& p, const GreetingFact& f);
+void print_login(const Packet& p, const LoginFact& f);
+void print_change_user(const Packet& p, const ChangeUserFact& f);
+void print_auth(const Packet& p, const AuthFact& f);
+void print_infile(const Packet& p, const InfileFact& f);
+void print_statistics(const Packet& p, const StatisticsFact& f);
+
 // Replication: the replica's registration and dump commands, then the
 // binlog events the server streams and the replica's acknowledgements.
 int pkt_register_slave(const Packet& p);
