@@ -1,8 +1,8 @@
 // The message decoders. Each pkt_ function is a handler: it takes one packet
-// (its body never empty), prints the message's text without ending the line
-// and returns 1, or prints nothing and returns 0 when the packet is not its
-// kind. They read and advance the protocol session of the packet's
-// connection.
+// (its body never empty), reads it into a fact (decode/facts.h) that it
+// hands to the consumers and returns 1, or reports nothing and returns 0
+// when the packet is not its kind. They read and advance the protocol
+// session of the packet's connection.
 #pragma once
 
 #include <array>
