@@ -7,6 +7,7 @@
 // those not NULL in the binary protocol's forms; then the query text to the
 // end of the packet.
 #include "decode/decode.h"
+#include "decode/facts.h"
 
 namespace dbtrawl {
 
@@ -109,17 +110,27 @@ int pkt_query_attributes(const Packet& p) {
     const Attributes a = walk_attributes(to_text, false);
     bool cut = false;
     const std::string_view query = a.whole ? arg_text(to_text.rest(), cut) : std::string_view{};
+    QueryAttributesFact f;
+    f.query = query;
+    f.cut = cut;
+    f.whole = a.whole;
+    f.count = a.count;
+    f.attributes = list.rest();
+    consumers().query_attributes(p, f);
+    return 1;
+}
+
+void print_query_attributes(const QueryAttributesFact& f) {
     Sink& o = out();
     o.put("COM_QUERY: ");
-    o.escaped(query);
-    if (cut) o.put(kTruncMark);
-    note_command(p.conn, COM_QUERY, query);
-    if (a.whole && a.count == 0) return 1;
-    if (a.whole) o.put(' ');
+    o.escaped(f.query);
+    if (f.cut) o.put(kTruncMark);
+    if (f.whole && f.count == 0) return;
+    if (f.whole) o.put(' ');
     o.put("<attributes ");
+    Cursor list(f.attributes);
     walk_attributes(list, true);
     o.put('>');
-    return 1;
 }
 
 } // namespace dbtrawl

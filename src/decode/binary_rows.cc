@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "decode/decode.h"
+#include "decode/facts.h"
 
 namespace dbtrawl {
 
@@ -387,16 +388,17 @@ int pkt_binary_row(const Packet& p) {
     uint8_t mark = 0;
     if (!c.u8(mark) || mark != 0x00) return 0;
 
-    if (Command* noted = answering(p.conn)) {
-        noted->has_rows = true;
-        ++noted->rows;
-    }
-    // The query log counts rows and shows none of their values.
-    if (out().discarding()) return 1;
-    uint32_t n = p.conn.result.n_fields;
+    consumers().binary_row(p, RowFact{c.rest()});
+    return 1;
+}
+
+void print_binary_row(const Packet& p, const RowFact& f) {
+    const conn_tag& t = p.conn;
+    Cursor c(f.values);
+    uint32_t n = t.result.n_fields;
     // The first two bits of the NULL bitmap belong to no column.
     Bytes bitmap = c.bytes((size_t{n} + 9) / 8);
-    const FieldInfo* info = p.conn.field_info.get();
+    const FieldInfo* info = t.field_info.get();
 
     Sink& o = out();
     o.put("||");
@@ -420,7 +422,6 @@ int pkt_binary_row(const Packet& p) {
         if (!print_binary_value(c, type, flags)) break;
     }
     o.put('|');
-    return 1;
 }
 
 } // namespace dbtrawl

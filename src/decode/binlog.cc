@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "decode/decode.h"
+#include "decode/facts.h"
 
 namespace dbtrawl {
 
@@ -433,17 +434,6 @@ void print_dump_flags(uint16_t flags, uint16_t known, bool annotations) {
     }
 }
 
-// The dump command of the query log, with its file and position; the
-// stream that answers it starts with its own FORMAT_DESCRIPTION.
-void start_stream(conn_tag& t, uint8_t command, Bytes file, uint64_t pos) {
-    t.binlog = Binlog{};
-    if (!op.log) return;
-    std::string text(as_text(file));
-    if (!text.empty()) text += ' ';
-    text += "at " + std::to_string(pos);
-    note_command(t, command, text);
-}
-
 } // namespace
 
 // COM_REGISTER_SLAVE: server id (4), host, user and password (each a length
@@ -461,22 +451,25 @@ int pkt_register_slave(const Packet& p) {
     const Bytes user = c.counted();
     c.counted();
     if (!c.u16(port)) return 0;
-    note_command(p.conn, COM_REGISTER_SLAVE);
+    consumers().register_replica(p, RegisterReplicaFact{server, host, user, port});
+    return 1;
+}
+
+void print_register_replica(const Packet& /*p*/, const RegisterReplicaFact& f) {
     Sink& o = out();
     o.put("COM_Register Slave <server ");
-    o.num(server);
-    if (!host.empty()) {
+    o.num(f.server);
+    if (!f.host.empty()) {
         o.put(", host ");
-        o.escaped(host);
+        o.escaped(f.host);
     }
-    if (!user.empty()) {
+    if (!f.user.empty()) {
         o.put(", user ");
-        o.escaped(user);
+        o.escaped(f.user);
     }
     o.put(", port ");
-    o.num(port);
+    o.num(f.port);
     o.put('>');
-    return 1;
 }
 
 // COM_BINLOG_DUMP: position (4), flags (2), server id (4), then the binlog
@@ -493,15 +486,15 @@ int pkt_binlog_dump(const Packet& p) {
     c.u32(pos);
     c.u16(flags);
     if (!c.u32(server)) return 0;
-    const Bytes file = c.rest();
-    start_stream(p.conn, COM_BINLOG_DUMP, file, pos);
-    Sink& o = out();
-    o.put("COM_Binlog Dump <server ");
-    o.num(server);
-    o.put(", ");
-    print_file_at(file, pos);
-    print_dump_flags(flags, kDumpNonBlocking | kDumpAnnotateRows, (flags & kDumpAnnotateRows) != 0);
-    o.put('>');
+    // The stream that answers it starts with its own FORMAT_DESCRIPTION.
+    p.conn.binlog = Binlog{};
+    BinlogDumpFact f;
+    f.command = COM_BINLOG_DUMP;
+    f.server = server;
+    f.flags = flags;
+    f.file = c.rest();
+    f.pos = pos;
+    consumers().binlog_dump(p, f);
     return 1;
 }
 
@@ -524,28 +517,55 @@ int pkt_binlog_dump_gtid(const Packet& p) {
     if (!c.u64(pos)) return 0;
     uint32_t set_len = 0;
     const bool has_set = (flags & kDumpThroughGtid) != 0 && c.u32(set_len);
-    start_stream(p.conn, COM_BINLOG_DUMP_GTID, file, pos);
-    Sink& o = out();
-    o.put("COM_Binlog Dump GTID <server ");
-    o.num(server);
-    o.put(", ");
-    print_file_at(file, pos);
-    if (has_set) {
-        o.put(", gtid set ");
-        o.num(set_len);
-        o.put(set_len == 1 ? " byte" : " bytes");
-    }
-    print_dump_flags(flags, kDumpNonBlocking | kDumpThroughPosition | kDumpThroughGtid, false);
-    o.put('>');
+    p.conn.binlog = Binlog{};
+    BinlogDumpFact f;
+    f.command = COM_BINLOG_DUMP_GTID;
+    f.server = server;
+    f.flags = flags;
+    f.file = file;
+    f.pos = pos;
+    f.has_set = has_set;
+    f.set_len = set_len;
+    consumers().binlog_dump(p, f);
     return 1;
+}
+
+void print_binlog_dump(const Packet& /*p*/, const BinlogDumpFact& f) {
+    Sink& o = out();
+    const bool gtid = f.command == COM_BINLOG_DUMP_GTID;
+    o.put(gtid ? "COM_Binlog Dump GTID <server " : "COM_Binlog Dump <server ");
+    o.num(f.server);
+    o.put(", ");
+    print_file_at(f.file, f.pos);
+    if (f.has_set) {
+        o.put(", gtid set ");
+        o.num(f.set_len);
+        o.put(f.set_len == 1 ? " byte" : " bytes");
+    }
+    if (gtid) {
+        print_dump_flags(f.flags, kDumpNonBlocking | kDumpThroughPosition | kDumpThroughGtid,
+                         false);
+    } else {
+        print_dump_flags(f.flags, kDumpNonBlocking | kDumpAnnotateRows,
+                         (f.flags & kDumpAnnotateRows) != 0);
+    }
+    o.put('>');
 }
 
 // One binlog event of the stream: 0x00 (and the semi-synchronous header),
 // the event's header, its body, and a CRC32 when the stream has checksums.
 int pkt_binlog_event(const Packet& p) {
-    const Bytes pkt = p.body;
     StreamEvent e;
-    if (!read_stream_event(pkt, e)) return 0;
+    if (!read_stream_event(p.body, e)) return 0;
+    consumers().binlog_event(p, BinlogEventFact{p.body});
+    return 1;
+}
+
+// The stream's checksums are known from its FORMAT_DESCRIPTION, which only
+// the packet view reads.
+void print_binlog_event(const Packet& p, const BinlogEventFact& f) {
+    StreamEvent e;
+    read_stream_event(f.packet, e);
     const EventHeader h = read_header(e.event);
     Bytes event = e.event;
     if (h.size >= kEventHeader && h.size < event.size()) event = event.first(h.size);
@@ -555,7 +575,6 @@ int pkt_binlog_event(const Packet& p) {
         event.subspan(kEventHeader, event.size() - kEventHeader - (crc ? kChecksumWidth : 0));
     print_event_header(h, e);
     print_event_body(p.conn.binlog, h, body);
-    return 1;
 }
 
 // The replica's acknowledgement: 0xef, the position (8) and the file's name.
@@ -566,11 +585,14 @@ int pkt_semi_sync_ack(const Packet& p) {
     c.skip(1);
     uint64_t pos = 0;
     c.u64(pos);
-    Sink& o = out();
-    o.put("Semi-sync ack <");
-    print_file_at(c.rest(), pos);
-    o.put('>');
+    consumers().semi_sync_ack(p, SemiSyncAckFact{pos, c.rest()});
     return 1;
+}
+
+void print_semi_sync_ack(const Packet& /*p*/, const SemiSyncAckFact& f) {
+    out().put("Semi-sync ack <");
+    print_file_at(f.file, f.pos);
+    out().put('>');
 }
 
 } // namespace dbtrawl

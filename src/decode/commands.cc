@@ -6,6 +6,7 @@
 
 #include "conn/table.h"
 #include "decode/decode.h"
+#include "decode/facts.h"
 
 namespace dbtrawl {
 
@@ -37,12 +38,6 @@ bool serves(const std::array<uint16_t, N>& commands, uint8_t command) {
     return std::find(commands.begin(), commands.end(), command) != commands.end();
 }
 
-void print_command(uint8_t command) {
-    Sink& o = out();
-    o.put("COM_");
-    o.put(command_name[command]);
-}
-
 } // namespace
 
 Command* note_command(conn_tag& t, uint8_t kind, std::string_view text) {
@@ -70,70 +65,12 @@ Command* note_statement_command(conn_tag& t, uint8_t kind, uint32_t stmt) {
     return c;
 }
 
-namespace {
-
-// How an execute carries its parameters. With query attributes (MySQL 8)
-// each type is followed by a name, and when the execute says how many
-// values it carries, the attributes' come after the statement's own.
-struct ParamLayout {
-    bool named = false;
-    uint64_t sent = 0;
-};
-
-// The types of the values sent (two bytes each, then a name when named);
-// those of the statement's own n parameters are kept.
-bool read_param_types(Cursor& c, const ParamLayout& layout, size_t n, std::string& kept) {
-    kept.clear();
-    for (uint64_t i = 0; i < layout.sent; ++i) {
-        const Bytes type = c.bytes(2);
-        if (type.size() < 2) return false;
-        if (i < n) kept.append(reinterpret_cast<const char*>(type.data()), type.size());
-        uint64_t name = 0;
-        if (layout.named && (!c.lenenc(name) || !c.skip(name))) return false;
-    }
-    return true;
-}
-
-// The parameters of COM_EXECUTE: a NULL bitmap, the new-params-bound flag,
-// the types (two bytes each) when it is set, then the values of those not
-// NULL. The types of an execute that does not send them are those of the
-// last one that did; a value sent ahead as long data is not in the packet.
-void note_execute_params(Cursor c, StmtColumns& s, Command& noted, const ParamLayout& layout) {
-    const bool long_data = s.long_data;
-    s.long_data = false;
-    const size_t n = s.n_params;
-    if (n == 0 || layout.sent < n || layout.sent > c.remaining()) return;
-    Bytes nulls = c.bytes((layout.sent + 7) / 8);
-    uint8_t bound = 0;
-    if (nulls.size() * 8 < layout.sent || !c.u8(bound)) return;
-    if (bound == 1) {
-        std::string types;
-        if (!read_param_types(c, layout, n, types)) return;
-        s.param_types = std::move(types);
-    }
-    if (s.param_types.size() != 2 * n || long_data) return;
-    const size_t shown = std::min(n, kMaxLoggedParams);
-    noted.params.resize(shown);
-    for (size_t i = 0; i < shown; ++i) {
-        if (null_bit(nulls, i)) continue;
-        const auto type = static_cast<uint8_t>(s.param_types[2 * i]);
-        const auto flag = static_cast<uint8_t>(s.param_types[2 * i + 1]);
-        if (!read_param(c, type, flag, noted.params[i])) {
-            noted.params.clear();
-            return;
-        }
-    }
-    noted.has_params = true;
-    noted.params_cut = shown < n;
-}
-
-} // namespace
-
 int pkt_com_x(const Packet& p) {
     const Bytes pkt = p.body;
     if (pkt.size() > 1 || !serves(kBareCommands, pkt[0])) return 0;
-    print_command(pkt[0]);
-    note_command(p.conn, pkt[0]);
+    CommandFact f;
+    f.command = pkt[0];
+    consumers().command(p, f);
     if (pkt[0] == COM_QUIT) remove_tag(&p.conn);
     return 1;
 }
@@ -143,15 +80,11 @@ int pkt_com_x(const Packet& p) {
 int pkt_com_x_string(const Packet& p) {
     const Bytes pkt = p.body;
     if (pkt.size() == 1 || !serves(kTextCommands, pkt[0])) return 0;
-    print_command(pkt[0]);
-    Sink& o = out();
-    o.put(": ");
-    bool cut = false;
-    const std::string_view arg = get_arg(pkt, cut);
-    o.escaped(arg);
-    if (cut) o.put(kTruncMark);
-    if (Command* c = note_command(p.conn, pkt[0], arg); c != nullptr && pkt[0] == COM_INIT_DB)
-        c->new_db = arg;
+    CommandFact f;
+    f.command = pkt[0];
+    f.arg = CommandFact::Arg::text;
+    f.text = get_arg(pkt, f.cut);
+    consumers().command(p, f);
     return 1;
 }
 
@@ -165,14 +98,13 @@ int pkt_com_x_int(const Packet& p) {
         return 0;
     Cursor c(pkt);
     c.skip(1);
-    print_command(pkt[0]);
-    Sink& o = out();
-    o.put(": ");
-    uint64_t value = c.uint_partial(c.remaining());
-    o.num(value);
-    if (op.log) note_command(p.conn, pkt[0], std::to_string(value));
+    CommandFact f;
+    f.command = pkt[0];
+    f.arg = CommandFact::Arg::number;
+    f.number = c.uint_partial(c.remaining());
+    consumers().command(p, f);
     // A closed statement's columns are not needed any more.
-    if (pkt[0] == COM_CLOSE_STMT) p.conn.statements.forget(static_cast<uint32_t>(value));
+    if (pkt[0] == COM_CLOSE_STMT) p.conn.statements.forget(static_cast<uint32_t>(f.number));
     return 1;
 }
 
@@ -186,38 +118,22 @@ int pkt_stmt_execute(const Packet& p) {
     if (pkt[0] != COM_EXECUTE) return 0;
     Cursor c(pkt);
     c.skip(1);
-    auto stmt_id = static_cast<uint32_t>(c.uint_partial(4));
-    uint8_t flags = 0;
-    c.u8(flags);
-    auto iterations = static_cast<uint32_t>(c.uint_partial(4));
-    uint64_t params = 0;
-    const bool named = agreed(p.conn, CLIENT_QUERY_ATTRIBUTES);
-    const bool counted = named && (flags & kParameterCountAvailable) != 0 && c.lenenc(params);
-    p.conn.result.exec_stmt = stmt_id;
-    if (Command* noted = note_statement_command(p.conn, COM_EXECUTE, stmt_id)) {
-        const uint32_t id = stmt_id == kLastPrepared ? p.conn.prepared.stmt : stmt_id;
-        if (StmtColumns* s = p.conn.statements.find(id, false))
-            note_execute_params(c, *s, *noted, {named, counted ? params : s->n_params});
-    }
-
-    print_command(COM_EXECUTE);
-    Sink& o = out();
-    o.put(" Statement ID ");
-    o.num(stmt_id);
-    o.put(" <iteration ");
-    o.num(iterations);
-    if (counted) {
-        o.put(" params ");
-        o.num(params);
-    }
-    o.put('>');
+    ExecuteFact f;
+    f.stmt = static_cast<uint32_t>(c.uint_partial(4));
+    c.u8(f.flags);
+    f.iterations = static_cast<uint32_t>(c.uint_partial(4));
+    f.named = agreed(p.conn, CLIENT_QUERY_ATTRIBUTES);
+    f.counted = f.named && (f.flags & kParameterCountAvailable) != 0 && c.lenenc(f.params);
+    f.values = c.rest();
+    p.conn.result.exec_stmt = f.stmt;
+    consumers().execute(p, f);
     return 1;
 }
 
 namespace {
 
 // How the commands beyond the first table carry their argument.
-enum class Arg : uint8_t { none, stmt, long_data, option, fetch, bulk };
+using Arg = ExtraArg;
 
 struct ExtraCommand {
     uint8_t command;
@@ -291,11 +207,6 @@ void use_statement_columns(conn_tag& t, uint32_t stmt) {
     t.result.fields_seen = s->n_columns;
 }
 
-void print_statement(uint32_t id) {
-    out().put(" Statement ID ");
-    out().num(id);
-}
-
 } // namespace
 
 int pkt_com_extra(const Packet& p) {
@@ -307,72 +218,37 @@ int pkt_com_extra(const Packet& p) {
 
     Cursor c(pkt);
     c.skip(1);
-    uint32_t stmt = 0;
-    if (cmd->arg == Arg::none || cmd->arg == Arg::option) {
-        note_command(p.conn, cmd->command);
-    } else {
-        Cursor id = c;
-        uint32_t noted = 0;
-        id.u32(noted);
-        note_statement_command(p.conn, cmd->command, noted);
-    }
-    Sink& o = out();
-    o.put("COM_");
-    o.put(command_text(cmd->command));
+    ExtraCommandFact f;
+    f.command = cmd->command;
+    f.arg = cmd->arg;
     switch (cmd->arg) {
     case Arg::none:
-        // A reset connection has closed every prepared statement.
-        if (cmd->command == COM_RESET_CONNECTION) p.conn.statements.clear();
         break;
     case Arg::stmt:
-        c.u32(stmt);
-        o.put(": ");
-        o.num(stmt);
+        c.u32(f.stmt);
         break;
-    case Arg::long_data: {
-        uint16_t param = 0;
-        c.u32(stmt);
-        c.u16(param);
-        if (op.log) {
-            if (StmtColumns* s = p.conn.statements.find(stmt, false)) s->long_data = true;
-        }
-        print_statement(stmt);
-        o.put(" <param ");
-        o.num(param);
-        o.put(", ");
-        o.num(c.remaining());
-        o.put(" bytes>");
+    case Arg::long_data:
+        c.u32(f.stmt);
+        c.u16(f.param);
+        f.data = c.remaining();
         break;
-    }
-    case Arg::option: {
-        uint16_t option = 0;
-        c.u16(option);
-        o.put(": ");
-        if (option <= 1) {
-            o.put(option == 0 ? "MULTI_STATEMENTS_ON" : "MULTI_STATEMENTS_OFF");
-        } else {
-            o.num(option);
-        }
+    case Arg::option:
+        c.u16(f.option);
         break;
-    }
-    case Arg::fetch: {
-        uint32_t rows = 0;
-        c.u32(stmt);
-        c.u32(rows);
-        p.conn.result.exec_stmt = stmt;
-        use_statement_columns(p.conn, stmt);
-        print_statement(stmt);
-        o.put(" <rows ");
-        o.num(rows);
-        o.put('>');
+    case Arg::fetch:
+        c.u32(f.stmt);
+        c.u32(f.rows);
         break;
-    }
     case Arg::bulk:
-        c.u32(stmt);
-        p.conn.result.exec_stmt = stmt;
-        print_statement(stmt);
+        c.u32(f.stmt);
         break;
     }
+    consumers().extra_command(p, f);
+    // A reset connection has closed every prepared statement; the rows a
+    // fetch or a bulk execute brings are the statement's.
+    if (cmd->command == COM_RESET_CONNECTION) p.conn.statements.clear();
+    if (cmd->arg == Arg::fetch || cmd->arg == Arg::bulk) p.conn.result.exec_stmt = f.stmt;
+    if (cmd->arg == Arg::fetch) use_statement_columns(p.conn, f.stmt);
     return 1;
 }
 
@@ -398,16 +274,7 @@ int pkt_change_user(const Packet& p) {
     const bool plugin = !p.conn.login.caps_known || agreed(p.conn, CLIENT_PLUGIN_AUTH);
     use_auth_plugin(p.conn, plugin ? c.cstr() : Bytes{});
     p.conn.login.auth_pending = true;
-    if (Command* noted = note_command(p.conn, COM_CHANGE_USER, as_text(user))) {
-        noted->new_user = as_text(user);
-        noted->new_db = as_text(db);
-    }
-
-    Sink& o = out();
-    o.put("COM_CHANGE_USER: user ");
-    o.escaped(user);
-    o.put(" db ");
-    o.escaped(db);
+    consumers().change_user(p, ChangeUserFact{user, db});
     return 1;
 }
 

@@ -1,8 +1,8 @@
 // The message decoders. Each pkt_ function is a handler: it takes one packet
-// (its body never empty), prints the message's text without ending the line
-// and returns 1, or prints nothing and returns 0 when the packet is not its
-// kind. They read and advance the protocol session of the packet's
-// connection.
+// (its body never empty), reads it into a fact (decode/facts.h) that it
+// hands to the consumers and returns 1, or reports nothing and returns 0
+// when the packet is not its kind. They read and advance the protocol
+// session of the packet's connection.
 #pragma once
 
 #include <array>
@@ -94,6 +94,9 @@ int pkt_stmt_execute(const Packet& p);
 // COM_QUERY when the login agreed on query attributes (MySQL 8): the
 // attributes come before the text and are shown after it.
 int pkt_query_attributes(const Packet& p);
+struct QueryAttributesFact;
+// Its line in the packet view.
+void print_query_attributes(const QueryAttributesFact& f);
 
 // Bytes from the wire as a text (for the query log's copies).
 inline std::string_view as_text(Bytes b) {
@@ -136,6 +139,20 @@ int pkt_infile_data(const Packet& p);
 bool is_progress_report(const conn_tag& t, Bytes pkt);
 void print_progress_report(Bytes pkt);
 
+// The packet view's lines of the login and its exchanges (login_printer.cc).
+struct GreetingFact;
+struct LoginFact;
+struct ChangeUserFact;
+struct AuthFact;
+struct InfileFact;
+struct StatisticsFact;
+void print_greeting(const Packet& p, const GreetingFact& f);
+void print_login(const Packet& p, const LoginFact& f);
+void print_change_user(const Packet& p, const ChangeUserFact& f);
+void print_auth(const Packet& p, const AuthFact& f);
+void print_infile(const Packet& p, const InfileFact& f);
+void print_statistics(const Packet& p, const StatisticsFact& f);
+
 // Replication: the replica's registration and dump commands, then the
 // binlog events the server streams and the replica's acknowledgements.
 int pkt_register_slave(const Packet& p);
@@ -143,6 +160,15 @@ int pkt_binlog_dump(const Packet& p);
 int pkt_binlog_dump_gtid(const Packet& p);
 int pkt_binlog_event(const Packet& p);
 int pkt_semi_sync_ack(const Packet& p);
+// Their lines in the packet view.
+struct RegisterReplicaFact;
+struct BinlogDumpFact;
+struct BinlogEventFact;
+struct SemiSyncAckFact;
+void print_register_replica(const Packet& p, const RegisterReplicaFact& f);
+void print_binlog_dump(const Packet& p, const BinlogDumpFact& f);
+void print_binlog_event(const Packet& p, const BinlogEventFact& f);
+void print_semi_sync_ack(const Packet& p, const SemiSyncAckFact& f);
 
 // Server replies.
 int pkt_ok(const Packet& p);
@@ -156,6 +182,11 @@ int pkt_stmt_meta(const Packet& p);
 std::string_view get_field_type(uint8_t type);
 int pkt_field(const Packet& p);
 int pkt_row(const Packet& p);
+// The packet view's lines of a text row and of a binary one (its values
+// after the 0x00 byte, read by the result set's recorded columns).
+struct RowFact;
+void print_text_row(const Packet& p, const RowFact& f);
+void print_binary_row(const Packet& p, const RowFact& f);
 // Prints one value of a row, text or binary: " value |", at most 4095 bytes
 // of it, with "::TRUNC::" after a value that is not shown whole (longer than
 // 4095 bytes, or cut short by the end of the packet when cut is set).

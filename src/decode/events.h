@@ -91,8 +91,9 @@ struct Packet {
 };
 
 // A handler takes one packet and returns nonzero when it accepts it, having
-// printed its text without ending the line, or 0 when it rejects it, having
-// printed and changed nothing. Whether its row applies at all (the login's
+// reported what it read to the consumers (the packet view prints it without
+// ending the line), or 0 when it rejects it, having reported and changed
+// nothing. Whether its row applies at all (the login's
 // capabilities, the direction, where in a reply the connection is, a command
 // row's byte) the row's condition has decided before the call; the handler
 // checks the shape of its packet.

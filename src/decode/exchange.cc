@@ -1,6 +1,7 @@
 // The authentication exchange, LOAD DATA LOCAL INFILE and MariaDB's progress
 // reports: the conversations between a command and its final reply.
 #include "decode/decode.h"
+#include "decode/facts.h"
 
 namespace dbtrawl {
 
@@ -14,11 +15,8 @@ constexpr uint8_t kFullAuthNeeded = 0x04;
 constexpr uint8_t kCachingKeyRequest = 0x02;
 constexpr uint8_t kSha256KeyRequest = 0x01;
 
-void print_data_length(size_t n) {
-    Sink& o = out();
-    o.put(" <");
-    o.num(n);
-    o.put(n == 1 ? " byte>" : " bytes>");
+void report(const Packet& p, AuthFact::Kind kind, size_t length, Bytes plugin = {}) {
+    consumers().auth(p, AuthFact{kind, plugin, length});
 }
 
 } // namespace
@@ -33,17 +31,13 @@ int pkt_auth_switch(const Packet& p) {
     p.conn.login.auth_pending = true;
     Cursor c(pkt);
     c.skip(1);
-    Sink& o = out();
-    o.put("Auth switch request <plugin ");
     if (c.at_end()) {
-        o.put("mysql_old_password>");
+        report(p, AuthFact::Kind::switch_to_old_password, 0);
         return 1;
     }
     const Bytes plugin = c.cstr();
     use_auth_plugin(p.conn, plugin);
-    o.escaped(plugin);
-    o.put('>');
-    print_data_length(c.remaining());
+    report(p, AuthFact::Kind::switch_request, c.remaining(), plugin);
     return 1;
 }
 
@@ -51,15 +45,12 @@ int pkt_auth_switch(const Packet& p) {
 int pkt_auth_more(const Packet& p) {
     const Bytes pkt = p.body;
     if (pkt[0] != kAuthMoreMarker) return 0;
-    out().put("Auth more data");
-    print_data_length(pkt.size() - 1);
+    report(p, AuthFact::Kind::more_data, pkt.size() - 1);
     return 1;
 }
 
 int pkt_auth_data(const Packet& p) {
-    const Bytes pkt = p.body;
-    out().put("Auth data");
-    print_data_length(pkt.size());
+    report(p, AuthFact::Kind::data, p.body.size());
     return 1;
 }
 
@@ -86,18 +77,17 @@ int pkt_sha256_more(const Packet& p) {
     const Bytes pkt = p.body;
     if (pkt[0] != kAuthMoreMarker || pkt.size() < 2) return 0;
     Login& login = p.conn.login;
-    Sink& o = out();
     if (pkt.size() == 2) {
         if (pkt[1] != kFastAuthOk && pkt[1] != kFullAuthNeeded) return 0;
         if (pkt[1] == kFullAuthNeeded) login.step = AuthStep::full_auth;
-        o.put(pkt[1] == kFastAuthOk ? "Auth more data <fast auth ok>"
-                                    : "Auth more data <full auth needed>");
+        report(p,
+               pkt[1] == kFastAuthOk ? AuthFact::Kind::fast_auth_ok
+                                     : AuthFact::Kind::full_auth_needed,
+               1);
         return 1;
     }
     login.step = AuthStep::key_sent;
-    o.put("Auth more data <public key ");
-    o.num(pkt.size() - 1);
-    o.put(" bytes>");
+    report(p, AuthFact::Kind::public_key, pkt.size() - 1);
     return 1;
 }
 
@@ -111,17 +101,14 @@ int pkt_sha256_data(const Packet& p) {
     const Login& login = p.conn.login;
     const uint8_t request =
         login.plugin == AuthPlugin::caching_sha2 ? kCachingKeyRequest : kSha256KeyRequest;
-    Sink& o = out();
     if (pkt.size() == 1 && pkt[0] == request) {
-        o.put("Auth data <public key request>");
+        report(p, AuthFact::Kind::public_key_request, 1);
         return 1;
     }
     const bool password = login.plugin == AuthPlugin::sha256 || login.step != AuthStep::scramble;
     // One byte is no encrypted password (an empty one is a lone NUL).
     if (!password || pkt.size() == 1) return 0;
-    o.put("Auth data <encrypted password ");
-    o.num(pkt.size());
-    o.put(" bytes>");
+    report(p, AuthFact::Kind::encrypted_password, pkt.size());
     return 1;
 }
 
@@ -129,15 +116,12 @@ int pkt_sha256_data(const Packet& p) {
 int pkt_infile_request(const Packet& p) {
     const Bytes pkt = p.body;
     if (pkt[0] != kInfileMarker || pkt.size() < 2) return 0;
-    out().put("LOCAL INFILE request: ");
-    out().escaped(pkt.subspan(1));
+    consumers().infile(p, InfileFact{true, pkt.subspan(1), pkt.size() - 1});
     return 1;
 }
 
 int pkt_infile_data(const Packet& p) {
-    const Bytes pkt = p.body;
-    out().put("File data");
-    print_data_length(pkt.size());
+    consumers().infile(p, InfileFact{false, {}, p.body.size()});
     return 1;
 }
 

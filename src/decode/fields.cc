@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "decode/decode.h"
+#include "decode/facts.h"
 #include "options/options.h"
 
 namespace dbtrawl {
@@ -26,17 +27,7 @@ constexpr std::array<std::string_view, 10> kHighTypeNames{
 
 constexpr uint16_t kMaxRecorded = 256;
 
-struct Definition {
-    std::array<Bytes, 3> names;
-    uint32_t size = 0;
-    uint8_t type = 0;
-    uint16_t flags = 0;
-    bool whole = false;
-    // MariaDB's extended type information: the data type name of a type
-    // added by a plugin (uuid, inet6) and the format name (json).
-    Bytes type_name;
-    Bytes format_name;
-};
+using Definition = ColumnFact;
 
 // The fixed part after the names always announces its own 12 bytes.
 constexpr uint8_t kFixedPartLength = 0x0c;
@@ -176,47 +167,31 @@ int pkt_field(const Packet& p) {
     record_result_column(t, p.event, d);
     record_prepared_column(t, p.event, d);
 
-    Sink& o = out();
-    o.put("Field: ");
-    o.escaped(d.names[0]);
-    o.put('.');
-    o.escaped(d.names[1]);
-    o.put('.');
-    o.escaped(d.names[2]);
-    if (!d.whole) {
-        o.put(' ');
-        o.put(kTruncMark);
-        return 1;
-    }
-    o.put(" <type ");
-    o.put(get_field_type(d.type));
-    o.put(" (");
-    o.num(d.type);
-    o.put(") size ");
-    o.num(d.size);
-    if (!d.type_name.empty()) {
-        o.put(" data type ");
-        o.escaped(d.type_name);
-    }
-    if (!d.format_name.empty()) {
-        o.put(" format ");
-        o.escaped(d.format_name);
-    }
-    o.put('>');
+    consumers().column(p, d);
     return 1;
 }
 
-void print_wire_value(Bytes value, bool cut) {
+namespace {
+
+// Shared by both printers below, and kept inline in the row's: it runs for
+// every value of every row.
+inline void put_wire_value(Sink& o, Bytes value, bool cut) {
     Bytes shown = value.first(std::min(value.size(), kMaxShown));
-    Sink& o = out();
     o.escaped(shown);
     if (cut || value.size() > kMaxShown) o.put(kTruncMark);
 }
 
+} // namespace
+
+void print_wire_value(Bytes value, bool cut) {
+    put_wire_value(out(), value, cut);
+}
+
 void print_row_value(Bytes value, bool cut) {
-    out().put(' ');
-    print_wire_value(value, cut);
-    out().put(" |");
+    Sink& o = out();
+    o.put(' ');
+    put_wire_value(o, value, cut);
+    o.put(" |");
 }
 
 int pkt_row(const Packet& p) {
@@ -227,16 +202,15 @@ int pkt_row(const Packet& p) {
         (pkt.size() == 5 || pkt.size() == 1 || is_eof_ok(p.conn, pkt)))
         return 0;
 
-    if (Command* c = answering(p.conn)) {
-        c->has_rows = true;
-        ++c->rows;
-    }
+    consumers().text_row(p, RowFact{pkt});
+    return 1;
+}
+
+// A text row has no column count: its values run to the packet's end.
+void print_text_row(const Packet& /*p*/, const RowFact& f) {
     Sink& o = out();
-    // The query log counts rows and shows none of their values.
-    if (o.discarding()) return 1;
     o.put("||");
-    // A text row has no column count: its values run to the packet's end.
-    Cursor c(pkt);
+    Cursor c(f.values);
     // 0xff encodes no length; the row then takes the last length decoded in
     // it (none: 0).
     uint64_t len = 0;
@@ -256,7 +230,6 @@ int pkt_row(const Packet& p) {
         print_row_value(value, value.size() < len);
     }
     o.put('|');
-    return 1;
 }
 
 } // namespace dbtrawl

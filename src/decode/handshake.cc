@@ -4,14 +4,13 @@
 #include <array>
 
 #include "decode/decode.h"
+#include "decode/facts.h"
 #include "options/options.h"
 
 namespace dbtrawl {
 
 namespace {
 
-// The only protocol version whose greeting this program reads.
-constexpr uint8_t kProtocolVersion = 10;
 // The shortest greeting taken for one: protocol byte, version text, thread
 // id, challenge and capabilities cannot fit in less.
 constexpr size_t kMinGreeting = 29;
@@ -37,11 +36,7 @@ constexpr size_t kMaxPluginName = 64;
 // first 8 of 20.
 namespace {
 
-struct Greeting {
-    Bytes version;
-    uint32_t thread_id = 0;
-    uint64_t caps = 0;
-};
+using Greeting = GreetingFact;
 
 bool is_greeting(Bytes pkt) {
     return pkt.size() >= kMinGreeting && pkt[0] == kProtocolVersion;
@@ -119,15 +114,7 @@ int pkt_handshake_server(const Packet& p) {
     Greeting g = read_greeting(pkt);
     start_login(p.conn, g.caps);
 
-    Sink& o = out();
-    o.put("Handshake <proto ");
-    o.num(kProtocolVersion);
-    o.put(" ver ");
-    o.escaped(g.version);
-    o.put(" thd ");
-    o.snum(static_cast<int32_t>(g.thread_id));
-    o.put("> ");
-    if (op.verbose) unmask_caps(static_cast<uint8_t>(g.caps));
+    consumers().greeting(p, g);
     return 1;
 }
 
@@ -307,9 +294,10 @@ int pkt_handshake_client(const Packet& p) {
         c.skip(24);
         if (is_ssl_request(pkt)) {
             p.conn.transport.tls = true;
-            note_command(p.conn, kTlsCommand);
-            out().put("SSL request ");
-            if (op.verbose) unmask_caps(flags);
+            LoginFact f;
+            f.ssl_request = true;
+            f.flags = flags;
+            consumers().login(p, f);
             return 1;
         }
         agree(p.conn, client_caps(pkt));
@@ -339,27 +327,15 @@ int pkt_handshake_client(const Packet& p) {
     }
     use_auth_plugin(p.conn, plugin);
 
-    if (Command* noted = note_command(p.conn, kLoginCommand)) {
-        noted->new_user = as_text(user);
-        noted->new_db = as_text(db);
-    }
-    Sink& o = out();
-    o.put(new_auth ? "Handshake (new auth) <user " : "Handshake (old auth) <user ");
-    if (has_user) {
-        o.escaped(user);
-    } else {
-        o.put("(null)");
-    }
-    o.put(" db ");
-    if (has_db) {
-        o.escaped(db);
-    } else {
-        o.put("(null)");
-    }
-    o.put(" max pkt ");
-    o.num(max_pkt);
-    o.put("> ");
-    if (op.verbose) unmask_caps(flags);
+    LoginFact f;
+    f.flags = flags;
+    f.max_pkt = max_pkt;
+    f.new_auth = new_auth;
+    f.has_user = has_user;
+    f.user = user;
+    f.has_db = has_db;
+    f.db = db;
+    consumers().login(p, f);
     return 1;
 }
 

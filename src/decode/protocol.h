@@ -42,6 +42,9 @@ enum : uint16_t {
     COM_STMT_BULK_EXECUTE = 250,
 };
 
+// The only protocol version whose greeting this program reads.
+constexpr uint8_t kProtocolVersion = 10;
+
 // First bytes of server replies. An OK opens with 0x00; 0xfe opens an End
 // (and, with CLIENT_DEPRECATE_EOF, the OK that replaces it) and an
 // authentication switch request; 0xfb opens a LOAD DATA LOCAL INFILE request

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "decode/decode.h"
+#include "decode/facts.h"
 #include "options/options.h"
 
 namespace dbtrawl {
@@ -25,23 +26,8 @@ constexpr size_t kSqlStateWidth = 6;
 // The longest error message shown; longer ones are cut.
 constexpr size_t kMaxErrorMessage = 254;
 constexpr size_t kStmtPrepareOk = 12;
-// A result set or prepare reply whose definitions MySQL 8's optional
-// metadata leaves out.
-constexpr std::string_view kNoMetadata = " (no metadata)";
 
 } // namespace
-
-// An OK makes the user and database of a login, COM_CHANGE_USER or
-// COM_INIT_DB current.
-void note_session_change(conn_tag& t, const Command& c) {
-    if (c.kind == COM_INIT_DB) {
-        t.session.db = c.new_db;
-    } else if (c.kind == COM_CHANGE_USER || c.kind == kLoginCommand) {
-        t.session.known = true;
-        t.session.user = c.new_user;
-        t.session.db = c.new_db;
-    }
-}
 
 // After a login that agreed on compression (zlib, or zstd with MySQL 8)
 // every packet after its OK travels compressed.
@@ -52,53 +38,6 @@ void end_authentication(conn_tag& t) {
         t.transport.compressed = true;
 }
 
-namespace {
-
-// Kinds of session state change in an OK reply (CLIENT_SESSION_TRACK).
-constexpr std::array<std::string_view, 6> kSessionTrackNames{
-    "variable",          "schema", "state changed", "gtids", "transaction characteristics",
-    "transaction state",
-};
-
-// " <session schema shop, variable autocommit=OFF>": each change is a kind
-// byte and a length-encoded block holding its values.
-void print_session_state(conn_tag& t, Bytes changes) {
-    Sink& o = out();
-    Cursor c(changes);
-    o.put(" <session ");
-    for (bool first = true; !c.at_end(); first = false) {
-        uint8_t kind = 0;
-        c.u8(kind);
-        Cursor data(c.lenenc_str());
-        if (!first) o.put(", ");
-        if (kind >= kSessionTrackNames.size()) {
-            o.put("kind ");
-            o.num(kind);
-            continue;
-        }
-        o.put(kSessionTrackNames[kind]);
-        if (kind == 0) {
-            o.put(' ');
-            o.escaped(data.lenenc_str());
-            o.put('=');
-            o.escaped(data.lenenc_str());
-        } else if (kind == 3) {
-            data.skip(1); // encoding of the set, always 0
-            o.put(' ');
-            o.escaped(data.lenenc_str());
-        } else if (kind != 2) {
-            o.put(' ');
-            const Bytes value = data.lenenc_str();
-            o.escaped(value);
-            // The server says which database is current now.
-            if (kind == 1 && op.log) t.session.db.assign(as_text(value));
-        }
-    }
-    o.put('>');
-}
-
-} // namespace
-
 // OK: field count 0, affected rows and insert id (length-encoded), status
 // word, warning count (not sent by 4.0 servers), then after one byte the
 // message. When the length-encoded fields run past the end of the packet,
@@ -108,50 +47,25 @@ int pkt_ok(const Packet& p) {
     const Bytes pkt = p.body;
     if (pkt[0] == kEndMarker || pkt.size() < (op.v40 ? kMinOk40 : kMinOk)) return 0;
     Cursor c(pkt);
-    uint8_t fields = 0;
-    c.u8(fields);
-    uint64_t affected = c.lenenc_partial();
-    uint64_t insert_id = c.lenenc_partial();
-    auto status = static_cast<uint16_t>(c.uint_partial(2));
-    auto warnings = op.v40 ? uint16_t{0} : static_cast<uint16_t>(c.uint_partial(2));
-
-    // Each statement of a multi-statement query ends with its own OK: the
-    // command's record counts what they all changed.
-    if (Command* noted = answering(p.conn)) {
-        noted->ok = true;
-        noted->affected += affected;
-        if (insert_id != 0) noted->insert_id = insert_id;
-        noted->warnings = warnings;
-        note_session_change(p.conn, *noted);
-    }
-    Sink& o = out();
-    o.put("OK <fields ");
-    o.num(fields);
-    o.put(" affected rows ");
-    o.num(affected);
-    o.put(" insert id ");
-    o.num(insert_id);
-    o.put(" warnings ");
-    o.num(warnings);
-    o.put("> ");
-    if (op.verbose) unmask_status(status);
-    end_authentication(p.conn);
+    OkFact f;
+    c.u8(f.fields);
+    f.affected = c.lenenc_partial();
+    f.insert_id = c.lenenc_partial();
+    f.status = static_cast<uint16_t>(c.uint_partial(2));
+    f.warnings = op.v40 ? uint16_t{0} : static_cast<uint16_t>(c.uint_partial(2));
     if (agreed(p.conn, CLIENT_SESSION_TRACK)) {
         // The message is a length-encoded string, and the session state
         // changes the server reports follow it.
-        if (c.at_end()) return 1;
-        o.put(" (");
-        o.escaped(c.lenenc_str());
-        o.put(')');
-        if ((status & SERVER_SESSION_STATE_CHANGED) && !c.at_end())
-            print_session_state(p.conn, c.lenenc_str());
-        return 1;
+        f.has_message = !c.at_end();
+        if (f.has_message) f.message = c.lenenc_str();
+        f.has_changes = f.has_message && (f.status & SERVER_SESSION_STATE_CHANGED) && !c.at_end();
+        if (f.has_changes) f.changes = c.lenenc_str();
+    } else if (c.skip(1)) {
+        f.has_message = true;
+        f.message = c.rest();
     }
-    if (c.skip(1)) {
-        o.put(" (");
-        o.escaped(c.rest());
-        o.put(')');
-    }
+    consumers().ok(p, f);
+    end_authentication(p.conn);
     return 1;
 }
 
@@ -207,21 +121,9 @@ bool ok_announces_more(const Packet& p) {
 
 // The OK that replaces an End is shown as the End it replaces.
 int pkt_end(const Packet& p) {
-    const Bytes pkt = p.body;
     EndReply e;
-    if (!read_end(p.conn, pkt, e)) return 0;
-    if (Command* c = answering(p.conn)) c->warnings = e.warnings;
-    Sink& o = out();
-    if (pkt.size() == 1) {
-        o.put("End ");
-        return 1;
-    }
-    o.put("End ");
-    if (e.status & SERVER_MORE_RESULTS_EXISTS) o.put("Multi-Result ");
-    o.put("<warnings ");
-    o.num(e.warnings);
-    o.put("> ");
-    if (op.verbose) unmask_status(e.status);
+    if (!read_end(p.conn, p.body, e)) return 0;
+    consumers().end(p, EndFact{p.body.size() == 1, e.warnings, e.status});
     return 1;
 }
 
@@ -233,23 +135,11 @@ int pkt_error(const Packet& p) {
     if (pkt[0] != kErrorMarker) return 0;
     Cursor c(pkt);
     c.skip(1);
-    auto number = static_cast<uint16_t>(c.uint_partial(2));
-    Bytes sql_state = op.v40 ? Bytes{} : c.bytes(kSqlStateWidth);
-    Bytes message = c.bytes(kMaxErrorMessage);
-    if (Command* noted = answering(p.conn)) {
-        noted->error = true;
-        noted->error_code = number;
-        noted->sql_state.assign(as_text(sql_state.empty() ? sql_state : sql_state.subspan(1)));
-        noted->error_text.assign(as_text(message));
-    }
-
-    Sink& o = out();
-    o.put("Error ");
-    o.num(number);
-    o.put(" (");
-    o.escaped(sql_state);
-    o.put("): ");
-    o.escaped(message);
+    ErrorFact f;
+    f.number = static_cast<uint16_t>(c.uint_partial(2));
+    f.sql_state = op.v40 ? Bytes{} : c.bytes(kSqlStateWidth);
+    f.message = c.bytes(kMaxErrorMessage);
+    consumers().error(p, f);
     return 1;
 }
 
@@ -257,7 +147,7 @@ int pkt_error(const Packet& p) {
 int pkt_string(const Packet& p) {
     const Bytes pkt = p.body;
     if (pkt.size() == 1) return 0;
-    out().escaped(pkt);
+    consumers().statistics(p, StatisticsFact{pkt});
     return 1;
 }
 
@@ -302,11 +192,7 @@ int pkt_n_fields(const Packet& p) {
         defs_follow = pkt.back() == 1;
     }
 
-    if (Command* c = answering(p.conn)) c->has_rows = true;
-    Sink& o = out();
-    o.num(count);
-    o.put(" Fields");
-    if (!defs_follow) o.put(optional ? kNoMetadata : " (metadata cached)");
+    consumers().column_count(p, ColumnCountFact{count, defs_follow, optional});
     p.conn.result.n_fields = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
     p.conn.result.fields_seen = 0;
     p.conn.result.defs_seen = 0;
@@ -370,28 +256,12 @@ int pkt_stmt_meta(const Packet& p) {
     // column types for the rows of its executes.
     p.conn.prepared = Prepared{stmt_id, params, columns, 0, params + columns > 0 && !left_out};
     if (StmtColumns* s = p.conn.statements.find(stmt_id, true)) {
-        // The statement's text, for the log lines of its executes.
-        if (Command* noted = answering(p.conn)) {
-            s->text = noted->text;
-            noted->stmt_id = stmt_id;
-            noted->has_stmt = true;
-        }
         s->n_columns = columns;
         s->n_params = params;
         s->info.type.fill(kTypeUnknown);
     }
 
-    Sink& o = out();
-    o.put("Statement ID ");
-    o.num(stmt_id);
-    o.put(" <");
-    o.num(params);
-    o.put(" params ");
-    o.num(columns);
-    o.put(" columns ");
-    o.num(warnings);
-    o.put(" warnings>");
-    if (left_out) o.put(kNoMetadata);
+    consumers().prepare_ok(p, PrepareOkFact{stmt_id, params, columns, warnings, left_out});
     return 1;
 }
 
