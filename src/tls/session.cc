@@ -459,6 +459,10 @@ size_t Session::held_bytes() const {
     return n;
 }
 
+const Random* Session::client_random() const {
+    return s_ && s_->have_client_random ? &s_->client_random : nullptr;
+}
+
 uint16_t Session::version() const {
     return s_ ? s_->version : 0;
 }

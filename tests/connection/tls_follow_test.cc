@@ -1,0 +1,257 @@
+// Connections that switch to TLS, followed with a key log: the plaintext of
+// OpenSSL's own client and server (in memory) carrying a MySQL conversation
+// shows as the same conversation in the clear does; a wrong key, a missing
+// one and a key log with lines of no use show as designed.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "conn/context.h"
+#include "connection/connection.h"
+#include "connection/tls_follow.h"
+#include "options/options.h"
+#include "support/protocol.h"
+#include "support/tls_support.h"
+
+namespace dbtrawl::test {
+namespace {
+
+// One segment of a conversation and when it was captured.
+struct Sent {
+    bool from_client;
+    ByteVec bytes;
+    int64_t time;
+};
+
+constexpr uint8_t kQuery = 0x03;
+
+// What follows the login, the same in the clear and inside TLS: packets of
+// the client and the server, each with the sequence id it starts at.
+std::vector<Sent> after_login() {
+    return {{true, frames::mysql_packet(0, command(kQuery, "INSERT INTO t VALUES (1)")), 4000},
+            {false, frames::mysql_packet(1, ok_packet(1, 1)), 5000},
+            {true, frames::mysql_packet(0, command(kQuery, "SELECT 2")), 6000},
+            {false, frames::mysql_packet(1, error_packet(1146, "42S02", "no such table")), 7000}};
+}
+
+std::vector<Sent> plain_conversation() {
+    std::vector<Sent> c = {{false, frames::mysql_packet(0, greeting()), 1000},
+                           {true, frames::mysql_packet(1, login_reply()), 2000},
+                           {false, frames::mysql_packet(2, ok_packet()), 3000}};
+    for (Sent& s : after_login())
+        c.push_back(s);
+    return c;
+}
+
+// The same conversation with an SSL request in front of the login, and
+// what the TLS pair wrote for it from there on; keylog is the client's.
+std::vector<Sent> tls_conversation(const tlspair::TlsSetup& setup, std::string& keylog) {
+    std::vector<Sent> c = {{false, frames::mysql_packet(0, greeting()), 1000},
+                           {true, frames::mysql_packet(1, ssl_request()), 1100}};
+    tlspair::TlsPair pair(setup);
+    EXPECT_TRUE(pair.handshake()) << pair.error;
+    size_t taken = 0;
+    auto take = [&](int64_t time) {
+        for (; taken < pair.wire().size(); ++taken)
+            c.push_back({pair.wire()[taken].from_client, pair.wire()[taken].bytes, time++});
+    };
+    take(1200);
+    auto send = [&](bool from_client, const ByteVec& packet, int64_t time) {
+        EXPECT_TRUE(pair.send(from_client, std::string(packet.begin(), packet.end())));
+        take(time);
+    };
+    send(true, frames::mysql_packet(2, login_reply()), 2000);
+    send(false, frames::mysql_packet(3, ok_packet()), 3000);
+    for (const Sent& s : after_login())
+        send(s.from_client, s.bytes, s.time);
+    keylog = pair.keylog();
+    return c;
+}
+
+tlspair::TlsSetup tls13() {
+    tlspair::TlsSetup s;
+    s.version = TLS1_3_VERSION;
+    s.ciphersuites = "TLS_AES_256_GCM_SHA384";
+    s.cert = certificates().ec_cert;
+    s.key = certificates().ec_key;
+    return s;
+}
+
+tlspair::TlsSetup tls12() {
+    tlspair::TlsSetup s;
+    s.version = TLS1_2_VERSION;
+    s.cipher = "ECDHE-ECDSA-AES128-GCM-SHA256";
+    s.cert = certificates().ec_cert;
+    s.key = certificates().ec_key;
+    return s;
+}
+
+class TlsFollowTest : public ProgramTest {
+  protected:
+    void TearDown() override {
+        close_key_logs();
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+        ProgramTest::TearDown();
+    }
+    // Everything the conversation shows, to its end.
+    std::string show(const std::vector<Sent>& c) {
+        reset_capture_state();
+        // The query log alone, as the programs show it.
+        out().set_discarding(op.log);
+        for (const Sent& s : c) {
+            const frames::Segment seg =
+                s.from_client ? frames::from_client() : frames::from_server();
+            feed(frames::ether_frame(seg, s.bytes), 0, s.time);
+        }
+        end_connections(8000);
+        out().set_discarding(false);
+        return output();
+    }
+    void use_key_log(const std::string& text) {
+        const std::string path = dir_ + "/keys.txt";
+        write_file(path, ByteVec(text.begin(), text.end()));
+        std::string why;
+        ASSERT_TRUE(open_key_logs({path}, why)) << why;
+    }
+    // The text from the first line holding first on.
+    static std::string lines_from(const std::string& text, const std::string& first) {
+        const size_t at = text.find(first);
+        return at == std::string::npos ? "" : text.substr(at);
+    }
+    std::string dir_ = temp_dir();
+};
+
+// What a conversation shows in each mode that decryption must not change.
+struct ModeCase {
+    const char* name;
+    void (*set)();
+    const char* from; // the plain and decrypted lines agree from here on
+};
+const ModeCase kModes[] = {
+    {"packets", [] {}, "ID 0 len 25 COM_QUERY"},
+    {"queries",
+     [] {
+         op.queries = true;
+         op.log = true;
+     },
+     ""},
+    {"json",
+     [] {
+         op.json = true;
+         op.log = true;
+     },
+     ""},
+};
+
+TEST_F(TlsFollowTest, DecryptedConversationShowsAsThePlainOne) {
+    ASSERT_TRUE(certificates().ok);
+    for (const auto& [name, setup] :
+         {std::pair{"TLS 1.3", tls13()}, std::pair{"TLS 1.2", tls12()}}) {
+        std::string keylog;
+        const std::vector<Sent> c = tls_conversation(setup, keylog);
+        for (const ModeCase& m : kModes) {
+            SCOPED_TRACE(std::string(name) + ", " + m.name);
+            m.set();
+            const std::string plain = show(plain_conversation());
+            use_key_log(keylog);
+            const std::string decrypted = show(c);
+            EXPECT_NE(decrypted.find("COM_QUERY"), std::string::npos) << decrypted;
+            EXPECT_EQ(lines_from(decrypted, m.from), lines_from(plain, m.from));
+            EXPECT_EQ(decrypted.find("encrypted"), std::string::npos) << decrypted;
+            close_key_logs();
+            op = Options{};
+        }
+    }
+}
+
+TEST_F(TlsFollowTest, VerboseSaysWhatWasAgreed) {
+    ASSERT_TRUE(certificates().ok);
+    op.verbose = true;
+    std::string keylog;
+    const std::vector<Sent> c = tls_conversation(tls13(), keylog);
+    use_key_log(keylog);
+    EXPECT_NE(show(c).find("server > 10.0.0.7.40112: TLS 1.3 TLS_AES_256_GCM_SHA384, decrypted\n"),
+              std::string::npos);
+}
+
+TEST_F(TlsFollowTest, DumpMasksTheLoginInside) {
+    ASSERT_TRUE(certificates().ok);
+    op.dump = true;
+    std::string keylog;
+    const std::vector<Sent> c = tls_conversation(tls13(), keylog);
+    use_key_log(keylog);
+    const std::string shown = show(c);
+    // The login's 20 bytes of authentication data ("Z" each) show masked.
+    EXPECT_NE(shown.find("61 70 70 00 14 ** ** **"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("5a 5a 5a"), std::string::npos) << shown;
+}
+
+// Every hex digit of the secrets turned: the keys derived are wrong.
+std::string wrong_keys(std::string keylog) {
+    size_t line = 0;
+    while (line < keylog.size()) {
+        const size_t end = keylog.find('\n', line);
+        const size_t secret = keylog.rfind(' ', end) + 1;
+        for (size_t i = secret; i < end; ++i)
+            keylog[i] = keylog[i] == '0' ? '1' : '0';
+        line = end + 1;
+    }
+    return keylog;
+}
+
+TEST_F(TlsFollowTest, AWrongKeyMarksTheConnection) {
+    ASSERT_TRUE(certificates().ok);
+    std::string keylog;
+    const std::vector<Sent> c = tls_conversation(tls13(), keylog);
+    use_key_log(wrong_keys(keylog));
+    const std::string shown = show(c);
+    EXPECT_NE(shown.find("server > 10.0.0.7.40112: ::TLS RECORD FAILS AUTHENTICATION: the rest of "
+                         "this side passed over::\n"),
+              std::string::npos)
+        << shown;
+    // Nothing decoded as garbage: the rest shows by its size alone.
+    EXPECT_EQ(shown.find("COM_QUERY"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Unhandled"), std::string::npos) << shown;
+}
+
+// A key log that lacks the connection's secrets (or none at all): the lines
+// and the query log's record exactly as without a key log, the hint naming
+// the key log.
+TEST_F(TlsFollowTest, AMissingKeyShowsAsWithoutAKeyLog) {
+    ASSERT_TRUE(certificates().ok);
+    op.queries = true;
+    op.log = true;
+    std::string keylog;
+    const std::vector<Sent> c = tls_conversation(tls13(), keylog);
+    std::string other;
+    tls_conversation(tls13(), other);
+    testing::internal::CaptureStderr();
+    const std::string without = show(c);
+    std::string hint = testing::internal::GetCapturedStderr();
+    EXPECT_NE(without.find("TLS <encrypted, client "), std::string::npos) << without;
+    EXPECT_NE(hint.find("its contents cannot be decoded <connect without TLS"), std::string::npos);
+    use_key_log(other);
+    ctx().tls_noted = false;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(show(c), without);
+    hint = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hint, "dbtrawl: a connection switched to TLS: its contents cannot be decoded, no "
+                    "secrets for it in the key log <" +
+                        dir_ + "/keys.txt>\n");
+}
+
+TEST_F(TlsFollowTest, MalformedKeyLogLinesAreCountedOnce) {
+    ASSERT_TRUE(certificates().ok);
+    std::string keylog;
+    const std::vector<Sent> c = tls_conversation(tls13(), keylog);
+    use_key_log("CLIENT_RANDOM zz 00\n# a comment\nSERVER_TRAFFIC_SECRET_0 0102\n" + keylog +
+                "unlabelled\n");
+    EXPECT_NE(show(c).find("COM_QUERY"), std::string::npos);
+    testing::internal::CaptureStderr();
+    close_key_logs();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "dbtrawl: 3 lines of the key log are no TLS secrets: passed over <" + dir_ +
+                  "/keys.txt: each line is LABEL CLIENT_RANDOM SECRET, both in hex>\n");
+}
+
+} // namespace
+} // namespace dbtrawl::test
