@@ -419,8 +419,9 @@ Session::~Session() = default;
 
 void Session::on_bytes(Side side, Bytes bytes, int64_t time, const Env& env) {
     if (!s_) s_ = std::make_unique<SessionState>();
-    s_->env = &env;
+    // retry lets go of the environment it was given: set it after.
     if (waiting() && env.keys.generation() != s_->tried_generation) retry(env);
+    s_->env = &env;
     s_->bytes_in(side, bytes, time);
     // A hello may have given what held records of either side waited for.
     for (Side s : {Side::client, Side::server})

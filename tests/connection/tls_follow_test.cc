@@ -253,5 +253,47 @@ TEST_F(TlsFollowTest, MalformedKeyLogLinesAreCountedOnce) {
                   "/keys.txt: each line is LABEL CLIENT_RANDOM SECRET, both in hex>\n");
 }
 
+// A live capture: the key log gets the secrets only after the first
+// encrypted records went by; they wait, and are decrypted once the file's
+// new lines are read.
+TEST_F(TlsFollowTest, LiveKeysArrivingLateDecryptWhatWaited) {
+    ASSERT_TRUE(certificates().ok);
+    std::string keylog;
+    std::vector<Sent> c = tls_conversation(tls13(), keylog);
+    const std::string decrypted = [&] {
+        use_key_log(keylog);
+        const std::string shown = show(c);
+        close_key_logs();
+        return shown;
+    }();
+    set_key_logs_grow(true);
+    use_key_log("");
+    // Segments 10 ms apart, so that each may read the file again.
+    for (Sent& s : c)
+        s.time *= 10;
+    const size_t first_flight = 4; // greeting, SSL request, ClientHello, server's flight
+    reset_capture_state();
+    for (size_t i = 0; i < c.size(); ++i) {
+        if (i == first_flight) {
+            ASSERT_TRUE(tag->tls.session.waiting());
+            // What waits counts in the memory budget.
+            EXPECT_GE(ctx().partial_held, tag->tls.session.held_bytes());
+            EXPECT_GT(tag->tls.session.held_bytes(), 0u);
+            std::FILE* f = std::fopen((dir_ + "/keys.txt").c_str(), "a");
+            std::fputs(keylog.c_str(), f);
+            std::fclose(f);
+        }
+        const frames::Segment seg =
+            c[i].from_client ? frames::from_client() : frames::from_server();
+        feed(frames::ether_frame(seg, c[i].bytes), 0, c[i].time);
+    }
+    close_connection(*tag, 80000);
+    const std::string shown = output();
+    EXPECT_NE(shown.find("Handshake (new auth) <user app db shop"), std::string::npos) << shown;
+    const std::string from = "ID 0 len 25 COM_QUERY";
+    EXPECT_EQ(lines_from(shown, from), lines_from(decrypted, from));
+    EXPECT_EQ(ctx().partial_held, 0u);
+}
+
 } // namespace
 } // namespace dbtrawl::test
