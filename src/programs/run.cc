@@ -22,6 +22,7 @@
 #include "capture/drops.h"
 #include "capture/filter.h"
 #include "capture/save.h"
+#include "capture/secrets.h"
 #include "capture/source.h"
 #include "conn/context.h"
 #include "connection/connection.h"
@@ -433,6 +434,7 @@ int run_file(const ParseResult& r) {
     if (!check_link_type(h.get(), "capture file", path)) return finish(kExitFailure);
     Filter filter;
     if (!install_filter(h.get(), filter, r, PCAP_NETMASK_UNKNOWN)) return finish(kExitFailure);
+    read_capture_secrets(path);
     if (!open_root_files(h.get(), r, "reading")) return finish(kExitFailure);
     install_signal_actions();
     StopWakes wakes;

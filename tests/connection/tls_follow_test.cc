@@ -9,81 +9,10 @@
 #include "connection/connection.h"
 #include "connection/tls_follow.h"
 #include "options/options.h"
-#include "support/protocol.h"
-#include "support/tls_support.h"
+#include "support/tls_conversation.h"
 
 namespace dbtrawl::test {
 namespace {
-
-// One segment of a conversation and when it was captured.
-struct Sent {
-    bool from_client;
-    ByteVec bytes;
-    int64_t time;
-};
-
-constexpr uint8_t kQuery = 0x03;
-
-// What follows the login, the same in the clear and inside TLS: packets of
-// the client and the server, each with the sequence id it starts at.
-std::vector<Sent> after_login() {
-    return {{true, frames::mysql_packet(0, command(kQuery, "INSERT INTO t VALUES (1)")), 4000},
-            {false, frames::mysql_packet(1, ok_packet(1, 1)), 5000},
-            {true, frames::mysql_packet(0, command(kQuery, "SELECT 2")), 6000},
-            {false, frames::mysql_packet(1, error_packet(1146, "42S02", "no such table")), 7000}};
-}
-
-std::vector<Sent> plain_conversation() {
-    std::vector<Sent> c = {{false, frames::mysql_packet(0, greeting()), 1000},
-                           {true, frames::mysql_packet(1, login_reply()), 2000},
-                           {false, frames::mysql_packet(2, ok_packet()), 3000}};
-    for (Sent& s : after_login())
-        c.push_back(s);
-    return c;
-}
-
-// The same conversation with an SSL request in front of the login, and
-// what the TLS pair wrote for it from there on; keylog is the client's.
-std::vector<Sent> tls_conversation(const tlspair::TlsSetup& setup, std::string& keylog) {
-    std::vector<Sent> c = {{false, frames::mysql_packet(0, greeting()), 1000},
-                           {true, frames::mysql_packet(1, ssl_request()), 1100}};
-    tlspair::TlsPair pair(setup);
-    EXPECT_TRUE(pair.handshake()) << pair.error;
-    size_t taken = 0;
-    auto take = [&](int64_t time) {
-        for (; taken < pair.wire().size(); ++taken)
-            c.push_back({pair.wire()[taken].from_client, pair.wire()[taken].bytes, time++});
-    };
-    take(1200);
-    auto send = [&](bool from_client, const ByteVec& packet, int64_t time) {
-        EXPECT_TRUE(pair.send(from_client, std::string(packet.begin(), packet.end())));
-        take(time);
-    };
-    send(true, frames::mysql_packet(2, login_reply()), 2000);
-    send(false, frames::mysql_packet(3, ok_packet()), 3000);
-    for (const Sent& s : after_login())
-        send(s.from_client, s.bytes, s.time);
-    keylog = pair.keylog();
-    return c;
-}
-
-tlspair::TlsSetup tls13() {
-    tlspair::TlsSetup s;
-    s.version = TLS1_3_VERSION;
-    s.ciphersuites = "TLS_AES_256_GCM_SHA384";
-    s.cert = certificates().ec_cert;
-    s.key = certificates().ec_key;
-    return s;
-}
-
-tlspair::TlsSetup tls12() {
-    tlspair::TlsSetup s;
-    s.version = TLS1_2_VERSION;
-    s.cipher = "ECDHE-ECDSA-AES128-GCM-SHA256";
-    s.cert = certificates().ec_cert;
-    s.key = certificates().ec_key;
-    return s;
-}
 
 class TlsFollowTest : public ProgramTest {
   protected:
