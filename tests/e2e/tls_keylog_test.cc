@@ -122,5 +122,92 @@ TEST(MariadbKeylog, ServerAndClientKeyLogsDecryptTheirConnections) {
     e2e::stop_server(s);
 }
 
+// The statements of a query log (--queries) or of JSON lines (--json), in
+// order.
+std::vector<std::string> logged_statements(const std::string& log, bool json) {
+    const std::string mark = json ? "\"query\":\"" : "COM_QUERY: ";
+    const std::string end = json ? "\"," : " <";
+    std::vector<std::string> out;
+    for (const std::string& line : e2e::lines_of(log)) {
+        const size_t at = line.find(mark);
+        if (at == std::string::npos) continue;
+        const size_t from = at + mark.size();
+        out.push_back(line.substr(from, line.find(end, from) - from));
+    }
+    return out;
+}
+
+// The mariadb client over TLS 1.3 and 1.2, its secrets from the preloaded
+// library: dbtrawl-read with the key log shows every statement and the rows
+// the client got, and its query log has the statements of the server's
+// general log.
+TEST(MariadbKeylog, DbtrawlReadDecryptsTheClientsConnections) {
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on the loopback interface needs root";
+    e2e::Server s = e2e::new_server();
+    e2e::launch_server(s);
+    ASSERT_TRUE(s.failure.empty()) << s.failure;
+    const std::string ca = e2e::env_values(s.path("env"), {"DBTRAWL_SSL_CA"})[0];
+    ASSERT_FALSE(ca.empty()) << "the test server offers no TLS";
+    const auto root_sql = [&](const std::string& sql) {
+        return run_command("mariadb --no-defaults -N -B --socket='" + s.socket + "' -u root -e \"" +
+                           sql + "\"");
+    };
+    ASSERT_EQ(root_sql("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1").status, 0);
+    const std::string keys = s.path("client.keys");
+    const std::string pcap = s.path("decrypt.pcap");
+    e2e::Process tcpdump({{"tcpdump", "-i", "lo", "-s", "262144", "--immediate-mode", "-U", "-Z",
+                           "root", "-w", pcap, "tcp port " + s.port},
+                          s.path("tcpdump.out"),
+                          s.path("tcpdump.err")},
+                         s.pids());
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            return e2e::read_file(s.path("tcpdump.err")).find("listening") != std::string::npos;
+        },
+        10s));
+    const std::string sql = "select 41 + 1; select 'inside' as word, 6 * 7; "
+                            "create temporary table tt (a int); insert into tt values (1), (2); "
+                            "select a * 10 from tt order by a";
+    for (const std::string v : {"TLSv1.3", "TLSv1.2"}) {
+        const RunResult r = run_command(
+            "LD_PRELOAD='" DBTRAWL_KEYLOG_LIB "' SSLKEYLOGFILE='" + keys +
+            "' MYSQL_PWD=\"$DBTRAWL_TEST_PASSWORD\" mariadb --no-defaults -h " + s.host + " -P " +
+            s.port + " -u " + s.user + " --ssl --ssl-ca='" + ca + "' --ssl-verify-server-cert " +
+            "--tls-version=" + v + " " + s.db + " -N -B -e \"" + sql + "\"");
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out, "42\ninside\t42\n10\n20\n");
+    }
+    std::this_thread::sleep_for(300ms);
+    tcpdump.signal(SIGINT);
+    tcpdump.finish(10s);
+    const RunResult general = root_sql(
+        "SET GLOBAL general_log = 0; SELECT argument FROM mysql.general_log WHERE command_type = "
+        "'Query' AND user_host NOT LIKE 'root%' ORDER BY event_time");
+    const std::vector<std::string> statements = e2e::lines_of(general.out);
+    ASSERT_EQ(statements.size(), 10u) << general.out << general.err;
+
+    const std::string read = std::string(DBTRAWL_READ_BIN) + " --port " + s.port + " --keylog '" +
+                             keys + "' '" + pcap + "'";
+    const RunResult packets = run_command(read + " --verbose");
+    EXPECT_EQ(packets.status, 0) << packets.err;
+    EXPECT_EQ(packets.err.find("TLS"), std::string::npos) << packets.err;
+    for (const char* shown : {"TLS 1.3 TLS_AES_256_GCM_SHA384, decrypted", "TLS 1.2 ",
+                              "COM_QUERY: select a * 10 from tt order by a", "inside", "42", "20"})
+        EXPECT_NE(packets.out.find(shown), std::string::npos) << shown << "\n" << packets.out;
+    EXPECT_EQ(packets.out.find("Unhandled"), std::string::npos) << packets.out;
+    const RunResult queries = run_command(read + " --queries");
+    EXPECT_EQ(logged_statements(queries.out, false), statements) << queries.out;
+    EXPECT_NE(queries.out.find(s.user + "@" + s.db + " LOGIN"), std::string::npos) << queries.out;
+    EXPECT_EQ(queries.out.find("encrypted"), std::string::npos) << queries.out;
+    const RunResult json = run_command(read + " --json");
+    EXPECT_EQ(logged_statements(json.out, true), statements) << json.out;
+    // tshark, with the same key log, reads the same statements.
+    const RunResult t =
+        run_command("tshark -r '" + pcap + "' -o tls.keylog_file:'" + keys +
+                    "' -d tcp.port==" + s.port + ",mysql -Y mysql.query -T fields -e mysql.query");
+    EXPECT_EQ(e2e::lines_of(t.out), statements) << t.err;
+    e2e::stop_server(s);
+}
+
 } // namespace
 } // namespace dbtrawl::test
