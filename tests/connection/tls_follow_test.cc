@@ -2,6 +2,7 @@
 // OpenSSL's own client and server (in memory) carrying a MySQL conversation
 // shows as the same conversation in the clear does; a wrong key, a missing
 // one and a key log with lines of no use show as designed.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -22,14 +23,17 @@ class TlsFollowTest : public ProgramTest {
         ProgramTest::TearDown();
     }
     // Everything the conversation shows, to its end.
-    std::string show(const std::vector<Sent>& c) {
+    // A segment lost (its index) is built but never fed.
+    std::string show(const std::vector<Sent>& c, size_t lost = SIZE_MAX) {
         reset_capture_state();
         // The query log alone, as the programs show it.
         out().set_discarding(op.log);
-        for (const Sent& s : c) {
+        for (size_t i = 0; i < c.size(); ++i) {
+            const Sent& s = c[i];
             const frames::Segment seg =
                 s.from_client ? frames::from_client() : frames::from_server();
-            feed(frames::ether_frame(seg, s.bytes), 0, s.time);
+            const ByteVec frame = frames::ether_frame(seg, s.bytes);
+            if (i != lost) feed(frame, 0, s.time);
         }
         end_connections(8000);
         out().set_discarding(false);
@@ -139,6 +143,30 @@ TEST_F(TlsFollowTest, AWrongKeyMarksTheConnection) {
         << shown;
     // Nothing decoded as garbage: the rest shows by its size alone.
     EXPECT_EQ(shown.find("COM_QUERY"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Unhandled"), std::string::npos) << shown;
+}
+
+// Bytes lost inside TLS: the gap is shown, and what that side sends after
+// it passes over, never framed from the middle of the records.
+TEST_F(TlsFollowTest, ALostSegmentPassesTheRestOfItsSideOver) {
+    ASSERT_TRUE(certificates().ok);
+    std::string keylog;
+    const std::vector<Sent> c = tls_conversation(tls13(), keylog);
+    use_key_log(keylog);
+    // The server's reply to the INSERT goes missing.
+    const auto lost = std::find_if(c.begin(), c.end(),
+                                   [](const Sent& s) { return s.time == 5000 && !s.from_client; });
+    ASSERT_NE(lost, c.end());
+    const std::string shown = show(c, static_cast<size_t>(lost - c.begin()));
+    EXPECT_NE(shown.find("COM_QUERY: INSERT INTO t VALUES (1)"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("server > 10.0.0.7.40112: ::GAP " + std::to_string(lost->bytes.size()) +
+                         " bytes::"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("COM_QUERY: SELECT 2"), std::string::npos) << shown;
+    // The server's later records pass over: no reply decoded, nothing
+    // decoded from the wrong bytes.
+    EXPECT_EQ(shown.find("Error 1146"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("Unhandled"), std::string::npos) << shown;
 }
 
