@@ -46,6 +46,10 @@ TEST_F(TlsCaptureTest, KeyLogDecryptsTheCapture) {
     EXPECT_EQ(statements(r.out),
               (std::vector<std::string>{"INSERT INTO t VALUES (1)", "SELECT 2"}));
     EXPECT_EQ(r.err.find("TLS"), std::string::npos) << r.err;
+    // Decoding threads look the same secrets up.
+    const RunResult threads =
+        read("--queries --threads 2 --keylog '" + keys_ + "' '" + pcap_ + "'");
+    EXPECT_EQ(threads.out, r.out) << threads.err;
     // The oracle: tshark, given the same key log.
     const RunResult t = run_command("tshark -r '" + pcap_ + "' -o tls.keylog_file:'" + keys_ +
                                     "' -Y mysql.query -T fields -e mysql.query");
