@@ -47,6 +47,10 @@ class Fifo {
         items_[head_++] = T{};
         if (empty()) clear();
     }
+    void pop_back() {
+        items_.pop_back();
+        if (empty()) clear();
+    }
     void clear() {
         if (items_.capacity() > kKept) {
             std::vector<T>().swap(items_);

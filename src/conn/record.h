@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connection/resync.h"
+#include "connection/tls_state.h"
 #include "decode/session.h"
 #include "framing/framing_state.h"
 #include "log/notes.h"
@@ -92,6 +93,7 @@ struct conn_tag {
     std::unique_ptr<FieldInfo> field_info;
     Prepared prepared;
     Transport transport;
+    TlsFollow tls;
     Binlog binlog;
     Statements statements;
     // The query log's notes (log/notes.h).

@@ -90,6 +90,8 @@ void release(conn_tag& t) {
     t.result = Result{};
     t.prepared = Prepared{};
     t.transport = Transport{};
+    held -= std::min<size_t>(held, t.tls.counted);
+    t.tls = TlsFollow{};
     t.binlog = Binlog{};
     t.session = Session{};
     t.pipeline = Pipeline{};

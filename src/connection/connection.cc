@@ -3,6 +3,7 @@
 #include "conn/context.h"
 #include "conn/prefix.h"
 #include "conn/table.h"
+#include "connection/tls_follow.h"
 #include "framing/framing.h"
 #include "log/querylog.h"
 #include "options/options.h"
@@ -56,8 +57,10 @@ void on_gap(conn_tag& t, uint8_t dir, uint32_t n, int64_t time) {
     print_count_line(t, dir, time, "::GAP ", n, " bytes::\n");
     Direction& d = t.dir(dir);
     d.framing.drop();
-    // TLS records are shown by their size alone: nothing to pass over.
-    if (!t.transport.tls) {
+    tls_gap(t, dir, n, time);
+    // TLS records are shown by their size alone, and a session that lost
+    // bytes passes the rest of the direction over itself: nothing to skip.
+    if (!t.transport.tls && t.tls.mode != TlsMode::decrypting) {
         d.resync.skipping = true;
         d.resync.resume = false;
     }
@@ -67,6 +70,7 @@ void on_gap(conn_tag& t, uint8_t dir, uint32_t n, int64_t time) {
 
 // Ordered bytes of the direction: framed, or passed over after a gap.
 void on_bytes(conn_tag& t, uint8_t dir, const StreamBytes& b) {
+    if (tls_bytes(t, dir, b)) return;
     Resync& r = t.dir(dir).resync;
     if (r.skipping) {
         if (!r.resume) {
@@ -83,7 +87,12 @@ void on_bytes(conn_tag& t, uint8_t dir, const StreamBytes& b) {
     if (op.net_hdrs) print_net_hdrs(b.ip_len, b.ip_id, b.seq, b.ack);
     // Segments of any size are bytes of the stream: a short one may hold a
     // whole empty packet, or a header whose body comes in the next.
+    const bool was_tls = t.transport.tls;
+    const uint64_t packets = ctx().total_mysql_pkts;
     multi_pkts(t, dir, b.bytes, b.time);
+    // An SSL request among the packets framed: what follows is the TLS
+    // handshake (a capture that began inside TLS has no handshake to follow).
+    if (!was_tls && t.transport.tls && ctx().total_mysql_pkts != packets) begin_tls(t);
     if (!released(t)) mark_resume_points(t, dir, command);
 }
 

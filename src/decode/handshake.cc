@@ -236,10 +236,12 @@ Secrets command_secrets(conn_tag& t, Bytes pkt) {
     return {change_user_secret(t, pkt), Secret{}};
 }
 
-// The login reply is the client's packet 1 after the greeting, or without
-// the greeting its packet 1 of a login reply's shape.
+// The login reply is the client's packet 1 after the greeting (2 inside
+// decrypted TLS: the SSL request was 1), or without the greeting its packet
+// 1 of a login reply's shape.
 bool is_login_reply(const conn_tag& t, uint8_t id, Bytes pkt) {
-    if (t.login.reply_seen || t.transport.tls || id != 1) return false;
+    const uint8_t login_id = t.tls.mode == TlsMode::decrypting ? 2 : 1;
+    if (t.login.reply_seen || t.transport.tls || id != login_id) return false;
     return t.login.server_caps_seen || looks_like_login_reply(pkt);
 }
 

@@ -210,6 +210,13 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
 void note_tls() {
     if (ctx().tls_noted) return;
     ctx().tls_noted = true;
+    if (op.key_logs != nullptr) {
+        std::fprintf(stderr,
+                     "%s: a connection switched to TLS: its contents cannot be decoded, no "
+                     "secrets for it in the key log <%s>\n",
+                     op.program_name, op.key_logs);
+        return;
+    }
     std::fprintf(stderr,
                  "%s: a connection switched to TLS: its contents cannot be decoded <connect "
                  "without TLS to watch it: mariadb --skip-ssl, mysql --ssl-mode=DISABLED>\n",

@@ -53,6 +53,9 @@ struct Options {
     uint32_t buffer_mib = 256;
     // For messages on standard error.
     const char* program_name = "dbtrawl";
+    // The key logs TLS connections are decrypted with, as the hint of one
+    // without secrets names them; null: none given.
+    const char* key_logs = nullptr;
 };
 extern Options op;
 

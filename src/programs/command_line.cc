@@ -100,6 +100,12 @@ constexpr OptionSpec kOptions[] = {
          r.save_path = v;
          return true;
      }},
+    {"keylog", "", Arg::required, kBoth, "--keylog FILE",
+     "Decrypt TLS with the secrets of the key log FILE (repeatable)",
+     [](const char* v, ParseResult& r) {
+         r.key_logs.emplace_back(v);
+         return true;
+     }},
     {"port", "pP", Arg::required, kBoth, "-p, -P, --port N",
      "Listen for MySQL on port number N (default 3306)",
      [](const char* v, ParseResult&) {

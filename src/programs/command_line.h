@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dbtrawl {
 
@@ -27,6 +28,8 @@ struct ParseResult {
     std::string expression;
     // -w FILE: every captured frame of the port saved there; empty: none.
     std::string save_path;
+    // --keylog FILE, each time given: the TLS secrets of the connections.
+    std::vector<std::string> key_logs;
 };
 
 // Reads the options into op and the result.

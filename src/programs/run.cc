@@ -22,9 +22,11 @@
 #include "capture/drops.h"
 #include "capture/filter.h"
 #include "capture/save.h"
+#include "capture/secrets.h"
 #include "capture/source.h"
 #include "conn/context.h"
 #include "connection/connection.h"
+#include "connection/tls_follow.h"
 #include "decoding/decoding.h"
 #include "frame/frame.h"
 #include "log/querylog.h"
@@ -298,9 +300,15 @@ bool give_up_privileges(const char* what, std::string& why) {
 }
 
 // Every file the program opens besides its input is opened here, while it
-// may still be root, and then root is given up: the -w file now (the TLS
-// key logs, once they are read, belong here too).
+// may still be root, and then root is given up: the -w file and the TLS
+// key logs, which are read through their open descriptors from then on.
 bool open_root_files(pcap_t* h, const ParseResult& r, const char* what) {
+    std::string unreadable;
+    if (!open_key_logs(r.key_logs, unreadable)) {
+        std::fprintf(stderr, "%s: cannot read the key log %s\n", op.program_name,
+                     unreadable.c_str());
+        return false;
+    }
     if (!open_saver(h, r.save_path)) return false;
     std::string why;
     if (!give_up_privileges(what, why)) {
@@ -326,6 +334,7 @@ void note_missing_right(const char* dev) {
 // What ends every capture: the saved file written out, what is still
 // tracked released (the decoding threads have released theirs), the totals.
 int end_capture(PcapHandle& h, int status, const Decoding* decoding) {
+    close_key_logs();
     if (!flush_saver()) status = kExitFailure;
     close_saver();
     h.reset();
@@ -377,6 +386,7 @@ int run_live(const ParseResult& r) {
     if (!check_link_type(h.get(), "interface", dev)) return finish(kExitFailure);
     Filter filter;
     if (!install_filter(h.get(), filter, r, mask)) return finish(kExitFailure);
+    set_key_logs_grow(true);
     if (!open_root_files(h.get(), r, "capturing")) return finish(kExitFailure);
     install_signal_actions();
     StopWakes wakes;
@@ -424,6 +434,7 @@ int run_file(const ParseResult& r) {
     if (!check_link_type(h.get(), "capture file", path)) return finish(kExitFailure);
     Filter filter;
     if (!install_filter(h.get(), filter, r, PCAP_NETMASK_UNKNOWN)) return finish(kExitFailure);
+    read_capture_secrets(path);
     if (!open_root_files(h.get(), r, "reading")) return finish(kExitFailure);
     install_signal_actions();
     StopWakes wakes;

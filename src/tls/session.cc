@@ -419,8 +419,9 @@ Session::~Session() = default;
 
 void Session::on_bytes(Side side, Bytes bytes, int64_t time, const Env& env) {
     if (!s_) s_ = std::make_unique<SessionState>();
-    s_->env = &env;
+    // retry lets go of the environment it was given: set it after.
     if (waiting() && env.keys.generation() != s_->tried_generation) retry(env);
+    s_->env = &env;
     s_->bytes_in(side, bytes, time);
     // A hello may have given what held records of either side waited for.
     for (Side s : {Side::client, Side::server})
@@ -457,6 +458,10 @@ size_t Session::held_bytes() const {
     for (const DirState& d : s_->dirs)
         n += d.rec.capacity() + d.msg.capacity() + d.held.capacity();
     return n;
+}
+
+const Random* Session::client_random() const {
+    return s_ && s_->have_client_random ? &s_->client_random : nullptr;
 }
 
 uint16_t Session::version() const {

@@ -165,6 +165,9 @@ class Session {
     size_t held_bytes() const;
     uint16_t version() const;
     uint16_t suite() const;
+    // The ClientHello's random, which names the connection in the key log;
+    // null before the ClientHello went by.
+    const Random* client_random() const;
 
   private:
     std::unique_ptr<SessionState> s_;

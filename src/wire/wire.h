@@ -36,6 +36,7 @@ class Cursor {
     // Big-endian integers, as TLS writes them; a short read leaves v at 0.
     bool u16be(uint16_t& v) { return uint_be(v, 2); }
     bool u24be(uint32_t& v) { return uint_be(v, 3); }
+    bool u32be(uint32_t& v) { return uint_be(v, 4); }
     // Up to n bytes (fewer, and short, when the packet ends first).
     Bytes bytes(size_t n);
     // A NUL-terminated text, the NUL consumed; a missing NUL takes the rest.

@@ -59,6 +59,34 @@ Decrypted decrypt(const TlsBytes& t, const std::string& keylog_text) {
     return got;
 }
 
+// tcpdump on the loopback interface for the server's port, until stopped.
+class Tcpdump {
+  public:
+    Tcpdump(const e2e::Server& s, const std::string& pcap)
+        : s_(s), p_({{"tcpdump", "-i", "lo", "-s", "262144", "--immediate-mode", "-U", "-Z", "root",
+                      "-w", pcap, "tcp port " + s.port},
+                     s.path("tcpdump.out"),
+                     s.path("tcpdump.err")},
+                    s.pids()) {}
+    bool listening() {
+        return e2e::wait_until(
+            [&] {
+                return e2e::read_file(s_.path("tcpdump.err")).find("listening") !=
+                       std::string::npos;
+            },
+            10s);
+    }
+    void stop() {
+        std::this_thread::sleep_for(300ms);
+        p_.signal(SIGINT);
+        p_.finish(10s);
+    }
+
+  private:
+    const e2e::Server& s_;
+    e2e::Process p_;
+};
+
 TEST(MariadbKeylog, ServerAndClientKeyLogsDecryptTheirConnections) {
     if (geteuid() != 0) GTEST_SKIP() << "capturing on the loopback interface needs root";
     e2e::Server s = e2e::new_server();
@@ -74,16 +102,8 @@ TEST(MariadbKeylog, ServerAndClientKeyLogsDecryptTheirConnections) {
     ASSERT_FALSE(ca.empty()) << "the test server offers no TLS";
 
     const std::string pcap = s.path("capture.pcap");
-    e2e::Process tcpdump({{"tcpdump", "-i", "lo", "-s", "262144", "--immediate-mode", "-U", "-Z",
-                           "root", "-w", pcap, "tcp port " + s.port},
-                          s.path("tcpdump.out"),
-                          s.path("tcpdump.err")},
-                         s.pids());
-    ASSERT_TRUE(e2e::wait_until(
-        [&] {
-            return e2e::read_file(s.path("tcpdump.err")).find("listening") != std::string::npos;
-        },
-        10s));
+    Tcpdump tcpdump(s, pcap);
+    ASSERT_TRUE(tcpdump.listening());
     const std::vector<std::string> versions = {"TLSv1.3", "TLSv1.2"};
     for (const std::string& v : versions) {
         const RunResult r = run_command(
@@ -94,9 +114,7 @@ TEST(MariadbKeylog, ServerAndClientKeyLogsDecryptTheirConnections) {
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(r.out, "42\n");
     }
-    std::this_thread::sleep_for(300ms);
-    tcpdump.signal(SIGINT);
-    tcpdump.finish(10s);
+    tcpdump.stop();
 
     // Made by the library: the owner's alone.
     struct stat st {};
@@ -119,6 +137,136 @@ TEST(MariadbKeylog, ServerAndClientKeyLogsDecryptTheirConnections) {
             EXPECT_EQ(got.count(tls::Report::no_secrets), 0);
         }
     }
+    e2e::stop_server(s);
+}
+
+// The statements of a query log (--queries) or of JSON lines (--json), in
+// order.
+std::vector<std::string> logged_statements(const std::string& log, bool json) {
+    const std::string mark = json ? "\"query\":\"" : "COM_QUERY: ";
+    const std::string end = json ? "\"," : " <";
+    std::vector<std::string> out;
+    for (const std::string& line : e2e::lines_of(log)) {
+        const size_t at = line.find(mark);
+        if (at == std::string::npos) continue;
+        const size_t from = at + mark.size();
+        out.push_back(line.substr(from, line.find(end, from) - from));
+    }
+    return out;
+}
+
+// The server's general log on, and later its statements (of other users
+// than root).
+RunResult root_sql(const e2e::Server& s, const std::string& sql) {
+    return run_command("mariadb --no-defaults -N -B --socket='" + s.socket + "' -u root -e \"" +
+                       sql + "\"");
+}
+std::vector<std::string> general_log_statements(const e2e::Server& s) {
+    return e2e::lines_of(
+        root_sql(s, "SET GLOBAL general_log = 0; SELECT argument FROM mysql.general_log WHERE "
+                    "command_type = 'Query' AND user_host NOT LIKE 'root%' ORDER BY event_time")
+            .out);
+}
+
+// pymysql over TLS, its secrets written by Python's ssl module (pymysql
+// makes its context with ssl.create_default_context, which honours
+// SSLKEYLOGFILE): dbtrawl-read with that key log logs the statements of the
+// server's general log and shows the rows pymysql fetched.
+TEST(PymysqlKeylog, DbtrawlReadDecryptsWhatPythonLogged) {
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on the loopback interface needs root";
+    if (run_command("/usr/bin/python3 -c 'import pymysql'").status != 0)
+        GTEST_SKIP() << "python3-pymysql is not installed (scripts/install-deps.sh installs it)";
+    e2e::Server s = e2e::new_server();
+    e2e::launch_server(s);
+    ASSERT_TRUE(s.failure.empty()) << s.failure;
+    const std::string ca = e2e::env_values(s.path("env"), {"DBTRAWL_SSL_CA"})[0];
+    ASSERT_FALSE(ca.empty()) << "the test server offers no TLS";
+    ASSERT_EQ(root_sql(s, "SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1").status, 0);
+    const std::string keys = s.path("python.keys");
+    const std::string pcap = s.path("python.pcap");
+    Tcpdump tcpdump(s, pcap);
+    ASSERT_TRUE(tcpdump.listening());
+    const std::string script =
+        "import os, sys, pymysql\n"
+        "c = pymysql.connect(host=sys.argv[1], port=int(sys.argv[2]), user=sys.argv[3],\n"
+        "    password=os.environ['DBTRAWL_TEST_PASSWORD'], database=sys.argv[4],\n"
+        "    ssl={'ca': sys.argv[5]})\n"
+        "cur = c.cursor()\n"
+        "for q in ('select 6 * 7', \"select 'from python', 2 + 2\"):\n"
+        "    cur.execute(q)\n"
+        "    print(cur.fetchall())\n"
+        "c.close()\n";
+    write_file(s.path("client.py"), ByteVec(script.begin(), script.end()));
+    const RunResult r =
+        run_command("SSLKEYLOGFILE='" + keys + "' /usr/bin/python3 '" + s.path("client.py") + "' " +
+                    s.host + " " + s.port + " " + s.user + " " + s.db + " '" + ca + "'");
+    tcpdump.stop();
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out, "((42,),)\n(('from python', 4),)\n");
+    const std::vector<std::string> statements = general_log_statements(s);
+    ASSERT_GE(statements.size(), 2u);
+    const std::string read = std::string(DBTRAWL_READ_BIN) + " --port " + s.port + " --keylog '" +
+                             keys + "' '" + pcap + "'";
+    const RunResult queries = run_command(read + " --queries");
+    EXPECT_EQ(logged_statements(queries.out, false), statements) << queries.out << queries.err;
+    const RunResult packets = run_command(read);
+    for (const char* shown : {"from python", "42"})
+        EXPECT_NE(packets.out.find(shown), std::string::npos) << shown << "\n" << packets.out;
+    e2e::stop_server(s);
+}
+
+// The mariadb client over TLS 1.3 and 1.2, its secrets from the preloaded
+// library: dbtrawl-read with the key log shows every statement and the rows
+// the client got, and its query log has the statements of the server's
+// general log.
+TEST(MariadbKeylog, DbtrawlReadDecryptsTheClientsConnections) {
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on the loopback interface needs root";
+    e2e::Server s = e2e::new_server();
+    e2e::launch_server(s);
+    ASSERT_TRUE(s.failure.empty()) << s.failure;
+    const std::string ca = e2e::env_values(s.path("env"), {"DBTRAWL_SSL_CA"})[0];
+    ASSERT_FALSE(ca.empty()) << "the test server offers no TLS";
+    ASSERT_EQ(root_sql(s, "SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1").status, 0);
+    const std::string keys = s.path("client.keys");
+    const std::string pcap = s.path("decrypt.pcap");
+    Tcpdump tcpdump(s, pcap);
+    ASSERT_TRUE(tcpdump.listening());
+    const std::string sql = "select 41 + 1; select 'inside' as word, 6 * 7; "
+                            "create temporary table tt (a int); insert into tt values (1), (2); "
+                            "select a * 10 from tt order by a";
+    for (const std::string v : {"TLSv1.3", "TLSv1.2"}) {
+        const RunResult r = run_command(
+            "LD_PRELOAD='" DBTRAWL_KEYLOG_LIB "' SSLKEYLOGFILE='" + keys +
+            "' MYSQL_PWD=\"$DBTRAWL_TEST_PASSWORD\" mariadb --no-defaults -h " + s.host + " -P " +
+            s.port + " -u " + s.user + " --ssl --ssl-ca='" + ca + "' --ssl-verify-server-cert " +
+            "--tls-version=" + v + " " + s.db + " -N -B -e \"" + sql + "\"");
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.out, "42\ninside\t42\n10\n20\n");
+    }
+    tcpdump.stop();
+    const std::vector<std::string> statements = general_log_statements(s);
+    ASSERT_EQ(statements.size(), 10u);
+
+    const std::string read = std::string(DBTRAWL_READ_BIN) + " --port " + s.port + " --keylog '" +
+                             keys + "' '" + pcap + "'";
+    const RunResult packets = run_command(read + " --verbose");
+    EXPECT_EQ(packets.status, 0) << packets.err;
+    EXPECT_EQ(packets.err.find("TLS"), std::string::npos) << packets.err;
+    for (const char* shown : {"TLS 1.3 TLS_AES_256_GCM_SHA384, decrypted", "TLS 1.2 ",
+                              "COM_QUERY: select a * 10 from tt order by a", "inside", "42", "20"})
+        EXPECT_NE(packets.out.find(shown), std::string::npos) << shown << "\n" << packets.out;
+    EXPECT_EQ(packets.out.find("Unhandled"), std::string::npos) << packets.out;
+    const RunResult queries = run_command(read + " --queries");
+    EXPECT_EQ(logged_statements(queries.out, false), statements) << queries.out;
+    EXPECT_NE(queries.out.find(s.user + "@" + s.db + " LOGIN"), std::string::npos) << queries.out;
+    EXPECT_EQ(queries.out.find("encrypted"), std::string::npos) << queries.out;
+    const RunResult json = run_command(read + " --json");
+    EXPECT_EQ(logged_statements(json.out, true), statements) << json.out;
+    // tshark, with the same key log, reads the same statements.
+    const RunResult t =
+        run_command("tshark -r '" + pcap + "' -o tls.keylog_file:'" + keys +
+                    "' -d tcp.port==" + s.port + ",mysql -Y mysql.query -T fields -e mysql.query");
+    EXPECT_EQ(e2e::lines_of(t.out), statements) << t.err;
     e2e::stop_server(s);
 }
 

@@ -2,6 +2,7 @@
 // what came out of it.
 #pragma once
 
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -14,6 +15,20 @@
 #include "tls/tls.h"
 
 namespace dbtrawl::test {
+
+// Throwaway certificates, made once for the test binary.
+struct Certificates {
+    std::string dir = temp_dir();
+    std::string ec_cert, ec_key, rsa_cert, rsa_key;
+    bool ok = tlspair::make_certificate(dir, "ec", ec_cert, ec_key) &&
+              tlspair::make_certificate(dir, "rsa", rsa_cert, rsa_key);
+    ~Certificates() { std::system(("rm -rf '" + dir + "'").c_str()); }
+};
+
+inline const Certificates& certificates() {
+    static const Certificates c;
+    return c;
+}
 
 // The plaintext of each direction and the reports, as a session gave them.
 struct Decrypted {

@@ -7,27 +7,14 @@
 #include <openssl/ssl.h>
 
 #include "support/builders.h"
-#include "testing/frames.h"
 #include "support/tls_support.h"
+#include "testing/frames.h"
 
 namespace dbtrawl::test {
 namespace {
 
 using tls::Report;
 using tls::Side;
-
-struct Certificates {
-    std::string dir = temp_dir();
-    std::string ec_cert, ec_key, rsa_cert, rsa_key;
-    bool ok = tlspair::make_certificate(dir, "ec", ec_cert, ec_key) &&
-              tlspair::make_certificate(dir, "rsa", rsa_cert, rsa_key);
-    ~Certificates() { std::system(("rm -rf '" + dir + "'").c_str()); }
-};
-
-const Certificates& certificates() {
-    static const Certificates c;
-    return c;
-}
 
 struct SuiteCase {
     const char* name;

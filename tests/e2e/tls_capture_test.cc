@@ -1,0 +1,82 @@
+// dbtrawl-read on captures of a MySQL conversation through TLS: decrypted
+// with --keylog, and without it when the pcapng file carries its secrets
+// (editcap --inject-secrets); tshark with the same key log, the oracle,
+// finds the same statements.
+#include <gtest/gtest.h>
+
+#include "e2e/checks.h"
+#include "e2e/harness.h"
+#include "support/tls_conversation.h"
+
+namespace dbtrawl::test {
+namespace {
+
+class TlsCaptureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(certificates().ok);
+        const std::vector<Sent> c = tls_conversation(tls13(), keylog_);
+        write_file(pcap_, frames::pcapng_file(conversation_frames(c)));
+        write_file(keys_, ByteVec(keylog_.begin(), keylog_.end()));
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    static RunResult read(const std::string& args) {
+        return run_command(std::string(DBTRAWL_READ_BIN) + " " + args);
+    }
+    std::string dir_ = temp_dir();
+    std::string pcap_ = dir_ + "/tls.pcapng";
+    std::string keys_ = dir_ + "/keys.txt";
+    std::string keylog_;
+};
+
+// The statements of a query log's lines, in order.
+std::vector<std::string> statements(const std::string& log) {
+    std::vector<std::string> out;
+    for (const std::string& line : e2e::lines_of(log)) {
+        const size_t at = line.find("COM_QUERY: ");
+        if (at != std::string::npos) out.push_back(line.substr(at + 11, line.find(" <") - at - 11));
+    }
+    return out;
+}
+
+TEST_F(TlsCaptureTest, KeyLogDecryptsTheCapture) {
+    const RunResult r = read("--queries --keylog '" + keys_ + "' '" + pcap_ + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("app@shop LOGIN <affected rows 0"), std::string::npos) << r.out;
+    EXPECT_EQ(statements(r.out),
+              (std::vector<std::string>{"INSERT INTO t VALUES (1)", "SELECT 2"}));
+    EXPECT_EQ(r.err.find("TLS"), std::string::npos) << r.err;
+    // Decoding threads look the same secrets up.
+    const RunResult threads =
+        read("--queries --threads 2 --keylog '" + keys_ + "' '" + pcap_ + "'");
+    EXPECT_EQ(threads.out, r.out) << threads.err;
+    // The oracle: tshark, given the same key log.
+    const RunResult t = run_command("tshark -r '" + pcap_ + "' -o tls.keylog_file:'" + keys_ +
+                                    "' -Y mysql.query -T fields -e mysql.query");
+    EXPECT_EQ(e2e::lines_of(t.out), statements(r.out)) << t.err;
+}
+
+TEST_F(TlsCaptureTest, InjectedSecretsDecryptWithoutAKeyLog) {
+    const std::string injected = dir_ + "/injected.pcapng";
+    const RunResult e = run_command("editcap --inject-secrets tls,'" + keys_ + "' '" + pcap_ +
+                                    "' '" + injected + "'");
+    if (e.status != 0) GTEST_SKIP() << "editcap cannot inject secrets: " << e.err;
+    const RunResult with_keys = read("--keylog '" + keys_ + "' '" + pcap_ + "'");
+    const RunResult embedded = read("'" + injected + "'");
+    EXPECT_EQ(embedded.status, 0) << embedded.err;
+    const auto body = [](const std::string& out) { return out.substr(out.find('\n')); };
+    EXPECT_EQ(body(embedded.out), body(with_keys.out));
+    EXPECT_NE(embedded.out.find("COM_QUERY: SELECT 2"), std::string::npos) << embedded.out;
+}
+
+TEST_F(TlsCaptureTest, KeyLogThatCannotBeReadIsRefused) {
+    const RunResult r = read("--keylog '" + dir_ + "/none.txt' '" + pcap_ + "'");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("dbtrawl-read: cannot read the key log " + dir_ +
+                         "/none.txt: No such file or directory"),
+              std::string::npos)
+        << r.err;
+}
+
+} // namespace
+} // namespace dbtrawl::test
