@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -149,20 +150,26 @@ bool derive(const char* kdf_name, OSSL_PARAM* params, std::span<uint8_t> out) {
 
 // HKDF-Expand-Label (RFC 8446 7.1) with an empty context.
 bool expand_label(Hash h, Bytes secret, std::string_view label, std::span<uint8_t> out) {
-    std::vector<uint8_t> info;
-    const std::string full = "tls13 " + std::string(label);
-    info.push_back(static_cast<uint8_t>(out.size() >> 8));
-    info.push_back(static_cast<uint8_t>(out.size()));
-    info.push_back(static_cast<uint8_t>(full.size()));
-    info.insert(info.end(), full.begin(), full.end());
-    info.push_back(0);
+    // HkdfLabel (RFC 8446 7.1): the length wanted, "tls13 " and the label
+    // behind a length byte, and an empty context. Laid out in a fixed array:
+    // the labels are the protocol's own, a few bytes each.
+    constexpr std::string_view kPrefix = "tls13 ";
+    const size_t label_len = kPrefix.size() + label.size();
+    std::array<uint8_t, 3 + 255 + 1> info{};
+    if (label_len > 255) return false;
+    info[0] = static_cast<uint8_t>(out.size() >> 8);
+    info[1] = static_cast<uint8_t>(out.size());
+    info[2] = static_cast<uint8_t>(label_len);
+    std::memcpy(info.data() + 3, kPrefix.data(), kPrefix.size());
+    std::memcpy(info.data() + 3 + kPrefix.size(), label.data(), label.size());
+    const size_t info_len = 3 + label_len + 1;
     int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest_name(h)),
                                          0),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()),
                                           secret.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info_len),
         OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
         OSSL_PARAM_construct_end(),
     };
