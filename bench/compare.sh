@@ -102,24 +102,6 @@ fi
 
 # --- measuring -----------------------------------------------------------------
 
-# run_once OUT_PREFIX CMD...: runs CMD once, its standard output thrown away;
-# appends the wall seconds to OUT_PREFIX.times and the peak resident KiB to
-# OUT_PREFIX.rss.
-run_once() {
-  local out=$1 t0 t1 rc=0
-  shift
-  t0=$EPOCHREALTIME
-  /usr/bin/time -f %M -o "$WORK/rss" "$@" >/dev/null 2>"$WORK/stderr" || rc=$?
-  t1=$EPOCHREALTIME
-  ((rc == 0)) || { cat "$WORK/stderr" >&2; die "failed (status $rc): $*"; }
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }' >>"$out.times"
-  tail -n 1 "$WORK/rss" >>"$out.rss"
-}
-
-median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-minimum() { sort -g "$1" | head -n 1; }
-max_mb() { sort -g "$1" | tail -n 1 | awk '{ printf "%.1f", $1 / 1024 }'; }
-
 names=(reader floor tcpdump tshark)
 labels=(
   "dbtrawl-read --port $port FILE > /dev/null"

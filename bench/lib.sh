@@ -100,11 +100,13 @@ sysbench_cmd() {
 }
 
 # Runs the load in the foreground, bounded by its time limit (and a hard
-# stop a little later, should it hang).
+# stop a little later, should it hang): run_load THREADS SECONDS LOG
+# [SYSBENCH_OPTION...].
 run_load() {
   local threads=$1 seconds=$2 log=$3
+  shift 3
   sysbench_cmd run --threads="$threads" --time="$seconds" --events=0 \
-    --report-interval=0 >"$log" 2>&1 &
+    --report-interval=0 "$@" >"$log" 2>&1 &
   SYSBENCH_PID=$!
   local deadline=$((SECONDS + seconds + 30))
   while kill -0 "$SYSBENCH_PID" 2>/dev/null; do
@@ -121,3 +123,21 @@ run_load() {
 stats_count() {
   sed -n 's/^\([0-9]*\) MySQL packets captured (.*$/\1/p' "$1" | tail -n 1
 }
+
+# run_once OUT_PREFIX CMD...: runs CMD once, its standard output thrown away;
+# appends the wall seconds to OUT_PREFIX.times and the peak resident KiB to
+# OUT_PREFIX.rss.
+run_once() {
+  local out=$1 t0 t1 rc=0
+  shift
+  t0=$EPOCHREALTIME
+  /usr/bin/time -f %M -o "$WORK/rss" "$@" >/dev/null 2>"$WORK/stderr" || rc=$?
+  t1=$EPOCHREALTIME
+  ((rc == 0)) || { cat "$WORK/stderr" >&2; die "failed (status $rc): $*"; }
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }' >>"$out.times"
+  tail -n 1 "$WORK/rss" >>"$out.rss"
+}
+
+median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+minimum() { sort -g "$1" | head -n 1; }
+max_mb() { sort -g "$1" | tail -n 1 | awk '{ printf "%.1f", $1 / 1024 }'; }
