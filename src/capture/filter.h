@@ -4,7 +4,7 @@
 
 #include <pcap/pcap.h>
 
-#include "programs/command_line.h"
+#include "command_line/command_line.h"
 
 namespace dbtrawl {
 

@@ -8,7 +8,7 @@
 #include <pcap/pcap.h>
 #include <string>
 
-#include "programs/command_line.h"
+#include "command_line/command_line.h"
 
 namespace dbtrawl {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "connection/resync.h"
-#include "connection/tls_state.h"
-#include "decode/session.h"
-#include "framing/framing_state.h"
-#include "log/notes.h"
-#include "stream/stream_state.h"
+#include "parts/framing_state.h"
+#include "parts/notes.h"
+#include "parts/resync.h"
+#include "parts/session.h"
+#include "parts/stream_state.h"
+#include "parts/tls_state.h"
 
 namespace dbtrawl {
 
@@ -86,7 +86,7 @@ struct conn_tag {
     // Per direction, the server's first (ORIGIN_SERVER - 1), then the
     // client's: the stream, framing, the resync after a gap.
     std::array<Direction, 2> dirs;
-    // The protocol session (decode/session.h); the column types of the
+    // The protocol session (parts/session.h); the column types of the
     // result set being read are a buffer kept for the next one.
     Login login;
     Result result;
@@ -96,7 +96,7 @@ struct conn_tag {
     TlsFollow tls;
     Binlog binlog;
     Statements statements;
-    // The query log's notes (log/notes.h).
+    // The query log's notes (parts/notes.h).
     Pipeline pipeline;
     Session session;
     Slot slot;

@@ -15,8 +15,8 @@
 #include "conn/context.h"
 #include "conn/prefix.h"
 #include "framing/framing.h"
-#include "log/notes.h"
 #include "options/options.h"
+#include "parts/notes.h"
 #include "state/state.h"
 
 namespace dbtrawl {

@@ -10,7 +10,7 @@
 #include <zstd_errors.h>
 
 #include "conn/context.h"
-#include "framing/partial.h"
+#include "parts/partial.h"
 
 namespace dbtrawl {
 

@@ -1,7 +1,7 @@
 // Start-up and the capture loop of the two programs.
 #pragma once
 
-#include "programs/command_line.h"
+#include "command_line/command_line.h"
 
 namespace dbtrawl {
 

@@ -32,7 +32,7 @@
 #include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
-#include "programs/command_line.h"
+#include "command_line/command_line.h"
 #include "programs/program.h"
 
 namespace dbtrawl {

@@ -1,7 +1,7 @@
 // Held segments on their own: sequence order whatever the arrival order,
 // who keeps bytes that segments share, sequence numbers that wrap, floods
 // of small segments joined, and the memory booked in the budget.
-#include "stream/held.h"
+#include "parts/held.h"
 
 #include "support/builders.h"
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "conn/on_demand.h"
 #include "output/sink.h"
+#include "parts/on_demand.h"
 
 namespace dbtrawl {
 

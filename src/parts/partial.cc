@@ -1,4 +1,4 @@
-#include "framing/partial.h"
+#include "parts/partial.h"
 
 #include <cstring>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "conn/fifo.h"
-#include "conn/on_demand.h"
+#include "parts/fifo.h"
+#include "parts/on_demand.h"
 
 namespace dbtrawl {
 

@@ -1,4 +1,4 @@
-#include "stream/held.h"
+#include "parts/held.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "decode/session.h"
+#include "parts/session.h"
 
 #include <new>
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "stream/held.h"
+#include "parts/held.h"
 
 namespace dbtrawl {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "framing/partial.h"
+#include "parts/partial.h"
 
 namespace dbtrawl {
 
