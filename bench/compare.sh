@@ -47,11 +47,6 @@ save=""
 port=""
 capture=""
 
-usage() {
-  sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
-
 while (($#)); do
   case $1 in
     --runs) runs=$2; shift 2 ;;

@@ -11,6 +11,13 @@ readonly HERE ROOT
 # shellcheck disable=SC2034
 readonly SNAPLEN=262144
 
+# The caller's own header comment, from its second line to its set -euo
+# line, as its usage.
+usage() {
+  sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
 die() { echo "$BENCH_NAME: $*" >&2; exit 1; }
 log() { echo "$BENCH_NAME: $*" >&2; }
 

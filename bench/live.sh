@@ -49,11 +49,6 @@ rounds=1
 buffer_mib=""
 ref_dir=/dev/shm
 
-usage() {
-  sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
-
 while (($#)); do
   case $1 in
     --clients) threads=$2; shift 2 ;;

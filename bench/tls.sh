@@ -49,11 +49,6 @@ seconds=10
 cpus=""
 save=""
 
-usage() {
-  sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
-
 while (($#)); do
   case $1 in
     --runs) runs=$2; shift 2 ;;

@@ -90,9 +90,7 @@ class CloseE2eTest : public ::testing::Test {
     }
     static const Server& server() { return *server_; }
     static std::string root_sql(const std::string& sql) {
-        const test::RunResult r =
-            test::run_command("mariadb --no-defaults -N -B --socket='" + server().socket +
-                              "' -u root -e \"" + sql + "\"");
+        const test::RunResult r = e2e::root_sql(server(), sql);
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }

@@ -272,6 +272,13 @@ inline void launch_server(Server& s, const std::string& bind = {}, const std::st
     if (r.status != 0) s.failure = "loading tests/e2e/schema.sql failed:\n" + r.err;
 }
 
+// One statement (or several) as the server's root, through its socket; the
+// rows without column names, one a line, fields apart by tabs.
+inline test::RunResult root_sql(const Server& s, const std::string& sql) {
+    return test::run_command("mariadb --no-defaults -N -B --socket='" + s.socket +
+                             "' -u root -e \"" + sql + "\"");
+}
+
 // A server on 127.0.0.1 with the schema loaded.
 inline Server start_server() {
     Server s = new_server();

@@ -155,17 +155,24 @@ std::vector<std::string> logged_statements(const std::string& log, bool json) {
     return out;
 }
 
-// The server's general log on, and later its statements (of other users
-// than root).
-RunResult root_sql(const e2e::Server& s, const std::string& sql) {
-    return run_command("mariadb --no-defaults -N -B --socket='" + s.socket + "' -u root -e \"" +
-                       sql + "\"");
-}
+using e2e::root_sql;
+
+// The statements of the server's general log, of users other than root.
 std::vector<std::string> general_log_statements(const e2e::Server& s) {
     return e2e::lines_of(
         root_sql(s, "SET GLOBAL general_log = 0; SELECT argument FROM mysql.general_log WHERE "
                     "command_type = 'Query' AND user_host NOT LIKE 'root%' ORDER BY event_time")
             .out);
+}
+
+// Starts the throwaway server with its general log in a table, which holds
+// every statement it ran; ca is the certificate its TLS clients verify.
+void launch_logging_server(e2e::Server& s, std::string& ca) {
+    e2e::launch_server(s);
+    ASSERT_TRUE(s.failure.empty()) << s.failure;
+    ca = e2e::env_values(s.path("env"), {"DBTRAWL_SSL_CA"})[0];
+    ASSERT_FALSE(ca.empty()) << "the test server offers no TLS";
+    ASSERT_EQ(root_sql(s, "SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1").status, 0);
 }
 
 // pymysql over TLS, its secrets written by Python's ssl module (pymysql
@@ -177,11 +184,8 @@ TEST(PymysqlKeylog, DbtrawlReadDecryptsWhatPythonLogged) {
     if (run_command("/usr/bin/python3 -c 'import pymysql'").status != 0)
         GTEST_SKIP() << "python3-pymysql is not installed (scripts/install-deps.sh installs it)";
     e2e::Server s = e2e::new_server();
-    e2e::launch_server(s);
-    ASSERT_TRUE(s.failure.empty()) << s.failure;
-    const std::string ca = e2e::env_values(s.path("env"), {"DBTRAWL_SSL_CA"})[0];
-    ASSERT_FALSE(ca.empty()) << "the test server offers no TLS";
-    ASSERT_EQ(root_sql(s, "SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1").status, 0);
+    std::string ca;
+    ASSERT_NO_FATAL_FAILURE(launch_logging_server(s, ca));
     const std::string keys = s.path("python.keys");
     const std::string pcap = s.path("python.pcap");
     Tcpdump tcpdump(s, pcap);
@@ -222,11 +226,8 @@ TEST(PymysqlKeylog, DbtrawlReadDecryptsWhatPythonLogged) {
 TEST(MariadbKeylog, DbtrawlReadDecryptsTheClientsConnections) {
     if (geteuid() != 0) GTEST_SKIP() << "capturing on the loopback interface needs root";
     e2e::Server s = e2e::new_server();
-    e2e::launch_server(s);
-    ASSERT_TRUE(s.failure.empty()) << s.failure;
-    const std::string ca = e2e::env_values(s.path("env"), {"DBTRAWL_SSL_CA"})[0];
-    ASSERT_FALSE(ca.empty()) << "the test server offers no TLS";
-    ASSERT_EQ(root_sql(s, "SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1").status, 0);
+    std::string ca;
+    ASSERT_NO_FATAL_FAILURE(launch_logging_server(s, ca));
     const std::string keys = s.path("client.keys");
     const std::string pcap = s.path("decrypt.pcap");
     Tcpdump tcpdump(s, pcap);
