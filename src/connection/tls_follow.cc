@@ -201,11 +201,13 @@ void show_segment(conn_tag& t, uint8_t dir, const StreamBytes& b) {
         out().put(" bytes\n");
         return;
     }
-    // The framing may print and reuse nothing of this buffer: a copy keeps
-    // the next call's results apart.
+    // The framing may print and reuse nothing of this buffer: it is set
+    // apart while framed, and comes back empty to serve the next call.
     std::vector<uint8_t> text;
     text.swap(plain);
     multi_pkts(t, dir, text, b.time);
+    text.clear();
+    if (plain.empty()) plain.swap(text);
 }
 
 } // namespace

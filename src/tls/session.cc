@@ -299,8 +299,8 @@ void SessionState::open(Side side, Bytes header, Bytes body, int64_t time) {
     } else if (type == kHandshake) {
         handshake(side, plain);
     }
-    // Alerts (close_notify) end the direction by themselves.
-    wipe(plain.data(), plain.size());
+    // Alerts (close_notify) end the direction by themselves. The plaintext
+    // is the application's, shown as it is: no key material to wipe.
 }
 
 // Handshake messages may span records and records may hold several; only
