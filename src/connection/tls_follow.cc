@@ -263,8 +263,12 @@ bool following_tls() {
     return !k.fds.empty() || k.embedded;
 }
 
+bool follows_tls_next(const conn_tag& t) {
+    return following_tls() && t.tls.mode == TlsMode::off;
+}
+
 void begin_tls(conn_tag& t) {
-    if (following_tls() && t.tls.mode == TlsMode::off) t.tls.mode = TlsMode::following;
+    if (follows_tls_next(t)) t.tls.mode = TlsMode::following;
 }
 
 bool tls_bytes(conn_tag& t, uint8_t dir, const StreamBytes& b) {
