@@ -33,7 +33,9 @@ struct KeyLogs {
     std::unique_ptr<tls::KeyLog> keys = std::make_unique<tls::KeyLog>();
     std::vector<int> fds;
     std::string names;
-    bool embedded = false;
+    // Set by the reading thread at a capture's first secrets, which may
+    // come after decoding threads started.
+    std::atomic<bool> embedded{false};
     bool grow = false;
     std::atomic<int64_t> last_read{0};
     // Decoding threads look secrets up while a live capture's thread may
@@ -231,9 +233,12 @@ bool open_key_logs(const std::vector<std::string>& paths, std::string& why) {
 
 void add_capture_secrets(tls::Bytes block, bool little_endian) {
     KeyLogs& k = logs();
+    // Secrets in the middle of a file come while decoding threads look
+    // secrets up.
+    std::unique_lock lock(k.lock);
     if (!tls::read_decryption_secrets_block(block, little_endian, *k.keys) || k.embedded) return;
-    k.embedded = true;
     add_name("the capture's own secrets");
+    k.embedded = true;
 }
 
 void set_key_logs_grow(bool grow) {

@@ -24,6 +24,7 @@
 #include "capture/save.h"
 #include "capture/secrets.h"
 #include "capture/source.h"
+#include "command_line/command_line.h"
 #include "conn/context.h"
 #include "connection/connection.h"
 #include "connection/tls_follow.h"
@@ -32,7 +33,6 @@
 #include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
-#include "command_line/command_line.h"
 #include "programs/program.h"
 
 namespace dbtrawl {
@@ -455,6 +455,7 @@ int run_file(const ParseResult& r) {
     LoopEnd end = capture(h.get(), nullptr, nullptr, decoding ? &*decoding : nullptr);
     if (decoding) decoding->finish();
     decoding_apart = false;
+    close_capture_secrets();
     int status = 0;
     if (end == LoopEnd::error) {
         print_line(std::string("ERROR: reading ") + path + ": " + pcap_geterr(h.get()));

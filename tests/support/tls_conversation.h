@@ -83,12 +83,15 @@ inline tlspair::TlsSetup tls12() {
     return s;
 }
 
-// The conversation's frames, each captured at its time.
-inline std::vector<frames::StampedFrame> conversation_frames(const std::vector<Sent>& c) {
+// The conversation's frames, each captured at its time (later by shift),
+// of a client at the port given.
+inline std::vector<frames::StampedFrame>
+conversation_frames(const std::vector<Sent>& c, uint16_t client_port = 40112, int64_t shift = 0) {
     std::vector<frames::StampedFrame> out;
     for (const Sent& s : c) {
-        const frames::Segment seg = s.from_client ? frames::from_client() : frames::from_server();
-        out.push_back({static_cast<uint64_t>(s.time), frames::ether_frame(seg, s.bytes)});
+        const frames::Segment seg =
+            s.from_client ? frames::from_client(client_port) : frames::from_server(client_port);
+        out.push_back({static_cast<uint64_t>(s.time + shift), frames::ether_frame(seg, s.bytes)});
     }
     return out;
 }
