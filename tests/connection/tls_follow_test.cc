@@ -126,6 +126,29 @@ TEST_F(TlsFollowTest, AClientHelloBehindTheSslRequestIsFollowed) {
     }
 }
 
+// The client's close_notify after its quit ends the TLS session the quit
+// was sent in: shown by its size, of no new connection, with no hint.
+TEST_F(TlsFollowTest, TheCloseNotifyAfterAQuitBelongsToTheEndedConnection) {
+    ASSERT_TRUE(certificates().ok);
+    std::string keylog;
+    const std::vector<Sent> c = tls_conversation(tls13(), keylog, true);
+    use_key_log(keylog);
+    testing::internal::CaptureStderr();
+    const std::string shown = show(c);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(shown.find("10.0.0.7.40112 > server: ID 0 len 1 COM_QUIT\n10.0.0.7.40112 > server: "
+                         "TLS data, " +
+                         std::to_string(c.back().bytes.size()) + " bytes\n"),
+              std::string::npos)
+        << shown;
+    op.queries = true;
+    op.log = true;
+    const std::string log = show(c);
+    EXPECT_NE(log.find("COM_QUERY: SELECT 2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("encrypted"), std::string::npos) << log;
+    EXPECT_EQ(log.find("?@?"), std::string::npos) << log;
+}
+
 TEST_F(TlsFollowTest, VerboseSaysWhatWasAgreed) {
     ASSERT_TRUE(certificates().ok);
     op.verbose = true;

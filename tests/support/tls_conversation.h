@@ -42,7 +42,9 @@ inline std::vector<Sent> plain_conversation() {
 
 // The same conversation with an SSL request in front of the login, and
 // what the TLS pair wrote for it from there on; keylog is the client's.
-inline std::vector<Sent> tls_conversation(const tlspair::TlsSetup& setup, std::string& keylog) {
+// With quit, the client ends it with COM_QUIT and its close_notify alert.
+inline std::vector<Sent> tls_conversation(const tlspair::TlsSetup& setup, std::string& keylog,
+                                          bool quit = false) {
     std::vector<Sent> c = {{false, frames::mysql_packet(0, greeting()), 1000},
                            {true, frames::mysql_packet(1, ssl_request()), 1100}};
     tlspair::TlsPair pair(setup);
@@ -61,6 +63,11 @@ inline std::vector<Sent> tls_conversation(const tlspair::TlsSetup& setup, std::s
     send(false, frames::mysql_packet(3, ok_packet()), 3000);
     for (const Sent& s : after_login())
         send(s.from_client, s.bytes, s.time);
+    if (quit) {
+        send(true, frames::mysql_packet(0, {0x01}), 8000);
+        EXPECT_TRUE(pair.close_notify(true));
+        take(8100);
+    }
     keylog = pair.keylog();
     return c;
 }
