@@ -504,5 +504,61 @@ TEST(Mysql2Keylog, NodeWritesTheSecretsOfPreparedStatementsAndALargeResult) {
     e2e::stop_server(s);
 }
 
+// The statements of dbtrawl's packet lines, in order.
+std::vector<std::string> shown_statements(const std::string& out) {
+    std::vector<std::string> statements;
+    for (const std::string& line : e2e::lines_of(out)) {
+        const size_t at = line.find(" COM_QUERY: ");
+        if (at != std::string::npos) statements.push_back(line.substr(at + 12));
+    }
+    return statements;
+}
+
+// dbtrawl capturing live in a network namespace of the test's own, with a
+// key log that the mariadb client (the library preloaded) writes into while
+// each handshake runs: dbtrawl reads the secrets as they come and decrypts
+// each connection live, and dbtrawl-read does the same of tcpdump's file;
+// both show the statements of the server's general log.
+TEST(MariadbKeylogLive, SecretsWrittenDuringTheHandshakeDecryptLive) {
+    if (geteuid() != 0) GTEST_SKIP() << "a network namespace and live capture need root";
+    e2e::Server s = e2e::new_server();
+    s.netns = s.client_ns = "dbtrawl-" + std::to_string(getpid()) + "-tls";
+    write_file(s.netns_list(), ByteVec(s.netns.begin(), s.netns.end()) + text("\n"));
+    ASSERT_EQ(
+        run_command("ip netns add " + s.netns + " && ip -n " + s.netns + " link set lo up").status,
+        0);
+    std::string ca;
+    ASSERT_NO_FATAL_FAILURE(launch_logging_server(s, ca));
+    const std::string keys = s.path("live.keys");
+    write_file(keys, {});
+    const e2e::Capture c = e2e::capture_once(
+        s, "live",
+        [&](e2e::Problems& failures) {
+            for (const std::string v : {"TLSv1.3", "TLSv1.2"}) {
+                e2e::Spawn client{{"mariadb", "--no-defaults", "-h", s.host, "-P", s.port, "-u",
+                                   s.user, "--ssl", "--ssl-ca=" + ca, "--ssl-verify-server-cert",
+                                   "--tls-version=" + v, s.db, "-N", "-e",
+                                   "select 'live " + v + "'; select 6 * 7"}};
+                client.env = {{"LD_PRELOAD", DBTRAWL_KEYLOG_LIB},
+                              {"SSLKEYLOGFILE", keys},
+                              {"MYSQL_PWD", getenv("DBTRAWL_TEST_PASSWORD")}};
+                e2e::run_client(s, "mariadb-" + v, client, failures);
+            }
+        },
+        {"--keylog", keys, "--verbose"});
+    ASSERT_TRUE(c.failures.empty()) << c.failures.front();
+    const std::vector<std::string> statements = general_log_statements(s);
+    ASSERT_EQ(statements.size(), 4u);
+    for (const std::string* out : {&c.live, &c.read}) {
+        EXPECT_EQ(shown_statements(*out), statements) << *out;
+        EXPECT_EQ(decrypted_suites(*out).size(), 2u) << *out;
+        for (const char* shown : {"live TLSv1.3", "live TLSv1.2", "|| 42 ||"})
+            EXPECT_NE(out->find(shown), std::string::npos) << shown << "\n" << *out;
+    }
+    EXPECT_EQ(e2e::read_file(s.path("live.live.err")).find("TLS"), std::string::npos);
+    EXPECT_EQ(tshark_statements(s, keys, s.path("live.pcap")), statements);
+    e2e::stop_server(s);
+}
+
 } // namespace
 } // namespace dbtrawl::test
