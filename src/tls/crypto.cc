@@ -263,6 +263,29 @@ std::array<uint8_t, 13> pseudo_header(const RecordKeys& keys, Bytes header, size
     return ad;
 }
 
+// Gives the record's nonce and tag to the keyed context. AES-GCM takes
+// both as parameters in one call: a cipher init with the IV looks the IV's
+// length up among the context's parameters every time, which costs more
+// than a small record's own decryption. A whole IV is given with the length
+// -1, as EVP_CTRL_GCM_SET_IV_FIXED has taken it since OpenSSL 1.0.1, and
+// makes the next update start a new message under it.
+bool set_nonce_and_tag(RecordKeys& keys, const uint8_t* nonce, const uint8_t* tag) {
+    EVP_CIPHER_CTX* c = keys.ctx->cipher;
+    if (keys.suite->cipher == Cipher::chacha20_poly1305) {
+        return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) > 0 &&
+               EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
+                                   const_cast<uint8_t*>(tag)) > 0;
+    }
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                          const_cast<uint8_t*>(nonce), SIZE_MAX),
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tag),
+                                          kTagSize),
+        OSSL_PARAM_construct_end(),
+    };
+    return EVP_CIPHER_CTX_set_params(c, params) > 0;
+}
+
 bool aead_open(RecordKeys& keys, const uint8_t* nonce, Bytes ad, Bytes sealed,
                std::vector<uint8_t>& out) {
     if (sealed.size() < kTagSize) return false;
@@ -270,13 +293,10 @@ bool aead_open(RecordKeys& keys, const uint8_t* nonce, Bytes ad, Bytes sealed,
     EVP_CIPHER_CTX* c = keys.ctx->cipher;
     out.resize(n);
     int len = 0;
-    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) <= 0) return false;
+    if (!set_nonce_and_tag(keys, nonce, sealed.data() + n)) return false;
     if (EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) <= 0)
         return false;
     if (EVP_DecryptUpdate(c, out.data(), &len, sealed.data(), static_cast<int>(n)) <= 0)
-        return false;
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
-                            const_cast<uint8_t*>(sealed.data() + n)) <= 0)
         return false;
     int final_len = 0;
     return EVP_DecryptFinal_ex(c, out.data() + len, &final_len) > 0;
