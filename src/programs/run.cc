@@ -24,6 +24,7 @@
 #include "capture/save.h"
 #include "capture/secrets.h"
 #include "capture/source.h"
+#include "command_line/command_line.h"
 #include "conn/context.h"
 #include "connection/connection.h"
 #include "connection/tls_follow.h"
@@ -32,7 +33,6 @@
 #include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
-#include "command_line/command_line.h"
 #include "programs/program.h"
 
 namespace dbtrawl {
@@ -466,15 +466,10 @@ int run_file(const ParseResult& r) {
     return end_capture(h, status, decoding ? &*decoding : nullptr);
 }
 
-// A command-line error: its message is out; the usage text follows it on
-// standard error.
-int refuse_command_line(Program program) {
-    {
-        Sink::Aside aside(out(), true);
-        out().put('\n');
-        show_usage(program);
-        out().flush();
-    }
+// A command-line error: its one line is out; the way to every option
+// follows it on standard error.
+int refuse_command_line() {
+    std::fprintf(stderr, "Try '%s --help' for every option.\n", op.program_name);
     return finish(2);
 }
 
@@ -493,9 +488,8 @@ int run_program(Program program, int argc, char** argv) {
     ParseResult r = proc_ops(argc, argv, program);
     switch (r.status) {
     case ParseStatus::bad_value:
-        return finish(2);
     case ParseStatus::usage_error:
-        return refuse_command_line(program);
+        return refuse_command_line();
     case ParseStatus::help:
         show_help(program);
         return finish(0);

@@ -113,54 +113,104 @@ TEST(CliTest, VersionNamesTheProgramAndLibpcap) {
     }
 }
 
+// The line after every command-line error.
+std::string try_help(bool live) {
+    return std::string("Try '") + (live ? "dbtrawl" : "dbtrawl-read") +
+           " --help' for every option.\n";
+}
+
 // A command line that is not what was meant stops before anything is
-// opened: its message, then the usage text, on standard error, status 2.
-// An argument after the interface or file is a filter expression, so one
-// that is none is refused as such.
+// opened: its one line, then the way to every option, on standard error,
+// status 2. An argument after the interface or file is a filter
+// expression, so one that is none is refused as such; options that would do
+// nothing where they stand are refused too; a mistyped long option names
+// the nearest one when one is close.
 TEST(CliTest, CommandLineErrors) {
     const std::string dir = temp_dir();
     write_file(dir + "/empty.pcap", pcap_file({}));
     const std::string file = dir + "/empty.pcap";
+    const std::string log_only = " only narrows a query log <give --queries, --json or --digest "
+                                 "with it>";
     struct Case {
         bool live;
         std::string args;
-        std::string message;
-        bool usage;
+        std::string message; // the whole first line; ending in ": " a beginning
     };
     const Case cases[] = {
-        {false, "--bogus " + file, "dbtrawl-read: unknown option '--bogus'", true},
-        {true, "lo -n", "dbtrawl: unknown option '-n'", true},
-        {true, "-m -o lo", "dbtrawl: unknown option '-m'", true},
-        {false, "-i lo " + file, "dbtrawl-read: unknown option '-i'", true},
-        {true, "lo -P", "dbtrawl: option '-P' needs a value", true},
-        {true, "lo --port", "dbtrawl: option '--port' needs a value", true},
-        {false, file + " -w", "dbtrawl-read: option '-w' needs a value", true},
-        {true, "--verbose=yes lo", "dbtrawl: option '--verbose' takes no value", true},
-        {false, file + " " + file,
-         "dbtrawl-read: invalid filter expression '" + file + "': ", true},
-        {true, "lo host", "dbtrawl: invalid filter expression 'host': ", true},
+        {false, "--bogus " + file, "dbtrawl-read: unknown option '--bogus'"},
+        {true, "lo -n", "dbtrawl: unknown option '-n'"},
+        {true, "-m -o lo", "dbtrawl: unknown option '-m'"},
+        {false, "-i lo " + file, "dbtrawl-read: unknown option '-i'"},
+        {true, "lo -P", "dbtrawl: option '-P' needs a value"},
+        {true, "lo --port", "dbtrawl: option '--port' needs a value"},
+        {false, file + " -w", "dbtrawl-read: option '-w' needs a value"},
+        {true, "--verbose=yes lo", "dbtrawl: option '--verbose' takes no value"},
+        {false, file + " " + file, "dbtrawl-read: invalid filter expression '" + file + "': "},
+        {true, "lo host", "dbtrawl: invalid filter expression 'host': "},
         {true, "-w - lo",
          "dbtrawl: cannot save frames to standard output: it holds the decoded text <give -w a "
-         "file name>",
-         false},
-        {true, "-P 0 lo", "dbtrawl: invalid port '0': give a number from 1 to 65535", false},
+         "file name>"},
+        {true, "-P 0 lo", "dbtrawl: invalid port '0': give a number from 1 to 65535"},
         {false, "--threads 0 " + file,
-         "dbtrawl-read: invalid thread count '0': give a number from 1 to 64", false},
-        {true, "--threads 65 lo", "dbtrawl: invalid thread count '65': give a number from 1 to 64",
-         false},
-        {true, "--buffer-size 0 lo", "dbtrawl: invalid buffer size '0': give MiB from 1 to 65536",
-         false},
+         "dbtrawl-read: invalid thread count '0': give a number from 1 to 64"},
+        {true, "--threads 65 lo", "dbtrawl: invalid thread count '65': give a number from 1 to 64"},
+        {true, "--buffer-size 0 lo", "dbtrawl: invalid buffer size '0': give MiB from 1 to 65536"},
+        // Options that do nothing where they stand.
+        {false, "--json --queries " + file,
+         "dbtrawl-read: --json cannot go with --queries <both write the query log to standard "
+         "output: give one>"},
+        {true, "--queries lo --json",
+         "dbtrawl: --json cannot go with --queries <both write the query log to standard output: "
+         "give one>"},
+        {false, "--slow 10 " + file, "dbtrawl-read: --slow" + log_only},
+        {true, "--match SELECT lo", "dbtrawl: --match" + log_only},
+        {true, "-v --slow 1 --match x lo", "dbtrawl: --slow" + log_only},
+        {false, "--digest -d " + file,
+         "dbtrawl-read: --digest cannot go with -d <the digest shows no packets: give one>"},
+        {false, "--dump --digest=5 --queries " + file,
+         "dbtrawl-read: --digest cannot go with --dump <the digest shows no packets: give one>"},
+        {true, "-i lo -r " + file,
+         "dbtrawl: -i cannot go with -r <-i captures live, -r reads a file: give one>"},
+        {true, "-r " + file + " -i lo",
+         "dbtrawl: -i cannot go with -r <-i captures live, -r reads a file: give one>"},
+        // The nearest long option, when one is close.
+        {true, "--prot 3307 lo", "dbtrawl: unknown option '--prot' <did you mean --port?>"},
+        {false, "--jsn " + file, "dbtrawl-read: unknown option '--jsn' <did you mean --json?>"},
+        {false, "--querys " + file,
+         "dbtrawl-read: unknown option '--querys' <did you mean --queries?>"},
+        {true, "--max-conections=5 lo",
+         "dbtrawl: unknown option '--max-conections' <did you mean --max-connections?>"},
+        {false, "--digets=3 " + file,
+         "dbtrawl-read: unknown option '--digets' <did you mean --digest?>"},
+        {true, "--tcpctrl lo", "dbtrawl: unknown option '--tcpctrl' <did you mean --tcp-ctrl?>"},
+        {true, "--ver lo", "dbtrawl: unknown option '--ver'"}, // two away from --v40: too far
+        {true, "--pt lo", "dbtrawl: unknown option '--pt'"},
+        {true, "--slowest 5 lo", "dbtrawl: unknown option '--slowest'"},
     };
     for (const Case& c : cases) {
         RunResult r = run_command((c.live ? kLive : kRead) + " " + c.args);
         EXPECT_EQ(r.status, 2) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
-        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << c.args << ": " << r.err;
         const std::string first = r.err.substr(0, r.err.find('\n') + 1);
-        const std::string& usage = c.live ? kUsage : kReadUsage;
-        EXPECT_EQ(r.err.substr(first.size()), c.usage ? "\n" + usage : "") << c.args;
+        if (c.message.back() == ' ')
+            EXPECT_EQ(first.rfind(c.message, 0), 0u) << c.args << ": " << r.err;
+        else
+            EXPECT_EQ(first, c.message + "\n") << c.args;
+        EXPECT_EQ(r.err.substr(first.size()), try_help(c.live)) << c.args;
     }
     run_command("rm -rf " + dir);
+}
+
+// What the refusals leave alone: the options of a log with a log, and the
+// packet view's with the packet view.
+TEST(CliTest, OptionsThatWorkTogetherAreTaken) {
+    const std::string capture = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/multi.pcap";
+    for (const char* args : {"--queries --slow 0", "--json --match SELECT", "--digest --slow 0",
+                             "--digest --match x --queries", "--dump", "--digest --json"}) {
+        RunResult r = run_command(kRead + " " + args + " " + capture);
+        EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+    }
+    EXPECT_EQ(run_command(kLive + " -r " + capture + " --queries --slow 0").status, 0);
 }
 
 TEST(CliTest, PortMustBeANumberFrom1To65535) {
@@ -171,7 +221,7 @@ TEST(CliTest, PortMustBeANumberFrom1To65535) {
             EXPECT_EQ(r.out, "") << "nothing was opened for " << bad;
             EXPECT_NE(r.err.find(std::string("invalid port '") + bad + "'"), std::string::npos)
                 << r.err;
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), try_help(prog == kLive)) << r.err;
         }
     }
 }
@@ -182,7 +232,7 @@ TEST(CliTest, ConnectionCountMustBeANumberFrom1To1000000) {
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_EQ(r.out, "") << bad;
         EXPECT_EQ(r.err, std::string("dbtrawl-read: invalid connection count '") + bad +
-                             "': give a number from 1 to 1000000\n");
+                             "': give a number from 1 to 1000000\n" + try_help(false));
     }
 }
 
@@ -343,7 +393,8 @@ TEST(CliTest, FullTableIsSaidOnceOnStandardError) {
 TEST(CliTest, TimeFormatIsLocalOrEpoch) {
     RunResult r = run_command(kRead + " --time=utc does-not-exist");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "dbtrawl-read: invalid time format 'utc': give --time or --time=epoch\n");
+    EXPECT_EQ(r.err, "dbtrawl-read: invalid time format 'utc': give --time or --time=epoch\n" +
+                         try_help(false));
     const std::string dir = temp_dir();
     write_file(dir + "/ping.pcap",
                pcap_file({ether_frame(from_client(), mysql_packet(0, hex("0e")))}));
