@@ -29,7 +29,8 @@ constexpr int kBlockTimeoutMs = 50;
 // What the capture held besides the frames decoded, for the hints on
 // standard error when there is nothing to see.
 struct Seen {
-    uint64_t frames = 0; // of the port
+    uint64_t frames = 0;  // of the port
+    uint64_t records = 0; // of the file, whatever their port
     bool cut_noted = false;
     bool time_noted = false;
     // Frames of each TCP port among those the filter rejected, while no
@@ -54,10 +55,9 @@ void note_cut_frame(const pcap_pkthdr* h) {
         pcap_snapshot(active_handle) >= static_cast<int>(kSnapLen))
         return;
     seen.cut_noted = true;
-    std::fprintf(stderr,
-                 "%s: frames cut short by the capture's snapshot length of %d bytes: their lost "
-                 "bytes show as gaps <capture with -s %u to keep whole frames>\n",
-                 op.program_name, pcap_snapshot(active_handle), kSnapLen);
+    note("%s: frames cut short by the capture's snapshot length of %d bytes: their lost "
+         "bytes show as gaps <capture with -s %u to keep whole frames>\n",
+         op.program_name, pcap_snapshot(active_handle), kSnapLen);
 }
 
 } // namespace
@@ -70,6 +70,7 @@ bool decoding_apart = false;
 // filter of a file, the counts, the saved file; false for a frame filtered
 // out.
 bool take_frame(const pcap_pkthdr* h, const u_char* bytes) {
+    ++seen.records;
     if (file_filter != nullptr && pcap_offline_filter(file_filter, h, bytes) == 0) {
         if (seen.frames == 0) note_other_ports(h, bytes);
         return false;
@@ -93,10 +94,9 @@ int64_t frame_time(const pcap_pkthdr* h) {
     if (sec < 0 || sec >= kLastSecond) {
         if (!seen.time_noted) {
             seen.time_noted = true;
-            std::fprintf(stderr,
-                         "%s: capture times past the year 287,000 show as that year's "
-                         "<the capture's time stamps are damaged>\n",
-                         op.program_name);
+            note("%s: capture times past the year 287,000 show as that year's "
+                 "<the capture's time stamps are damaged>\n",
+                 op.program_name);
         }
         sec = kLastSecond;
         usec = 0;
@@ -148,11 +148,9 @@ bool check_link_type(pcap_t* h, const char* what, const char* name) {
 // A live capture that saw no frame of the port: the usual reason.
 void note_nothing_seen_live(const ParseResult& r) {
     if (seen.frames != 0) return;
-    std::fprintf(stderr,
-                 "%s: no frame on %s matched %s <clients on this host that use a Unix socket "
-                 "never reach the network: connect with -h 127.0.0.1 -P %u>\n",
-                 op.program_name, r.target.c_str(), r.filter.c_str(),
-                 static_cast<unsigned>(op.port_num));
+    note("%s: no frame on %s matched %s <clients on this host that use a Unix socket "
+         "never reach the network: connect with -h 127.0.0.1 -P %u>\n",
+         op.program_name, r.target.c_str(), r.filter.c_str(), static_cast<unsigned>(op.port_num));
 }
 
 // A file without a frame that matches: the TCP ports it holds, the most
@@ -173,8 +171,43 @@ void note_nothing_seen_in_file(const ParseResult& r) {
                 (ports[i].first == 1 ? " frame)" : " frames)");
     }
     if (ports.size() > kPortsShown) list += ", ...";
-    std::fprintf(stderr, "%s: no frame in %s matches %s <%s>\n", op.program_name, r.target.c_str(),
-                 r.filter.c_str(), list.empty() ? "no TCP frames in it" : list.c_str());
+    note("%s: no frame in %s matches %s <%s>\n", op.program_name, r.target.c_str(),
+         r.filter.c_str(), list.empty() ? "no TCP frames in it" : list.c_str());
+}
+
+uint64_t records_read() {
+    return seen.records;
+}
+
+bool note_cut_file(const char* path, const std::string& pcap_error) {
+    // libpcap's words for a file that ends inside a record: "truncated
+    // dump file; tried to read 16 header bytes, only got 7", "... 55
+    // captured bytes ...", "truncated pcapng dump file; tried to read 100
+    // bytes, only got 7".
+    if (pcap_error.rfind("truncated ", 0) != 0) return false;
+    const uint64_t n = seen.records;
+    const std::string frames = std::to_string(n) + (n == 1 ? " frame" : " frames");
+    unsigned want = 0;
+    unsigned got = 0;
+    const size_t at = pcap_error.find("tried to read ");
+    std::string where;
+    if (at != std::string::npos &&
+        std::sscanf(pcap_error.c_str() + at, "tried to read %u %*s", &want) == 1 &&
+        pcap_error.find("only got ") != std::string::npos &&
+        std::sscanf(pcap_error.c_str() + pcap_error.find("only got "), "only got %u", &got) == 1) {
+        const std::string next = std::to_string(n + 1);
+        const std::string part = pcap_error.find(" header bytes") != std::string::npos
+                                     ? "the record header of frame " + next
+                                 : pcap_error.find(" captured bytes") != std::string::npos
+                                     ? "frame " + next
+                                     : "the block after them";
+        where = ": " + part + " ends after " + std::to_string(got) + " of its " +
+                std::to_string(want) + " bytes";
+    }
+    note("%s: %s is cut short after %s%s <the file ends inside a record: what came before is "
+         "decoded>\n",
+         op.program_name, path, frames.c_str(), where.c_str());
+    return true;
 }
 
 namespace {

@@ -37,6 +37,12 @@ bool check_link_type(pcap_t* h, const char* what, const char* name);
 // ports a file holds.
 void note_nothing_seen_live(const ParseResult& r);
 void note_nothing_seen_in_file(const ParseResult& r);
+// Frames of the file read so far, of the port or not.
+uint64_t records_read();
+// A capture file that ends inside a record (libpcap's pcap_error says
+// "truncated ..."): said on standard error with the frames read before it;
+// false, and nothing said, for any other error.
+bool note_cut_file(const char* path, const std::string& pcap_error);
 // A capture file or pipe ("-": standard input) read through a large buffer.
 PcapHandle open_file(const char* path, char* errbuf);
 

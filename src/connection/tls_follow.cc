@@ -16,6 +16,7 @@
 #include "conn/prefix.h"
 #include "framing/framing.h"
 #include "options/options.h"
+#include "output/sink.h"
 #include "parts/notes.h"
 #include "state/state.h"
 
@@ -242,10 +243,9 @@ void close_key_logs() {
     KeyLogs& k = logs();
     k.keys->finish();
     if (k.keys->malformed() > 0)
-        std::fprintf(stderr,
-                     "%s: %zu lines of the key log are no TLS secrets: passed over <%s: each "
-                     "line is LABEL CLIENT_RANDOM SECRET, both in hex>\n",
-                     op.program_name, k.keys->malformed(), k.names.c_str());
+        note("%s: %zu lines of the key log are no TLS secrets: passed over <%s: each "
+             "line is LABEL CLIENT_RANDOM SECRET, both in hex>\n",
+             op.program_name, k.keys->malformed(), k.names.c_str());
     for (int fd : k.fds)
         close(fd);
     k.fds.clear();

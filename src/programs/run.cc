@@ -109,7 +109,7 @@ void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
 // as an interrupt would, and any other failure to write is reported where it
 // can still be seen.
 int finish(int status) {
-    out().flush();
+    out().end_asides();
     int err = out().error();
     if (err == 0 || err == EPIPE) return status;
     if (err == ETIMEDOUT && output_stop_requested()) {
@@ -457,10 +457,13 @@ int run_file(const ParseResult& r) {
     decoding_apart = false;
     int status = 0;
     if (end == LoopEnd::error) {
-        print_line(std::string("ERROR: reading ") + path + ": " + pcap_geterr(h.get()));
+        if (!note_cut_file(path, pcap_geterr(h.get())))
+            print_line(std::string("ERROR: reading ") + path + ": " + pcap_geterr(h.get()));
         status = 1;
     }
-    if (end == LoopEnd::end_of_file || end == LoopEnd::error) note_nothing_seen_in_file(r);
+    // A file whose first record is already damaged held no frame to match.
+    if (end == LoopEnd::end_of_file || (end == LoopEnd::error && records_read() > 0))
+        note_nothing_seen_in_file(r);
     if (end == LoopEnd::save_failed) status = kExitFailure;
     file_filter = nullptr;
     return end_capture(h, status, decoding ? &*decoding : nullptr);

@@ -346,7 +346,7 @@ TEST(CliTest, CaptureTimesPastTheYear287000AreHeldThere) {
 }
 
 // With --json, standard output holds the records alone: the line that says
-// a capture file is damaged goes to standard error with the others.
+// a capture file is cut short goes to standard error with the others.
 TEST(CliTest, JsonKeepsEveryOtherLineOffStandardOutput) {
     const std::string dir = temp_dir();
     std::string damaged = slurp(std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/multi.pcap");
@@ -358,7 +358,7 @@ TEST(CliTest, JsonKeepsEveryOtherLineOffStandardOutput) {
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
         EXPECT_TRUE(line.front() == '{' && line.back() == '}') << line;
-    EXPECT_NE(r.err.find("ERROR: reading " + dir + "/cut.pcap: truncated dump file"),
+    EXPECT_NE(r.err.find("dbtrawl-read: " + dir + "/cut.pcap is cut short after 15 frames: "),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(" MySQL packets captured ("), std::string::npos) << r.err;
@@ -450,6 +450,144 @@ TEST(CliTest, JsonLinesParseAndKeepEveryByte) {
     EXPECT_EQ(r.out, "dbtrawl reading MySQL from file " + dir +
                          "/mix.pcap port 3306\n"
                          "12 MySQL packets captured (310 bytes)\n");
+    run_command("rm -rf " + dir);
+}
+
+// Where each record of a classic pcap file begins, and where the file ends.
+std::vector<size_t> record_starts(const std::string& pcap) {
+    std::vector<size_t> starts;
+    for (size_t at = 24; at + 16 <= pcap.size();) {
+        starts.push_back(at);
+        const auto* p = reinterpret_cast<const uint8_t*>(pcap.data() + at + 8);
+        at += 16 + (p[0] | p[1] << 8 | p[2] << 16 | static_cast<size_t>(p[3]) << 24);
+    }
+    starts.push_back(pcap.size());
+    return starts;
+}
+
+// A capture file that ends inside a record: standard error says where,
+// what came before is decoded as tcpdump's copy of those frames is (the
+// oracle), the statistics follow, status 1. pcapng's blocks are told apart
+// from pcap's records.
+TEST(CliTest, CutFileSaysWhereAndShowsWhatWasRead) {
+    const std::string dir = temp_dir();
+    const std::string capture = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/multi.pcap";
+    const std::string whole = slurp(capture);
+    const std::vector<size_t> at = record_starts(whole);
+    ASSERT_EQ(at.size(), 17u);
+    const size_t sixth = at[6] - at[5] - 16;
+    const std::string details = " <the file ends inside a record: what came before is decoded>\n";
+    struct Case {
+        size_t size;
+        int frames_before;
+        std::string where;
+    };
+    const Case cases[] = {
+        {at[5] + 16 + 10, 5, "frame 6 ends after 10 of its " + std::to_string(sixth) + " bytes"},
+        {at[5] + 7, 5, "the record header of frame 6 ends after 7 of its 16 bytes"},
+        {at[15] + 1, 15, "the record header of frame 16 ends after 1 of its 16 bytes"},
+        {30, 0, "the record header of frame 1 ends after 6 of its 16 bytes"},
+    };
+    for (const Case& c : cases) {
+        const std::string cut = dir + "/cut.pcap";
+        write_file(cut, ByteVec(whole.begin(), whole.begin() + static_cast<long>(c.size)));
+        const std::string first = dir + "/first.pcap";
+        run_command("tcpdump -r " + capture + " -c " + std::to_string(c.frames_before) + " -w " +
+                    first + " 2>/dev/null");
+        if (c.frames_before == 0) write_file(first, pcap_file({}));
+        RunResult r = run_command(kRead + " " + cut);
+        RunResult oracle = run_command(kRead + " " + first);
+        EXPECT_EQ(r.status, 1) << c.where;
+        const std::string frames = std::to_string(c.frames_before) + " frames";
+        EXPECT_EQ(r.err, "dbtrawl-read: " + cut + " is cut short after " + frames + ": " + c.where +
+                             details)
+            << c.where;
+        EXPECT_EQ(r.out.substr(r.out.find('\n')), oracle.out.substr(oracle.out.find('\n')))
+            << c.where;
+    }
+    // pcapng: the block that ends early.
+    run_command("editcap -F pcapng " + capture + " " + dir + "/whole.pcapng");
+    const std::string ng = slurp(dir + "/whole.pcapng");
+    if (ng.empty()) GTEST_SKIP() << "editcap is not installed";
+    write_file(dir + "/cut.pcapng", ByteVec(ng.begin(), ng.end() - 10));
+    RunResult r = run_command(kRead + " " + dir + "/cut.pcapng");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("dbtrawl-read: " + dir +
+                              "/cut.pcapng is cut short after 15 frames: the "
+                              "block after them ends after ",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.out.find("MySQL packets captured"), std::string::npos);
+    run_command("rm -rf " + dir);
+}
+
+// A file whose first record is damaged (a length past any snapshot) says
+// so as ever, status 1, and no hint about frames that match follows: it
+// held none to match.
+TEST(CliTest, DamagedFirstRecordIsNotTakenForAFileWithoutMatches) {
+    const std::string dir = temp_dir();
+    ByteVec file = frames::pcap_header() + frames::pcap_record(ByteVec(60, 0), 0);
+    for (size_t i = 8; i < 16; ++i)
+        file[24 + i] = 0x7f;
+    write_file(dir + "/bad.pcap", file);
+    RunResult r = run_command(kRead + " " + dir + "/bad.pcap");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\nERROR: reading " + dir + "/bad.pcap: invalid packet capture length "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n0 MySQL packets captured (0 bytes)\n"), std::string::npos);
+    run_command("rm -rf " + dir);
+}
+
+// Standard error's messages come at line boundaries of standard output and
+// in their place: with 2>&1 the note that the table is full, made at a
+// connection near the end of a capture whose lines fill several of the
+// output's blocks, follows that connection's line, whole, after every line
+// before it. With several threads each notes its own full table, each
+// after the line that found it full.
+TEST(CliTest, MessagesKeepTheirPlaceAmongTheLines) {
+    const std::string dir = temp_dir();
+    std::vector<ByteVec> frames;
+    const ByteVec ping = mysql_packet(0, hex("0e"));
+    for (int i = 0; i < 4000; ++i)
+        frames.push_back(ether_frame(from_client(static_cast<uint16_t>(40112 + i % 2)), ping));
+    for (uint16_t port = 5000; port < 5012; ++port)
+        frames.push_back(ether_frame(from_client(port), ping));
+    for (int i = 0; i < 20; ++i)
+        frames.push_back(ether_frame(from_client(40112), ping));
+    write_file(dir + "/late.pcap", pcap_file(frames));
+    const std::string note = "dbtrawl-read: the connection table is full (2 connections): "
+                             "connections beyond it are not decoded; raise the limit with "
+                             "--max-connections N\n";
+    const std::string refused = " > server: Out of tracking tags; can't track any more "
+                                "connections.\n";
+    for (const std::string threads : {"", "--threads 1", "--threads 3"}) {
+        const std::string args = threads + " --max-connections 2 " + dir + "/late.pcap";
+        RunResult alone = run_command(kRead + " " + args + " 2>/dev/null");
+        RunResult both = run_command(kRead + " " + args + " 2>&1");
+        EXPECT_EQ(both.status, 0) << threads;
+        ASSERT_GT(alone.out.size(), size_t{150000}) << "more than two blocks of output";
+        std::string without = both.out;
+        size_t notes = 0;
+        for (size_t at; (at = without.find(note)) != std::string::npos; ++notes) {
+            ASSERT_GT(at, refused.size()) << threads;
+            EXPECT_EQ(without.substr(at - refused.size(), refused.size()), refused)
+                << threads << ": the note follows the line that found the table full";
+            without.erase(at, note.size());
+        }
+        EXPECT_GE(notes, 1u) << threads;
+        if (threads == "--threads 3") {
+            EXPECT_EQ(without.size(), alone.out.size());
+        } else {
+            EXPECT_EQ(notes, 1u) << threads;
+            EXPECT_EQ(without, alone.out) << threads;
+            EXPECT_EQ(both.out.find(note),
+                      both.out.find("10.0.0.7.5000" + refused) + 13 + refused.size())
+                << threads << ": at the first connection refused";
+        }
+    }
     run_command("rm -rf " + dir);
 }
 
