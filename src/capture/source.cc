@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -39,12 +40,66 @@ struct Seen {
 };
 Seen seen;
 
+// A live capture that has seen nothing of the port: what its hints say,
+// and when the one that does not wait for the end is due.
+struct LiveWatch {
+    bool on = false;
+    bool loopback = false;
+    std::string dev;
+    std::string filter;
+    int64_t due_ms = 0; // CLOCK_MONOTONIC
+    bool noted = false;
+    // The kernel passes every TCP frame (to tell the ports seen) until a
+    // frame of the port comes or the notice is out.
+    pcap_t* widened = nullptr;
+};
+LiveWatch live_watch;
+
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// From then on the kernel passes the port's frames alone.
+void narrow_live_filter() {
+    if (live_watch.widened == nullptr || file_filter == nullptr) return;
+    pcap_setfilter(live_watch.widened, const_cast<bpf_program*>(file_filter));
+    live_watch.widened = nullptr;
+}
+
+// The TCP ports of the frames the filter rejected, the most frequent
+// first, after title ("TCP ports in it: 3307 (240 frames), ..."); none
+// when there were none.
+std::string port_list(const std::vector<uint64_t>& counts, const char* title, const char* none) {
+    constexpr size_t kPortsShown = 5;
+    std::vector<std::pair<uint64_t, unsigned>> ports;
+    for (size_t p = 0; p < counts.size(); ++p)
+        if (counts[p] != 0) ports.emplace_back(counts[p], static_cast<unsigned>(p));
+    std::stable_sort(ports.begin(), ports.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string list;
+    for (size_t i = 0; i < ports.size() && i < kPortsShown; ++i) {
+        list += i == 0 ? title : ", ";
+        list += std::to_string(ports[i].second) + " (" + std::to_string(ports[i].first) +
+                (ports[i].first == 1 ? " frame)" : " frames)");
+    }
+    if (ports.size() > kPortsShown) list += ", ...";
+    return list.empty() ? none : list;
+}
+
 void note_other_ports(const pcap_pkthdr* h, const u_char* bytes) {
     uint16_t ports[2];
     if (!tcp_ports(Bytes(bytes, h->caplen), h->len, ports[0], ports[1])) return;
     if (seen.other_ports.empty()) seen.other_ports.resize(65536);
     ++seen.other_ports[ports[0]];
     if (ports[1] != ports[0]) ++seen.other_ports[ports[1]];
+}
+
+bool of_the_port(const pcap_pkthdr* h, const u_char* bytes) {
+    uint16_t ports[2];
+    return tcp_ports(Bytes(bytes, h->caplen), h->len, ports[0], ports[1]) &&
+           (ports[0] == op.port_num || ports[1] == op.port_num);
 }
 
 // Only a capture file can have been made with a smaller snapshot length
@@ -75,7 +130,11 @@ bool take_frame(const pcap_pkthdr* h, const u_char* bytes) {
         if (seen.frames == 0) note_other_ports(h, bytes);
         return false;
     }
-    ++seen.frames;
+    // Until one is seen, a frame of the port is told apart from others the
+    // filter passes (IPv6 with extension headers: an MLD report).
+    if (seen.frames != 0 || of_the_port(h, bytes)) {
+        if (seen.frames++ == 0) narrow_live_filter();
+    }
     if (saver != nullptr) pcap_dump(reinterpret_cast<u_char*>(saver), h, bytes);
     note_cut_frame(h);
     return true;
@@ -112,6 +171,17 @@ void print_line(const std::string& s) {
     out().put('\n');
 }
 
+bool loopback_interface(const char* dev) {
+    pcap_if_t* all = nullptr;
+    char errbuf[PCAP_ERRBUF_SIZE];
+    bool loopback = std::strcmp(dev, "lo") == 0;
+    if (pcap_findalldevs(&all, errbuf) != 0) return loopback;
+    for (const pcap_if_t* d = all; d != nullptr; d = d->next)
+        if (std::strcmp(d->name, dev) == 0) loopback = (d->flags & PCAP_IF_LOOPBACK) != 0;
+    pcap_freealldevs(all);
+    return loopback;
+}
+
 PcapHandle open_live(const char* dev, char* errbuf, int& rc) {
     rc = 0;
     PcapHandle h(pcap_create(dev, errbuf));
@@ -145,34 +215,61 @@ bool check_link_type(pcap_t* h, const char* what, const char* name) {
     return false;
 }
 
-// A live capture that saw no frame of the port: the usual reason.
+std::string nothing_seen_live(const NothingSeen& n) {
+    std::string line = std::string(op.program_name) + ": no frame on " + n.dev +
+                       (n.for_seconds > 0 ? " has matched " : " matched ") + n.filter;
+    if (n.for_seconds > 0) line += " for " + std::to_string(n.for_seconds) + " s";
+    if (n.loopback)
+        return line + " <clients on this host that use a Unix socket never reach the network: " +
+               "connect with -h 127.0.0.1 -P " + std::to_string(n.port) + ">\n";
+    const std::string title =
+        n.counted_for_seconds > 0
+            ? "TCP ports seen in its first " + std::to_string(n.counted_for_seconds) + " s: "
+            : "TCP ports seen: ";
+    static const std::vector<uint64_t> kNone;
+    return line + " <" +
+           port_list(n.ports != nullptr ? *n.ports : kNone, title.c_str(), "no TCP frames seen") +
+           ">\n";
+}
+
+void watch_live(pcap_t* h, const ParseResult& r, bool loopback, bool widened) {
+    live_watch.on = true;
+    live_watch.loopback = loopback;
+    live_watch.dev = r.target;
+    live_watch.filter = r.filter;
+    live_watch.due_ms = monotonic_ms() + int64_t{kQuietSeconds} * 1000;
+    live_watch.widened = widened ? h : nullptr;
+}
+
+int note_quiet_live() {
+    if (!live_watch.on || live_watch.noted || seen.frames != 0) return -1;
+    const int64_t left = live_watch.due_ms - monotonic_ms();
+    if (left > 0) return static_cast<int>(left);
+    live_watch.noted = true;
+    NothingSeen n{live_watch.dev, live_watch.filter, live_watch.loopback, op.port_num,
+                  &seen.other_ports};
+    n.for_seconds = kQuietSeconds;
+    note_line(nothing_seen_live(n));
+    narrow_live_filter();
+    return -1;
+}
+
+// A live capture that saw no frame of the port: the usual reason on the
+// loopback interface, the ports seen on others.
 void note_nothing_seen_live(const ParseResult& r) {
     if (seen.frames != 0) return;
-    note("%s: no frame on %s matched %s <clients on this host that use a Unix socket "
-         "never reach the network: connect with -h 127.0.0.1 -P %u>\n",
-         op.program_name, r.target.c_str(), r.filter.c_str(), static_cast<unsigned>(op.port_num));
+    NothingSeen n{r.target, r.filter, live_watch.loopback, op.port_num, &seen.other_ports};
+    if (live_watch.noted) n.counted_for_seconds = kQuietSeconds;
+    note_line(nothing_seen_live(n));
 }
 
 // A file without a frame that matches: the TCP ports it holds, the most
 // frequent first.
 void note_nothing_seen_in_file(const ParseResult& r) {
     if (seen.frames != 0) return;
-    constexpr size_t kPortsShown = 5;
-    std::vector<std::pair<uint64_t, unsigned>> ports;
-    for (size_t p = 0; p < seen.other_ports.size(); ++p)
-        if (seen.other_ports[p] != 0)
-            ports.emplace_back(seen.other_ports[p], static_cast<unsigned>(p));
-    std::sort(ports.begin(), ports.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::string list;
-    for (size_t i = 0; i < ports.size() && i < kPortsShown; ++i) {
-        list += i == 0 ? "TCP ports in it: " : ", ";
-        list += std::to_string(ports[i].second) + " (" + std::to_string(ports[i].first) +
-                (ports[i].first == 1 ? " frame)" : " frames)");
-    }
-    if (ports.size() > kPortsShown) list += ", ...";
     note("%s: no frame in %s matches %s <%s>\n", op.program_name, r.target.c_str(),
-         r.filter.c_str(), list.empty() ? "no TCP frames in it" : list.c_str());
+         r.filter.c_str(),
+         port_list(seen.other_ports, "TCP ports in it: ", "no TCP frames in it").c_str());
 }
 
 uint64_t records_read() {

@@ -161,10 +161,13 @@ class LiveWait {
     // (or the decoding threads found the output failed: failure_fd).
     // Frames that keep coming do not keep the signals out: they are let in
     // after every batch.
-    bool wait(bool sleep, int failure_fd) {
+    // A sleep ends after wake_ms at the latest (-1: no limit).
+    bool wait(bool sleep, int failure_fd, int wake_ms) {
         static constexpr timespec kNoWait{0, 0};
+        const timespec until{wake_ms / 1000, static_cast<long>(wake_ms % 1000) * 1'000'000};
+        const timespec* limit = !sleep ? &kNoWait : wake_ms >= 0 ? &until : nullptr;
         pollfd fds[3] = {{fd_, POLLIN, 0}, {failure_fd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-        int n = ppoll(fds, watch_reader_ ? 3 : 2, sleep ? nullptr : &kNoWait, &waiting_);
+        int n = ppoll(fds, watch_reader_ ? 3 : 2, limit, &waiting_);
         return !(n > 0 && ((fds[1].revents & POLLIN) != 0 ||
                            (watch_reader_ && (fds[2].revents & POLLERR) != 0)));
     }
@@ -233,7 +236,9 @@ LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops, Decoding* decodin
             break;
         }
         if (live != nullptr && live->active()) {
-            if (!live->wait(rc <= 0, decoding != nullptr ? decoding->failure_fd() : -1)) {
+            const int quiet_in_ms = note_quiet_live();
+            if (!live->wait(rc <= 0, decoding != nullptr ? decoding->failure_fd() : -1,
+                            quiet_in_ms)) {
                 end = LoopEnd::output_failed;
                 break;
             }
@@ -385,7 +390,12 @@ int run_live(const ParseResult& r) {
     }
     if (!check_link_type(h.get(), "interface", dev)) return finish(kExitFailure);
     Filter filter;
-    if (!install_filter(h.get(), filter, r, mask)) return finish(kExitFailure);
+    // Off the loopback interface, the hint of a capture that sees nothing
+    // of the port names the ports it does see: the kernel passes every TCP
+    // frame until the first of the port, or until the hint is out.
+    const bool loopback = loopback_interface(dev);
+    if (!install_filter(h.get(), filter, r, mask, !loopback)) return finish(kExitFailure);
+    watch_live(h.get(), r, loopback, file_filter != nullptr);
     set_key_logs_grow(true);
     if (!open_root_files(h.get(), r, "capturing")) return finish(kExitFailure);
     install_signal_actions();
@@ -415,6 +425,7 @@ int run_live(const ParseResult& r) {
     decoding_apart = false;
     drops.report();
     if (end == LoopEnd::interrupt) note_nothing_seen_live(r);
+    file_filter = nullptr;
     if (end == LoopEnd::error) {
         print_line(std::string("ERROR: pcap_loop returned from an infinite loop (") +
                    pcap_geterr(h.get()) + ")");
