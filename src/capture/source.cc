@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -110,9 +111,10 @@ void note_cut_frame(const pcap_pkthdr* h) {
         pcap_snapshot(active_handle) >= static_cast<int>(kSnapLen))
         return;
     seen.cut_noted = true;
-    note("%s: frames cut short by the capture's snapshot length of %d bytes: their lost "
-         "bytes show as gaps <capture with -s %u to keep whole frames>\n",
-         op.program_name, pcap_snapshot(active_handle), kSnapLen);
+    note(op.program_name, "frames cut short by the capture's snapshot length of " +
+                              std::to_string(pcap_snapshot(active_handle)) +
+                              " bytes: their lost bytes show as gaps <capture with -s " +
+                              std::to_string(kSnapLen) + " to keep whole frames>");
 }
 
 } // namespace
@@ -132,9 +134,7 @@ bool take_frame(const pcap_pkthdr* h, const u_char* bytes) {
     }
     // Until one is seen, a frame of the port is told apart from others the
     // filter passes (IPv6 with extension headers: an MLD report).
-    if (seen.frames != 0 || of_the_port(h, bytes)) {
-        if (seen.frames++ == 0) narrow_live_filter();
-    }
+    if (seen.frames != 0 || of_the_port(h, bytes)) ++seen.frames;
     if (saver != nullptr) pcap_dump(reinterpret_cast<u_char*>(saver), h, bytes);
     note_cut_frame(h);
     return true;
@@ -153,9 +153,8 @@ int64_t frame_time(const pcap_pkthdr* h) {
     if (sec < 0 || sec >= kLastSecond) {
         if (!seen.time_noted) {
             seen.time_noted = true;
-            note("%s: capture times past the year 287,000 show as that year's "
-                 "<the capture's time stamps are damaged>\n",
-                 op.program_name);
+            note(op.program_name, "capture times past the year 287,000 show as that year's <the "
+                                  "capture's time stamps are damaged>");
         }
         sec = kLastSecond;
         usec = 0;
@@ -242,6 +241,8 @@ void watch_live(pcap_t* h, const ParseResult& r, bool loopback, bool widened) {
 }
 
 int note_quiet_live() {
+    // Between two batches: libpcap may be reading with the filter during one.
+    if (seen.frames != 0) narrow_live_filter();
     if (!live_watch.on || live_watch.noted || seen.frames != 0) return -1;
     const int64_t left = live_watch.due_ms - monotonic_ms();
     if (left > 0) return static_cast<int>(left);
@@ -267,10 +268,23 @@ void note_nothing_seen_live(const ParseResult& r) {
 // frequent first.
 void note_nothing_seen_in_file(const ParseResult& r) {
     if (seen.frames != 0) return;
-    note("%s: no frame in %s matches %s <%s>\n", op.program_name, r.target.c_str(),
-         r.filter.c_str(),
-         port_list(seen.other_ports, "TCP ports in it: ", "no TCP frames in it").c_str());
+    note(op.program_name,
+         "no frame in " + r.target + " matches " + r.filter + " <" +
+             port_list(seen.other_ports, "TCP ports in it: ", "no TCP frames in it") + ">");
 }
+
+namespace {
+
+// The decimal number right after label in text; false when there is none.
+bool number_after(const std::string& text, std::string_view label, uint64_t& value) {
+    const size_t at = text.find(label);
+    if (at == std::string::npos) return false;
+    const char* first = text.data() + at + label.size();
+    const char* last = text.data() + text.size();
+    return std::from_chars(first, last, value).ec == std::errc();
+}
+
+} // namespace
 
 uint64_t records_read() {
     return seen.records;
@@ -284,14 +298,11 @@ bool note_cut_file(const char* path, const std::string& pcap_error) {
     if (pcap_error.rfind("truncated ", 0) != 0) return false;
     const uint64_t n = seen.records;
     const std::string frames = std::to_string(n) + (n == 1 ? " frame" : " frames");
-    unsigned want = 0;
-    unsigned got = 0;
-    const size_t at = pcap_error.find("tried to read ");
+    uint64_t want = 0;
+    uint64_t got = 0;
     std::string where;
-    if (at != std::string::npos &&
-        std::sscanf(pcap_error.c_str() + at, "tried to read %u %*s", &want) == 1 &&
-        pcap_error.find("only got ") != std::string::npos &&
-        std::sscanf(pcap_error.c_str() + pcap_error.find("only got "), "only got %u", &got) == 1) {
+    if (number_after(pcap_error, "tried to read ", want) &&
+        number_after(pcap_error, "only got ", got)) {
         const std::string next = std::to_string(n + 1);
         const std::string part = pcap_error.find(" header bytes") != std::string::npos
                                      ? "the record header of frame " + next
@@ -301,9 +312,8 @@ bool note_cut_file(const char* path, const std::string& pcap_error) {
         where = ": " + part + " ends after " + std::to_string(got) + " of its " +
                 std::to_string(want) + " bytes";
     }
-    note("%s: %s is cut short after %s%s <the file ends inside a record: what came before is "
-         "decoded>\n",
-         op.program_name, path, frames.c_str(), where.c_str());
+    note(op.program_name, std::string(path) + " is cut short after " + frames + where +
+                              " <the file ends inside a record: what came before is decoded>");
     return true;
 }
 

@@ -56,9 +56,10 @@ std::string nothing_seen_live(const NothingSeen& n);
 // A live capture starts: the hints know its interface and filter; widened:
 // the kernel's filter passes every TCP frame until the first of the port.
 void watch_live(pcap_t* h, const ParseResult& r, bool loopback, bool widened);
-// Once a live capture has seen no frame of the port for kQuietSeconds: says
-// so, and the kernel's filter passes the port's frames alone from then on.
-// Milliseconds until then, or -1 when nothing is due.
+// Between two batches of a live capture. Once it has seen no frame of the
+// port for kQuietSeconds: says so. After that, or once a frame of the port
+// came, the kernel's filter passes the port's frames alone. Milliseconds
+// until the note is due, or -1 when none is.
 int note_quiet_live();
 // A capture that saw no frame of the port: the usual reason, or the TCP
 // ports a file holds.

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
-#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -47,16 +45,11 @@ void note_line(std::string_view line) {
         out().aside(line);
 }
 
-void note(const char* format, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (n < 0) return;
-    // A message cut to the buffer still ends its line.
-    if (static_cast<size_t>(n) >= sizeof line) line[sizeof line - 2] = '\n';
-    note_line(std::string_view(line, std::min(static_cast<size_t>(n), sizeof line - 1)));
+void note(std::string_view program, std::string_view text) {
+    std::string line;
+    line.reserve(program.size() + text.size() + 3);
+    line.append(program).append(": ").append(text).push_back('\n');
+    note_line(line);
 }
 
 namespace {

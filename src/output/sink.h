@@ -267,8 +267,8 @@ void use_sink(Sink& s);
 // one. On a thread that hands its frames to decoding threads it goes the way
 // the frames go (route_notes), so that it keeps its place among their lines.
 void note_line(std::string_view line);
-// The same, formatted as printf does.
-void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for "PROGRAM: text".
+void note(std::string_view program, std::string_view text);
 using NoteRoute = void (*)(void* to, std::string_view line);
 // The calling thread's notes go to route from now on (null: its sink).
 void route_notes(NoteRoute route, void* to);

@@ -235,8 +235,8 @@ LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops, Decoding* decodin
             end = LoopEnd::error;
             break;
         }
+        const int quiet_in_ms = live != nullptr ? note_quiet_live() : -1;
         if (live != nullptr && live->active()) {
-            const int quiet_in_ms = note_quiet_live();
             if (!live->wait(rc <= 0, decoding != nullptr ? decoding->failure_fd() : -1,
                             quiet_in_ms)) {
                 end = LoopEnd::output_failed;
