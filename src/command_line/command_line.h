@@ -41,8 +41,7 @@ std::string nearest_option(std::string_view typed, Program program);
 bool parse_port(std::string_view text, uint16_t& port);
 // A decimal number from low to high and nothing else.
 bool parse_number(std::string_view text, uint32_t low, uint32_t high, uint32_t& value);
-// The usage text: with no arguments, with no interface or file, and on
-// standard error after a command-line error.
+// The usage text: with no arguments, and with no interface or file.
 void show_usage(Program program);
 // --help: every option of the program, and an example for each task.
 void show_help(Program program);
