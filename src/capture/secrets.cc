@@ -99,9 +99,11 @@ void walk_to_packet(Walk& w) {
 
 void read_capture_secrets(const char* path) {
     close_capture_secrets();
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    // A pipe or a device is left alone: opening one may wait for a writer.
     struct stat st {};
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 12;
     void* map = regular
                     ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
