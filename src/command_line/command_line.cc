@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line/command_line.h"
 #include "conn/table.h"
 #include "frame/frame.h"
 #include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
-#include "command_line/command_line.h"
 
 namespace dbtrawl {
 
@@ -104,6 +104,19 @@ constexpr OptionSpec kOptions[] = {
      "Decrypt TLS with the secrets of the key log FILE (repeatable)",
      [](const char* v, ParseResult& r) {
          r.key_logs.emplace_back(v);
+         return true;
+     }},
+    {"write-decrypted", "", Arg::required, kBoth, "--write-decrypted FILE",
+     "Write every connection to FILE (pcap) as plain MySQL, TLS decrypted",
+     [](const char* v, ParseResult& r) {
+         if (std::strcmp(v, "-") == 0) {
+             std::fprintf(stderr,
+                          "%s: cannot write decrypted frames to standard output: it holds the "
+                          "decoded text <give --write-decrypted a file name>\n",
+                          prog());
+             return false;
+         }
+         r.decrypted_path = v;
          return true;
      }},
     {"port", "pP", Arg::required, kBoth, "-p, -P, --port N",

@@ -143,6 +143,10 @@ TEST(CliTest, CommandLineErrors) {
          "dbtrawl: cannot save frames to standard output: it holds the decoded text <give -w a "
          "file name>",
          false},
+        {false, "--write-decrypted - " + file,
+         "dbtrawl-read: cannot write decrypted frames to standard output: it holds the decoded "
+         "text <give --write-decrypted a file name>",
+         false},
         {true, "-P 0 lo", "dbtrawl: invalid port '0': give a number from 1 to 65535", false},
         {false, "--threads 0 " + file,
          "dbtrawl-read: invalid thread count '0': give a number from 1 to 64", false},
@@ -606,36 +610,54 @@ TEST(CliTest, SaveFileIsARegularFileOfItsOwnerAlone) {
     chmod(secret.c_str(), 0600);
     run_command("ln -s " + secret + " " + dir + "/link && ln -s " + dir + "/none " + dir +
                 "/dangling && mkfifo " + dir + "/fifo && mkdir " + dir + "/folder");
-    const std::string only = " <-w writes a regular file of its own name only>\n";
-    struct Case {
-        std::string name;
-        std::string why;
+    // --write-decrypted FILE holds the same (decrypted) and is opened the
+    // same way.
+    struct Use {
+        std::string option;
+        std::string doing;
     };
-    const Case refused[] = {
-        {"link", "it is a symbolic link" + only},
-        {"dangling", "it is a symbolic link" + only},
-        {"fifo", "not a regular file" + only},
-        {"folder", "not a regular file" + only},
-    };
-    for (const Case& c : refused) {
-        const std::string path = dir + "/" + c.name;
-        RunResult r = run_command("umask 022; exec " + kRead + " -w " + path + " " + capture);
-        EXPECT_EQ(r.status, 255) << c.name;
-        EXPECT_EQ(r.out, "") << c.name;
-        EXPECT_EQ(r.err, "dbtrawl-read: cannot save frames to " + path + ": " + c.why) << c.name;
+    struct stat st {};
+    for (const Use& u :
+         {Use{"-w", "save frames"}, Use{"--write-decrypted", "write decrypted frames"}}) {
+        SCOPED_TRACE(u.option);
+        const std::string only = " <" + u.option + " writes a regular file of its own name only>\n";
+        struct Case {
+            std::string name;
+            std::string why;
+        };
+        const Case refused[] = {
+            {"link", "it is a symbolic link" + only},
+            {"dangling", "it is a symbolic link" + only},
+            {"fifo", "not a regular file" + only},
+            {"folder", "not a regular file" + only},
+        };
+        const std::string lead = "dbtrawl-read: cannot " + u.doing + " to ";
+        for (const Case& c : refused) {
+            const std::string path = dir + "/" + c.name;
+            RunResult r = run_command("umask 022; exec " + kRead + " " + u.option + " " + path +
+                                      " " + capture);
+            EXPECT_EQ(r.status, 255) << c.name;
+            EXPECT_EQ(r.out, "") << c.name;
+            EXPECT_EQ(r.err, lead + path + ": " + c.why) << c.name;
+        }
+        for (const std::string path : {"/dev/null", "/dev/full"}) {
+            RunResult r = run_command(kRead + " " + u.option + " " + path + " " + capture);
+            EXPECT_EQ(r.err, lead + path + ": not a regular file" + only);
+        }
+        EXPECT_EQ(slurp(secret), "root's own\n");
+        EXPECT_EQ(run_command("test -e " + dir + "/none").status, 1)
+            << "no file made through a link";
+        // Made with mode 0600 whatever the umask.
+        const std::string made = dir + "/new" + u.option + ".pcap";
+        RunResult r =
+            run_command("umask 000; exec " + kRead + " " + u.option + " " + made + " " + capture);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(stat(made.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
-    for (const std::string path : {"/dev/null", "/dev/full"}) {
-        RunResult r = run_command(kRead + " -w " + path + " " + capture);
-        EXPECT_EQ(r.err,
-                  "dbtrawl-read: cannot save frames to " + path + ": not a regular file" + only);
-    }
-    EXPECT_EQ(slurp(secret), "root's own\n");
-    EXPECT_EQ(run_command("test -e " + dir + "/none").status, 1) << "no file made through a link";
-    // Made with mode 0600 whatever the umask; an existing file is emptied
-    // and keeps its mode.
+    // An existing file is emptied and keeps its mode.
     RunResult r = run_command("umask 000; exec " + kRead + " -w " + dir + "/new.pcap " + capture);
     EXPECT_EQ(r.status, 0) << r.err;
-    struct stat st {};
     ASSERT_EQ(stat((dir + "/new.pcap").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(slurp(dir + "/new.pcap"), slurp(capture)) << "every frame of it is on the port";
