@@ -671,6 +671,50 @@ TEST(CliTest, SaveFileIsARegularFileOfItsOwnerAlone) {
     run_command("rm -rf " + dir);
 }
 
+// --write-decrypted of a capture without TLS writes its connections as they
+// were: dbtrawl-read shows the written file as the capture (with --tcp-ctrl
+// too, but for acknowledgements that acknowledge nothing new), and tshark
+// finds the same statements in both. A connection that switched to TLS
+// without a key log keeps its login up to the SSL request.
+TEST(CliTest, WrittenPlainCaptureShowsAsTheCapture) {
+    const std::string dir = temp_dir();
+    const std::string captures = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/";
+    const bool tshark = run_command("command -v tshark").status == 0;
+    const auto but_first_line = [](const std::string& s) { return s.substr(s.find('\n') + 1); };
+    const auto but_acks = [](const std::string& s) {
+        std::string out;
+        std::istringstream in(s);
+        for (std::string line; std::getline(in, line);)
+            if (!line.ends_with(": ACK ")) out += line + "\n";
+        return out;
+    };
+    for (const char* name : {"cli_session", "multi", "compress", "prepared", "infile", "binlog",
+                             "auth_switch", "node_eof"}) {
+        SCOPED_TRACE(name);
+        const std::string capture = captures + name + ".pcap";
+        const std::string written = dir + "/" + name + ".pcap";
+        const RunResult r = run_command(kRead + " --write-decrypted " + written + " " + capture);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(but_first_line(run_command(kRead + " " + written).out), but_first_line(r.out));
+        EXPECT_EQ(but_acks(but_first_line(run_command(kRead + " -t " + written).out)),
+                  but_acks(but_first_line(run_command(kRead + " -t " + capture).out)));
+        if (!tshark) continue;
+        const std::string fields = " -Y mysql -T fields -e mysql.query -e mysql.response_code";
+        EXPECT_EQ(run_command("tshark -r " + written + fields).out,
+                  run_command("tshark -r " + capture + fields).out);
+    }
+    const RunResult tls =
+        run_command(kRead + " --write-decrypted " + dir + "/tls.pcap " + captures + "tls.pcap");
+    const RunResult shown = run_command(kRead + " " + dir + "/tls.pcap");
+    std::string but_records;
+    std::istringstream in(tls.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(": TLS data, ") == std::string::npos) but_records += line + "\n";
+    EXPECT_EQ(but_first_line(shown.out), but_first_line(but_records));
+    EXPECT_NE(shown.out.find("SSL request"), std::string::npos) << shown.out;
+    run_command("rm -rf " + dir);
+}
+
 // A capture refused for want of rights says which right is missing: run
 // as nobody when the test runs as root.
 TEST(CliTest, RefusedCaptureNamesTheMissingRight) {
