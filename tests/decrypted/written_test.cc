@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <array>
 
 #include "capture/save.h"
@@ -46,23 +47,41 @@ uint16_t checksum(const uint8_t* p, size_t n, uint32_t sum) {
     return static_cast<uint16_t>(~sum);
 }
 
-// An Ethernet frame of IPv4 and TCP, as the writer makes them.
+// The sum of the addresses of the pseudo-header (both of them, n bytes).
+uint32_t sum_addresses(const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; i += 2)
+        sum += be(p + i, 2);
+    return sum;
+}
+
+// An Ethernet frame of IPv4 or IPv6 and TCP, as the writer makes them.
 Written read_frame(const pcap_pkthdr* h, const u_char* bytes) {
     Written w;
     w.frame.assign(bytes, bytes + h->caplen);
     const uint8_t* ip = bytes + 14;
-    const size_t tcp_len = be(ip + 2, 2) - 20;
-    const uint8_t* tcp = ip + 20;
-    const uint32_t pseudo = be(ip + 12, 2) + be(ip + 14, 2) + be(ip + 16, 2) + be(ip + 18, 2) + 6 +
+    const bool v6 = be(bytes + 12, 2) == 0x86dd;
+    const size_t ip_len = v6 ? 40 : 20;
+    const size_t tcp_len = v6 ? be(ip + 4, 2) : be(ip + 2, 2) - ip_len;
+    const uint8_t* tcp = ip + ip_len;
+    const uint32_t pseudo = (v6 ? sum_addresses(ip + 8, 32) : sum_addresses(ip + 12, 8)) + 6 +
                             static_cast<uint32_t>(tcp_len);
-    w.sums_hold = checksum(ip, 20, 0) == 0 && checksum(tcp, tcp_len, pseudo) == 0;
+    w.sums_hold = (v6 || checksum(ip, 20, 0) == 0) && checksum(tcp, tcp_len, pseudo) == 0;
     w.from_client = be(tcp + 2, 2) == frames::kServerPort;
     w.seq = be(tcp + 4, 4);
     w.ack = be(tcp + 8, 4);
     w.flags = tcp[13];
-    w.payload.assign(tcp + 20, ip + 20 + tcp_len);
+    w.payload.assign(tcp + 20, tcp + tcp_len);
     w.time = int64_t{h->ts.tv_sec} * 1000000 + h->ts.tv_usec;
     return w;
+}
+
+pcap_pkthdr header_of(const Written& w) {
+    pcap_pkthdr h{};
+    h.ts.tv_sec = static_cast<time_t>(w.time / 1000000);
+    h.ts.tv_usec = static_cast<suseconds_t>(w.time % 1000000);
+    h.caplen = h.len = static_cast<uint32_t>(w.frame.size());
+    return h;
 }
 
 std::vector<Written> read_written(const std::string& path) {
@@ -178,6 +197,41 @@ std::vector<Written> as_frames(const std::vector<Sent>& c) {
     return w;
 }
 
+// A plain connection of a client at 10.0.0.7 or 2001:db8::7, from its SYN
+// to its FINs, as captured.
+std::vector<Written> plain_connection(bool v6) {
+    frames::reset_sequences();
+    const auto segment = [v6](bool client, uint8_t flags) {
+        frames::Segment seg = client ? frames::from_client() : frames::from_server();
+        seg.flags = flags;
+        if (!v6) return seg;
+        seg.v6 = true;
+        std::array<uint8_t, 16> host{0x20, 0x01, 0x0d, 0xb8};
+        host[15] = 7;
+        (client ? seg.src6 : seg.dst6) = host;
+        host[15] = 1;
+        (client ? seg.dst6 : seg.src6) = host;
+        return seg;
+    };
+    const auto frame = [](const frames::Segment& seg, const ByteVec& payload, int64_t time) {
+        Written w;
+        w.time = time;
+        w.frame = frames::ether_frame(seg, payload);
+        return w;
+    };
+    std::vector<Written> c;
+    c.push_back(frame(segment(true, SYN), {}, 500));
+    frames::Segment syn_ack = segment(false, SYN | ACK);
+    syn_ack.ack = frames::next_seq(segment(true, ACK));
+    c.push_back(frame(syn_ack, {}, 600));
+    c.push_back(frame(segment(true, ACK), {}, 700));
+    for (const Sent& p : plain_conversation())
+        c.push_back(frame(segment(p.from_client, PSH | ACK), p.bytes, p.time));
+    c.push_back(frame(segment(true, FIN | ACK), {}, 8000));
+    c.push_back(frame(segment(false, FIN | ACK), {}, 8100));
+    return c;
+}
+
 // The index of the server's segment that carries the reply sent at time.
 size_t segment_at(const std::vector<Sent>& c, int64_t time) {
     for (size_t i = 0; i < c.size(); ++i)
@@ -207,6 +261,42 @@ TEST_F(WriteDecryptedTest, DecryptedConversationIsWrittenAsThePlainOne) {
         close_key_logs();
         frames::reset_sequences();
         EXPECT_EQ(show(frames), plain_lines);
+    }
+}
+
+// A plain connection keeps its handshake and its numbers, over IPv4 and
+// IPv6, and shows as it did.
+TEST_F(WriteDecryptedTest, PlainConnectionIsWrittenAsItCame) {
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        const std::vector<Written> captured = plain_connection(v6);
+        const std::string path = dir_ + "/plain.pcap";
+        ASSERT_TRUE(open_decrypted_file(path));
+        const std::string shown = show(captured);
+        close_decrypted_file();
+        const std::vector<Written> frames = read_written(path);
+        ASSERT_GE(frames.size(), captured.size() - 1);
+        EXPECT_EQ(frames[0].flags, SYN);
+        EXPECT_EQ(frames[0].seq, frames::kFirstSeq);
+        EXPECT_EQ(frames[1].flags, SYN | ACK);
+        EXPECT_EQ(frames[1].ack, frames::kFirstSeq + 1);
+        const Streams got = follow_numbers(frames);
+        EXPECT_EQ(got.bytes, plain_streams(plain_conversation()).bytes);
+        EXPECT_TRUE(got.holes[0].empty() && got.holes[1].empty());
+        // The data keeps the numbers it had.
+        for (size_t i = 0; i < captured.size(); ++i) {
+            const pcap_pkthdr h = header_of(captured[i]);
+            const Written original = read_frame(&h, captured[i].frame.data());
+            if (original.payload.empty()) continue;
+            const auto same = std::find_if(frames.begin(), frames.end(), [&](const Written& w) {
+                return w.payload == original.payload && w.from_client == original.from_client;
+            });
+            ASSERT_NE(same, frames.end());
+            EXPECT_EQ(same->seq, original.seq);
+            EXPECT_EQ(same->time, original.time);
+        }
+        EXPECT_EQ(frames.back().flags & FIN, FIN);
+        EXPECT_EQ(show(frames), shown);
     }
 }
 
