@@ -68,9 +68,10 @@ struct Flows {
     std::unordered_map<ClientAddr, Flow, ClientHash> by_client;
 };
 
-pcap_dumper_t* file = nullptr;
+// Decoding threads write frames of their own connections at once; the file
+// is handed over before they start and taken back after they end.
+std::atomic<pcap_dumper_t*> file{nullptr};
 std::atomic<uint64_t> generation{0};
-// Decoding threads write frames of their own connections at once.
 std::mutex file_lock;
 
 Flows& flows() {
@@ -213,7 +214,8 @@ void write_frame(const Flow& f, const ClientAddr& client, uint8_t dir, const Tcp
     h.ts.tv_usec = static_cast<suseconds_t>(t.time % 1000000);
     h.caplen = h.len = static_cast<uint32_t>(b.size());
     std::lock_guard lock(file_lock);
-    if (file != nullptr) pcap_dump(reinterpret_cast<u_char*>(file), &h, b.data());
+    pcap_dumper_t* to = file.load(std::memory_order_relaxed);
+    if (to != nullptr) pcap_dump(reinterpret_cast<u_char*>(to), &h, b.data());
 }
 
 // A frame of the direction at its next sequence number, acknowledging
@@ -282,18 +284,18 @@ void write_held_request(Flow& f, const ClientAddr& client) {
 
 void write_decrypted_to(pcap_dumper_t* to) {
     std::lock_guard lock(file_lock);
-    file = to;
+    file.store(to, std::memory_order_relaxed);
     generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool writing_decrypted() {
-    return file != nullptr;
+    return file.load(std::memory_order_relaxed) != nullptr;
 }
 
 bool flush_decrypted() {
     std::lock_guard lock(file_lock);
-    if (file == nullptr) return true;
-    return pcap_dump_flush(file) == 0 && std::ferror(pcap_dump_file(file)) == 0;
+    pcap_dumper_t* to = file.load(std::memory_order_relaxed);
+    return to == nullptr || (pcap_dump_flush(to) == 0 && std::ferror(pcap_dump_file(to)) == 0);
 }
 
 void begin_written_segment(const SegmentHead& s) {

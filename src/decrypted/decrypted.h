@@ -27,7 +27,7 @@ namespace dbtrawl {
 
 // Where the frames go (null: nowhere, and nothing is kept). Whoever opens
 // the file hands it over before the capture and takes it back after.
-void write_decrypted_to(pcap_dumper_t* file);
+void write_decrypted_to(pcap_dumper_t* to);
 bool writing_decrypted();
 // Writes out what the file holds; false when that failed.
 bool flush_decrypted();
