@@ -370,6 +370,23 @@ TEST(MariadbKeylog, WrittenDecryptedCaptureReadsAsAPlainOne) {
     const RunResult t = run_command("tshark -r '" + plain + "' -d tcp.port==" + s.port +
                                     ",mysql -Y mysql.query -T fields -e mysql.query");
     EXPECT_EQ(e2e::lines_of(t.out), statements) << t.err;
+    // pt-query-digest, fed tcpdump's text of it, counts every statement
+    // (when Percona Toolkit is installed: the benchmarks install it).
+    if (run_command("command -v pt-query-digest").status == 0) {
+        const RunResult digest = run_command(
+            "tcpdump -r '" + plain + "' -x -n -q -tttt 'tcp port " + s.port +
+            "' 2>/dev/null | pt-query-digest --type tcpdump " +
+            "--watch-server 127.0.0.1:" + s.port +
+            " --limit 100 --output json 2>/dev/null | python3 -c 'import json, sys; "
+            "t = sys.stdin.read(); "
+            "print(sum(c[\"query_count\"] for c in json.loads(t[t.index(\"{\"):])[\"classes\"] "
+            "if not c[\"fingerprint\"].startswith(\"administrator\")))'");
+        EXPECT_EQ(digest.out, std::to_string(statements.size()) + "\n") << digest.err;
+        // It keeps the exchanges it could not parse (the logins) in /tmp
+        // whatever TMPDIR says: those of this server's port go.
+        run_command("grep -l '127.0.0.1." + s.port +
+                    " ' /tmp/pt-query-digest-errors.* 2>/dev/null | xargs -r rm -f");
+    }
     e2e::stop_server(s);
 }
 
