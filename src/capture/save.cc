@@ -10,6 +10,7 @@
 #include "capture/source.h"
 #include "decrypted/decrypted.h"
 #include "options/options.h"
+#include "output/sink.h"
 
 namespace dbtrawl {
 
@@ -31,8 +32,7 @@ constexpr FileUse kSaving{"save frames", "-w"};
 constexpr FileUse kDecrypted{"write decrypted frames", "--write-decrypted"};
 
 void refuse_file(const FileUse& use, const std::string& path, const std::string& why) {
-    std::fprintf(stderr, "%s: cannot %s to %s: %s\n", op.program_name, use.doing, path.c_str(),
-                 why.c_str());
+    note(op.program_name, std::string("cannot ") + use.doing + " to " + path + ": " + why);
 }
 
 // -w FILE (and --write-decrypted FILE), opened before root is given up, so
@@ -119,8 +119,8 @@ bool flush_decrypted_file() {
     errno = 0;
     if (flush_decrypted()) return true;
     const int err = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "%s: cannot write decrypted frames to %s: %s\n", op.program_name,
-                 decrypted_path.c_str(), std::strerror(err));
+    note(op.program_name,
+         "cannot write decrypted frames to " + decrypted_path + ": " + std::strerror(err));
     close_decrypted_file();
     return false;
 }
