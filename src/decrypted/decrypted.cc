@@ -153,7 +153,8 @@ struct Ends {
     uint16_t dport;
 };
 
-// The network header at at, and the sum of the TCP pseudo-header.
+// Writes the network header behind the Ethernet one; gives the sum of the
+// TCP pseudo-header its addresses and length make.
 uint32_t put_ip(std::vector<uint8_t>& b, const Ends& e, size_t tcp_len, uint16_t id) {
     const size_t at = kEther;
     if (!e.src.v6) {
