@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line/command_line.h"
 #include "conn/table.h"
 #include "frame/frame.h"
 #include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
-#include "command_line/command_line.h"
 
 namespace dbtrawl {
 
@@ -39,6 +39,8 @@ namespace {
 
 constexpr uint32_t kMaxThreads = 64;
 constexpr uint32_t kMaxBufferMib = 65536;
+// A day.
+constexpr uint32_t kMaxDigestEvery = 86400;
 
 enum class Arg : uint8_t { none, required, optional };
 enum Programs : uint8_t { kLiveOnly = 1, kFileOnly = 2, kBoth = 3 };
@@ -149,6 +151,8 @@ constexpr OptionSpec kOptions[] = {
      [](const char*, ParseResult&) { return op.queries = true; }},
     {"json", "", Arg::none, kBoth, "--json", "The query log as JSON lines",
      [](const char*, ParseResult&) { return op.json = true; }},
+    {"slowlog", "", Arg::none, kBoth, "--slowlog", "The query log as a server's slow query log",
+     [](const char*, ParseResult&) { return op.slowlog = true; }},
     {"slow", "", Arg::required, kBoth, "--slow MS",
      "Only commands that took MS ms or more (log, digest)",
      [](const char* v, ParseResult&) {
@@ -170,6 +174,21 @@ constexpr OptionSpec kOptions[] = {
      [](const char* v, ParseResult&) {
          if (v != nullptr && !parse_number(v, 1, kMaxMaxConnections, op.digest_top))
              return refuse("digest size", v, from_one_to(kMaxMaxConnections));
+         return op.digest = true;
+     }},
+    {"digest-format", "", Arg::required, kBoth, "--digest-format F",
+     "The digest as text (default) or json, one document",
+     [](const char* v, ParseResult&) {
+         const std::string_view f(v);
+         if (f != "text" && f != "json") return refuse("digest format", v, "give text or json");
+         op.digest_json = f == "json";
+         return op.digest = true;
+     }},
+    {"digest-every", "", Arg::required, kBoth, "--digest-every S",
+     "The digest of every S seconds of capture time, afresh",
+     [](const char* v, ParseResult&) {
+         if (!parse_number(v, 1, kMaxDigestEvery, op.digest_every_s))
+             return refuse("period", v, from_one_to(kMaxDigestEvery, "seconds"));
          return op.digest = true;
      }},
     {"threads", "", Arg::required, kBoth, "--threads N",
@@ -286,6 +305,16 @@ void read_arguments(int first, int argc, char** argv, ParseResult& r) {
     }
 }
 
+// The query log has one format: the slow log goes with neither of the others.
+bool log_formats_agree() {
+    if (!op.slowlog || !(op.queries || op.json)) return true;
+    std::fprintf(stderr,
+                 "%s: --slowlog cannot go with %s: the query log has one format <give one of "
+                 "them>\n",
+                 prog(), op.queries ? "--queries" : "--json");
+    return false;
+}
+
 void put_option_line(Sink& o, const char* label, const char* help) {
     constexpr size_t kColumn = 21;
     const size_t n = std::strlen(label);
@@ -397,7 +426,11 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         if (r.status != ParseStatus::ok) return r;
     }
     if (!op.port_given) op.port_num = 3306;
-    op.log = op.queries || op.json || op.digest;
+    if (!log_formats_agree()) {
+        r.status = ParseStatus::bad_value;
+        return r;
+    }
+    op.log = op.queries || op.json || op.slowlog || op.digest;
     read_arguments(optind, argc, argv, r);
     return r;
 }

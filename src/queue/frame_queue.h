@@ -6,7 +6,8 @@
 // is dropped there and counted.
 //
 // Besides frames it carries the marks that the decoding thread must take in
-// their place between two frames: a hang-up, and the end of the capture.
+// their place between two frames: a hang-up, the end of a period of the
+// profile (its capture time the mark's), and the end of the capture.
 // The output thread takes its blocks of text through one as well, wrapped
 // in a queue of text (queue/text_queue.h).
 #pragma once
@@ -21,7 +22,7 @@ namespace dbtrawl {
 // Each side's own fields are on a cache line of their own, padded apart.
 class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
   public:
-    enum class Kind : uint32_t { frame, hang_up, end };
+    enum class Kind : uint32_t { frame, hang_up, period, end };
     struct Item {
         Kind kind = Kind::frame;
         uint32_t wire_len = 0;
@@ -51,7 +52,7 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     // until publish, which wakes it when it sleeps.
     void push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us);
     void push_waiting(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us);
-    void push_mark(Kind kind);
+    void push_mark(Kind kind, int64_t time_us = 0);
     void publish();
     // Frames dropped for want of room (read by the writer only).
     uint64_t dropped() const { return dropped_; }
