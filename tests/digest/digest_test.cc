@@ -234,13 +234,14 @@ TEST_F(DigestTest, FingerprintsPastTheBoundAreOther) {
     d.add("a", "A 2", 100, 1, false);
     d.add("d", "D 1", 1000, 3, false);
     d.print(0);
-    EXPECT_EQ(entries(), "Digest: 5 statements, 3 fingerprints, total 2.500 ms\n"
-                        "1 count 2 total 2.000 ms mean 1.000 p95 1.000 max 1.000 rows 5 errors 1 "
-                        "(other statements) <example C 1>\n"
-                        "2 count 1 total 0.300 ms mean 0.300 p95 0.300 max 0.300 rows 1 errors 0 b "
-                        "<example B 1>\n"
-                        "3 count 2 total 0.200 ms mean 0.100 p95 0.100 max 0.100 rows 2 errors 0 a "
-                        "<example A 1>\n");
+    EXPECT_EQ(entries(),
+              "Digest: 5 statements, 3 fingerprints, total 2.500 ms\n"
+              "1 count 2 total 2.000 ms mean 1.000 p95 1.000 max 1.000 rows 5 errors 1 "
+              "(other statements) <example C 1>\n"
+              "2 count 1 total 0.300 ms mean 0.300 p95 0.300 max 0.300 rows 1 errors 0 b "
+              "<example B 1>\n"
+              "3 count 2 total 0.200 ms mean 0.100 p95 0.100 max 0.100 rows 2 errors 0 a "
+              "<example A 1>\n");
 }
 
 TEST_F(DigestTest, MergeAndClear) {
@@ -254,24 +255,26 @@ TEST_F(DigestTest, MergeAndClear) {
     b.add("z", "Z b", 100, 0, false);
     a.merge(b);
     a.print(0);
-    EXPECT_EQ(entries(), "Digest: 6 statements, 3 fingerprints, total 7.100 ms\n"
-                        "1 count 3 total 6.000 ms mean 2.000 p95 2.976 max 3.000 rows 3 errors 1 x "
-                        "<example X a>\n"
-                        "2 count 2 total 1.000 ms mean 0.500 p95 0.500 max 0.500 rows 4 errors 0 y "
-                        "<example Y a>\n"
-                        "3 count 1 total 0.100 ms mean 0.100 p95 0.100 max 0.100 rows 0 errors 0 "
-                        "(other statements) <example Z b>\n");
+    EXPECT_EQ(entries(),
+              "Digest: 6 statements, 3 fingerprints, total 7.100 ms\n"
+              "1 count 3 total 6.000 ms mean 2.000 p95 2.976 max 3.000 rows 3 errors 1 x "
+              "<example X a>\n"
+              "2 count 2 total 1.000 ms mean 0.500 p95 0.500 max 0.500 rows 4 errors 0 y "
+              "<example Y a>\n"
+              "3 count 1 total 0.100 ms mean 0.100 p95 0.100 max 0.100 rows 0 errors 0 "
+              "(other statements) <example Z b>\n");
     // The bound holds for a merge: what finds no room joins the other
     // statements, and the other statements of both join.
     Digest c(1);
     c.add("y", "Y c", 500, 0, false);
     c.merge(a);
     c.print(0);
-    EXPECT_EQ(entries(), "Digest: 7 statements, 2 fingerprints, total 7.600 ms\n"
-                        "1 count 4 total 6.100 ms mean 1.525 p95 2.976 max 3.000 rows 3 errors 1 "
-                        "(other statements) <example X a>\n"
-                        "2 count 3 total 1.500 ms mean 0.500 p95 0.500 max 0.500 rows 4 errors 0 y "
-                        "<example Y c>\n");
+    EXPECT_EQ(entries(),
+              "Digest: 7 statements, 2 fingerprints, total 7.600 ms\n"
+              "1 count 4 total 6.100 ms mean 1.525 p95 2.976 max 3.000 rows 3 errors 1 "
+              "(other statements) <example X a>\n"
+              "2 count 3 total 1.500 ms mean 0.500 p95 0.500 max 0.500 rows 4 errors 0 y "
+              "<example Y c>\n");
     a.clear();
     a.print(0);
     EXPECT_EQ(entries(), "Digest: 0 statements, 0 fingerprints, total 0.000 ms\n");
@@ -332,8 +335,7 @@ TEST_F(DigestTest, ChartsTheDecadesOfTheTimes) {
          "100ms  ################################\n"
          "   1s  ################################\n"
          "  10s+ ################################################################\n"},
-        {"many in one decade",
-         std::vector<uint64_t>(200, 50),
+        {"many in one decade", std::vector<uint64_t>(200, 50),
          "  1us\n 10us  ################################################################\n"
          "100us\n  1ms\n 10ms\n100ms\n   1s\n  10s+\n"},
     };
@@ -372,30 +374,29 @@ TEST_F(DigestTest, JsonHoldsTheProfileOfEachFingerprint) {
     d.add("select ?", "SELECT \"2\"", 2000, 1, true, {1700000001000000, "root", "shop"});
     d.add("begin", "BEGIN", 5, 0, false, {1700000000500000, "app", ""});
     d.print_json(0, 1700000010000000);
-    EXPECT_EQ(
-        output(),
-        R"({"period_end":"2023-11-14T22:13:30.000000Z","statements":3,"fingerprints":2,)"
-        R"("total_us":2045,"shown":2,"entries":[{"id":")" +
-            digest_id("select ?") +
-            R"(","text":"select ?","example":"SELECT 1","count":2,"total_us":2040,)"
-            R"("mean_us":1020,"p50_us":40,"p95_us":2000,"p99_us":2000,"max_us":2000,)"
-            R"("histogram":[{"from_us":0,"to_us":10,"count":0},{"from_us":10,"to_us":100,)"
-            R"("count":1},{"from_us":100,"to_us":1000,"count":0},{"from_us":1000,)"
-            R"("to_us":10000,"count":1},{"from_us":10000,"to_us":100000,"count":0},)"
-            R"({"from_us":100000,"to_us":1000000,"count":0},{"from_us":1000000,)"
-            R"("to_us":10000000,"count":0},{"from_us":10000000,"count":0}],"rows":2,)"
-            R"("errors":1,"first_seen":"2023-11-14T22:13:20.000100Z",)"
-            R"("last_seen":"2023-11-14T22:13:21.000000Z","users":["app","root"],)"
-            R"("schemas":["shop"]},{"id":"other","example":"BEGIN","count":1,"total_us":5,)"
-            R"("mean_us":5,"p50_us":5,"p95_us":5,"p99_us":5,"max_us":5,"histogram":[)"
-            R"({"from_us":0,"to_us":10,"count":1},{"from_us":10,"to_us":100,"count":0},)"
-            R"({"from_us":100,"to_us":1000,"count":0},{"from_us":1000,"to_us":10000,)"
-            R"("count":0},{"from_us":10000,"to_us":100000,"count":0},{"from_us":100000,)"
-            R"("to_us":1000000,"count":0},{"from_us":1000000,"to_us":10000000,"count":0},)"
-            R"({"from_us":10000000,"count":0}],"rows":0,"errors":0,)"
-            R"("first_seen":"2023-11-14T22:13:20.500000Z",)"
-            R"("last_seen":"2023-11-14T22:13:20.500000Z","users":["app"],"schemas":[]}]})"
-            "\n");
+    EXPECT_EQ(output(),
+              R"({"period_end":"2023-11-14T22:13:30.000000Z","statements":3,"fingerprints":2,)"
+              R"("total_us":2045,"shown":2,"entries":[{"id":")" +
+                  digest_id("select ?") +
+                  R"(","text":"select ?","example":"SELECT 1","count":2,"total_us":2040,)"
+                  R"("mean_us":1020,"p50_us":40,"p95_us":2000,"p99_us":2000,"max_us":2000,)"
+                  R"("histogram":[{"from_us":0,"to_us":10,"count":0},{"from_us":10,"to_us":100,)"
+                  R"("count":1},{"from_us":100,"to_us":1000,"count":0},{"from_us":1000,)"
+                  R"("to_us":10000,"count":1},{"from_us":10000,"to_us":100000,"count":0},)"
+                  R"({"from_us":100000,"to_us":1000000,"count":0},{"from_us":1000000,)"
+                  R"("to_us":10000000,"count":0},{"from_us":10000000,"count":0}],"rows":2,)"
+                  R"("errors":1,"first_seen":"2023-11-14T22:13:20.000100Z",)"
+                  R"("last_seen":"2023-11-14T22:13:21.000000Z","users":["app","root"],)"
+                  R"("schemas":["shop"]},{"id":"other","example":"BEGIN","count":1,"total_us":5,)"
+                  R"("mean_us":5,"p50_us":5,"p95_us":5,"p99_us":5,"max_us":5,"histogram":[)"
+                  R"({"from_us":0,"to_us":10,"count":1},{"from_us":10,"to_us":100,"count":0},)"
+                  R"({"from_us":100,"to_us":1000,"count":0},{"from_us":1000,"to_us":10000,)"
+                  R"("count":0},{"from_us":10000,"to_us":100000,"count":0},{"from_us":100000,)"
+                  R"("to_us":1000000,"count":0},{"from_us":1000000,"to_us":10000000,"count":0},)"
+                  R"({"from_us":10000000,"count":0}],"rows":0,"errors":0,)"
+                  R"("first_seen":"2023-11-14T22:13:20.500000Z",)"
+                  R"("last_seen":"2023-11-14T22:13:20.500000Z","users":["app"],"schemas":[]}]})"
+                  "\n");
 }
 
 } // namespace
