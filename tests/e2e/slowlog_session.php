@@ -26,7 +26,7 @@ foreach ([
     "INSERT INTO sl VALUES (1, 'a', 1.50, NULL), (2, 'b', 2.00, 'x')",
     "SELECT name FROM sl WHERE id = 1",
     "SELECT name FROM sl WHERE id = 2",
-    "UPDATE sl SET price = price + 1 WHERE id IN (1, 2)",
+    "UPDATE sl SET price = price * 2 WHERE id IN (1, 2)",
 ] as $q) {
     must($q, $m->query($q), $m);
 }
