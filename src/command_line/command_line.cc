@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line/command_line.h"
 #include "conn/table.h"
 #include "frame/frame.h"
 #include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
-#include "command_line/command_line.h"
 
 namespace dbtrawl {
 
@@ -172,6 +172,11 @@ constexpr OptionSpec kOptions[] = {
              return refuse("digest size", v, from_one_to(kMaxMaxConnections));
          return op.digest = true;
      }},
+    {"show-secrets", "", Arg::none, kBoth, "--show-secrets",
+     "Show passwords in statements (else <secret>)",
+     [](const char*, ParseResult&) { return op.show_secrets = true; }},
+    {"redact", "", Arg::none, kBoth, "--redact", "Show statements as fingerprints, no values",
+     [](const char*, ParseResult&) { return op.redact = true; }},
     {"threads", "", Arg::required, kBoth, "--threads N",
      "Decode on N threads, each connection on one (default 1)",
      [](const char* v, ParseResult&) {

@@ -303,6 +303,13 @@ int pkt_handshake_client(const Packet& p) {
             return 1;
         }
         agree(p.conn, client_caps(pkt));
+        // The collation byte after the maximum packet size: the client's
+        // texts come in its character set from here on.
+        constexpr size_t kCollationAt = 8;
+        Cursor at(pkt);
+        uint8_t collation = 0;
+        if (at.skip(kCollationAt) && at.u8(collation))
+            p.conn.encoding.set = charset_of_collation(collation);
     }
     p.conn.login.auth_pending = true;
     p.conn.login.reply_seen = true;

@@ -90,7 +90,7 @@ void print_error(const Packet& /*p*/, const ErrorFact& f) {
     o.escaped(f.message);
 }
 
-void print_command(const Packet& /*p*/, const CommandFact& f) {
+void print_command(const Packet& p, const CommandFact& f) {
     Sink& o = out();
     o.put("COM_");
     o.put(command_name[f.command]);
@@ -100,7 +100,7 @@ void print_command(const Packet& /*p*/, const CommandFact& f) {
         o.num(f.number);
         return;
     }
-    o.escaped(f.text);
+    o.escaped(shown_command_text(p.conn, f.command, f.text));
     if (f.cut) o.put(kTruncMark);
 }
 
@@ -218,8 +218,8 @@ void print_prepare_ok(const Packet& /*p*/, const PrepareOkFact& f) {
     if (f.left_out) o.put(kNoMetadata);
 }
 
-void print_attributed_query(const Packet& /*p*/, const QueryAttributesFact& f) {
-    print_query_attributes(f);
+void print_attributed_query(const Packet& p, const QueryAttributesFact& f) {
+    print_query_attributes(p, f);
 }
 
 } // namespace

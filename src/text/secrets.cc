@@ -1,0 +1,103 @@
+#include "text/secrets.h"
+
+#include <algorithm>
+
+#include "text/scan.h"
+
+namespace dbtrawl {
+
+namespace {
+
+using Kind = SqlToken::Kind;
+
+// Where the statement stands between the words that lead to a secret.
+struct SecretState {
+    // IDENTIFIED came in this statement: a string after BY, AS, USING or
+    // REPLACE is a password, a hash or a plugin's authentication string.
+    bool identified = false;
+    // SET PASSWORD: the string after its = is.
+    bool set_password = false;
+    bool after_equals = false;
+    // The word before: PASSWORD, MASTER_PASSWORD=, ...
+    SqlToken prev;
+    SqlToken before_prev;
+    // Inside PASSWORD( ... ): every string is.
+    int password_call_depth = 0;
+    int depth = 0;
+};
+
+bool leads_to_secret_in_identified(const SqlToken& t) {
+    return t.is("by") || t.is("as") || t.is("using") || t.is("replace");
+}
+
+bool replication_password(const SqlToken& t) {
+    return t.is("master_password") || t.is("source_password") || t.is("primary_password");
+}
+
+bool password_function(const SqlToken& t) {
+    return t.is("password") || t.is("old_password");
+}
+
+// Is the string that comes in state s a secret?
+bool secret_string(const SecretState& s) {
+    if (s.password_call_depth > 0) return true;
+    if (s.identified && leads_to_secret_in_identified(s.prev)) return true;
+    // IDENTIFIED BY PASSWORD 'hash', CREATE SERVER ... OPTIONS (PASSWORD 'x').
+    if (s.prev.is("password")) return true;
+    if (s.set_password && s.after_equals) return true;
+    if (s.set_password && s.prev.is("replace")) return true;
+    return s.prev.is_punct('=') && replication_password(s.before_prev);
+}
+
+void note_token(SecretState& s, const SqlToken& t) {
+    if (t.is_punct(';')) {
+        s = SecretState{};
+        return;
+    }
+    if (t.is("identified")) s.identified = true;
+    if (t.is("password") && s.prev.is("set") && s.before_prev.kind == Kind::end)
+        s.set_password = true;
+    if (t.is_punct('(')) {
+        ++s.depth;
+        if (password_function(s.prev) && s.password_call_depth == 0)
+            s.password_call_depth = s.depth;
+    } else if (t.is_punct(')')) {
+        if (s.password_call_depth == s.depth) s.password_call_depth = 0;
+        if (s.depth > 0) --s.depth;
+    }
+    if (s.set_password && t.is_punct('=')) s.after_equals = true;
+    // Only the first string after SET PASSWORD's = is the password; what
+    // follows (REPLACE 'current') has its own rule.
+    if (s.set_password && s.after_equals && t.kind == Kind::string) s.after_equals = false;
+    s.before_prev = s.prev;
+    s.prev = t;
+}
+
+} // namespace
+
+void find_secrets(std::string_view sql, std::vector<TextSpan>& found) {
+    found.clear();
+    SqlScanner scan(sql);
+    SecretState s;
+    for (SqlToken t = scan.next(); t.kind != Kind::end; t = scan.next()) {
+        if (t.kind == Kind::string && secret_string(s)) found.push_back({t.at, t.text.size()});
+        note_token(s, t);
+    }
+}
+
+std::string_view mask_secrets(std::string_view sql, std::string& masked) {
+    thread_local std::vector<TextSpan> found;
+    find_secrets(sql, found);
+    if (found.empty()) return sql;
+    masked.clear();
+    size_t at = 0;
+    for (const TextSpan& f : found) {
+        masked.append(sql.substr(at, f.at - at));
+        masked.append(kSecretMark);
+        at = f.at + f.len;
+    }
+    masked.append(sql.substr(std::min(at, sql.size())));
+    return masked;
+}
+
+} // namespace dbtrawl
