@@ -1,6 +1,7 @@
 // The packet view: each fact the decoders report printed as its packet's
 // line, without ending the line.
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "decode/decode.h"
@@ -174,14 +175,20 @@ void print_column_count(const Packet& /*p*/, const ColumnCountFact& f) {
     if (!f.defs_follow) o.put(f.optional ? kNoMetadata : " (metadata cached)");
 }
 
-void print_column(const Packet& /*p*/, const ColumnFact& f) {
+// A name in the connection's character set, in UTF-8.
+void print_name(const Packet& p, Bytes name) {
+    thread_local std::string decoded;
+    out().escaped(to_utf8(p.conn.encoding.set, as_text(name), decoded));
+}
+
+void print_column(const Packet& p, const ColumnFact& f) {
     Sink& o = out();
     o.put("Field: ");
-    o.escaped(f.names[0]);
+    print_name(p, f.names[0]);
     o.put('.');
-    o.escaped(f.names[1]);
+    print_name(p, f.names[1]);
     o.put('.');
-    o.escaped(f.names[2]);
+    print_name(p, f.names[2]);
     if (!f.whole) {
         o.put(' ');
         o.put(kTruncMark);
