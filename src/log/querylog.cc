@@ -102,7 +102,9 @@ void print_outcome(const Command& c) {
 // or its fingerprint with --redact), already in UTF-8.
 std::string_view shown_text(const Command& c) {
     thread_local std::string scratch;
-    if (c.kind == COM_QUERY || c.kind == COM_PREPARE || c.kind == COM_EXECUTE)
+    // A command on a prepared statement (execute, fetch, reset) shows the
+    // prepared text.
+    if (c.kind == COM_QUERY || c.kind == COM_PREPARE || c.has_stmt)
         return shown_statement(Charset::as_bytes, c.text, scratch);
     return c.text;
 }

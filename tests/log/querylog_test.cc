@@ -576,6 +576,24 @@ std::string shown_name(const ::testing::TestParamInfo<ShownCase>& p) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ShownTexts, ::testing::ValuesIn(kShownModes), shown_name);
 
+// A prepared statement's secret stays hidden in every command on it.
+TEST_F(QueryLogTest, PreparedStatementsHideTheirSecrets) {
+    log_in();
+    client(1000, mysql_packet(0, command(22, "CREATE USER u IDENTIFIED BY 'pw'")));
+    server(1100, mysql_packet(1, prepare_ok(1, 0, 0)));
+    client(2000, mysql_packet(0, execute(1) + hex("00")));
+    server(2100, mysql_packet(1, ok_packet()));
+    client(3000, mysql_packet(0, hex("1a") + le(1, 4)));
+    server(3100, mysql_packet(1, ok_packet()));
+    const std::string o = output();
+    EXPECT_EQ(o.find("'pw'"), std::string::npos) << o;
+    for (const std::string_view command : {"COM_PREPARE", "COM_EXECUTE", "COM_RESET_STMT"})
+        EXPECT_NE(o.find(std::string(command) + ": CREATE USER u IDENTIFIED BY <secret> <"),
+                  std::string::npos)
+            << command << ":\n"
+            << o;
+}
+
 TEST_F(QueryLogTest, RedactShowsFingerprintsAndNoValues) {
     op.redact = true;
     log_in();
