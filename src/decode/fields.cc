@@ -175,20 +175,25 @@ namespace {
 
 // Shared by both printers below, and kept inline in the row's: it runs for
 // every value of every row.
-inline void put_wire_value(Sink& o, Bytes value, bool cut, Charset set) {
+// A value that is not shown as its bytes: by its length (--redact), or
+// decoded from its character set.
+void put_other_value(Sink& o, Bytes value, bool cut, Charset set) {
     if (op.redact) {
         o.put('<');
         o.num(value.size());
         o.put(cut ? " bytes so far>" : " bytes>");
         return;
     }
+    thread_local std::string decoded;
+    o.escaped(to_utf8(set, as_text(value.first(std::min(value.size(), kMaxShown))), decoded));
+    if (cut || value.size() > kMaxShown) o.put(kTruncMark);
+}
+
+inline void put_wire_value(Sink& o, Bytes value, bool cut, Charset set) {
+    if (set != Charset::as_bytes || op.redact) [[unlikely]]
+        return put_other_value(o, value, cut, set);
     Bytes shown = value.first(std::min(value.size(), kMaxShown));
-    if (set == Charset::as_bytes) {
-        o.escaped(shown);
-    } else {
-        thread_local std::string decoded;
-        o.escaped(to_utf8(set, as_text(shown), decoded));
-    }
+    o.escaped(shown);
     if (cut || value.size() > kMaxShown) o.put(kTruncMark);
 }
 

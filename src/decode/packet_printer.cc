@@ -175,20 +175,25 @@ void print_column_count(const Packet& /*p*/, const ColumnCountFact& f) {
     if (!f.defs_follow) o.put(f.optional ? kNoMetadata : " (metadata cached)");
 }
 
-// A name in the connection's character set, in UTF-8.
-void print_name(const Packet& p, Bytes name) {
+// The names in UTF-8 from the connection's character set.
+void print_names(const Packet& p, const std::array<Bytes, 3>& names) {
+    Sink& o = out();
+    const Charset set = p.conn.encoding.set;
     thread_local std::string decoded;
-    out().escaped(to_utf8(p.conn.encoding.set, as_text(name), decoded));
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) o.put('.');
+        if (set == Charset::as_bytes) {
+            o.escaped(names[i]);
+        } else {
+            o.escaped(to_utf8(set, as_text(names[i]), decoded));
+        }
+    }
 }
 
 void print_column(const Packet& p, const ColumnFact& f) {
     Sink& o = out();
     o.put("Field: ");
-    print_name(p, f.names[0]);
-    o.put('.');
-    print_name(p, f.names[1]);
-    o.put('.');
-    print_name(p, f.names[2]);
+    print_names(p, f.names);
     if (!f.whole) {
         o.put(' ');
         o.put(kTruncMark);

@@ -208,9 +208,13 @@ bool read_client_variable(SqlScanner& scan, SqlToken& t) {
 } // namespace
 
 Charset charset_of_collation(uint16_t id) {
-    for (const Collation& c : kCollations)
-        if (c.id == id) return c.set;
-    return Charset::as_bytes;
+    static constexpr std::array<Charset, 256> kById = [] {
+        std::array<Charset, 256> by_id{};
+        for (const Collation& c : kCollations)
+            by_id[c.id] = c.set;
+        return by_id;
+    }();
+    return id < kById.size() ? kById[id] : Charset::as_bytes;
 }
 
 Charset charset_named(std::string_view name) {
@@ -239,6 +243,13 @@ std::string_view to_utf8(Charset set, std::string_view text, std::string& decode
 }
 
 bool charset_statement(std::string_view sql, Charset& set) {
+    // Most statements are told by their first word: SET, or a comment.
+    const size_t first = sql.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return false;
+    const std::string_view lead = sql.substr(first, 4);
+    const bool set_word = lead.size() == 4 && (lead[0] | 0x20) == 's' && (lead[1] | 0x20) == 'e' &&
+                          (lead[2] | 0x20) == 't' && !word_byte(lead[3]);
+    if (!set_word && lead[0] != '/' && lead[0] != '#' && lead[0] != '-') return false;
     SqlScanner scan(sql);
     if (!scan.next().is("set")) return false;
     SqlToken t = scan.next();

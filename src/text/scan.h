@@ -25,6 +25,10 @@ struct SqlToken {
     bool is_punct(char c) const { return kind == Kind::punct && text.size() == 1 && text[0] == c; }
 };
 
+// A byte of a word outside quotes: letters, digits, _ and $, and every byte
+// of a multibyte character.
+bool word_byte(char c);
+
 class SqlScanner {
   public:
     explicit SqlScanner(std::string_view sql) : sql_(sql) {}

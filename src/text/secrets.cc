@@ -73,10 +73,32 @@ void note_token(SecretState& s, const SqlToken& t) {
     s.prev = t;
 }
 
+// Every rule names IDENTIFIED or a word that ends in PASSWORD, as one word
+// of the text: a text that holds neither, in any case, holds no secret, and
+// is not read further. Both end in a d, which memchr finds: it runs on
+// every statement.
+bool word_ends_at(std::string_view sql, size_t last, std::string_view word) {
+    if (last + 1 < word.size()) return false;
+    const size_t from = last + 1 - word.size();
+    for (size_t k = 0; k + 1 < word.size(); ++k)
+        if ((sql[from + k] | 0x20) != word[k]) return false;
+    return true;
+}
+
+bool may_hold_secrets(std::string_view sql) {
+    for (const char d : {'d', 'D'}) {
+        for (size_t at = sql.find(d); at != std::string_view::npos; at = sql.find(d, at + 1))
+            if (word_ends_at(sql, at, "password") || word_ends_at(sql, at, "identified"))
+                return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void find_secrets(std::string_view sql, std::vector<TextSpan>& found) {
     found.clear();
+    if (!may_hold_secrets(sql)) return;
     SqlScanner scan(sql);
     SecretState s;
     for (SqlToken t = scan.next(); t.kind != Kind::end; t = scan.next()) {
@@ -86,6 +108,7 @@ void find_secrets(std::string_view sql, std::vector<TextSpan>& found) {
 }
 
 std::string_view mask_secrets(std::string_view sql, std::string& masked) {
+    if (!may_hold_secrets(sql)) return sql;
     thread_local std::vector<TextSpan> found;
     find_secrets(sql, found);
     if (found.empty()) return sql;

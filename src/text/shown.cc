@@ -8,7 +8,7 @@ namespace dbtrawl {
 
 std::string_view shown_statement(Charset set, std::string_view sql, std::string& scratch) {
     thread_local std::string decoded;
-    const std::string_view text = to_utf8(set, sql, decoded);
+    const std::string_view text = set == Charset::as_bytes ? sql : to_utf8(set, sql, decoded);
     if (op.redact) {
         fingerprint(text, scratch);
         return scratch;
