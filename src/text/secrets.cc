@@ -18,6 +18,8 @@ struct SecretState {
     // SET PASSWORD: the string after its = is.
     bool set_password = false;
     bool after_equals = false;
+    // START SLAVE|REPLICA ... PASSWORD='...': the replication password.
+    bool start = false;
     // The word before: PASSWORD, MASTER_PASSWORD=, ...
     SqlToken prev;
     SqlToken before_prev;
@@ -46,7 +48,8 @@ bool secret_string(const SecretState& s) {
     if (s.prev.is("password")) return true;
     if (s.set_password && s.after_equals) return true;
     if (s.set_password && s.prev.is("replace")) return true;
-    return s.prev.is_punct('=') && replication_password(s.before_prev);
+    if (!s.prev.is_punct('=')) return false;
+    return replication_password(s.before_prev) || (s.start && s.before_prev.is("password"));
 }
 
 void note_token(SecretState& s, const SqlToken& t) {
@@ -55,6 +58,7 @@ void note_token(SecretState& s, const SqlToken& t) {
         return;
     }
     if (t.is("identified")) s.identified = true;
+    if (t.is("start") && s.prev.kind == Kind::end) s.start = true;
     if (t.is("password") && s.prev.is("set") && s.before_prev.kind == Kind::end)
         s.set_password = true;
     if (t.is_punct('(')) {

@@ -3,7 +3,8 @@
 // BY|AS|USING, REPLACE (the current password), SET PASSWORD ... =, inside
 // PASSWORD(...) and OLD_PASSWORD(...), after MASTER_PASSWORD=,
 // SOURCE_PASSWORD= or PRIMARY_PASSWORD= (CHANGE MASTER, CHANGE REPLICATION
-// SOURCE), and after PASSWORD in CREATE SERVER's OPTIONS. Keywords are read
+// SOURCE) and PASSWORD= in START SLAVE|REPLICA, and after PASSWORD in CREATE
+// SERVER's OPTIONS. Keywords are read
 // case-insensitively, strings, names and comments as the server reads them
 // (text/scan.h); a literal left open runs to the end of the text, so a
 // statement cut short hides the rest of it.

@@ -58,6 +58,8 @@ const MaskCase kMasks[] = {
      "CHANGE REPLICATION SOURCE TO SOURCE_PASSWORD = <secret>"},
     {"primary_password", "CHANGE MASTER 'm2' TO PRIMARY_PASSWORD='p'",
      "CHANGE MASTER 'm2' TO PRIMARY_PASSWORD=<secret>"},
+    {"start_replica", "START REPLICA USER='r' PASSWORD='rpw'",
+     "START REPLICA USER='r' PASSWORD=<secret>"},
     {"create_server",
      "CREATE SERVER s FOREIGN DATA WRAPPER mysql OPTIONS (USER 'u', PASSWORD 'spw')",
      "CREATE SERVER s FOREIGN DATA WRAPPER mysql OPTIONS (USER 'u', PASSWORD <secret>)"},
@@ -100,6 +102,7 @@ const std::string_view kNoSecrets[] = {
     "SET PASSWORD_LENGTH = 'x'",
     "SELECT 1; SELECT 'x' AS a",
     "UPDATE t SET password = 'x'",
+    "SELECT 1 FROM t WHERE password='x'; START TRANSACTION",
     "INSERT INTO t VALUES ('MASTER_PASSWORD=', 'x')",
     "",
 };
