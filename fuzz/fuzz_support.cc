@@ -35,6 +35,7 @@ void set_options(uint8_t bits) {
     op.show_state = (bits & OPT_STATE) != 0;
     op.dump = (bits & OPT_DUMP) != 0;
     op.v40 = (bits & OPT_V40) != 0;
+    op.redact = (bits & OPT_REDACT) != 0;
 }
 
 std::string take_output() {

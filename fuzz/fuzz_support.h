@@ -49,6 +49,7 @@ enum OptionBit : uint8_t {
     OPT_STATE = 0x10,
     OPT_DUMP = 0x20,
     OPT_V40 = 0x40,
+    OPT_REDACT = 0x80,
 };
 
 // The state at program start: default options, an empty connection table,

@@ -204,6 +204,11 @@ constexpr OptionSpec kOptions[] = {
              return refuse("period", v, from_one_to(kMaxDigestEvery, "seconds"));
          return op.digest = true;
      }},
+    {"show-secrets", "", Arg::none, kBoth, "--show-secrets",
+     "Show passwords in statements (else <secret>)",
+     [](const char*, ParseResult&) { return op.show_secrets = true; }},
+    {"redact", "", Arg::none, kBoth, "--redact", "Show statements as fingerprints, no values",
+     [](const char*, ParseResult&) { return op.redact = true; }},
     {"threads", "", Arg::required, kBoth, "--threads N",
      "Decode on N threads, each connection on one (default 1)",
      [](const char* v, ParseResult&) {

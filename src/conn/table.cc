@@ -93,6 +93,7 @@ void release(conn_tag& t) {
     held -= std::min<size_t>(held, t.tls.counted);
     t.tls = TlsFollow{};
     t.binlog = Binlog{};
+    t.encoding = Encoding{};
     t.session = Session{};
     t.pipeline = Pipeline{};
     // A new connection in the slot must not find the old one's statements.

@@ -114,16 +114,19 @@ int pkt_query_attributes(const Packet& p) {
     f.query = query;
     f.cut = cut;
     f.whole = a.whole;
+    if (a.whole) f.whole_query = as_text(to_text.rest());
+    Charset set = Charset::as_bytes;
+    if (charset_statement(f.whole_query, set)) ask_for_charset(p.conn, set);
     f.count = a.count;
     f.attributes = list.rest();
     consumers().query_attributes(p, f);
     return 1;
 }
 
-void print_query_attributes(const QueryAttributesFact& f) {
+void print_query_attributes(const Packet& p, const QueryAttributesFact& f) {
     Sink& o = out();
     o.put("COM_QUERY: ");
-    o.escaped(f.query);
+    o.escaped(shown_command_text(p.conn, COM_QUERY, f.query));
     if (f.cut) o.put(kTruncMark);
     if (f.whole && f.count == 0) return;
     if (f.whole) o.put(' ');

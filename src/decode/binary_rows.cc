@@ -230,7 +230,7 @@ Value read_binary_value(Cursor& c, BinaryType type, uint16_t flags, Converted te
 
 // Prints the value of one non-NULL column and moves past its bytes; false
 // when the row cannot go on after it (a width unknown, or the packet ends).
-bool print_binary_value(Cursor& c, BinaryType type, uint16_t flags) {
+bool print_binary_value(Cursor& c, BinaryType type, uint16_t flags, Charset set) {
     std::array<uint8_t, kConvertedMax> text{};
     const Value v = read_binary_value(c, type, flags, text);
     switch (v.kind) {
@@ -246,7 +246,7 @@ bool print_binary_value(Cursor& c, BinaryType type, uint16_t flags) {
     case Value::Kind::bytes:
         break;
     }
-    print_row_value(v.shown, !v.whole);
+    print_row_value(v.shown, !v.whole, set);
     return v.whole;
 }
 
@@ -419,7 +419,7 @@ void print_binary_row(const Packet& p, const RowFact& f) {
             type = kBinaryTypes[info->type[col]];
             flags = info->flags[col];
         }
-        if (!print_binary_value(c, type, flags)) break;
+        if (!print_binary_value(c, type, flags, p.conn.encoding.set)) break;
     }
     o.put('|');
 }

@@ -10,6 +10,7 @@
 
 #include "decode/decode.h"
 #include "decode/facts.h"
+#include "text/shown.h"
 
 namespace dbtrawl {
 
@@ -225,10 +226,12 @@ void print_event_header(const EventHeader& h, const StreamEvent& e) {
     o.put('>');
 }
 
-// A statement, cut and escaped as a command's text is.
+// A statement, cut, escaped and shown as a command's text is (its secrets
+// too; the event's own character set is not read: its bytes are shown).
 void print_statement(Bytes text) {
     bool cut = false;
-    out().escaped(arg_text(text, cut));
+    thread_local std::string scratch;
+    out().escaped(shown_statement(Charset::as_bytes, arg_text(text, cut), scratch));
     if (cut) out().put(kTruncMark);
 }
 

@@ -45,7 +45,14 @@ Command* note_command(conn_tag& t, uint8_t kind, std::string_view text) {
     Command& c = t.pipeline.next.get();
     c = Command{};
     c.kind = kind;
-    c.text.assign(text.substr(0, kMaxLoggedText));
+    // A client that pipelines many long statements would have them all held
+    // whole until their replies come: past a few waiting, one is held as
+    // long as the packet view shows it.
+    const size_t longest =
+        t.pipeline.sent.size() < kMaxWholeWaiting ? kMaxLoggedStatement : kMaxShown;
+    c.text_cut = text.size() > longest;
+    thread_local std::string decoded;
+    c.text.assign(to_utf8(t.encoding.set, text.substr(0, longest), decoded));
     return &c;
 }
 
@@ -84,6 +91,9 @@ int pkt_com_x_string(const Packet& p) {
     f.command = pkt[0];
     f.arg = CommandFact::Arg::text;
     f.text = get_arg(pkt, f.cut);
+    f.whole = whole_arg(pkt);
+    Charset set = Charset::as_bytes;
+    if (pkt[0] == COM_QUERY && charset_statement(f.whole, set)) ask_for_charset(p.conn, set);
     consumers().command(p, f);
     return 1;
 }
@@ -269,8 +279,10 @@ int pkt_change_user(const Packet& p) {
         c.cstr();
     }
     Bytes db = c.cstr();
-    // The character set, then the plugin whose data the client sent.
-    c.skip(2);
+    // The collation its OK makes current, then the plugin whose data the
+    // client sent.
+    uint16_t collation = 0;
+    if (c.u16(collation)) ask_for_charset(p.conn, charset_of_collation(collation));
     const bool plugin = !p.conn.login.caps_known || agreed(p.conn, CLIENT_PLUGIN_AUTH);
     use_auth_plugin(p.conn, plugin ? c.cstr() : Bytes{});
     p.conn.login.auth_pending = true;

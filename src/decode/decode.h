@@ -16,6 +16,7 @@
 #include "decode/protocol.h"
 #include "options/options.h"
 #include "output/sink.h"
+#include "text/charset.h"
 #include "wire/wire.h"
 
 namespace dbtrawl {
@@ -28,6 +29,8 @@ constexpr std::string_view kTruncMark = "::TRUNC::";
 // the NUL that ends COM_FIELD_LIST's table name, at most kMaxShown of them;
 // cut tells whether there were more.
 std::string_view get_arg(Bytes pkt, bool& cut);
+// The same argument not cut, for the query log.
+std::string_view whole_arg(Bytes pkt);
 // The same for an argument that starts further in (after query attributes)
 // or a text that is no command's (a statement in a binlog event).
 std::string_view arg_text(Bytes arg, bool& cut);
@@ -96,7 +99,7 @@ int pkt_stmt_execute(const Packet& p);
 int pkt_query_attributes(const Packet& p);
 struct QueryAttributesFact;
 // Its line in the packet view.
-void print_query_attributes(const QueryAttributesFact& f);
+void print_query_attributes(const Packet& p, const QueryAttributesFact& f);
 
 // Bytes from the wire as a text (for the query log's copies).
 inline std::string_view as_text(Bytes b) {
@@ -188,11 +191,19 @@ struct RowFact;
 void print_text_row(const Packet& p, const RowFact& f);
 void print_binary_row(const Packet& p, const RowFact& f);
 // Prints one value of a row, text or binary: " value |", at most 4095 bytes
-// of it, with "::TRUNC::" after a value that is not shown whole (longer than
-// 4095 bytes, or cut short by the end of the packet when cut is set).
-void print_row_value(Bytes value, bool cut);
+// of it in UTF-8 from its character set, with "::TRUNC::" after a value
+// that is not shown whole (longer than 4095 bytes, or cut short by the end
+// of the packet when cut is set); with --redact, "<N bytes>" instead.
+void print_row_value(Bytes value, bool cut, Charset set = Charset::as_bytes);
 // The value alone, as a row shows it (a query attribute's).
-void print_wire_value(Bytes value, bool cut);
+void print_wire_value(Bytes value, bool cut, Charset set = Charset::as_bytes);
+// A command's text in UTF-8: a statement as every mode shows it
+// (text/shown.h), a name of a database or table decoded alone; valid until
+// the next call.
+std::string_view shown_command_text(const conn_tag& t, uint8_t command, std::string_view text);
+// A statement that changes the connection's character set, or its
+// COM_CHANGE_USER's collation: current once the OK comes.
+void ask_for_charset(conn_tag& t, Charset set);
 
 // Binary rows. Each converter reads one value of the binary protocol (for
 // dates and times, from its length byte on) and writes it as a counted

@@ -54,6 +54,8 @@ struct CommandFact {
     Arg arg = Arg::none;
     std::string_view text;
     bool cut = false;
+    // The whole text, for the query log.
+    std::string_view whole;
     uint64_t number = 0;
 };
 
@@ -162,6 +164,8 @@ struct QueryAttributesFact {
     std::string_view query;
     bool cut = false;
     bool whole = false;
+    // The whole text, for the query log.
+    std::string_view whole_query;
     uint64_t count = 0;
     Bytes attributes;
 };

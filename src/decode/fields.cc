@@ -175,7 +175,23 @@ namespace {
 
 // Shared by both printers below, and kept inline in the row's: it runs for
 // every value of every row.
-inline void put_wire_value(Sink& o, Bytes value, bool cut) {
+// A value that is not shown as its bytes: by its length (--redact), or
+// decoded from its character set.
+void put_other_value(Sink& o, Bytes value, bool cut, Charset set) {
+    if (op.redact) {
+        o.put('<');
+        o.num(value.size());
+        o.put(cut ? " bytes so far>" : " bytes>");
+        return;
+    }
+    thread_local std::string decoded;
+    o.escaped(to_utf8(set, as_text(value.first(std::min(value.size(), kMaxShown))), decoded));
+    if (cut || value.size() > kMaxShown) o.put(kTruncMark);
+}
+
+inline void put_wire_value(Sink& o, Bytes value, bool cut, Charset set) {
+    if (set != Charset::as_bytes || op.redact) [[unlikely]]
+        return put_other_value(o, value, cut, set);
     Bytes shown = value.first(std::min(value.size(), kMaxShown));
     o.escaped(shown);
     if (cut || value.size() > kMaxShown) o.put(kTruncMark);
@@ -183,14 +199,14 @@ inline void put_wire_value(Sink& o, Bytes value, bool cut) {
 
 } // namespace
 
-void print_wire_value(Bytes value, bool cut) {
-    put_wire_value(out(), value, cut);
+void print_wire_value(Bytes value, bool cut, Charset set) {
+    put_wire_value(out(), value, cut, set);
 }
 
-void print_row_value(Bytes value, bool cut) {
+void print_row_value(Bytes value, bool cut, Charset set) {
     Sink& o = out();
     o.put(' ');
-    put_wire_value(o, value, cut);
+    put_wire_value(o, value, cut, set);
     o.put(" |");
 }
 
@@ -207,7 +223,7 @@ int pkt_row(const Packet& p) {
 }
 
 // A text row has no column count: its values run to the packet's end.
-void print_text_row(const Packet& /*p*/, const RowFact& f) {
+void print_text_row(const Packet& p, const RowFact& f) {
     Sink& o = out();
     o.put("||");
     Cursor c(f.values);
@@ -227,7 +243,7 @@ void print_text_row(const Packet& /*p*/, const RowFact& f) {
             continue;
         }
         Bytes value = c.bytes(len);
-        print_row_value(value, value.size() < len);
+        print_row_value(value, value.size() < len, p.conn.encoding.set);
     }
     o.put('|');
 }

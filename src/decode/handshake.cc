@@ -2,10 +2,12 @@
 // reply, each printed as one short text.
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "decode/decode.h"
 #include "decode/facts.h"
 #include "options/options.h"
+#include "text/secrets.h"
 
 namespace dbtrawl {
 
@@ -265,10 +267,32 @@ Secrets client_secrets(conn_tag& t, uint8_t id, Bytes pkt) {
 
 } // namespace
 
+namespace {
+
+// A statement's secret literals (text/secrets.h) are hidden in its dump as
+// authentication data is, unless --show-secrets.
+bool dump_statement(const Packet& p, const Secrets& s) {
+    const uint8_t command = p.body[0];
+    if (p.dir != ORIGIN_CLIENT || p.id != 0 || op.show_secrets ||
+        (command != COM_QUERY && command != COM_PREPARE))
+        return false;
+    thread_local std::vector<TextSpan> found;
+    thread_local std::vector<Secret> hidden;
+    find_secrets(as_text(p.body.subspan(1)), found);
+    if (found.empty()) return false;
+    hidden.assign(s.begin(), s.end());
+    for (const TextSpan& f : found)
+        hidden.push_back({1 + f.at, 1 + f.at + f.len});
+    dump_pkt_masked(p.body, hidden);
+    return true;
+}
+
+} // namespace
+
 void dump_following_login(const Packet& p) {
     const Secrets s = p.dir == ORIGIN_SERVER ? server_secrets(p.conn, p.body)
                                              : client_secrets(p.conn, p.id, p.body);
-    dump_pkt_masked(p.body, s);
+    if (!dump_statement(p, s)) dump_pkt_masked(p.body, s);
 }
 
 // Login reply. From 4.1 on: 4-byte capabilities, 4-byte maximum packet size,
@@ -303,6 +327,13 @@ int pkt_handshake_client(const Packet& p) {
             return 1;
         }
         agree(p.conn, client_caps(pkt));
+        // The collation byte after the maximum packet size: the client's
+        // texts come in its character set from here on.
+        constexpr size_t kCollationAt = 8;
+        Cursor at(pkt);
+        uint8_t collation = 0;
+        if (at.skip(kCollationAt) && at.u8(collation))
+            p.conn.encoding.set = charset_of_collation(collation);
     }
     p.conn.login.auth_pending = true;
     p.conn.login.reply_seen = true;

@@ -124,7 +124,7 @@ void note_plain_command(const Packet& p, const CommandFact& f) {
         note_command(p.conn, f.command);
         break;
     case CommandFact::Arg::text:
-        if (Command* c = note_command(p.conn, f.command, f.text);
+        if (Command* c = note_command(p.conn, f.command, f.whole);
             c != nullptr && f.command == COM_INIT_DB)
             c->new_db = f.text;
         break;
@@ -203,7 +203,7 @@ void note_login(const Packet& p, const LoginFact& f) {
 }
 
 void note_attributed_query(const Packet& p, const QueryAttributesFact& f) {
-    note_command(p.conn, COM_QUERY, f.query);
+    note_command(p.conn, COM_QUERY, f.whole_query);
 }
 
 void note_register_replica(const Packet& p, const RegisterReplicaFact& /*f*/) {

@@ -1,6 +1,7 @@
 // The packet view: each fact the decoders report printed as its packet's
 // line, without ending the line.
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "decode/decode.h"
@@ -90,7 +91,7 @@ void print_error(const Packet& /*p*/, const ErrorFact& f) {
     o.escaped(f.message);
 }
 
-void print_command(const Packet& /*p*/, const CommandFact& f) {
+void print_command(const Packet& p, const CommandFact& f) {
     Sink& o = out();
     o.put("COM_");
     o.put(command_name[f.command]);
@@ -100,7 +101,7 @@ void print_command(const Packet& /*p*/, const CommandFact& f) {
         o.num(f.number);
         return;
     }
-    o.escaped(f.text);
+    o.escaped(shown_command_text(p.conn, f.command, f.text));
     if (f.cut) o.put(kTruncMark);
 }
 
@@ -174,14 +175,25 @@ void print_column_count(const Packet& /*p*/, const ColumnCountFact& f) {
     if (!f.defs_follow) o.put(f.optional ? kNoMetadata : " (metadata cached)");
 }
 
-void print_column(const Packet& /*p*/, const ColumnFact& f) {
+// The names in UTF-8 from the connection's character set.
+void print_names(const Packet& p, const std::array<Bytes, 3>& names) {
+    Sink& o = out();
+    const Charset set = p.conn.encoding.set;
+    thread_local std::string decoded;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) o.put('.');
+        if (set == Charset::as_bytes) {
+            o.escaped(names[i]);
+        } else {
+            o.escaped(to_utf8(set, as_text(names[i]), decoded));
+        }
+    }
+}
+
+void print_column(const Packet& p, const ColumnFact& f) {
     Sink& o = out();
     o.put("Field: ");
-    o.escaped(f.names[0]);
-    o.put('.');
-    o.escaped(f.names[1]);
-    o.put('.');
-    o.escaped(f.names[2]);
+    print_names(p, f.names);
     if (!f.whole) {
         o.put(' ');
         o.put(kTruncMark);
@@ -218,8 +230,8 @@ void print_prepare_ok(const Packet& /*p*/, const PrepareOkFact& f) {
     if (f.left_out) o.put(kNoMetadata);
 }
 
-void print_attributed_query(const Packet& /*p*/, const QueryAttributesFact& f) {
-    print_query_attributes(f);
+void print_attributed_query(const Packet& p, const QueryAttributesFact& f) {
+    print_query_attributes(p, f);
 }
 
 } // namespace

@@ -3,13 +3,31 @@
 #include <array>
 
 #include "decode/decode.h"
+#include "text/shown.h"
 
 namespace dbtrawl {
 
-std::string_view get_arg(Bytes pkt, bool& cut) {
+std::string_view whole_arg(Bytes pkt) {
     Bytes arg = pkt.empty() ? Bytes{} : pkt.subspan(1);
     if (!pkt.empty() && pkt[0] == COM_FIELD_LIST) arg = Cursor(arg).cstr();
-    return arg_text(arg, cut);
+    return as_text(arg);
+}
+
+std::string_view get_arg(Bytes pkt, bool& cut) {
+    const std::string_view whole = whole_arg(pkt);
+    return arg_text(Bytes(reinterpret_cast<const uint8_t*>(whole.data()), whole.size()), cut);
+}
+
+std::string_view shown_command_text(const conn_tag& t, uint8_t command, std::string_view text) {
+    thread_local std::string scratch;
+    if (command == COM_QUERY || command == COM_PREPARE)
+        return shown_statement(t.encoding.set, text, scratch);
+    return to_utf8(t.encoding.set, text, scratch);
+}
+
+void ask_for_charset(conn_tag& t, Charset set) {
+    t.encoding.asking = true;
+    t.encoding.asked = set;
 }
 
 std::string_view arg_text(Bytes arg, bool& cut) {

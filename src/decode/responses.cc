@@ -29,6 +29,34 @@ constexpr size_t kStmtPrepareOk = 12;
 
 } // namespace
 
+namespace {
+
+// The server's session state (a kind byte and a length-encoded block each)
+// names the client's character set among the system variables it tracks
+// (MariaDB does by default): a variable's block holds its name and value.
+void follow_client_charset(conn_tag& t, Bytes changes) {
+    constexpr uint8_t kSystemVariable = 0;
+    Cursor c(changes);
+    while (!c.at_end()) {
+        uint8_t kind = 0;
+        c.u8(kind);
+        Cursor data(c.lenenc_str());
+        if (kind != kSystemVariable) continue;
+        const std::string_view name = as_text(data.lenenc_str());
+        if (name == "character_set_client")
+            t.encoding.set = charset_named(as_text(data.lenenc_str()));
+    }
+}
+
+// What a statement or COM_CHANGE_USER asked for is current once its OK
+// comes; an Error leaves the set as it was.
+void settle_charset(conn_tag& t, bool ok) {
+    if (ok && t.encoding.asking) t.encoding.set = t.encoding.asked;
+    t.encoding.asking = false;
+}
+
+} // namespace
+
 // After a login that agreed on compression (zlib, or zstd with MySQL 8)
 // every packet after its OK travels compressed.
 void end_authentication(conn_tag& t) {
@@ -65,6 +93,8 @@ int pkt_ok(const Packet& p) {
         f.message = c.rest();
     }
     consumers().ok(p, f);
+    settle_charset(p.conn, true);
+    if (f.has_changes) follow_client_charset(p.conn, f.changes);
     end_authentication(p.conn);
     return 1;
 }
@@ -140,6 +170,7 @@ int pkt_error(const Packet& p) {
     f.sql_state = op.v40 ? Bytes{} : c.bytes(kSqlStateWidth);
     f.message = c.bytes(kMaxErrorMessage);
     consumers().error(p, f);
+    settle_charset(p.conn, false);
     return 1;
 }
 

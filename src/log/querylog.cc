@@ -16,6 +16,7 @@
 #include "decode/decode.h"
 #include "options/options.h"
 #include "output/sink.h"
+#include "text/shown.h"
 
 namespace dbtrawl {
 
@@ -98,6 +99,11 @@ void print_outcome(const Command& c) {
     }
 }
 
+// An execute's parameter values are left out of a redacted log.
+bool shows_params(const Command& c) {
+    return c.has_params && !op.redact;
+}
+
 // A text parameter in single quotes, a quote inside it as \'.
 void print_quoted(std::string_view s) {
     Sink& o = out();
@@ -161,9 +167,10 @@ void print_line(const conn_tag& t, const Command& c, int64_t end, bool answered)
     }
     if (!c.text.empty()) {
         o.put(": ");
-        o.escaped(c.text);
+        o.escaped(shown_text(c));
+        if (c.text_cut) o.put(kTruncMark);
     }
-    if (c.has_params) print_params(c);
+    if (shows_params(c)) print_params(c);
     o.put(" <");
     if (!answered) {
         o.put("unanswered>\n");
@@ -260,9 +267,10 @@ void json_line(const conn_tag& t, const Command& c, int64_t end, bool answered) 
     out().put(",\"command\":\"");
     print_name(c.kind);
     out().put('"');
-    if (!c.text.empty()) json_field("query", c.text);
+    if (!c.text.empty()) json_field("query", shown_text(c));
+    if (c.text_cut) out().put(",\"query_cut\":true");
     if (c.has_stmt) json_number("stmt_id", c.stmt_id);
-    if (c.has_params) json_params(c);
+    if (shows_params(c)) json_params(c);
     if (c.kind == kTlsCommand) {
         json_number("bytes_in", c.bytes_in);
     } else if (!answered) {
@@ -299,7 +307,8 @@ void profile(const Command& c, int64_t took) {
         text = name;
     }
     fingerprint(text, shape);
-    x.digest->add(shape, text, static_cast<uint64_t>(std::max<int64_t>(0, took)), c.rows, c.error,
+    x.digest->add(shape, name.empty() ? shown_text(c) : text,
+                  static_cast<uint64_t>(std::max<int64_t>(0, took)), c.rows, c.error,
                   {c.sent, c.user, c.db});
 }
 
@@ -310,6 +319,15 @@ bool wanted(const Command& c, int64_t took, bool answered) {
 }
 
 } // namespace
+
+std::string_view shown_text(const Command& c) {
+    thread_local std::string scratch;
+    // A command on a prepared statement (execute, fetch, reset) shows the
+    // prepared text.
+    if (c.kind == COM_QUERY || c.kind == COM_PREPARE || c.has_stmt)
+        return shown_statement(Charset::as_bytes, c.text, scratch);
+    return c.text;
+}
 
 bool set_match(const char* pattern, std::string& error) {
     re2::RE2::Options options;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "conn/record.h"
 #include "options/options.h"
@@ -28,6 +29,10 @@ namespace dbtrawl {
 // --match: only commands whose text the regular expression (RE2) finds,
 // kept in the options; false when it does not compile (why goes to error).
 bool set_match(const char* pattern, std::string& error);
+
+// A command's text as every log shows it, in UTF-8: a statement's secrets
+// as <secret>, or with --redact its fingerprint; valid until the next call.
+std::string_view shown_text(const Command& c);
 
 // Shows one command whose reply ended at capture time end.
 void log_command(const conn_tag& t, const Command& c, int64_t end);

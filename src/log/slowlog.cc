@@ -8,6 +8,7 @@
 
 #include "conn/context.h"
 #include "decode/decode.h"
+#include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
 
@@ -198,8 +199,7 @@ size_t skip_unplaceable(std::string_view s, size_t i) {
 
 // The statement with the execute's values where its placeholders stand;
 // the placeholders past the values logged stay as they are.
-void put_with_params(Sink& o, const Command& c) {
-    const std::string_view s = c.text;
+void put_with_params(Sink& o, std::string_view s, const Command& c) {
     size_t next = 0;
     size_t from = 0;
     for (size_t i = 0; i < s.size();) {
@@ -225,10 +225,13 @@ void put_statement(Sink& o, const Command& c) {
         o.put(";\n");
         return;
     }
-    if (c.kind == COM_EXECUTE && c.has_params) {
-        put_with_params(o, c);
+    // Its secrets hidden; with --redact the fingerprint, without the
+    // execute's values.
+    const std::string_view text = shown_text(c);
+    if (c.kind == COM_EXECUTE && c.has_params && !op.redact) {
+        put_with_params(o, text, c);
     } else {
-        o.put(c.text);
+        o.put(text);
     }
     o.put(";\n");
 }

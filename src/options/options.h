@@ -45,6 +45,12 @@ struct Options {
     // then a fresh one (0: only at the end and at a hang-up).
     uint32_t digest_every_s = 0;
     bool log = false;
+    // Statements show the literals of passwords and keys (--show-secrets),
+    // which every mode otherwise shows as <secret>.
+    bool show_secrets = false;
+    // --redact: statements show as their fingerprints, executes without
+    // their parameters, row values by their length.
+    bool redact = false;
     // Only commands that took at least this long (--slow MS; 0: all).
     int64_t slow_us = 0;
     // Only commands whose text this finds (--match REGEX; null: all),

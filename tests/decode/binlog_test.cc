@@ -137,6 +137,10 @@ const BinlogCase kCases[] = {
      "Binlog QUERY <server 1, pos 6044, 5044 bytes> SELECT '\\n\\x1b" + std::string(4085, 'x') +
          "::TRUNC::",
      BinlogChecksum::none},
+    // A statement that sets a password hides it, as a command's text does.
+    {"QuerySecretHidden", pkt_binlog_event, streamed(query("ALTER USER u IDENTIFIED BY 'pw'")),
+     "Binlog QUERY <server 1, pos 1064, 64 bytes> ALTER USER u IDENTIFIED BY <secret>",
+     BinlogChecksum::none},
     // Its statement compressed: the schema alone.
     {"QueryCompressed", pkt_binlog_event,
      streamed(binlog_event(165, 700,
