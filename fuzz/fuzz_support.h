@@ -13,6 +13,7 @@
 #include "frame/frame.h"
 #include "framing/framing.h"
 #include "options/options.h"
+#include "testing/context.h"
 #include "testing/frames.h"
 
 namespace dbtrawl::fuzz {
@@ -53,6 +54,8 @@ enum OptionBit : uint8_t {
 
 // The state at program start: default options, an empty connection table,
 // counters at zero, Ethernet frames; output collected in memory.
+// The capture context every input is decoded in.
+TestContext& fuzz_context();
 void fresh_state();
 void set_options(uint8_t bits);
 // Takes what was printed since the last call.

@@ -7,7 +7,6 @@
 
 #include "capture/source.h"
 #include "decoding/decoding.h"
-#include "options/options.h"
 
 namespace dbtrawl {
 
@@ -17,7 +16,8 @@ namespace dbtrawl {
 // the first time it happens, and how many at a hang-up and at the end.
 class KernelDrops {
   public:
-    KernelDrops(pcap_t* h, const Decoding* queue) : h_(h), queue_(queue) {}
+    KernelDrops(pcap_t* h, const Decoding* queue, const char* program_name)
+        : h_(h), queue_(queue), program_(program_name) {}
     void check() {
         if (!noted_ && dropped() != 0) {
             noted_ = true;
@@ -25,7 +25,7 @@ class KernelDrops {
                          "%s: the kernel is dropping frames: dbtrawl does not keep up with the "
                          "traffic (or its output is read too slowly); the lost bytes show as "
                          "gaps\n",
-                         op.program_name);
+                         program_);
         }
         if (!queue_noted_ && queue_->dropped() != 0) {
             queue_noted_ = true;
@@ -33,19 +33,18 @@ class KernelDrops {
                          "%s: the frame queue is full: decoding does not keep up with the "
                          "traffic (or its output is read too slowly); the lost bytes show as "
                          "gaps\n",
-                         op.program_name);
+                         program_);
         }
     }
     // The frames dropped since the last report.
     void report() {
         const unsigned n = dropped();
         if (n > reported_)
-            std::fprintf(stderr, "%s: %u frames dropped by the kernel\n", op.program_name,
-                         n - reported_);
+            std::fprintf(stderr, "%s: %u frames dropped by the kernel\n", program_, n - reported_);
         reported_ = n;
         const uint64_t q = queue_->dropped();
         if (q > queue_reported_)
-            std::fprintf(stderr, "%s: %llu frames dropped by the frame queue\n", op.program_name,
+            std::fprintf(stderr, "%s: %llu frames dropped by the frame queue\n", program_,
                          static_cast<unsigned long long>(q - queue_reported_));
         queue_reported_ = q;
     }
@@ -58,6 +57,7 @@ class KernelDrops {
     }
     pcap_t* h_;
     const Decoding* queue_;
+    const char* program_;
     unsigned reported_ = 0;
     uint64_t queue_reported_ = 0;
     bool noted_ = false;

@@ -5,6 +5,7 @@
 #include <pcap/pcap.h>
 
 #include "command_line/command_line.h"
+#include "conn/context.h"
 
 namespace dbtrawl {
 
@@ -27,6 +28,6 @@ extern const bpf_program* file_filter;
 
 // Compiles the filter into f and installs it on h (on a file: as
 // file_filter); false (said) when libpcap refuses it.
-bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask);
+bool install_filter(Context& ctx, pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask);
 
 } // namespace dbtrawl

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "capture/source.h"
-#include "options/options.h"
 
 namespace dbtrawl {
 
@@ -17,12 +16,14 @@ pcap_dumper_t* saver = nullptr;
 namespace {
 
 std::string saver_path;
+// The name its messages go under.
+const char* saver_program = "dbtrawl";
 
 // Why a -w file was refused, and what -w writes to.
 constexpr const char* kRegularOnly = " <-w writes a regular file of its own name only>";
 
 void refuse_saving(const std::string& path, const std::string& why) {
-    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", op.program_name, path.c_str(),
+    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", saver_program, path.c_str(),
                  why.c_str());
 }
 
@@ -63,7 +64,8 @@ int open_save_file(const std::string& path) {
 
 } // namespace
 
-bool open_saver(pcap_t* h, const std::string& path) {
+bool open_saver(const char* program_name, pcap_t* h, const std::string& path) {
+    saver_program = program_name;
     saver_path = path;
     if (path.empty()) return true;
     const int fd = open_save_file(path);
@@ -87,7 +89,7 @@ bool flush_saver() {
     errno = 0;
     if (pcap_dump_flush(saver) == 0 && std::ferror(pcap_dump_file(saver)) == 0) return true;
     const int err = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", op.program_name, saver_path.c_str(),
+    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", saver_program, saver_path.c_str(),
                  std::strerror(err));
     pcap_dump_close(saver);
     saver = nullptr;

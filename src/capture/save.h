@@ -10,8 +10,8 @@ namespace dbtrawl {
 extern pcap_dumper_t* saver;
 
 // Opens path (none when empty) for the frames of h; false (said on
-// standard error) when it is refused.
-bool open_saver(pcap_t* h, const std::string& path);
+// standard error, under the program's name) when it is refused.
+bool open_saver(const char* program_name, pcap_t* h, const std::string& path);
 // Writes out what the saved file holds; false (said on standard error) when
 // that fails: a full disk, say.
 bool flush_saver();

@@ -12,9 +12,8 @@
 
 #include "capture/filter.h"
 #include "capture/save.h"
+#include "conn/context.h"
 #include "frame/frame.h"
-#include "options/options.h"
-#include "output/sink.h"
 
 namespace dbtrawl {
 
@@ -38,9 +37,9 @@ struct Seen {
 };
 Seen seen;
 
-void note_other_ports(const pcap_pkthdr* h, const u_char* bytes) {
+void note_other_ports(Context& ctx, const pcap_pkthdr* h, const u_char* bytes) {
     uint16_t ports[2];
-    if (!tcp_ports(Bytes(bytes, h->caplen), h->len, ports[0], ports[1])) return;
+    if (!tcp_ports(ctx, Bytes(bytes, h->caplen), h->len, ports[0], ports[1])) return;
     if (seen.other_ports.empty()) seen.other_ports.resize(65536);
     ++seen.other_ports[ports[0]];
     if (ports[1] != ports[0]) ++seen.other_ports[ports[1]];
@@ -48,7 +47,7 @@ void note_other_ports(const pcap_pkthdr* h, const u_char* bytes) {
 
 // Only a capture file can have been made with a smaller snapshot length
 // than the program's own.
-void note_cut_frame(const pcap_pkthdr* h) {
+void note_cut_frame(const Options& op, const pcap_pkthdr* h) {
     if (seen.cut_noted || h->caplen >= h->len) return;
     if (pcap_file(active_handle) == nullptr ||
         pcap_snapshot(active_handle) >= static_cast<int>(kSnapLen))
@@ -69,14 +68,14 @@ bool decoding_apart = false;
 // What the capture thread does with every frame before it is decoded: the
 // filter of a file, the counts, the saved file; false for a frame filtered
 // out.
-bool take_frame(const pcap_pkthdr* h, const u_char* bytes) {
+bool take_frame(Context& ctx, const pcap_pkthdr* h, const u_char* bytes) {
     if (file_filter != nullptr && pcap_offline_filter(file_filter, h, bytes) == 0) {
-        if (seen.frames == 0) note_other_ports(h, bytes);
+        if (seen.frames == 0) note_other_ports(ctx, h, bytes);
         return false;
     }
     ++seen.frames;
     if (saver != nullptr) pcap_dump(reinterpret_cast<u_char*>(saver), h, bytes);
-    note_cut_frame(h);
+    note_cut_frame(ctx.op, h);
     return true;
 }
 
@@ -86,7 +85,7 @@ bool take_frame(const pcap_pkthdr* h, const u_char* bytes) {
 // time is held at the last one shown, far enough below the limit that the
 // durations and deadlines reckoned from it fit too, and standard error
 // says so once.
-int64_t frame_time(const pcap_pkthdr* h) {
+int64_t frame_time(const Options& op, const pcap_pkthdr* h) {
     constexpr int64_t kLastSecond = 9'000'000'000'000; // in the year 287,000
     int64_t sec = h->ts.tv_sec;
     int64_t usec = h->ts.tv_usec;
@@ -106,10 +105,10 @@ int64_t frame_time(const pcap_pkthdr* h) {
 
 // A line of the program's own, not a record: with --json, standard output
 // holds the records alone.
-void print_line(const std::string& s) {
-    Sink::Aside aside(out(), op.json);
-    out().put(s);
-    out().put('\n');
+void print_line(Context& ctx, const std::string& s) {
+    Sink::Aside aside(ctx.out, ctx.op.json);
+    ctx.out.put(s);
+    ctx.out.put('\n');
 }
 
 PcapHandle open_live(const char* dev, char* errbuf, int& rc) {
@@ -132,16 +131,16 @@ PcapHandle open_live(const char* dev, char* errbuf, int& rc) {
     return h;
 }
 
-bool check_link_type(pcap_t* h, const char* what, const char* name) {
+bool check_link_type(Context& ctx, pcap_t* h, const char* what, const char* name) {
     int dlt = pcap_datalink(h);
     if (link_type_supported(dlt)) {
-        set_link_type(dlt);
+        set_link_type(ctx, dlt);
         return true;
     }
     const char* dlt_name = pcap_datalink_val_to_name(dlt);
-    print_line(std::string("Unsupported link type ") + (dlt_name ? dlt_name : std::to_string(dlt)) +
-               " on " + what + " " + name +
-               ": only Ethernet and Linux cooked captures can be decoded");
+    print_line(ctx, std::string("Unsupported link type ") +
+                        (dlt_name ? dlt_name : std::to_string(dlt)) + " on " + what + " " + name +
+                        ": only Ethernet and Linux cooked captures can be decoded");
     return false;
 }
 
@@ -151,8 +150,8 @@ void note_nothing_seen_live(const ParseResult& r) {
     std::fprintf(stderr,
                  "%s: no frame on %s matched %s <clients on this host that use a Unix socket "
                  "never reach the network: connect with -h 127.0.0.1 -P %u>\n",
-                 op.program_name, r.target.c_str(), r.filter.c_str(),
-                 static_cast<unsigned>(op.port_num));
+                 r.options.program_name, r.target.c_str(), r.filter.c_str(),
+                 static_cast<unsigned>(r.options.port_num));
 }
 
 // A file without a frame that matches: the TCP ports it holds, the most
@@ -173,8 +172,9 @@ void note_nothing_seen_in_file(const ParseResult& r) {
                 (ports[i].first == 1 ? " frame)" : " frames)");
     }
     if (ports.size() > kPortsShown) list += ", ...";
-    std::fprintf(stderr, "%s: no frame in %s matches %s <%s>\n", op.program_name, r.target.c_str(),
-                 r.filter.c_str(), list.empty() ? "no TCP frames in it" : list.c_str());
+    std::fprintf(stderr, "%s: no frame in %s matches %s <%s>\n", r.options.program_name,
+                 r.target.c_str(), r.filter.c_str(),
+                 list.empty() ? "no TCP frames in it" : list.c_str());
 }
 
 namespace {
@@ -182,12 +182,15 @@ namespace {
 // Frames read from a pipe are decoded as they come: when the input has
 // nothing more at the moment, what was decoded (and saved) is written out
 // before the program waits for more, as a live capture does.
+// The sink a pipe's reader writes out (the capture thread's).
+Sink* pipe_output = nullptr;
+
 ssize_t read_pipe(void* cookie, char* buf, size_t size) {
     const int fd = fileno(static_cast<FILE*>(cookie));
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 0) == 0) {
         // Decoding threads write out their own output when they wait.
-        if (!decoding_apart) out().flush();
+        if (!decoding_apart && pipe_output != nullptr) pipe_output->flush();
         if (saver != nullptr) pcap_dump_flush(saver);
     }
     return read(fd, buf, size);
@@ -203,7 +206,7 @@ int close_pipe(void* cookie) {
 // A capture file read through a large buffer: libpcap's own reads come in
 // small pieces, which cost a quarter of the time of a large file. A pipe is
 // read through the same buffer, as much as it holds at a time.
-PcapHandle open_file(const char* path, char* errbuf) {
+PcapHandle open_file(Sink& o, const char* path, char* errbuf) {
     static char buffer[1 << 20];
     const bool stdin_wanted = std::strcmp(path, "-") == 0;
     FILE* f = stdin_wanted ? stdin : std::fopen(path, "rb");
@@ -214,7 +217,10 @@ PcapHandle open_file(const char* path, char* errbuf) {
     struct stat st {};
     if (fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode)) {
         FILE* piped = fopencookie(f, "rb", {read_pipe, nullptr, nullptr, close_pipe});
-        if (piped != nullptr) f = piped;
+        if (piped != nullptr) {
+            f = piped;
+            pipe_output = &o;
+        }
     }
     std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
     PcapHandle h(pcap_fopen_offline(f, errbuf));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "command_line/command_line.h"
+#include "conn/context.h"
 
 namespace dbtrawl {
 
@@ -24,20 +25,21 @@ extern bool decoding_apart;
 
 // The filter of a file, the counts, the saved file; false for a frame
 // filtered out.
-bool take_frame(const pcap_pkthdr* h, const u_char* bytes);
+bool take_frame(Context& ctx, const pcap_pkthdr* h, const u_char* bytes);
 // The capture time of a frame in microseconds since 1970.
-int64_t frame_time(const pcap_pkthdr* h);
+int64_t frame_time(const Options& op, const pcap_pkthdr* h);
 // A line of the program's own, not a record.
-void print_line(const std::string& s);
+void print_line(Context& ctx, const std::string& s);
 PcapHandle open_live(const char* dev, char* errbuf, int& rc);
 // The link type of the capture, set for frame decoding; false (said) when
 // frame decoding cannot read it.
-bool check_link_type(pcap_t* h, const char* what, const char* name);
+bool check_link_type(Context& ctx, pcap_t* h, const char* what, const char* name);
 // A capture that saw no frame of the port: the usual reason, or the TCP
 // ports a file holds.
 void note_nothing_seen_live(const ParseResult& r);
 void note_nothing_seen_in_file(const ParseResult& r);
-// A capture file or pipe ("-": standard input) read through a large buffer.
-PcapHandle open_file(const char* path, char* errbuf);
+// A capture file or pipe ("-": standard input) read through a large buffer;
+// a pipe that has nothing more for now writes out o first.
+PcapHandle open_file(Sink& o, const char* path, char* errbuf);
 
 } // namespace dbtrawl

@@ -1,78 +1,61 @@
 #include "conn/context.h"
 
-#include "options/options.h"
-#include "output/sink.h"
-
 namespace dbtrawl {
 
 namespace {
-// Its containers may allocate when built at start-up; a program that has not
-// that much memory cannot run at all, so the exception ending it is right.
-Context main_context; // NOLINT(cert-err58-cpp)
-} // namespace
 
-thread_local constinit Context* current_context = &main_context;
-
-void use_context(Context& c) {
-    current_context = &c;
-}
-
-namespace {
-
-void print_stats(uint64_t packets, uint64_t bytes) {
-    Sink::Aside aside(out(), op.json);
-    Sink& o = out();
+void print_stats(const Options& op, Sink& o, uint64_t packets, uint64_t bytes) {
+    Sink::Aside aside(o, op.json);
     o.num(packets);
     o.put(" MySQL packets captured (");
     o.num(bytes);
     o.put(" bytes)\n");
 }
 
-void print_profile(const Digest* digest) {
-    Sink::Aside aside(out(), op.json);
+void print_profile(const Options& op, Sink& o, const Digest* digest) {
+    Sink::Aside aside(o, op.json);
     if (!op.digest) return;
     if (digest != nullptr) {
-        digest->print(op.digest_top);
+        digest->print(o, op.digest_top);
     } else {
-        Digest().print(op.digest_top);
+        Digest().print(o, op.digest_top);
     }
 }
 
-void print_reset_line() {
-    Sink::Aside aside(out(), op.json);
-    out().put("Connection tracking has been reset\n");
+void print_reset_line(const Options& op, Sink& o) {
+    Sink::Aside aside(o, op.json);
+    o.put("Connection tracking has been reset\n");
 }
 
 } // namespace
 
-void print_stats() {
-    print_stats(ctx().total_mysql_pkts, ctx().total_mysql_bytes);
+void print_stats(Context& c) {
+    print_stats(c.op, c.out, c.total_mysql_pkts, c.total_mysql_bytes);
 }
 
-void reset_capture_state() {
-    Context& c = ctx();
-    free_tags();
+void reset_capture_state(Context& c) {
+    free_tags(c);
     c.total_mysql_pkts = 0;
     c.total_mysql_bytes = 0;
     if (c.digest) c.digest->clear();
 }
 
-void print_digest() {
-    print_profile(ctx().digest.get());
+void print_digest(Context& c) {
+    print_profile(c.op, c.out, c.digest.get());
 }
 
-void print_totals() {
-    print_digest();
-    print_stats();
+void print_totals(Context& c) {
+    print_digest(c);
+    print_stats(c);
 }
 
-void hang_up() {
-    print_totals();
-    reset_capture_state();
-    print_reset_line();
+void hang_up(Context& c) {
+    print_totals(c);
+    reset_capture_state(c);
+    print_reset_line(c.op, c.out);
 }
 
-void print_totals(std::span<Context* const> contexts) {
+void print_totals(const Options& op, Sink& o, std::span<Context* const> contexts) {
     uint64_t packets = 0;
     uint64_t bytes = 0;
     for (const Context* c : contexts) {
@@ -83,16 +66,16 @@ void print_totals(std::span<Context* const> contexts) {
         Digest merged;
         for (const Context* c : contexts)
             if (c->digest) merged.merge(*c->digest);
-        print_profile(&merged);
+        print_profile(op, o, &merged);
     } else {
-        print_profile(contexts.empty() ? nullptr : contexts.front()->digest.get());
+        print_profile(op, o, contexts.empty() ? nullptr : contexts.front()->digest.get());
     }
-    print_stats(packets, bytes);
+    print_stats(op, o, packets, bytes);
 }
 
-void print_hang_up(std::span<Context* const> contexts) {
-    print_totals(contexts);
-    print_reset_line();
+void print_hang_up(const Options& op, Sink& o, std::span<Context* const> contexts) {
+    print_totals(op, o, contexts);
+    print_reset_line(op, o);
 }
 
 } // namespace dbtrawl

@@ -1,8 +1,12 @@
 // The capture context: all the state of one capture that lives longer than a
-// packet, in one place, so that tests, fuzz targets and the hang-up put it
-// back as it was at program start with one call. The calling thread's
-// context is the current one; a capture decoded on several threads would
-// give each thread its own (use_context), each with its own records.
+// packet, in one value that every stage of the road takes as an argument
+// (frame decoding, the connection and its streams, framing, the dispatcher,
+// the handlers through their packet, the consumers, the printers and the
+// query log), so that tests, fuzz targets, benchmarks and the hang-up put it
+// back as it was at program start with one call. It reads the options the
+// program's start owns and prints into one sink; a capture decoded on
+// several threads gives each thread a context of its own, with its own
+// records and its own sink, over the one options record.
 #pragma once
 
 #include <array>
@@ -13,6 +17,8 @@
 
 #include "conn/table.h"
 #include "digest/digest.h"
+#include "options/options.h"
+#include "output/sink.h"
 
 namespace dbtrawl {
 
@@ -24,6 +30,13 @@ struct InflaterFree {
 };
 
 struct Context {
+    Context(const Options& options, Sink& sink) : op(options), out(sink) {}
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context() = default;
+
+    const Options& op;
+    Sink& out;
     ConnTable table;
     // Complete protocol packets and their bytes, headers included. 64 bits:
     // a busy server sends 4 GiB in well under a minute.
@@ -35,6 +48,9 @@ struct Context {
     // The capture's link type (a libpcap DLT_ number); it belongs to the
     // capture source, so a reset keeps it.
     int link_type = 1;
+    // Capture time of the last frame decoded in it, at which the
+    // connections still open end; a reset keeps it too.
+    int64_t last_frame_time = 0;
     std::unique_ptr<Inflater, InflaterFree> inflater;
     // The statements' profile (--digest), made when first needed.
     std::unique_ptr<Digest> digest;
@@ -44,31 +60,25 @@ struct Context {
     bool tls_noted = false;
 };
 
-extern thread_local constinit Context* current_context;
-inline Context& ctx() {
-    return *current_context;
-}
-// Makes c the calling thread's context.
-void use_context(Context& c);
-
 // The statistics line: packets and bytes counted since the last reset.
-void print_stats();
+void print_stats(Context& c);
 // The context as at program start: every record, buffer and counter, the
 // profile of statements; the link type (the capture source's) stays. The
 // one reset of the hang-up, of each test, fuzz input and benchmark run.
-void reset_capture_state();
+void reset_capture_state(Context& c);
 // The profile of statements (--digest), when asked for.
-void print_digest();
+void print_digest(Context& c);
 // What ends a capture or a period of it: the profile, then the statistics.
-void print_totals();
+void print_totals(Context& c);
 // The hang-up: the profile and the statistics, then the reset, and a line
 // that says so.
-void hang_up();
+void hang_up(Context& c);
 
 // The same for a capture decoded on several threads, each with its own
 // context: the profiles merged and the counters summed. The hang-up prints
 // with every thread held between frames; each then resets its own context.
-void print_totals(std::span<Context* const> contexts);
-void print_hang_up(std::span<Context* const> contexts);
+// They print into the sink given (the program's own).
+void print_totals(const Options& op, Sink& o, std::span<Context* const> contexts);
+void print_hang_up(const Options& op, Sink& o, std::span<Context* const> contexts);
 
 } // namespace dbtrawl

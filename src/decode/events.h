@@ -76,12 +76,15 @@ enum class Event : uint8_t {
 constexpr int kNumEvents = static_cast<int>(Event::end_in_sleep) + 1;
 
 struct conn_tag;
+struct Context;
 
-// One whole protocol packet as framing hands it on: the connection it
+// One whole protocol packet as framing hands it on: the capture context it
+// is decoded in (its options, its sink, its counters), the connection it
 // belongs to (whose protocol session the decoders read and advance), which
 // way it went, its sequence id, the event of the state table's row that is
 // trying it, its capture time and its body (never empty).
 struct Packet {
+    Context& ctx;
     conn_tag& conn;
     uint8_t dir = 0;
     uint8_t id = 0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "conn/context.h"
 #include "decode/events.h"
 #include "options/options.h"
 #include "wire/wire.h"
@@ -257,8 +258,8 @@ struct Consumers {
 // and the digest read the query log's notes, which print nothing.
 extern const Consumers kPacketPrinter;
 extern const Consumers kLogNotes;
-inline const Consumers& consumers() {
-    return op.log ? kLogNotes : kPacketPrinter;
+inline const Consumers& consumers(Context& ctx) {
+    return ctx.op.log ? kLogNotes : kPacketPrinter;
 }
 
 } // namespace dbtrawl

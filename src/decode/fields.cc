@@ -162,12 +162,12 @@ int pkt_field(const Packet& p) {
     // 0xfe where a definition would start is the End reply after the last one.
     if (peek(Cursor(pkt)) == kEndMarker) return 0;
     conn_tag& t = p.conn;
-    Definition d = op.v40 ? read_definition_v40(pkt) : read_definition(t, pkt);
+    Definition d = p.ctx.op.v40 ? read_definition_v40(pkt) : read_definition(t, pkt);
     if (result_event(p.event)) ++t.result.defs_seen;
     record_result_column(t, p.event, d);
     record_prepared_column(t, p.event, d);
 
-    consumers().column(p, d);
+    consumers(p.ctx).column(p, d);
     return 1;
 }
 
@@ -183,12 +183,12 @@ inline void put_wire_value(Sink& o, Bytes value, bool cut) {
 
 } // namespace
 
-void print_wire_value(Bytes value, bool cut) {
-    put_wire_value(out(), value, cut);
+void print_wire_value(Context& ctx, Bytes value, bool cut) {
+    put_wire_value(ctx.out, value, cut);
 }
 
-void print_row_value(Bytes value, bool cut) {
-    Sink& o = out();
+void print_row_value(Context& ctx, Bytes value, bool cut) {
+    Sink& o = ctx.out;
     o.put(' ');
     put_wire_value(o, value, cut);
     o.put(" |");
@@ -202,13 +202,13 @@ int pkt_row(const Packet& p) {
         (pkt.size() == 5 || pkt.size() == 1 || is_eof_ok(p.conn, pkt)))
         return 0;
 
-    consumers().text_row(p, RowFact{pkt});
+    consumers(p.ctx).text_row(p, RowFact{pkt});
     return 1;
 }
 
 // A text row has no column count: its values run to the packet's end.
-void print_text_row(const Packet& /*p*/, const RowFact& f) {
-    Sink& o = out();
+void print_text_row(const Packet& p, const RowFact& f) {
+    Sink& o = p.ctx.out;
     o.put("||");
     Cursor c(f.values);
     // 0xff encodes no length; the row then takes the last length decoded in
@@ -218,7 +218,7 @@ void print_text_row(const Packet& /*p*/, const RowFact& f) {
         uint8_t prefix = peek(c);
         size_t width = lenenc_width(decode_len(c.rest(), len));
         if (width > c.remaining()) {
-            print_row_value({}, true);
+            print_row_value(p.ctx, {}, true);
             break;
         }
         c.skip(width);
@@ -227,7 +227,7 @@ void print_text_row(const Packet& /*p*/, const RowFact& f) {
             continue;
         }
         Bytes value = c.bytes(len);
-        print_row_value(value, value.size() < len);
+        print_row_value(p.ctx, value, value.size() < len);
     }
     o.put('|');
 }

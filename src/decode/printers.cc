@@ -60,8 +60,9 @@ constexpr std::array<FlagName, 18> kCapFlags{{
 }};
 
 template <size_t N>
-void print_flags(std::string_view lead, const std::array<FlagName, N>& names, uint32_t word) {
-    Sink& o = out();
+void print_flags(Context& ctx, std::string_view lead, const std::array<FlagName, N>& names,
+                 uint32_t word) {
+    Sink& o = ctx.out;
     o.put(lead);
     for (const FlagName& f : names)
         if (word & f.bit) o.put(f.text);
@@ -70,11 +71,11 @@ void print_flags(std::string_view lead, const std::array<FlagName, N>& names, ui
 
 } // namespace
 
-void unmask_status(uint16_t status) {
-    print_flags("(Status: ", kStatusFlags, status);
+void unmask_status(Context& ctx, uint16_t status) {
+    print_flags(ctx, "(Status: ", kStatusFlags, status);
 }
-void unmask_caps(uint32_t caps) {
-    print_flags("(Caps: ", kCapFlags, caps);
+void unmask_caps(Context& ctx, uint32_t caps) {
+    print_flags(ctx, "(Caps: ", kCapFlags, caps);
 }
 
 } // namespace dbtrawl

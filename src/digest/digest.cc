@@ -190,7 +190,7 @@ void Digest::clear() {
     p_->other = Entry{};
 }
 
-void Digest::print(size_t top_n) const {
+void Digest::print(Sink& o, size_t top_n) const {
     struct Line {
         std::string_view text;
         const Entry* e;
@@ -216,7 +216,6 @@ void Digest::print(size_t top_n) const {
                           return !a.other && b.other;
                       });
 
-    Sink& o = out();
     o.put("Digest: ");
     o.num(statements);
     o.put(" statements, ");

@@ -64,6 +64,8 @@
 #include <string>
 #include <string_view>
 
+#include "output/sink.h"
+
 namespace dbtrawl {
 
 // Writes the fingerprint of query into out (its earlier contents replaced;
@@ -97,8 +99,8 @@ class Digest {
     void merge(const Digest& other);
     // Forgets everything (the bound stays).
     void clear();
-    // Through out(): the header and the first top_n lines (0: all).
-    void print(size_t top_n) const;
+    // Into o: the header and the first top_n lines (0: all).
+    void print(Sink& o, size_t top_n) const;
 
   private:
     struct Profile;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "conn/context.h"
 #include "conn/record.h"
 #include "output/sink.h"
 
@@ -21,10 +22,10 @@ constexpr size_t kPartialBudget = 64 << 20;
 // Cuts the payload of one segment of the connection, in direction dir and
 // captured at time, into protocol packets and dispatches them; a PKT_
 // result.
-int multi_pkts(conn_tag& t, uint8_t dir, Bytes data, int64_t time);
+int multi_pkts(Context& ctx, conn_tag& t, uint8_t dir, Bytes data, int64_t time);
 
 // Gives back a connection's large partial-packet buffers when nothing waits
 // in them.
-void trim_partial(conn_tag& t);
+void trim_partial(Context& ctx, conn_tag& t);
 
 } // namespace dbtrawl

@@ -1,5 +1,6 @@
-// The options record: set once at start-up from the command line, read by
-// every stage after it.
+// The options record: made by the command line at start-up and owned by the
+// program's start, which hands it (read-only) to every capture context it
+// builds; the decoding threads share the one record.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,5 @@ struct Options {
     // without secrets names them; null: none given.
     const char* key_logs = nullptr;
 };
-extern Options op;
 
 } // namespace dbtrawl

@@ -19,15 +19,6 @@
 
 namespace dbtrawl {
 
-namespace detail {
-constinit Sink sink;
-thread_local constinit Sink* current_sink = &sink;
-} // namespace detail
-
-void use_sink(Sink& s) {
-    detail::current_sink = &s;
-}
-
 namespace {
 
 // The end of the grace time after a stop request (CLOCK_MONOTONIC,

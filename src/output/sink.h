@@ -218,24 +218,10 @@ inline size_t utf8_sequence(const uint8_t* p, size_t n) {
         if (p[k] < 0x80 || p[k] > 0xbf) return 0;
     return len;
 }
-namespace detail {
-extern Sink sink;
-extern thread_local constinit Sink* current_sink;
-} // namespace detail
-
-// The calling thread's sink: the program's own unless use_sink gave it
-// another. Inline, so that every field printed reaches the block without a
-// call.
-inline Sink& out() {
-    return *detail::current_sink;
-}
-// The program's own sink, whichever thread asks.
-inline Sink& program_sink() {
-    return detail::sink;
-}
-// Makes s the calling thread's sink (a decoding thread's own buffer).
-void use_sink(Sink& s);
-
+// The signal state of the output stays process-wide, not in a capture
+// context: a signal handler has no context to reach, and a stop request
+// holds for every thread that writes.
+//
 // A stop request (SIGINT, SIGTERM) must end the program even when nobody
 // reads its output: from then on a pipe, socket or terminal that does not
 // take the output within the grace time fails it (ETIMEDOUT), and the rest
