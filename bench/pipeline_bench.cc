@@ -282,8 +282,8 @@ void BM_TextRow(benchmark::State& state) {
     std::vector<uint8_t> row =
         text_row({"42", "anchor", "12.50", "2021-03-04", "2024-03-05 14:30:00", "2.5"});
     row.push_back(0xfb);
-    const Packet p{
-        tc.ctx, open_tag(), ORIGIN_SERVER, 2, Event::row, 0, Bytes(row.data(), row.size())};
+    const Packet p =
+        tc.packet(open_tag(), ORIGIN_SERVER, 2, Event::row, Bytes(row.data(), row.size()));
     for (auto _ : state)
         benchmark::DoNotOptimize(pkt_row(p));
     state.SetItemsProcessed(state.iterations());
@@ -295,8 +295,8 @@ void BM_TextRowLong(benchmark::State& state) {
     TestContext& tc = bench_context();
     tc.out.to_nowhere();
     std::vector<uint8_t> row = text_row({sysbench_c()});
-    const Packet p{
-        tc.ctx, open_tag(), ORIGIN_SERVER, 2, Event::row, 0, Bytes(row.data(), row.size())};
+    const Packet p =
+        tc.packet(open_tag(), ORIGIN_SERVER, 2, Event::row, Bytes(row.data(), row.size()));
     for (auto _ : state)
         benchmark::DoNotOptimize(pkt_row(p));
     state.SetItemsProcessed(state.iterations());
@@ -324,7 +324,7 @@ void BM_BinaryRow(benchmark::State& state) {
                                 'h',  'o',  'r',  0x15, 0xcd, 0x5b, 0x07, 0x00, 0x00, 0x00,
                                 0x00, 0x07, 0xe8, 0x07, 0x03, 0x05, 0x0e, 0x1e, 0x00, 0x00,
                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x40};
-    const Packet p{tc.ctx, t, ORIGIN_SERVER, 2, Event::row, 0, Bytes(row.data(), row.size())};
+    const Packet p = tc.packet(t, ORIGIN_SERVER, 2, Event::row, Bytes(row.data(), row.size()));
     for (auto _ : state)
         benchmark::DoNotOptimize(pkt_binary_row(p));
     state.SetItemsProcessed(state.iterations());
@@ -339,7 +339,7 @@ void BM_BinaryRowLong(benchmark::State& state) {
     std::string c = sysbench_c();
     std::vector<uint8_t> row = {0x00, 0x00, static_cast<uint8_t>(c.size())};
     row.insert(row.end(), c.begin(), c.end());
-    const Packet p{tc.ctx, t, ORIGIN_SERVER, 2, Event::row, 0, Bytes(row.data(), row.size())};
+    const Packet p = tc.packet(t, ORIGIN_SERVER, 2, Event::row, Bytes(row.data(), row.size()));
     for (auto _ : state)
         benchmark::DoNotOptimize(pkt_binary_row(p));
     state.SetItemsProcessed(state.iterations());

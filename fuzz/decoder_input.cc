@@ -203,10 +203,10 @@ void run_helper(size_t which, const DecoderCase& c, Bytes body) {
 void log_in(conn_tag& t, Bytes greeting, Bytes login) {
     if (!greeting.empty())
         pkt_handshake_server(
-            Packet{fuzz_context().ctx, t, ORIGIN_SERVER, 0, Event::server_handshake, 0, greeting});
+            fuzz_context().packet(t, ORIGIN_SERVER, 0, Event::server_handshake, greeting));
     if (!login.empty())
         pkt_handshake_client(
-            Packet{fuzz_context().ctx, t, ORIGIN_CLIENT, 0, Event::client_handshake, 0, login});
+            fuzz_context().packet(t, ORIGIN_CLIENT, 0, Event::client_handshake, login));
     take_output();
 }
 
@@ -297,7 +297,7 @@ Outcome run_decoder_input(const uint8_t* data, size_t size) {
     const Snapshot before = Snapshot::of(*tag);
 
     // The row as the dispatcher tries it: its condition, then its handler.
-    Packet p{fuzz_context().ctx, *tag, dir, 0, row.event, 0, body};
+    Packet p = fuzz_context().packet(*tag, dir, 0, row.event, body);
     int accepted = try_row(row, p);
 
     std::string text = take_output();

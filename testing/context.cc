@@ -2,6 +2,7 @@
 
 #include "conn/table.h"
 #include "frame/frame.h"
+#include "log/notes.h"
 
 namespace dbtrawl {
 
@@ -24,6 +25,10 @@ void TestContext::reset(const Options& options) {
     reset_capture_state(ctx);
     set_link_type(ctx, kEthernet);
     out.take();
+}
+
+Packet TestContext::packet(conn_tag& t, uint8_t dir, uint8_t id, Event event, Bytes body) {
+    return Packet{ctx, t, dir, id, event, 0, body, &consumers_for(op)};
 }
 
 } // namespace dbtrawl

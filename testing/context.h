@@ -4,6 +4,7 @@
 #pragma once
 
 #include "conn/context.h"
+#include "decode/events.h"
 #include "options/options.h"
 #include "output/sink.h"
 
@@ -21,6 +22,10 @@ struct TestContext {
     // given, the context as at program start (reset_capture_state), frames
     // of Ethernet, the output collected so far dropped.
     void reset(const Options& options = Options{});
+
+    // A packet of the connection as framing hands it on, to the consumers
+    // of the options now in force.
+    Packet packet(conn_tag& t, uint8_t dir, uint8_t id, Event event, Bytes body);
 
     Options op;
     Sink out;

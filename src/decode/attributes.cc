@@ -116,7 +116,7 @@ int pkt_query_attributes(const Packet& p) {
     f.whole = a.whole;
     f.count = a.count;
     f.attributes = list.rest();
-    consumers(p.ctx).query_attributes(p, f);
+    consumers(p).query_attributes(p, f);
     return 1;
 }
 

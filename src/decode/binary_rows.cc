@@ -388,7 +388,7 @@ int pkt_binary_row(const Packet& p) {
     uint8_t mark = 0;
     if (!c.u8(mark) || mark != 0x00) return 0;
 
-    consumers(p.ctx).binary_row(p, RowFact{c.rest()});
+    consumers(p).binary_row(p, RowFact{c.rest()});
     return 1;
 }
 

@@ -451,7 +451,7 @@ int pkt_register_slave(const Packet& p) {
     const Bytes user = c.counted();
     c.counted();
     if (!c.u16(port)) return 0;
-    consumers(p.ctx).register_replica(p, RegisterReplicaFact{server, host, user, port});
+    consumers(p).register_replica(p, RegisterReplicaFact{server, host, user, port});
     return 1;
 }
 
@@ -494,7 +494,7 @@ int pkt_binlog_dump(const Packet& p) {
     f.flags = flags;
     f.file = c.rest();
     f.pos = pos;
-    consumers(p.ctx).binlog_dump(p, f);
+    consumers(p).binlog_dump(p, f);
     return 1;
 }
 
@@ -526,7 +526,7 @@ int pkt_binlog_dump_gtid(const Packet& p) {
     f.pos = pos;
     f.has_set = has_set;
     f.set_len = set_len;
-    consumers(p.ctx).binlog_dump(p, f);
+    consumers(p).binlog_dump(p, f);
     return 1;
 }
 
@@ -557,7 +557,7 @@ void print_binlog_dump(const Packet& p, const BinlogDumpFact& f) {
 int pkt_binlog_event(const Packet& p) {
     StreamEvent e;
     if (!read_stream_event(p.body, e)) return 0;
-    consumers(p.ctx).binlog_event(p, BinlogEventFact{p.body});
+    consumers(p).binlog_event(p, BinlogEventFact{p.body});
     return 1;
 }
 
@@ -585,7 +585,7 @@ int pkt_semi_sync_ack(const Packet& p) {
     c.skip(1);
     uint64_t pos = 0;
     c.u64(pos);
-    consumers(p.ctx).semi_sync_ack(p, SemiSyncAckFact{pos, c.rest()});
+    consumers(p).semi_sync_ack(p, SemiSyncAckFact{pos, c.rest()});
     return 1;
 }
 

@@ -70,7 +70,7 @@ int pkt_com_x(const Packet& p) {
     if (pkt.size() > 1 || !serves(kBareCommands, pkt[0])) return 0;
     CommandFact f;
     f.command = pkt[0];
-    consumers(p.ctx).command(p, f);
+    consumers(p).command(p, f);
     if (pkt[0] == COM_QUIT) remove_tag(p.ctx, &p.conn);
     return 1;
 }
@@ -84,7 +84,7 @@ int pkt_com_x_string(const Packet& p) {
     f.command = pkt[0];
     f.arg = CommandFact::Arg::text;
     f.text = get_arg(pkt, f.cut);
-    consumers(p.ctx).command(p, f);
+    consumers(p).command(p, f);
     return 1;
 }
 
@@ -102,7 +102,7 @@ int pkt_com_x_int(const Packet& p) {
     f.command = pkt[0];
     f.arg = CommandFact::Arg::number;
     f.number = c.uint_partial(c.remaining());
-    consumers(p.ctx).command(p, f);
+    consumers(p).command(p, f);
     // A closed statement's columns are not needed any more.
     if (pkt[0] == COM_CLOSE_STMT) p.conn.statements.forget(static_cast<uint32_t>(f.number));
     return 1;
@@ -126,7 +126,7 @@ int pkt_stmt_execute(const Packet& p) {
     f.counted = f.named && (f.flags & kParameterCountAvailable) != 0 && c.lenenc(f.params);
     f.values = c.rest();
     p.conn.result.exec_stmt = f.stmt;
-    consumers(p.ctx).execute(p, f);
+    consumers(p).execute(p, f);
     return 1;
 }
 
@@ -243,7 +243,7 @@ int pkt_com_extra(const Packet& p) {
         c.u32(f.stmt);
         break;
     }
-    consumers(p.ctx).extra_command(p, f);
+    consumers(p).extra_command(p, f);
     // A reset connection has closed every prepared statement; the rows a
     // fetch or a bulk execute brings are the statement's.
     if (cmd->command == COM_RESET_CONNECTION) p.conn.statements.clear();
@@ -274,7 +274,7 @@ int pkt_change_user(const Packet& p) {
     const bool plugin = !p.conn.login.caps_known || agreed(p.conn, CLIENT_PLUGIN_AUTH);
     use_auth_plugin(p.conn, plugin ? c.cstr() : Bytes{});
     p.conn.login.auth_pending = true;
-    consumers(p.ctx).change_user(p, ChangeUserFact{user, db});
+    consumers(p).change_user(p, ChangeUserFact{user, db});
     return 1;
 }
 

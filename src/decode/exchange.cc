@@ -16,7 +16,7 @@ constexpr uint8_t kCachingKeyRequest = 0x02;
 constexpr uint8_t kSha256KeyRequest = 0x01;
 
 void report(const Packet& p, AuthFact::Kind kind, size_t length, Bytes plugin = {}) {
-    consumers(p.ctx).auth(p, AuthFact{kind, plugin, length});
+    consumers(p).auth(p, AuthFact{kind, plugin, length});
 }
 
 } // namespace
@@ -116,12 +116,12 @@ int pkt_sha256_data(const Packet& p) {
 int pkt_infile_request(const Packet& p) {
     const Bytes pkt = p.body;
     if (pkt[0] != kInfileMarker || pkt.size() < 2) return 0;
-    consumers(p.ctx).infile(p, InfileFact{true, pkt.subspan(1), pkt.size() - 1});
+    consumers(p).infile(p, InfileFact{true, pkt.subspan(1), pkt.size() - 1});
     return 1;
 }
 
 int pkt_infile_data(const Packet& p) {
-    consumers(p.ctx).infile(p, InfileFact{false, {}, p.body.size()});
+    consumers(p).infile(p, InfileFact{false, {}, p.body.size()});
     return 1;
 }
 

@@ -167,7 +167,7 @@ int pkt_field(const Packet& p) {
     record_result_column(t, p.event, d);
     record_prepared_column(t, p.event, d);
 
-    consumers(p.ctx).column(p, d);
+    consumers(p).column(p, d);
     return 1;
 }
 
@@ -202,7 +202,7 @@ int pkt_row(const Packet& p) {
         (pkt.size() == 5 || pkt.size() == 1 || is_eof_ok(p.conn, pkt)))
         return 0;
 
-    consumers(p.ctx).text_row(p, RowFact{pkt});
+    consumers(p).text_row(p, RowFact{pkt});
     return 1;
 }
 

@@ -114,7 +114,7 @@ int pkt_handshake_server(const Packet& p) {
     Greeting g = read_greeting(pkt);
     start_login(p.conn, g.caps);
 
-    consumers(p.ctx).greeting(p, g);
+    consumers(p).greeting(p, g);
     return 1;
 }
 
@@ -299,7 +299,7 @@ int pkt_handshake_client(const Packet& p) {
             LoginFact f;
             f.ssl_request = true;
             f.flags = flags;
-            consumers(p.ctx).login(p, f);
+            consumers(p).login(p, f);
             return 1;
         }
         agree(p.conn, client_caps(pkt));
@@ -337,7 +337,7 @@ int pkt_handshake_client(const Packet& p) {
     f.user = user;
     f.has_db = has_db;
     f.db = db;
-    consumers(p.ctx).login(p, f);
+    consumers(p).login(p, f);
     return 1;
 }
 

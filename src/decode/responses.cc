@@ -64,7 +64,7 @@ int pkt_ok(const Packet& p) {
         f.has_message = true;
         f.message = c.rest();
     }
-    consumers(p.ctx).ok(p, f);
+    consumers(p).ok(p, f);
     end_authentication(p.conn);
     return 1;
 }
@@ -123,7 +123,7 @@ bool ok_announces_more(const Packet& p) {
 int pkt_end(const Packet& p) {
     EndReply e;
     if (!read_end(p.conn, p.body, e)) return 0;
-    consumers(p.ctx).end(p, EndFact{p.body.size() == 1, e.warnings, e.status});
+    consumers(p).end(p, EndFact{p.body.size() == 1, e.warnings, e.status});
     return 1;
 }
 
@@ -139,7 +139,7 @@ int pkt_error(const Packet& p) {
     f.number = static_cast<uint16_t>(c.uint_partial(2));
     f.sql_state = p.ctx.op.v40 ? Bytes{} : c.bytes(kSqlStateWidth);
     f.message = c.bytes(kMaxErrorMessage);
-    consumers(p.ctx).error(p, f);
+    consumers(p).error(p, f);
     return 1;
 }
 
@@ -147,7 +147,7 @@ int pkt_error(const Packet& p) {
 int pkt_string(const Packet& p) {
     const Bytes pkt = p.body;
     if (pkt.size() == 1) return 0;
-    consumers(p.ctx).statistics(p, StatisticsFact{pkt});
+    consumers(p).statistics(p, StatisticsFact{pkt});
     return 1;
 }
 
@@ -192,7 +192,7 @@ int pkt_n_fields(const Packet& p) {
         defs_follow = pkt.back() == 1;
     }
 
-    consumers(p.ctx).column_count(p, ColumnCountFact{count, defs_follow, optional});
+    consumers(p).column_count(p, ColumnCountFact{count, defs_follow, optional});
     p.conn.result.n_fields = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
     p.conn.result.fields_seen = 0;
     p.conn.result.defs_seen = 0;
@@ -261,7 +261,7 @@ int pkt_stmt_meta(const Packet& p) {
         s->info.type.fill(kTypeUnknown);
     }
 
-    consumers(p.ctx).prepare_ok(p, PrepareOkFact{stmt_id, params, columns, warnings, left_out});
+    consumers(p).prepare_ok(p, PrepareOkFact{stmt_id, params, columns, warnings, left_out});
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include "conn/prefix.h"
 #include "decode/protocol.h"
 #include "framing/inflate.h"
+#include "log/notes.h"
 #include "log/querylog.h"
 #include "options/options.h"
 #include "state/state.h"
@@ -169,7 +170,7 @@ Bytes frame_packets(Context& ctx, conn_tag& t, Bytes data, Line& line, int& resu
     const bool was_compressed = t.transport.compressed;
     // Every packet of the stretch goes on as this one value, its fields
     // those of the packet in hand.
-    Packet p{ctx, t, sender(t, line.dir), 0, Event::none, line.time, {}};
+    Packet p{ctx, t, sender(t, line.dir), 0, Event::none, line.time, {}, &consumers_for(ctx.op)};
     size_t offset = 0;
     while (offset < data.size()) {
         Bytes rest = data.subspan(offset);

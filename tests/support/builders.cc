@@ -79,7 +79,7 @@ const state_row* find_row(std::span<const state_row> rows, handler_fn handler, R
 } // namespace
 
 int DecoderTest::run(handler_fn handler, const ByteVec& body, RowKey key, uint8_t dir, uint8_t id) {
-    Packet p{ctx, *tag, dir, id, key.event, 0, Bytes(body.data(), body.size())};
+    Packet p = test_context.packet(*tag, dir, id, key.event, Bytes(body.data(), body.size()));
     const state_row* r =
         tag->state < kNumStates ? find_row(state_map[tag->state].rows, handler, key) : nullptr;
     for (const state_entry& e : state_map)

@@ -7,6 +7,7 @@
 
 #include "decode/decode.h"
 #include "decode/facts.h"
+#include "log/notes.h"
 
 namespace dbtrawl {
 
