@@ -138,7 +138,7 @@ void run_helper(size_t which, const DecoderCase& c, Bytes body) {
     const bool alt = (c.flags & DF_ALT) != 0;
     switch (which) {
     case ROW_VALUE:
-        print_row_value(tc.ctx, body, alt);
+        print_row_value(tc.out, body, alt);
         break;
     case CONVERT_NUMBER:
         check_converted(convert_binary_number(body, c.n_fields, number_width(c.flags), conv),

@@ -42,8 +42,8 @@ bool take_value(Context& ctx, Cursor& c, uint16_t type, bool print) {
     } else if (p.kind == Param::Kind::null) {
         ctx.out.put("NULL");
     } else {
-        print_wire_value(ctx, Bytes(reinterpret_cast<const uint8_t*>(p.text.data()), p.text.size()),
-                         false);
+        print_wire_value(
+            ctx.out, Bytes(reinterpret_cast<const uint8_t*>(p.text.data()), p.text.size()), false);
     }
     return read;
 }

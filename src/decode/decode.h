@@ -191,9 +191,9 @@ void print_binary_row(const Packet& p, const RowFact& f);
 // Prints one value of a row, text or binary: " value |", at most 4095 bytes
 // of it, with "::TRUNC::" after a value that is not shown whole (longer than
 // 4095 bytes, or cut short by the end of the packet when cut is set).
-void print_row_value(Context& ctx, Bytes value, bool cut);
+void print_row_value(Sink& o, Bytes value, bool cut);
 // The value alone, as a row shows it (a query attribute's).
-void print_wire_value(Context& ctx, Bytes value, bool cut);
+void print_wire_value(Sink& o, Bytes value, bool cut);
 
 // Binary rows. Each converter reads one value of the binary protocol (for
 // dates and times, from its length byte on) and writes it as a counted

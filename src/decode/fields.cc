@@ -183,12 +183,11 @@ inline void put_wire_value(Sink& o, Bytes value, bool cut) {
 
 } // namespace
 
-void print_wire_value(Context& ctx, Bytes value, bool cut) {
-    put_wire_value(ctx.out, value, cut);
+void print_wire_value(Sink& o, Bytes value, bool cut) {
+    put_wire_value(o, value, cut);
 }
 
-void print_row_value(Context& ctx, Bytes value, bool cut) {
-    Sink& o = ctx.out;
+void print_row_value(Sink& o, Bytes value, bool cut) {
     o.put(' ');
     put_wire_value(o, value, cut);
     o.put(" |");
@@ -218,7 +217,7 @@ void print_text_row(const Packet& p, const RowFact& f) {
         uint8_t prefix = peek(c);
         size_t width = lenenc_width(decode_len(c.rest(), len));
         if (width > c.remaining()) {
-            print_row_value(p.ctx, {}, true);
+            print_row_value(o, {}, true);
             break;
         }
         c.skip(width);
@@ -227,7 +226,7 @@ void print_text_row(const Packet& p, const RowFact& f) {
             continue;
         }
         Bytes value = c.bytes(len);
-        print_row_value(p.ctx, value, value.size() < len);
+        print_row_value(o, value, value.size() < len);
     }
     o.put('|');
 }

@@ -14,7 +14,7 @@ constexpr uint32_t kSnapLen = 262144;
 
 // Link types that frame decoding understands (libpcap DLT_ numbers).
 bool link_type_supported(int dlt);
-// The link type of the frames of the current capture context.
+// The link type of the frames the context decodes.
 void set_link_type(Context& ctx, int dlt);
 // Decodes one captured frame: bytes are the captured bytes, wire_len its
 // length on the wire, time_us its capture time (microseconds since the

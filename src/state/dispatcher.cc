@@ -16,8 +16,8 @@ namespace {
 // accepted the packet (the state has then moved on).
 bool try_rows(Packet& p) {
     conn_tag& t = p.conn;
-    Sink& o = p.ctx.out;
     if (p.ctx.op.show_state) {
+        Sink& o = p.ctx.out;
         o.put("state '");
         o.put(state_map[t.state].name);
         o.put("' ");
