@@ -13,6 +13,12 @@ namespace dbtrawl {
 
 namespace {
 
+// The command the reply in hand answers. The notes take facts in the log
+// modes alone, so the log is on whenever they run.
+Command* answered(conn_tag& t) {
+    return t.pipeline.sent.empty() ? nullptr : &t.pipeline.sent.front();
+}
+
 // An OK makes the user and database of a login, COM_CHANGE_USER or
 // COM_INIT_DB current.
 void note_session_change(conn_tag& t, const Command& c) {
@@ -41,7 +47,7 @@ void note_schema_changes(conn_tag& t, Bytes changes) {
 // Each statement of a multi-statement query ends with its own OK: the
 // command's record counts what they all changed.
 void note_ok(const Packet& p, const OkFact& f) {
-    if (Command* noted = answering(p.ctx, p.conn)) {
+    if (Command* noted = answered(p.conn)) {
         noted->ok = true;
         noted->affected += f.affected;
         if (f.insert_id != 0) noted->insert_id = f.insert_id;
@@ -52,11 +58,11 @@ void note_ok(const Packet& p, const OkFact& f) {
 }
 
 void note_end(const Packet& p, const EndFact& f) {
-    if (Command* c = answering(p.ctx, p.conn)) c->warnings = f.warnings;
+    if (Command* c = answered(p.conn)) c->warnings = f.warnings;
 }
 
 void note_error(const Packet& p, const ErrorFact& f) {
-    Command* noted = answering(p.ctx, p.conn);
+    Command* noted = answered(p.conn);
     if (noted == nullptr) return;
     noted->error = true;
     noted->error_code = f.number;
@@ -166,7 +172,7 @@ void note_change_user(const Packet& p, const ChangeUserFact& f) {
 }
 
 void note_column_count(const Packet& p, const ColumnCountFact& /*f*/) {
-    if (Command* c = answering(p.ctx, p.conn)) c->has_rows = true;
+    if (Command* c = answered(p.conn)) c->has_rows = true;
 }
 
 // The log shows the names of no column.
@@ -174,7 +180,7 @@ void note_column(const Packet& /*p*/, const ColumnFact& /*f*/) {}
 
 // The query log counts rows and shows none of their values.
 void note_row(const Packet& p, const RowFact& /*f*/) {
-    if (Command* c = answering(p.ctx, p.conn)) {
+    if (Command* c = answered(p.conn)) {
         c->has_rows = true;
         ++c->rows;
     }
@@ -182,7 +188,7 @@ void note_row(const Packet& p, const RowFact& /*f*/) {
 
 // The statement's text, for the log lines of its executes.
 void note_prepare_ok(const Packet& p, const PrepareOkFact& f) {
-    Command* noted = answering(p.ctx, p.conn);
+    Command* noted = answered(p.conn);
     if (noted == nullptr) return;
     StmtColumns* s = p.conn.statements.find(f.stmt, false);
     if (s == nullptr) return;
