@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <pcap/pcap.h>
+#include <string>
 
 #include "capture/source.h"
+#include "conn/context.h"
 #include "decoding/decoding.h"
 
 namespace dbtrawl {
@@ -16,36 +18,31 @@ namespace dbtrawl {
 // the first time it happens, and how many at a hang-up and at the end.
 class KernelDrops {
   public:
-    KernelDrops(pcap_t* h, const Decoding* queue, const char* program_name)
-        : h_(h), queue_(queue), program_(program_name) {}
+    // The capture thread's context, whose notes go the frames' way.
+    KernelDrops(pcap_t* h, const Decoding* queue, Context& ctx) : h_(h), queue_(queue), ctx_(ctx) {}
     void check() {
         if (!noted_ && dropped() != 0) {
             noted_ = true;
-            std::fprintf(stderr,
-                         "%s: the kernel is dropping frames: dbtrawl does not keep up with the "
-                         "traffic (or its output is read too slowly); the lost bytes show as "
-                         "gaps\n",
-                         program_);
+            note(ctx_, "the kernel is dropping frames: dbtrawl does not keep up with "
+                       "the traffic (or its output is read too slowly); the lost "
+                       "bytes show as gaps");
         }
         if (!queue_noted_ && queue_->dropped() != 0) {
             queue_noted_ = true;
-            std::fprintf(stderr,
-                         "%s: the frame queue is full: decoding does not keep up with the "
-                         "traffic (or its output is read too slowly); the lost bytes show as "
-                         "gaps\n",
-                         program_);
+            note(ctx_, "the frame queue is full: decoding does not keep up with the "
+                       "traffic (or its output is read too slowly); the lost bytes "
+                       "show as gaps");
         }
     }
     // The frames dropped since the last report.
     void report() {
         const unsigned n = dropped();
         if (n > reported_)
-            std::fprintf(stderr, "%s: %u frames dropped by the kernel\n", program_, n - reported_);
+            note(ctx_, std::to_string(n - reported_) + " frames dropped by the kernel");
         reported_ = n;
         const uint64_t q = queue_->dropped();
         if (q > queue_reported_)
-            std::fprintf(stderr, "%s: %llu frames dropped by the frame queue\n", program_,
-                         static_cast<unsigned long long>(q - queue_reported_));
+            note(ctx_, std::to_string(q - queue_reported_) + " frames dropped by the frame queue");
         queue_reported_ = q;
     }
 
@@ -57,7 +54,7 @@ class KernelDrops {
     }
     pcap_t* h_;
     const Decoding* queue_;
-    const char* program_;
+    Context& ctx_;
     unsigned reported_ = 0;
     uint64_t queue_reported_ = 0;
     bool noted_ = false;

@@ -1,5 +1,7 @@
 #include "conn/context.h"
 
+#include <string>
+
 namespace dbtrawl {
 
 namespace {
@@ -28,6 +30,26 @@ void print_reset_line(const Options& op, Sink& o) {
 }
 
 } // namespace
+
+void note_line(Context& ctx, std::string_view line) {
+    if (ctx.note_route != nullptr)
+        ctx.note_route(ctx.note_route_to, line);
+    else
+        ctx.out.aside(line);
+}
+
+void note(Context& ctx, std::string_view text) {
+    const std::string_view program = ctx.op.program_name;
+    std::string line;
+    line.reserve(program.size() + text.size() + 3);
+    line.append(program).append(": ").append(text).push_back('\n');
+    note_line(ctx, line);
+}
+
+void route_notes(Context& ctx, NoteRoute route, void* to) {
+    ctx.note_route = route;
+    ctx.note_route_to = to;
+}
 
 void print_stats(Context& c) {
     print_stats(c.op, c.out, c.total_mysql_pkts, c.total_mysql_bytes);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "conn/table.h"
 #include "digest/digest.h"
@@ -28,6 +29,10 @@ struct Inflater;
 struct InflaterFree {
     void operator()(Inflater* z) const;
 };
+
+// Where a capture thread that hands its frames to decoding threads sends
+// its messages, so that they go the way the frames go (null: its sink).
+using NoteRoute = void (*)(void* to, std::string_view line);
 
 struct Context {
     Context(const Options& options, Sink& sink) : op(options), out(sink) {}
@@ -58,7 +63,18 @@ struct Context {
     bool full_table_noted = false;
     // ... and that a connection switched to TLS.
     bool tls_noted = false;
+    NoteRoute note_route = nullptr;
+    void* note_route_to = nullptr;
 };
+
+// A message on standard error (one line, its newline included), written in
+// order with the context's output: after the lines printed before it, never
+// inside one (Sink::aside), or the way of the route the context was given.
+void note_line(Context& ctx, std::string_view line);
+// The same for "PROGRAM: text".
+void note(Context& ctx, std::string_view text);
+// The context's notes go to route from now on (null: its sink).
+void route_notes(Context& ctx, NoteRoute route, void* to);
 
 // The statistics line: packets and bytes counted since the last reset.
 void print_stats(Context& c);

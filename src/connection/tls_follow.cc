@@ -1,6 +1,7 @@
 #include "connection/tls_follow.h"
 
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "conn/prefix.h"
 #include "framing/framing.h"
 #include "options/options.h"
+#include "output/sink.h"
 #include "parts/notes.h"
 #include "state/state.h"
 
@@ -242,14 +244,13 @@ const char* key_log_names() {
     return k.names.empty() ? nullptr : k.names.c_str();
 }
 
-void close_key_logs(const char* program_name) {
+void close_key_logs(Context& ctx) {
     KeyLogs& k = logs();
     k.keys->finish();
     if (k.keys->malformed() > 0)
-        std::fprintf(stderr,
-                     "%s: %zu lines of the key log are no TLS secrets: passed over <%s: each "
-                     "line is LABEL CLIENT_RANDOM SECRET, both in hex>\n",
-                     program_name, k.keys->malformed(), k.names.c_str());
+        note(ctx, std::to_string(k.keys->malformed()) +
+                      " lines of the key log are no TLS secrets: passed over <" + k.names +
+                      ": each line is LABEL CLIENT_RANDOM SECRET, both in hex>");
     for (int fd : k.fds)
         close(fd);
     k.fds.clear();

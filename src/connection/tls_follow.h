@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "conn/context.h"
 #include "conn/record.h"
 #include "stream/stream.h"
 #include "tls/tls.h"
@@ -23,7 +24,7 @@ bool open_key_logs(const std::vector<std::string>& paths, std::string& why);
 void add_capture_secrets(tls::Bytes block, bool little_endian);
 // Standard error is told once of the lines of the key logs that are no
 // secrets; closes the files.
-void close_key_logs(const char* program_name);
+void close_key_logs(Context& ctx);
 // The key logs' names, as the hint of a connection without secrets shows
 // them (the options' key_logs); null when none.
 const char* key_log_names();

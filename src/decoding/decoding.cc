@@ -83,15 +83,16 @@ Decoding::Decoding(const Setup& setup, Context& main)
     failure_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (unsigned i = 0; i < n; ++i) {
         auto w = std::make_unique<Worker>(frame_bytes / n);
-        if (n == 1) {
-            w->context = &main;
-        } else {
+        // One thread prints into the program's output itself; several each
+        // into a buffer of their own. The capture thread keeps the main
+        // context, whose notes go the frames' way meanwhile.
+        if (n > 1) {
             w->sink = std::make_unique<Sink>();
             w->sink->to_memory();
-            w->own_context = std::make_unique<Context>(main.op, *w->sink);
-            w->own_context->link_type = main.link_type;
-            w->context = w->own_context.get();
         }
+        w->own_context = std::make_unique<Context>(main.op, n > 1 ? *w->sink : main.out);
+        w->own_context->link_type = main.link_type;
+        w->context = w->own_context.get();
         contexts_.push_back(w->context);
         workers_.push_back(std::move(w));
     }
@@ -113,6 +114,7 @@ void Decoding::start() {
     started_ = true;
     SignalsHeld held;
     main_.out.hand_blocks(hand_block, this);
+    route_notes(main_, route_note, this);
     writer_ = std::thread([this] { write_out(); });
     pthread_setname_np(writer_.native_handle(), "dbtrawl-out");
     for (size_t i = 0; i < workers_.size(); ++i) {
@@ -154,6 +156,7 @@ void Decoding::hang_up() {
 void Decoding::finish() {
     if (finished_ || !started_) return;
     finished_ = true;
+    route_notes(main_, nullptr, nullptr);
     for (auto& w : workers_) {
         w->queue.push_mark(FrameQueue::Kind::end);
         w->queue.publish();
@@ -194,6 +197,20 @@ int Decoding::hand_block(void* to, int fd, std::span<const char> block) {
     return 0;
 }
 
+void Decoding::route_note(void* to, std::string_view line) {
+    // The first thread's output is in order with the others' at frame
+    // boundaries; a queue with no room for it now (live capture falling
+    // behind) leaves the note to standard error at once.
+    FrameQueue& q = static_cast<Decoding*>(to)->workers_.front()->queue;
+    if (q.push_note(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()))) {
+        q.publish();
+        return;
+    }
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        // Nobody to tell.
+    }
+}
+
 void Decoding::write_out() {
     // After a stop request, a reader that takes nothing must not hold the
     // end of the program.
@@ -230,6 +247,11 @@ void Decoding::run(Worker& w) {
         switch (item.kind) {
         case FrameQueue::Kind::frame:
             take(w, item);
+            w.queue.pop();
+            break;
+        case FrameQueue::Kind::note:
+            ctx.out.aside(std::string_view(reinterpret_cast<const char*>(item.bytes.data()),
+                                           item.bytes.size()));
             w.queue.pop();
             break;
         case FrameQueue::Kind::hang_up:

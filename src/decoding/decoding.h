@@ -1,9 +1,8 @@
 // The decoding threads of a capture: the capture thread hands each frame to
 // one of them through its frame queue, chosen by the frame's connection, so
 // that a connection is always decoded by the same thread, in the order its
-// frames came. Each thread decodes with its own capture context: one
-// thread with the program's own, several each with one of its own over the
-// same options.
+// frames came. Each thread decodes with a capture context of its own over
+// the program's options; the capture thread keeps the program's.
 //
 // With one thread it prints into the program's output itself. With several,
 // each prints into a buffer of its own and hands it, whole lines only, to
@@ -29,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,8 +51,8 @@ class Decoding {
         bool drop_when_full = true;
     };
     // The queues, their memory taken for a live capture; main is the
-    // capture thread's context (its link type set, its table initialised,
-    // its sink the program's output), which a single decoding thread takes.
+    // capture thread's context (its link type set, its sink the program's
+    // output), whose notes go the frames' way while the threads run.
     Decoding(const Setup& setup, Context& main);
     Decoding(const Decoding&) = delete;
     Decoding& operator=(const Decoding&) = delete;
@@ -89,7 +89,7 @@ class Decoding {
     struct Worker {
         explicit Worker(size_t queue_bytes) : queue(queue_bytes) {}
         FrameQueue queue;
-        std::unique_ptr<Context> own_context; // with several threads
+        std::unique_ptr<Context> own_context;
         Context* context = nullptr;
         std::unique_ptr<Sink> sink; // with several threads
         std::thread thread;
@@ -106,6 +106,8 @@ class Decoding {
     // The output thread: writes each block of text to its descriptor.
     void write_out();
     static int hand_block(void* to, int fd, std::span<const char> block);
+    // A note of the capture thread: after the frames handed over before it.
+    static void route_note(void* to, std::string_view line);
 
     Context& main_;
     std::vector<std::unique_ptr<Worker>> workers_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "conn/context.h"
 #include "conn/prefix.h"
@@ -10,6 +11,7 @@
 #include "log/notes.h"
 #include "log/querylog.h"
 #include "options/options.h"
+#include "output/sink.h"
 #include "state/state.h"
 #include "wire/wire.h"
 
@@ -211,16 +213,13 @@ void note_tls(Context& ctx) {
     if (ctx.tls_noted) return;
     ctx.tls_noted = true;
     if (ctx.op.key_logs != nullptr) {
-        std::fprintf(stderr,
-                     "%s: a connection switched to TLS: its contents cannot be decoded, no "
-                     "secrets for it in the key log <%s>\n",
-                     ctx.op.program_name, ctx.op.key_logs);
+        note(ctx, std::string("a connection switched to TLS: its contents cannot be "
+                              "decoded, no secrets for it in the key log <") +
+                      ctx.op.key_logs + ">");
         return;
     }
-    std::fprintf(stderr,
-                 "%s: a connection switched to TLS: its contents cannot be decoded <connect "
-                 "without TLS to watch it: mariadb --skip-ssl, mysql --ssl-mode=DISABLED>\n",
-                 ctx.op.program_name);
+    note(ctx, "a connection switched to TLS: its contents cannot be decoded <connect "
+              "without TLS to watch it: mariadb --skip-ssl, mysql --ssl-mode=DISABLED>");
 }
 
 // One line in place of bytes that are not decoded: TLS records, or the rest

@@ -89,7 +89,7 @@ void hold_standard_descriptors() {
 void on_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     Context& ctx = *reinterpret_cast<Context*>(user);
     if (!take_frame(ctx, h, bytes)) return;
-    ctx.last_frame_time = frame_time(ctx.op, h);
+    ctx.last_frame_time = frame_time(ctx, h);
     proc_frame(ctx, Bytes(bytes, h->caplen), h->len, ctx.last_frame_time);
     // Nobody reads what would be decoded next.
     if (ctx.out.failed()) pcap_breakloop(active_handle);
@@ -104,7 +104,7 @@ void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     auto& q = *reinterpret_cast<Queueing*>(user);
     Decoding* decoding = &q.decoding;
     if (!take_frame(q.ctx, h, bytes)) return;
-    decoding->frame(Bytes(bytes, h->caplen), h->len, frame_time(q.ctx.op, h));
+    decoding->frame(Bytes(bytes, h->caplen), h->len, frame_time(q.ctx, h));
     if (decoding->output_failed()) pcap_breakloop(active_handle);
 }
 
@@ -112,7 +112,7 @@ void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
 // as an interrupt would, and any other failure to write is reported where it
 // can still be seen.
 int finish(Sink& o, const char* program_name, int status) {
-    o.flush();
+    o.end_asides();
     int err = o.error();
     if (err == 0 || err == EPIPE) return status;
     if (err == ETIMEDOUT && output_stop_requested()) {
@@ -164,10 +164,13 @@ class LiveWait {
     // (or the decoding threads found the output failed: failure_fd).
     // Frames that keep coming do not keep the signals out: they are let in
     // after every batch.
-    bool wait(bool sleep, int failure_fd) {
+    // A sleep ends after wake_ms at the latest (-1: no limit).
+    bool wait(bool sleep, int failure_fd, int wake_ms) {
         static constexpr timespec kNoWait{0, 0};
+        const timespec until{wake_ms / 1000, static_cast<long>(wake_ms % 1000) * 1'000'000};
+        const timespec* limit = !sleep ? &kNoWait : wake_ms >= 0 ? &until : nullptr;
         pollfd fds[3] = {{fd_, POLLIN, 0}, {failure_fd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-        int n = ppoll(fds, watch_reader_ ? 3 : 2, sleep ? nullptr : &kNoWait, &waiting_);
+        int n = ppoll(fds, watch_reader_ ? 3 : 2, limit, &waiting_);
         return !(n > 0 && ((fds[1].revents & POLLIN) != 0 ||
                            (watch_reader_ && (fds[2].revents & POLLERR) != 0)));
     }
@@ -236,8 +239,10 @@ LoopEnd capture(Context& ctx, pcap_t* h, LiveWait* live, KernelDrops* drops, Dec
             end = LoopEnd::error;
             break;
         }
+        const int quiet_in_ms = live != nullptr ? note_quiet_live(ctx) : -1;
         if (live != nullptr && live->active()) {
-            if (!live->wait(rc <= 0, decoding != nullptr ? decoding->failure_fd() : -1)) {
+            if (!live->wait(rc <= 0, decoding != nullptr ? decoding->failure_fd() : -1,
+                            quiet_in_ms)) {
                 end = LoopEnd::output_failed;
                 break;
             }
@@ -341,7 +346,7 @@ void note_missing_right(const char* program_name, const char* dev) {
 // What ends every capture: the saved file written out, what is still
 // tracked released (the decoding threads have released theirs), the totals.
 int end_capture(Context& ctx, PcapHandle& h, int status, const Decoding* decoding) {
-    close_key_logs(ctx.op.program_name);
+    close_key_logs(ctx);
     if (!flush_saver()) status = kExitFailure;
     close_saver();
     h.reset();
@@ -394,8 +399,13 @@ int run_live(Context& ctx, ParseResult& r) {
     if (!check_link_type(ctx, h.get(), "interface", dev))
         return finish(ctx.out, options.program_name, kExitFailure);
     Filter filter;
-    if (!install_filter(ctx, h.get(), filter, r, mask))
+    // Off the loopback interface, the hint of a capture that sees nothing
+    // of the port names the ports it does see: the kernel passes every TCP
+    // frame until the first of the port, or until the hint is out.
+    const bool loopback = loopback_interface(dev);
+    if (!install_filter(ctx, h.get(), filter, r, mask, !loopback))
         return finish(ctx.out, options.program_name, kExitFailure);
+    watch_live(h.get(), r, loopback, file_filter != nullptr);
     set_key_logs_grow(true);
     if (!open_root_files(ctx, options, h.get(), r, "capturing"))
         return finish(ctx.out, options.program_name, kExitFailure);
@@ -418,7 +428,7 @@ int run_live(Context& ctx, ParseResult& r) {
     decoding.start();
     decoding_apart = true;
     LoopEnd end;
-    KernelDrops drops(h.get(), &decoding, options.program_name);
+    KernelDrops drops(h.get(), &decoding, ctx);
     {
         LiveWait wait(h.get());
         end = capture(ctx, h.get(), &wait, &drops, &decoding);
@@ -426,7 +436,8 @@ int run_live(Context& ctx, ParseResult& r) {
     }
     decoding_apart = false;
     drops.report();
-    if (end == LoopEnd::interrupt) note_nothing_seen_live(r);
+    if (end == LoopEnd::interrupt) note_nothing_seen_live(ctx, r);
+    file_filter = nullptr;
     if (end == LoopEnd::error) {
         print_line(ctx, std::string("ERROR: pcap_loop returned from an infinite loop (") +
                             pcap_geterr(h.get()) + ")");
@@ -473,24 +484,22 @@ int run_file(Context& ctx, ParseResult& r) {
     decoding_apart = false;
     int status = 0;
     if (end == LoopEnd::error) {
-        print_line(ctx, std::string("ERROR: reading ") + path + ": " + pcap_geterr(h.get()));
+        if (!note_cut_file(ctx, path, pcap_geterr(h.get())))
+            print_line(ctx, std::string("ERROR: reading ") + path + ": " + pcap_geterr(h.get()));
         status = 1;
     }
-    if (end == LoopEnd::end_of_file || end == LoopEnd::error) note_nothing_seen_in_file(r);
+    // A file whose first record is already damaged held no frame to match.
+    if (end == LoopEnd::end_of_file || (end == LoopEnd::error && records_read() > 0))
+        note_nothing_seen_in_file(ctx, r);
     if (end == LoopEnd::save_failed) status = kExitFailure;
     file_filter = nullptr;
     return end_capture(ctx, h, status, decoding ? &*decoding : nullptr);
 }
 
-// A command-line error: its message is out; the usage text follows it on
-// standard error.
-int refuse_command_line(Sink& o, const char* program_name, Program program) {
-    {
-        Sink::Aside aside(o, true);
-        o.put('\n');
-        show_usage(o, program);
-        o.flush();
-    }
+// A command-line error: its one line is out; the way to every option
+// follows it on standard error.
+int refuse_command_line(Sink& o, const char* program_name) {
+    std::fprintf(stderr, "Try '%s --help' for every option.\n", program_name);
     return finish(o, program_name, 2);
 }
 
@@ -514,9 +523,8 @@ int run_program(Program program, int argc, char** argv) {
     ParseResult r = proc_ops(argc, argv, program);
     switch (r.status) {
     case ParseStatus::bad_value:
-        return finish(o, name, 2);
     case ParseStatus::usage_error:
-        return refuse_command_line(o, name, program);
+        return refuse_command_line(o, name);
     case ParseStatus::help:
         show_help(o, program);
         return finish(o, name, 0);

@@ -18,7 +18,7 @@ namespace {
 class TlsFollowTest : public ProgramTest {
   protected:
     void TearDown() override {
-        close_key_logs(op.program_name);
+        close_key_logs(ctx);
         std::system(("rm -rf '" + dir_ + "'").c_str());
         ProgramTest::TearDown();
     }
@@ -92,7 +92,7 @@ TEST_F(TlsFollowTest, DecryptedConversationShowsAsThePlainOne) {
             EXPECT_NE(decrypted.find("COM_QUERY"), std::string::npos) << decrypted;
             EXPECT_EQ(lines_from(decrypted, m.from), lines_from(plain, m.from));
             EXPECT_EQ(decrypted.find("encrypted"), std::string::npos) << decrypted;
-            close_key_logs(op.program_name);
+            close_key_logs(ctx);
             op = Options{};
         }
     }
@@ -206,7 +206,9 @@ TEST_F(TlsFollowTest, MalformedKeyLogLinesAreCountedOnce) {
                 "unlabelled\n");
     EXPECT_NE(show(c).find("COM_QUERY"), std::string::npos);
     testing::internal::CaptureStderr();
-    close_key_logs(op.program_name);
+    close_key_logs(ctx);
+    // The note waits with the output's text until that is taken.
+    out.take();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "dbtrawl: 3 lines of the key log are no TLS secrets: passed over <" + dir_ +
                   "/keys.txt: each line is LABEL CLIENT_RANDOM SECRET, both in hex>\n");
@@ -222,7 +224,7 @@ TEST_F(TlsFollowTest, LiveKeysArrivingLateDecryptWhatWaited) {
     const std::string decrypted = [&] {
         use_key_log(keylog);
         const std::string shown = show(c);
-        close_key_logs(op.program_name);
+        close_key_logs(ctx);
         return shown;
     }();
     set_key_logs_grow(true);
