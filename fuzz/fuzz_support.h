@@ -52,10 +52,10 @@ enum OptionBit : uint8_t {
     OPT_V40 = 0x40,
 };
 
-// The state at program start: default options, an empty connection table,
-// counters at zero, Ethernet frames; output collected in memory.
 // The capture context every input is decoded in.
 TestContext& fuzz_context();
+// Its state at program start: default options, an empty connection table,
+// counters at zero, Ethernet frames; output collected in memory.
 void fresh_state();
 void set_options(uint8_t bits);
 // Takes what was printed since the last call.

@@ -239,9 +239,9 @@ struct Packet {
 
 // Replays the capture one packet per frame, noting each packet's context.
 std::vector<Packet> packets_in_context(const Capture& c) {
-    TestContext& tc = fuzz_context();
     fuzz::fresh_state();
-    std::vector<Packet> tc.out;
+    Context& ctx = fuzz::fuzz_context().ctx;
+    std::vector<Packet> out;
     ByteVec pending[2];
     for (const Seg& s : c.segs) {
         ByteVec& buf = pending[s.from_server];
@@ -252,7 +252,7 @@ std::vector<Packet> packets_in_context(const Capture& c) {
             if (buf.size() < 4 + len) break;
             ByteVec packet(buf.begin(), buf.begin() + static_cast<long>(4 + len));
             buf.erase(buf.begin(), buf.begin() + static_cast<long>(4 + len));
-            const conn_tag* t = find_tag(tc.ctx, 0x0700000a, 0xb09c);
+            const conn_tag* t = find_tag(ctx, 0x0700000a, 0xb09c);
             if (len > 0) {
                 Packet p{s.from_server, ByteVec(packet.begin() + 4, packet.end()), 0, 0, {}, false};
                 if (t != nullptr) {
@@ -265,15 +265,15 @@ std::vector<Packet> packets_in_context(const Capture& c) {
                                              static_cast<uint8_t>(t->field_info->flags[i]),
                                              static_cast<uint8_t>(t->field_info->flags[i] >> 8)});
                 }
-                tc.out.push_back(std::move(p));
+                out.push_back(std::move(p));
             }
             ByteVec frame = frames::ether_frame(
                 s.from_server ? frames::from_server() : frames::from_client(), packet);
-            proc_frame(tc.ctx, Bytes(frame), static_cast<uint32_t>(frame.size()));
+            proc_frame(ctx, Bytes(frame), static_cast<uint32_t>(frame.size()));
         }
     }
     fuzz::take_output();
-    return tc.out;
+    return out;
 }
 
 ByteVec first_body(const Capture& c, bool from_server) {
@@ -354,7 +354,6 @@ void decoder_seeds(const std::vector<Capture>& caps, const fs::path& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
-    TestContext& tc = fuzz_context();
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s CAPTURE_DIR OUT_DIR\n", argv[0]);
         return 2;
@@ -371,14 +370,14 @@ int main(int argc, char** argv) {
             return 1;
     }
     caps.push_back(mysql8_conversation());
-    fs::path tc.out = argv[2];
+    fs::path out = argv[2];
     for (const char* sub : {"frame", "pipeline", "decoder", "read"})
-        fs::remove_all(tc.out / sub);
-    frame_seeds(caps, tc.out / "frame");
-    pipeline_seeds(caps, tc.out / "pipeline");
-    decoder_seeds(caps, tc.out / "decoder");
-    fs::create_directories(tc.out / "read");
+        fs::remove_all(out / sub);
+    frame_seeds(caps, out / "frame");
+    pipeline_seeds(caps, out / "pipeline");
+    decoder_seeds(caps, out / "decoder");
+    fs::create_directories(out / "read");
     for (const fs::path& f : files)
-        fs::copy_file(f, tc.out / "read" / f.filename());
+        fs::copy_file(f, out / "read" / f.filename());
     return 0;
 }
