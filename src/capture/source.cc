@@ -14,6 +14,7 @@
 
 #include "capture/filter.h"
 #include "capture/save.h"
+#include "decrypted/decrypted.h"
 #include "frame/frame.h"
 #include "options/options.h"
 #include "output/sink.h"
@@ -165,7 +166,7 @@ int64_t frame_time(Context& ctx, const pcap_pkthdr* h) {
 // A line of the program's own, not a record: with --json, standard output
 // holds the records alone.
 void print_line(Context& ctx, const std::string& s) {
-    Sink::Aside aside(ctx.out, ctx.op.json);
+    Sink::Aside aside(ctx.out, output_is_data(ctx.op));
     ctx.out.put(s);
     ctx.out.put('\n');
 }
@@ -331,6 +332,7 @@ ssize_t read_pipe(void* cookie, char* buf, size_t size) {
         // Decoding threads write out their own output when they wait.
         if (!decoding_apart && pipe_output != nullptr) pipe_output->flush();
         if (saver != nullptr) pcap_dump_flush(saver);
+        static_cast<void>(flush_decrypted());
     }
     return read(fd, buf, size);
 }

@@ -7,26 +7,42 @@ namespace dbtrawl {
 namespace {
 
 void print_stats(const Options& op, Sink& o, uint64_t packets, uint64_t bytes) {
-    Sink::Aside aside(o, op.json);
+    Sink::Aside aside(o, output_is_data(op));
     o.num(packets);
     o.put(" MySQL packets captured (");
     o.num(bytes);
     o.put(" bytes)\n");
 }
 
-void print_profile(const Options& op, Sink& o, const Digest* digest) {
-    Sink::Aside aside(o, op.json);
+void print_profile(const Options& op, Sink& o, const Digest* digest, int64_t period_end_us = 0) {
+    Sink::Aside aside(o, log_holds_output(op));
     if (!op.digest) return;
-    if (digest != nullptr) {
-        digest->print(o, op.digest_top);
+    const Digest none;
+    const Digest& d = digest != nullptr ? *digest : none;
+    if (op.digest_json) {
+        d.print_json(o, op.digest_top, period_end_us);
     } else {
-        Digest().print(o, op.digest_top);
+        d.print(o, op.digest_top, period_end_us);
     }
 }
 
 void print_reset_line(const Options& op, Sink& o) {
-    Sink::Aside aside(o, op.json);
+    Sink::Aside aside(o, output_is_data(op));
     o.put("Connection tracking has been reset\n");
+}
+
+// The profiles of several threads' contexts as one.
+void print_profiles(const Options& op, Sink& o, std::span<Context* const> contexts,
+                    int64_t period_end_us) {
+    if (op.digest && contexts.size() > 1) {
+        Digest merged;
+        for (const Context* c : contexts)
+            if (c->digest) merged.merge(*c->digest);
+        print_profile(op, o, &merged, period_end_us);
+    } else {
+        print_profile(op, o, contexts.empty() ? nullptr : contexts.front()->digest.get(),
+                      period_end_us);
+    }
 }
 
 } // namespace
@@ -60,6 +76,7 @@ void reset_capture_state(Context& c) {
     c.total_mysql_pkts = 0;
     c.total_mysql_bytes = 0;
     if (c.digest) c.digest->clear();
+    c.slowlog_db.clear();
 }
 
 void print_digest(Context& c) {
@@ -84,15 +101,23 @@ void print_totals(const Options& op, Sink& o, std::span<Context* const> contexts
         packets += c->total_mysql_pkts;
         bytes += c->total_mysql_bytes;
     }
-    if (op.digest && contexts.size() > 1) {
-        Digest merged;
-        for (const Context* c : contexts)
-            if (c->digest) merged.merge(*c->digest);
-        print_profile(op, o, &merged);
-    } else {
-        print_profile(op, o, contexts.empty() ? nullptr : contexts.front()->digest.get());
-    }
+    print_profiles(op, o, contexts, 0);
     print_stats(op, o, packets, bytes);
+}
+
+void print_period(const Options& op, Sink& o, std::span<Context* const> contexts, int64_t end_us) {
+    print_profiles(op, o, contexts, end_us);
+}
+
+void forget_profile(Context& c) {
+    if (c.digest) c.digest->clear();
+}
+
+void end_period(Context& c, int64_t end_us) {
+    // Between two frames, whose packet lines the query log drops.
+    Sink::Kept kept(c.out);
+    print_profile(c.op, c.out, c.digest.get(), end_us);
+    forget_profile(c);
 }
 
 void print_hang_up(const Options& op, Sink& o, std::span<Context* const> contexts) {

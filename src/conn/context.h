@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "conn/table.h"
@@ -56,9 +57,14 @@ struct Context {
     // Capture time of the last frame decoded in it, at which the
     // connections still open end; a reset keeps it too.
     int64_t last_frame_time = 0;
+    // --digest-every: the end of the period its frames are in (0 before the
+    // first); a reset keeps it.
+    int64_t period_end = 0;
     std::unique_ptr<Inflater, InflaterFree> inflater;
     // The statements' profile (--digest), made when first needed.
     std::unique_ptr<Digest> digest;
+    // The schema of the slow log's last entry (--slowlog).
+    std::string slowlog_db;
     // Standard error was told once that the table is full.
     bool full_table_noted = false;
     // ... and that a connection switched to TLS.
@@ -96,5 +102,14 @@ void hang_up(Context& c);
 // They print into the sink given (the program's own).
 void print_totals(const Options& op, Sink& o, std::span<Context* const> contexts);
 void print_hang_up(const Options& op, Sink& o, std::span<Context* const> contexts);
+
+// --digest-every: the end of a period of the profile at capture time end_us.
+// end_period prints the context's profile and forgets it; with several
+// threads print_period prints theirs merged into the sink given, with every
+// thread held, and each then forgets its own (forget_profile). The
+// connections stay.
+void end_period(Context& c, int64_t end_us);
+void print_period(const Options& op, Sink& o, std::span<Context* const> contexts, int64_t end_us);
+void forget_profile(Context& c);
 
 } // namespace dbtrawl

@@ -244,6 +244,15 @@ inline size_t utf8_sequence(const uint8_t* p, size_t n) {
         if (p[k] < 0x80 || p[k] > 0xbf) return 0;
     return len;
 }
+// A string as JSON wants it, in quotes; a byte that is not part of valid
+// UTF-8 is written as \udcXX (XX its value), as Python's "surrogateescape"
+// does, so that nothing is lost and the document still parses.
+void put_json_string(Sink& o, std::string_view s);
+// A capture time in ISO 8601, UTC, with microseconds:
+// 2023-11-14T22:13:20.000123Z; the text of the second is made once per
+// second.
+void put_iso_time(Sink& o, int64_t us);
+
 // The signal state of the output stays process-wide, not in a capture
 // context: a signal handler has no context to reach, and a stop request
 // holds for every thread that writes.

@@ -85,10 +85,26 @@ void hold_standard_descriptors() {
     }
 }
 
+// --digest-every: the periods of the profile are aligned to whole multiples
+// of their length since the epoch, so that watchers on several hosts cut
+// them alike. True when a frame captured at time is past the period the
+// context's frames are in (ctx.period_end: its end, 0 before the first):
+// the profile of the period is due before it. Periods without a frame pass
+// unseen.
+bool period_ended(Context& ctx, int64_t time) {
+    if (ctx.op.digest_every_s == 0) return false;
+    const int64_t every = int64_t{ctx.op.digest_every_s} * 1000000;
+    const bool ended = ctx.period_end != 0 && time >= ctx.period_end;
+    if (ctx.period_end == 0 || ended) ctx.period_end = (time / every + 1) * every;
+    return ended;
+}
+
 // A frame decoded on the capture thread, in its context (user).
 void on_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     Context& ctx = *reinterpret_cast<Context*>(user);
     if (!take_frame(ctx, h, bytes)) return;
+    const int64_t ended = ctx.period_end;
+    if (period_ended(ctx, frame_time(ctx, h))) end_period(ctx, ended);
     ctx.last_frame_time = frame_time(ctx, h);
     proc_frame(ctx, Bytes(bytes, h->caplen), h->len, ctx.last_frame_time);
     // Nobody reads what would be decoded next.
@@ -104,6 +120,8 @@ void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     auto& q = *reinterpret_cast<Queueing*>(user);
     Decoding* decoding = &q.decoding;
     if (!take_frame(q.ctx, h, bytes)) return;
+    const int64_t ended = q.ctx.period_end;
+    if (period_ended(q.ctx, frame_time(q.ctx, h))) decoding->end_period(ended);
     decoding->frame(Bytes(bytes, h->caplen), h->len, frame_time(q.ctx, h));
     if (decoding->output_failed()) pcap_breakloop(active_handle);
 }
@@ -212,7 +230,7 @@ LoopEnd capture(Context& ctx, pcap_t* h, LiveWait* live, KernelDrops* drops, Dec
     LoopEnd end;
     for (;;) {
         int rc = dispatch(ctx, h, decoding);
-        if (!flush_saver()) {
+        if (!flush_saver(ctx) || !flush_decrypted_file(ctx)) {
             end = LoopEnd::save_failed;
             break;
         }
@@ -309,8 +327,9 @@ bool give_up_privileges(const char* program_name, const char* what, std::string&
 }
 
 // Every file the program opens besides its input is opened here, while it
-// may still be root, and then root is given up: the -w file and the TLS
-// key logs, which are read through their open descriptors from then on.
+// may still be root, and then root is given up: the -w file, the
+// --write-decrypted file and the TLS key logs, which are read through their open descriptors from
+// then on.
 bool open_root_files(Context& ctx, Options& options, pcap_t* h, const ParseResult& r,
                      const char* what) {
     std::string unreadable;
@@ -321,11 +340,16 @@ bool open_root_files(Context& ctx, Options& options, pcap_t* h, const ParseResul
     }
     // The hint of a connection without secrets names the key logs.
     options.key_logs = key_log_names();
-    if (!open_saver(options.program_name, h, r.save_path)) return false;
+    if (!open_saver(ctx, h, r.save_path)) return false;
+    if (!open_decrypted_file(ctx, r.decrypted_path)) {
+        close_saver();
+        return false;
+    }
     std::string why;
     if (!give_up_privileges(options.program_name, what, why)) {
         print_line(ctx, "Couldn't give up root privileges: " + why);
         close_saver();
+        close_decrypted_file();
         return false;
     }
     return true;
@@ -344,10 +368,11 @@ void note_missing_right(const char* program_name, const char* dev) {
 }
 
 // What ends every capture: the saved file written out, what is still
-// tracked released (the decoding threads have released theirs), the totals.
+// tracked released (the decoding threads have released theirs), the totals,
+// and the decrypted file, which the connections' ends still write to.
 int end_capture(Context& ctx, PcapHandle& h, int status, const Decoding* decoding) {
     close_key_logs(ctx);
-    if (!flush_saver()) status = kExitFailure;
+    if (!flush_saver(ctx)) status = kExitFailure;
     close_saver();
     h.reset();
     if (decoding != nullptr) {
@@ -356,6 +381,8 @@ int end_capture(Context& ctx, PcapHandle& h, int status, const Decoding* decodin
         release_all(ctx);
         print_totals(ctx);
     }
+    if (!flush_decrypted_file(ctx)) status = kExitFailure;
+    close_decrypted_file();
     return finish(ctx.out, ctx.op.program_name, status);
 }
 
@@ -366,6 +393,7 @@ int refuse_queues(Context& ctx, PcapHandle& h) {
                  "--buffer-size>\n",
                  ctx.op.program_name, ctx.op.buffer_mib);
     close_saver();
+    close_decrypted_file();
     h.reset();
     return finish(ctx.out, ctx.op.program_name, kExitFailure);
 }
@@ -420,7 +448,7 @@ int run_live(Context& ctx, ParseResult& r) {
     // The start-up line tells that the signals are handled and the queues
     // ready: frames from now on are taken from the kernel at once.
     {
-        Sink::Aside aside(ctx.out, options.json);
+        Sink::Aside aside(ctx.out, output_is_data(options));
         print_line(ctx,
                    std::string("dbtrawl listening for MySQL on interface ") + dev + " " + r.filter);
     }
@@ -466,7 +494,7 @@ int run_file(Context& ctx, ParseResult& r) {
     install_signal_actions();
     StopWakes wakes;
     {
-        Sink::Aside aside(ctx.out, options.json);
+        Sink::Aside aside(ctx.out, output_is_data(options));
         print_line(ctx, std::string("dbtrawl reading MySQL from file ") + path + " " + r.filter);
     }
     ctx.out.flush();
