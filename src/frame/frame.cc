@@ -220,6 +220,7 @@ void route_segment(Context& ctx, const TcpSegment& ts, const ClientAddr& client)
         const ClosedStreams* closed = closed_streams(ctx, client, time_us);
         if (closed != nullptr && is_late_segment(*closed, ts))
             return show_retransmission(ctx, client, ts);
+        if (closed != nullptr && closed->tls) return show_closing_tls(ctx, client, ts);
         if (closed != nullptr) forget_closed(ctx, client);
         t = claim_tag(ctx, client, time_us, false);
     }

@@ -510,6 +510,7 @@ int run_file(Context& ctx, ParseResult& r) {
     LoopEnd end = capture(ctx, h.get(), nullptr, nullptr, decoding ? &*decoding : nullptr);
     if (decoding) decoding->finish();
     decoding_apart = false;
+    close_capture_secrets();
     int status = 0;
     if (end == LoopEnd::error) {
         if (!note_cut_file(ctx, path, pcap_geterr(h.get())))

@@ -173,6 +173,15 @@ void show_retransmission(Context& ctx, const ClientAddr& client, const TcpSegmen
     o.put(" bytes\n");
 }
 
+void show_closing_tls(Context& ctx, const ClientAddr& client, const TcpSegment& s) {
+    Sink& o = ctx.out;
+    print_prefix(ctx, client, s.origin, s.time);
+    if (ctx.op.net_hdrs) print_net_hdrs(ctx, s.ip_len, s.ip_id, s.seq, s.ack);
+    o.put("TLS data, ");
+    o.num(s.payload.size());
+    o.put(" bytes\n");
+}
+
 bool is_late_segment(const ClosedStreams& closed, const TcpSegment& s) {
     const size_t i = s.origin == ORIGIN_SERVER ? 0 : 1;
     if (!closed.started[i] || s.payload.empty()) return false;
