@@ -40,8 +40,8 @@ bool serves(const std::array<uint16_t, N>& commands, uint8_t command) {
 
 } // namespace
 
-Command* note_command(conn_tag& t, uint8_t kind, std::string_view text) {
-    if (!op.log) return nullptr;
+Command* note_command(Context& ctx, conn_tag& t, uint8_t kind, std::string_view text) {
+    if (!ctx.op.log) return nullptr;
     Command& c = t.pipeline.next.get();
     c = Command{};
     c.kind = kind;
@@ -56,8 +56,8 @@ Command* note_command(conn_tag& t, uint8_t kind, std::string_view text) {
     return &c;
 }
 
-Command* note_statement_command(conn_tag& t, uint8_t kind, uint32_t stmt) {
-    Command* c = note_command(t, kind);
+Command* note_statement_command(Context& ctx, conn_tag& t, uint8_t kind, uint32_t stmt) {
+    Command* c = note_command(ctx, t, kind);
     if (c == nullptr) return nullptr;
     c->stmt_id = stmt;
     c->has_stmt = true;
@@ -77,8 +77,8 @@ int pkt_com_x(const Packet& p) {
     if (pkt.size() > 1 || !serves(kBareCommands, pkt[0])) return 0;
     CommandFact f;
     f.command = pkt[0];
-    consumers().command(p, f);
-    if (pkt[0] == COM_QUIT) remove_tag(&p.conn);
+    consumers(p).command(p, f);
+    if (pkt[0] == COM_QUIT) remove_tag(p.ctx, &p.conn);
     return 1;
 }
 
@@ -94,7 +94,7 @@ int pkt_com_x_string(const Packet& p) {
     f.whole = whole_arg(pkt);
     Charset set = Charset::as_bytes;
     if (pkt[0] == COM_QUERY && charset_statement(f.whole, set)) ask_for_charset(p.conn, set);
-    consumers().command(p, f);
+    consumers(p).command(p, f);
     return 1;
 }
 
@@ -112,7 +112,7 @@ int pkt_com_x_int(const Packet& p) {
     f.command = pkt[0];
     f.arg = CommandFact::Arg::number;
     f.number = c.uint_partial(c.remaining());
-    consumers().command(p, f);
+    consumers(p).command(p, f);
     // A closed statement's columns are not needed any more.
     if (pkt[0] == COM_CLOSE_STMT) p.conn.statements.forget(static_cast<uint32_t>(f.number));
     return 1;
@@ -136,7 +136,7 @@ int pkt_stmt_execute(const Packet& p) {
     f.counted = f.named && (f.flags & kParameterCountAvailable) != 0 && c.lenenc(f.params);
     f.values = c.rest();
     p.conn.result.exec_stmt = f.stmt;
-    consumers().execute(p, f);
+    consumers(p).execute(p, f);
     return 1;
 }
 
@@ -253,7 +253,7 @@ int pkt_com_extra(const Packet& p) {
         c.u32(f.stmt);
         break;
     }
-    consumers().extra_command(p, f);
+    consumers(p).extra_command(p, f);
     // A reset connection has closed every prepared statement; the rows a
     // fetch or a bulk execute brings are the statement's.
     if (cmd->command == COM_RESET_CONNECTION) p.conn.statements.clear();
@@ -286,7 +286,7 @@ int pkt_change_user(const Packet& p) {
     const bool plugin = !p.conn.login.caps_known || agreed(p.conn, CLIENT_PLUGIN_AUTH);
     use_auth_plugin(p.conn, plugin ? c.cstr() : Bytes{});
     p.conn.login.auth_pending = true;
-    consumers().change_user(p, ChangeUserFact{user, db});
+    consumers(p).change_user(p, ChangeUserFact{user, db});
     return 1;
 }
 

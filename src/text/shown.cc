@@ -6,7 +6,8 @@
 
 namespace dbtrawl {
 
-std::string_view shown_statement(Charset set, std::string_view sql, std::string& scratch) {
+std::string_view shown_statement(const Options& op, Charset set, std::string_view sql,
+                                 std::string& scratch) {
     thread_local std::string decoded;
     const std::string_view text = set == Charset::as_bytes ? sql : to_utf8(set, sql, decoded);
     if (op.redact) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "options/options.h"
 #include "text/charset.h"
 
 namespace dbtrawl {
@@ -14,6 +15,7 @@ namespace dbtrawl {
 // The text of a statement sent in the character set: text itself when it
 // needs no change, else a view of scratch or of the calling thread's own
 // buffer, valid until the next call.
-std::string_view shown_statement(Charset set, std::string_view sql, std::string& scratch);
+std::string_view shown_statement(const Options& op, Charset set, std::string_view sql,
+                                 std::string& scratch);
 
 } // namespace dbtrawl

@@ -211,7 +211,8 @@ TEST_P(BinlogTest, Decodes) {
     tag->state = STATE_BINLOG;
     tag->binlog.checksum = c.checksum;
     const uint8_t dir = c.handler == pkt_binlog_event ? ORIGIN_SERVER : ORIGIN_CLIENT;
-    const Packet p{*tag, dir, 0, Event::none, 0, Bytes(c.body.data(), c.body.size())};
+    const Packet p =
+        test_context.packet(*tag, dir, 0, Event::none, Bytes(c.body.data(), c.body.size()));
     EXPECT_EQ(c.handler(p), c.expected ? 1 : 0);
     EXPECT_EQ(output(), c.expected.value_or(""));
 }

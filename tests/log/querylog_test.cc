@@ -28,13 +28,13 @@ class QueryLogTest : public ProgramTest {
         op.time = Options::Time::epoch;
     }
     void TearDown() override {
-        out().set_discarding(false);
+        out.set_discarding(false);
         ProgramTest::TearDown();
     }
     void frame(bool from_client_side, int64_t at, const ByteVec& payload) {
-        out().set_discarding(true);
+        out.set_discarding(true);
         feed(ether_frame(from_client_side ? from_client() : from_server(), payload), 0, kT0 + at);
-        out().set_discarding(false);
+        out.set_discarding(false);
     }
     void client(int64_t at, const ByteVec& payload) { frame(true, at, payload); }
     void server(int64_t at, const ByteVec& payload) { frame(false, at, payload); }
@@ -79,7 +79,7 @@ TEST_F(QueryLogTest, OneLinePerCommandWithItsOutcome) {
                   "COM_INIT_DB: other <affected rows 0 insert id 0 warnings 0, 11 bytes, took "
                   "0.050 ms>\n");
     // The database changed with the OK; the ping is still waiting.
-    end_connections(0);
+    end_connections(ctx, 0);
     EXPECT_EQ(output(), "1700000000.005000 10.0.0.7.40112 app@other COM_PING <unanswered>\n");
 }
 
@@ -104,7 +104,7 @@ TEST_F(QueryLogTest, CommandsAroundAHalfClose) {
                             "ms>\n1700000000.001000 " +
                             kWho +
                             "COM_QUERY: SELECT SLEEP(3) <rows 1, 57 bytes, took 2.000 ms>\n");
-    EXPECT_EQ(tags_in_use(), 0u);
+    EXPECT_EQ(tags_in_use(ctx), 0u);
 
     log_in();
     output();
@@ -174,11 +174,11 @@ TEST_F(QueryLogTest, FailedLoginAndAConnectionPickedUpInTheMiddle) {
     EXPECT_EQ(output(), "1700000000.000100 10.0.0.7.40112 eve@? LOGIN <error 1045 (28000) Access "
                         "denied for user 'eve', 41 bytes, took 0.050 ms>\n");
     Segment other = from_client(40200);
-    out().set_discarding(true);
+    out.set_discarding(true);
     feed(ether_frame(other, mysql_packet(0, command(3, "SELECT 2"))), 0, kT0 + 1000);
     Segment reply = from_server(40200);
     feed(ether_frame(reply, mysql_packet(1, ok_packet())), 0, kT0 + 1300);
-    out().set_discarding(false);
+    out.set_discarding(false);
     EXPECT_EQ(output(), "1700000000.001000 10.0.0.7.40200 ?@? COM_QUERY: SELECT 2 <affected rows "
                         "0 insert id 0 warnings 0, 11 bytes, took 0.300 ms>\n");
 }
@@ -242,7 +242,7 @@ TEST_F(QueryLogTest, ExecutesShowTheirParameterValues) {
 TEST_F(QueryLogTest, SlowAndMatchFilterTheCommands) {
     op.slow_us = 1000;
     std::string why;
-    ASSERT_TRUE(set_match("(?i)^select", why)) << why;
+    ASSERT_TRUE(set_match(op, "(?i)^select", why)) << why;
     log_in();
     client(1000, mysql_packet(0, command(3, "SELECT fast")));
     server(1500, mysql_packet(1, ok_packet()));
@@ -251,11 +251,11 @@ TEST_F(QueryLogTest, SlowAndMatchFilterTheCommands) {
     client(4000, mysql_packet(0, command(3, "UPDATE slow")));
     server(9000, mysql_packet(1, ok_packet()));
     client(10000, mysql_packet(0, command(3, "SELECT waiting")));
-    end_connections(0);
+    end_connections(ctx, 0);
     EXPECT_EQ(output(), "1700000000.002000 " + kWho +
                             "COM_QUERY: select slow <affected rows 0 insert id 0 warnings 0, 11 "
                             "bytes, took 1.000 ms>\n");
-    EXPECT_FALSE(set_match("(", why));
+    EXPECT_FALSE(set_match(op, "(", why));
     EXPECT_EQ(why, "missing ): (");
 }
 
@@ -272,7 +272,7 @@ TEST_F(QueryLogTest, DigestGroupsStatementsByTheirFingerprint) {
     client(3000, mysql_packet(0, command(3, "DELETE FROM t")));
     server(4000, mysql_packet(1, error_packet(1142, "42000", "denied")));
     EXPECT_EQ(output(), "");
-    print_digest();
+    print_digest(ctx);
     const std::string o = output();
     EXPECT_EQ(o.rfind("Digest: 4 statements, 3 fingerprints, total 1.600 ms\n", 0), 0u) << o;
     EXPECT_NE(o.find("\n1 count 1 total 1.000 ms mean 1.000 p95 1.000 max 1.000 rows 0 errors 1 "
@@ -283,9 +283,9 @@ TEST_F(QueryLogTest, DigestGroupsStatementsByTheirFingerprint) {
     EXPECT_NE(o.find("select * from t where id = ? <example SELECT * FROM t WHERE id = 1>\n"),
               std::string::npos)
         << o;
-    hang_up();
+    hang_up(ctx);
     EXPECT_NE(output().find("Digest: 4 statements"), std::string::npos);
-    print_digest();
+    print_digest(ctx);
     EXPECT_EQ(output().rfind("Digest: 0 statements", 0), 0u);
 }
 
@@ -442,7 +442,7 @@ TEST_F(QueryLogTest, MultiStatementRecordsCountEveryResult) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool json : {false, true}) {
-            reset_capture_state();
+            reset_capture_state(ctx);
             op.queries = !json;
             op.json = json;
             log_in();
@@ -465,26 +465,26 @@ TEST_F(QueryLogTest, TlsSessionIsOneRecord) {
     server(300, hex("16 03 03 00 02 aa bb") + hex("17 03 03 00 01 cc"));
     client(1100, hex("17 03 03 00 04 01 02 03 04"));
     Segment later = from_client(40200);
-    out().set_discarding(true);
+    out.set_discarding(true);
     feed(ether_frame(later, hex("17 03 03 00 02 01 02")), 0, kT0 + 2000);
-    out().set_discarding(false);
+    out.set_discarding(false);
     EXPECT_EQ(output(), "");
     op.digest = true;
-    end_connections(0);
+    end_connections(ctx, 0);
     EXPECT_EQ(output(), "1700000000.000100 10.0.0.7.40112 ?@? TLS <encrypted, client 17 bytes, "
                         "server 13 bytes, took 1.000 ms>\n"
                         "1700000000.002000 10.0.0.7.40200 ?@? TLS <encrypted, client 7 bytes, "
                         "server 0 bytes, took 0.000 ms>\n");
-    print_digest();
+    print_digest(ctx);
     EXPECT_EQ(output().rfind("Digest: 0 statements", 0), 0u);
 
-    reset_capture_state();
+    reset_capture_state(ctx);
     op.queries = false;
     op.json = true;
     server(0, mysql_packet(0, greeting("10.11.6-MariaDB", 5, 0xfffe)));
     client(100, mysql_packet(1, ssl_request()) + hex("16 03 01 00 03 01 02 03"));
     server(300, hex("16 03 03 00 02 aa bb"));
-    end_connections(0);
+    end_connections(ctx, 0);
     EXPECT_EQ(
         output(),
         R"({"ts":"2023-11-14T22:13:20.000100Z","client":"10.0.0.7:40112","command":"TLS","bytes_in":8,"bytes_out":7,"duration_us":200})"
@@ -535,7 +535,7 @@ class ShownTexts : public QueryLogTest, public ::testing::WithParamInterface<Sho
         feed(ether_frame(from_client_side ? from_client() : from_server(), payload), 0, kT0 + at);
     }
     std::string everything() {
-        if (op.digest) print_digest();
+        if (op.digest) print_digest(ctx);
         return output();
     }
 };
@@ -657,7 +657,7 @@ TEST_F(QueryLogTest, LongStatementsAreLoggedWhole) {
     EXPECT_NE(o.find("\"query\":\"" + head + "t2\""), std::string::npos);
     EXPECT_EQ(o.find("query_cut"), std::string::npos);
     EXPECT_EQ(o.find("::TRUNC::"), std::string::npos);
-    print_digest();
+    print_digest(ctx);
     const std::string digest = output();
     EXPECT_NE(digest.find("3 statements, 3 fingerprints"), std::string::npos) << digest;
 
