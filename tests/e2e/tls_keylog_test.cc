@@ -8,6 +8,7 @@
 #include <set>
 
 #include "e2e/harness.h"
+#include "support/tcpdump.h"
 #include "support/tls_support.h"
 
 namespace dbtrawl::test {
@@ -61,15 +62,20 @@ Decrypted decrypt(const TlsBytes& t, const std::string& keylog_text) {
     return got;
 }
 
+std::vector<std::string> tcpdump_argv(const std::string& port, const std::string& pcap) {
+    std::vector<std::string> argv = {"tcpdump", "-i", "lo"};
+    argv.insert(argv.end(), kTcpdumpRecording.begin(), kTcpdumpRecording.end());
+    argv.insert(argv.end(), {"-w", pcap, "tcp port " + port});
+    return argv;
+}
+
 // tcpdump on the loopback interface for the server's port, until stopped.
 class Tcpdump {
   public:
     Tcpdump(const e2e::Server& s, const std::string& pcap)
-        : s_(s), p_({{"tcpdump", "-i", "lo", "-s", "262144", "--immediate-mode", "-U", "-Z", "root",
-                      "-w", pcap, "tcp port " + s.port},
-                     s.path("tcpdump.out"),
-                     s.path("tcpdump.err")},
-                    s.pids()) {}
+        : s_(s), pcap_(pcap),
+          p_({tcpdump_argv(s.port, pcap), s.path("tcpdump.out"), s.path("tcpdump.err")}, s.pids()) {
+    }
     bool listening() {
         return e2e::wait_until(
             [&] {
@@ -78,14 +84,20 @@ class Tcpdump {
             },
             10s);
     }
-    void stop() {
-        std::this_thread::sleep_for(300ms);
+    // Once the ends of all the connections are written, every frame before
+    // them is too: tcpdump stopped earlier leaves its ring's last frames out.
+    void stop(int connections) {
+        EXPECT_TRUE(wait_for_connection_ends(pcap_, std::stoi(s_.port), connections, 20s))
+            << "not every connection's end reached the capture";
         p_.signal(SIGINT);
         p_.finish(10s);
+        const std::string err = e2e::read_file(s_.path("tcpdump.err"));
+        EXPECT_EQ(tcpdump_dropped(err), 0) << err;
     }
 
   private:
     const e2e::Server& s_;
+    std::string pcap_;
     e2e::Process p_;
 };
 
@@ -116,7 +128,7 @@ TEST(MariadbKeylog, ServerAndClientKeyLogsDecryptTheirConnections) {
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(r.out, "42\n");
     }
-    tcpdump.stop();
+    tcpdump.stop(static_cast<int>(versions.size()));
 
     // Made by the library: the owner's alone.
     struct stat st {};
@@ -206,7 +218,7 @@ TEST(PymysqlKeylog, DbtrawlReadDecryptsWhatPythonLogged) {
     const RunResult r =
         run_command("SSLKEYLOGFILE='" + keys + "' /usr/bin/python3 '" + s.path("client.py") + "' " +
                     s.host + " " + s.port + " " + s.user + " " + s.db + " '" + ca + "'");
-    tcpdump.stop();
+    tcpdump.stop(1);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out, "((42,),)\n(('from python', 4),)\n");
     const std::vector<std::string> statements = general_log_statements(s);
@@ -246,7 +258,7 @@ TEST(MariadbKeylog, DbtrawlReadDecryptsTheClientsConnections) {
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(r.out, "42\ninside\t42\n10\n20\n");
     }
-    tcpdump.stop();
+    tcpdump.stop(2);
     const std::vector<std::string> statements = general_log_statements(s);
     ASSERT_EQ(statements.size(), 10u);
 
@@ -340,7 +352,7 @@ TEST(MariadbKeylog, WrittenDecryptedCaptureReadsAsAPlainOne) {
             "--tls-version=" + v + " " + s.db + " -N -B -e \"" + sql + "\"");
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    tcpdump.stop();
+    tcpdump.stop(2);
     const std::vector<std::string> statements = general_log_statements(s);
     ASSERT_EQ(statements.size(), 10u);
 
