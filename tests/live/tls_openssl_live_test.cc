@@ -66,7 +66,9 @@ std::string shell_quote(const std::string& s) {
 // one arrived, never after a pause: s_client takes a line for its command
 // letter only when it reads the letter first, which a client still in its
 // handshake when the letter is typed does not (it reads "hello\nk\n" and
-// sends the k), and s_server closes the connection as its input ends.
+// sends the k). The client ends first (s_client fails when the server
+// closes), and s_server's input ends after that: s_server closes the
+// connection as its input ends.
 std::string conversation_script(const std::string& dir, const std::string& cert,
                                 const std::string& key) {
     std::ostringstream s;
@@ -81,7 +83,7 @@ std::string conversation_script(const std::string& dir, const std::string& cert,
         const std::string server_out = "server-" + std::to_string(i) + ".out";
         s << "(await " << server_out
           << " 'client says hello'; printf 'welcome from the server\\n'; "
-          << "await " << server_out << " 'after the update') | openssl s_server -accept "
+          << "await client-" << i << ".out DONE) | openssl s_server -accept "
           << "127.0.0.1:" << kFirstPort + static_cast<int>(i) << " -cert " << shell_quote(cert)
           << " -key " << shell_quote(key) << " -naccept 1 -keylogfile server-" << i << ".keys "
           << c.server_options << " >server-" << i << ".out 2>&1 &\n";

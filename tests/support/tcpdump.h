@@ -35,6 +35,17 @@ inline int frames_matching(const std::string& pcap, const std::string& filter) {
     return r.out.empty() ? 0 : std::stoi(r.out);
 }
 
+// Waits until the capture holds n frames that match filter.
+inline bool wait_for_frames(const std::string& pcap, const std::string& filter, int n,
+                            std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (frames_matching(pcap, filter) < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 // A connection's last frames are its FINs (or the RST a side that had
 // closed answers with); the ring hands frames over in order, so once every
 // connection's two ends are in the file so is every earlier frame tcpdump
@@ -44,12 +55,7 @@ inline bool wait_for_connection_ends(const std::string& pcap, int port, int conn
                                      std::chrono::milliseconds timeout) {
     const std::string ends =
         "tcp port " + std::to_string(port) + " and tcp[tcpflags] & (tcp-fin|tcp-rst) != 0";
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (frames_matching(pcap, ends) < 2 * connections) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return wait_for_frames(pcap, ends, 2 * connections, timeout);
 }
 
 // The frames tcpdump says the kernel dropped, from what it printed as it
