@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "e2e/checks.h"
+#include "support/tcpdump.h"
 
 namespace dbtrawl::e2e {
 
@@ -138,6 +139,34 @@ inline std::vector<std::string> in_netns(const std::string& ns, std::vector<std:
 
 inline std::string in_netns(const std::string& ns, const std::string& command) {
     return ns.empty() ? command : "ip netns exec '" + ns + "' " + command;
+}
+
+// ---------------------------------------------------------------------------
+// Node's packages
+
+// The node_modules folder that holds the npm package name@version,
+// installed once per build tree in a folder of its own (folder, beside the
+// programs); empty with the reason in why when it cannot be had.
+inline std::string npm_package(const std::string& name, const std::string& version,
+                               const std::string& folder, std::string& why) {
+    if (test::run_command("command -v node && command -v npm").status != 0) {
+        why = "node or npm is not installed";
+        return {};
+    }
+    const std::string cache = (std::filesystem::path(DBTRAWL_BIN).parent_path() / folder).string();
+    std::filesystem::create_directories(cache);
+    const std::string package = name + "@" + version;
+    const test::RunResult r = test::run_command(
+        "flock '" + cache + ".lock' sh -c 'test -f \"$0/node_modules/" + name +
+        "/package.json\" || timeout 300 npm install --prefix \"$0\" --no-save --no-package-lock "
+        "--no-audit --no-fund " +
+        package + "' '" + cache + "'");
+    if (r.status != 0) {
+        why = "npm install " + package + " failed (is the npm registry reachable?):\n" +
+              r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+        return {};
+    }
+    return cache + "/node_modules";
 }
 
 // ---------------------------------------------------------------------------
@@ -552,12 +581,8 @@ inline Capture capture_once(const Server& s, const std::string& name, const Clie
 // machine, two processors and the sanitizers, say) says nothing of dbtrawl,
 // and is made again, twice at most.
 inline unsigned tcpdump_dropped(const Server& s, const std::string& name) {
-    const std::string err = read_file(s.path(name + ".tcpdump.err"));
-    const size_t at = err.find(" packets dropped by kernel");
-    if (at == std::string::npos) return 0;
-    size_t from = err.rfind('\n', at);
-    from = from == std::string::npos ? 0 : from + 1;
-    return static_cast<unsigned>(std::strtoul(err.c_str() + from, nullptr, 10));
+    const int n = test::tcpdump_dropped(read_file(s.path(name + ".tcpdump.err")));
+    return n < 0 ? 0 : static_cast<unsigned>(n);
 }
 
 inline Capture capture(const Server& s, const std::string& name, const Clients& clients,
