@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line/command_line.h"
 #include "conn/table.h"
 #include "frame/frame.h"
 #include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
-#include "command_line/command_line.h"
 
 namespace dbtrawl {
 
@@ -165,6 +165,28 @@ constexpr OptionSpec kOptions[] = {
          if (set_match(v, why)) return true;
          return refuse("regular expression", v, why);
      }},
+    {"user", "", Arg::required, kBoth, "--user NAME",
+     "Only commands of user NAME (repeatable; log, digest)",
+     [](const char* v, ParseResult&) {
+         op.users.emplace_back(v);
+         return true;
+     }},
+    {"db", "", Arg::required, kBoth, "--db NAME",
+     "Only commands in database NAME ('' none; repeatable)",
+     [](const char* v, ParseResult&) {
+         op.dbs.emplace_back(v);
+         return true;
+     }},
+    {"command", "", Arg::required, kBoth, "--command NAME",
+     "Only commands NAME (COM_QUERY, EXECUTE, ...; repeatable)",
+     [](const char* v, ParseResult&) {
+         if (add_command_filter(v)) return true;
+         return refuse("command name", v,
+                       "give a name the log prints, with or without COM_: COM_QUERY, EXECUTE, "
+                       "LOGIN, TLS, ...");
+     }},
+    {"errors", "", Arg::none, kBoth, "--errors", "Only commands that failed (log, digest)",
+     [](const char*, ParseResult&) { return op.errors_only = true; }},
     {"digest", "", Arg::optional, kBoth, "--digest[=N]",
      "Profile statements by fingerprint, top N (default 20)",
      [](const char* v, ParseResult&) {

@@ -38,6 +38,14 @@ void print_profile(const Digest* digest) {
     }
 }
 
+// --queries and --json sum up what they logged after the statistics line,
+// on its stream.
+void print_summary_of(const Summary& s) {
+    if (!op.queries && !op.json) return;
+    Sink::Aside aside(out(), op.json);
+    print_summary(s);
+}
+
 void print_reset_line() {
     Sink::Aside aside(out(), op.json);
     out().put("Connection tracking has been reset\n");
@@ -54,6 +62,7 @@ void reset_capture_state() {
     free_tags();
     c.total_mysql_pkts = 0;
     c.total_mysql_bytes = 0;
+    c.summary = Summary{};
     if (c.digest) c.digest->clear();
 }
 
@@ -64,6 +73,7 @@ void print_digest() {
 void print_totals() {
     print_digest();
     print_stats();
+    print_summary_of(ctx().summary);
 }
 
 void hang_up() {
@@ -75,9 +85,11 @@ void hang_up() {
 void print_totals(std::span<Context* const> contexts) {
     uint64_t packets = 0;
     uint64_t bytes = 0;
+    Summary summary;
     for (const Context* c : contexts) {
         packets += c->total_mysql_pkts;
         bytes += c->total_mysql_bytes;
+        summary.merge(c->summary);
     }
     if (op.digest && contexts.size() > 1) {
         Digest merged;
@@ -88,6 +100,7 @@ void print_totals(std::span<Context* const> contexts) {
         print_profile(contexts.empty() ? nullptr : contexts.front()->digest.get());
     }
     print_stats(packets, bytes);
+    print_summary_of(summary);
 }
 
 void print_hang_up(std::span<Context* const> contexts) {

@@ -151,6 +151,7 @@ conn_tag* find_or_claim(const ClientAddr& client, int64_t now, bool handshake) {
     conn_tag* t = claim(table, now);
     if (t == nullptr) return nullptr;
     occupy(*t, client);
+    ++ctx().summary.connections;
     t->slot.used = true;
     t->slot.last_seen = now;
     link_newest(table, *t);

@@ -17,8 +17,10 @@ namespace {
 void note_session_change(conn_tag& t, const Command& c) {
     if (c.kind == COM_INIT_DB) {
         t.session.db = c.new_db;
+        t.session.db_known = true;
     } else if (c.kind == COM_CHANGE_USER || c.kind == kLoginCommand) {
         t.session.known = true;
+        t.session.db_known = true;
         t.session.user = c.new_user;
         t.session.db = c.new_db;
     }
@@ -33,7 +35,9 @@ void note_schema_changes(conn_tag& t, Bytes changes) {
         uint8_t kind = 0;
         c.u8(kind);
         Cursor data(c.lenenc_str());
-        if (kind == kSchema) t.session.db.assign(as_text(data.lenenc_str()));
+        if (kind != kSchema) continue;
+        t.session.db.assign(as_text(data.lenenc_str()));
+        t.session.db_known = true;
     }
 }
 
@@ -222,9 +226,20 @@ void note_binlog_dump(const Packet& p, const BinlogDumpFact& f) {
 void note_binlog_event(const Packet& /*p*/, const BinlogEventFact& /*f*/) {}
 void note_semi_sync_ack(const Packet& /*p*/, const SemiSyncAckFact& /*f*/) {}
 
-// The log shows nothing of the greeting nor of the server's statistics.
-void note_greeting(const Packet& /*p*/, const GreetingFact& /*f*/) {}
-void note_statistics(const Packet& /*p*/, const StatisticsFact& /*f*/) {}
+// The greeting names the server's thread for the connection, the Id of
+// SHOW PROCESSLIST, KILL and the server's logs.
+void note_greeting(const Packet& p, const GreetingFact& f) {
+    p.conn.session.thread_known = true;
+    p.conn.session.thread_id = f.thread_id;
+}
+
+// The server's statistics are one text, shown by its length.
+void note_statistics(const Packet& p, const StatisticsFact& f) {
+    if (Command* c = answering(p.conn)) {
+        c->has_text = true;
+        c->text_bytes = f.text.size();
+    }
+}
 
 // Nor the authentication exchange, nor a file sent for LOAD DATA LOCAL.
 void note_auth(const Packet& /*p*/, const AuthFact& /*f*/) {}

@@ -238,6 +238,9 @@ void Decoding::run(Worker& w) {
         case FrameQueue::Kind::hang_up:
             w.queue.pop();
             out().set_discarding(false);
+            // The reset forgets the commands still waiting: they are logged
+            // first, before the statistics.
+            log_waiting_commands();
             hand_output(w, false);
             at_hang_up(w);
             break;

@@ -182,6 +182,7 @@ Bytes frame_packets(conn_tag& t, Bytes data, Line& line, int& result) {
         const uint8_t id = rest[3];
         c.total_mysql_pkts += 1;
         c.total_mysql_bytes += len + 4;
+        (line.dir == ORIGIN_CLIENT ? c.summary.client_bytes : c.summary.server_bytes) += len + 4;
         offset += 4 + size_t{len};
         Bytes body = rest.subspan(4, len);
         uint8_t shown_id = id;

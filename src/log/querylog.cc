@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -37,12 +39,40 @@ void print_name(uint8_t kind) {
     out().put(name_word(kind));
 }
 
-void print_unknown_or(const std::string& s) {
-    if (s.empty()) {
-        out().put('?');
+// "app@shop", "app@" in no database, "?" for what is not known (a
+// connection picked up after its login); an unknown user is "?" whatever
+// else is known.
+void print_who(const Command& c) {
+    Sink& o = out();
+    if (c.user_known && !c.user.empty()) {
+        o.escaped(c.user);
     } else {
-        out().escaped(s);
+        o.put('?');
     }
+    o.put('@');
+    if (c.db_known) {
+        o.escaped(c.db);
+    } else {
+        o.put('?');
+    }
+}
+
+// "thd 8", the server's Id of the connection; "thd ?" when the capture
+// missed its greeting.
+void print_thread(const conn_tag& t) {
+    Sink& o = out();
+    o.put(" thd ");
+    if (t.session.thread_known) {
+        o.num(t.session.thread_id);
+    } else {
+        o.put('?');
+    }
+}
+
+// A login (also COM_CHANGE_USER's) that its OK ends: it says nothing of
+// rows.
+bool logged_in(const Command& c) {
+    return c.ok && !c.error && (c.kind == kLoginCommand || c.kind == COM_CHANGE_USER);
 }
 
 // The affected rows beside rows or an error: the OKs of the statements of
@@ -77,9 +107,15 @@ void print_outcome(const Command& c) {
     Sink& o = out();
     if (c.error) {
         print_error(c);
+    } else if (logged_in(c)) {
+        o.put("ok");
     } else if (c.kind == COM_PREPARE && c.has_stmt) {
         o.put("statement ");
         o.num(c.stmt_id);
+    } else if (c.has_text) {
+        o.put("text ");
+        o.num(c.text_bytes);
+        o.put(" bytes");
     } else if (c.has_rows) {
         o.put("rows ");
         o.num(c.rows);
@@ -148,10 +184,9 @@ void print_line(const conn_tag& t, const Command& c, int64_t end, bool answered)
     Sink& o = out();
     print_time(c.sent);
     print_client(t.client);
+    print_thread(t);
     o.put(' ');
-    print_unknown_or(c.user);
-    o.put('@');
-    print_unknown_or(c.db);
+    print_who(c);
     o.put(' ');
     print_name(c.kind);
     if (c.kind == kTlsCommand) {
@@ -302,8 +337,13 @@ void json_line(const conn_tag& t, const Command& c, int64_t end, bool answered) 
     Sink::Kept kept(out());
     json_time(c.sent);
     json_client(t.client);
-    if (!c.user.empty()) json_field("user", c.user);
-    if (!c.db.empty()) json_field("db", c.db);
+    if (t.session.thread_known) json_number("thread_id", t.session.thread_id);
+    if (c.user_known && !c.user.empty()) json_field("user", c.user);
+    if (c.db_known && c.db.empty()) {
+        out().put(",\"db\":null");
+    } else if (c.db_known) {
+        json_field("db", c.db);
+    }
     out().put(",\"command\":\"");
     print_name(c.kind);
     out().put('"');
@@ -317,7 +357,10 @@ void json_line(const conn_tag& t, const Command& c, int64_t end, bool answered) 
         return;
     }
     if (c.has_rows) json_number("rows", c.rows);
-    if (c.ok && ((!c.has_rows && !c.error) || affected_besides(c))) {
+    if (c.has_text) json_number("text_bytes", c.text_bytes);
+    if (logged_in(c)) {
+        out().put(",\"ok\":true");
+    } else if (c.ok && ((!c.has_rows && !c.error) || affected_besides(c))) {
         json_number("affected_rows", c.affected);
         json_number("insert_id", c.insert_id);
     }
@@ -349,13 +392,63 @@ void profile(const Command& c, int64_t took) {
     x.digest->add(shape, text, static_cast<uint64_t>(std::max<int64_t>(0, took)), c.rows, c.error);
 }
 
+bool one_of(const std::vector<std::string>& names, bool known, const std::string& name) {
+    return names.empty() || (known && std::find(names.begin(), names.end(), name) != names.end());
+}
+
+// The one place that decides which commands the log, the JSON log, the
+// digest and every other reader of the records get: each filter given must
+// hold. An unknown user or database is none that --user or --db names.
 bool wanted(const Command& c, int64_t took, bool answered) {
     if (op.slow_us > 0 && (!answered || took < op.slow_us)) return false;
+    if (op.errors_only && !c.error) return false;
+    if (op.commands.any() && !op.commands.test(c.kind)) return false;
+    if (!one_of(op.users, c.user_known, c.user) || !one_of(op.dbs, c.db_known, c.db)) return false;
     return !op.match ||
            re2::RE2::PartialMatch(re2::StringPiece(c.text.data(), c.text.size()), *op.match);
 }
 
+// The summary counts every command the capture saw, whatever the filters.
+void count(const Command& c) {
+    Summary& s = ctx().summary;
+    if (s.commands[c.kind]++ == 0)
+        s.names[c.kind] = std::string(name_prefix(c.kind)).append(name_word(c.kind));
+    if (!c.error) return;
+    ++s.errors[c.error_code];
+    if (c.kind == kLoginCommand || c.kind == COM_CHANGE_USER) ++s.failed_logins;
+}
+
+// The names --command takes are those the log prints, with or without
+// "COM_", in any case, '_' for a blank ("binlog_dump").
+bool same_name(std::string_view given, std::string_view name) {
+    if (given.size() != name.size()) return false;
+    for (size_t i = 0; i < given.size(); ++i) {
+        const auto a = static_cast<unsigned char>(given[i] == '_' ? ' ' : given[i]);
+        const auto b = static_cast<unsigned char>(name[i] == '_' ? ' ' : name[i]);
+        if (std::tolower(a) != std::tolower(b)) return false;
+    }
+    return true;
+}
+
+bool names_kind(std::string_view given, uint8_t kind) {
+    const std::string_view word = name_word(kind);
+    const std::string_view prefix = name_prefix(kind);
+    if (same_name(given, word)) return true;
+    return given.size() > prefix.size() && same_name(given.substr(0, prefix.size()), prefix) &&
+           same_name(given.substr(prefix.size()), word);
+}
+
 } // namespace
+
+bool add_command_filter(std::string_view name) {
+    bool found = false;
+    for (unsigned kind = 0; kind < op.commands.size(); ++kind) {
+        if (!names_kind(name, static_cast<uint8_t>(kind))) continue;
+        op.commands.set(kind);
+        found = true;
+    }
+    return found;
+}
 
 bool set_match(const char* pattern, std::string& error) {
     re2::RE2::Options options;
@@ -381,6 +474,7 @@ bool has_answer(const Command& c) {
 
 void log_command(const conn_tag& t, const Command& c, int64_t end) {
     const bool answered = has_answer(c);
+    count(c);
     if (!wanted(c, end - c.sent, answered)) return;
     if (op.queries) print_line(t, c, end, answered);
     if (op.json) json_line(t, c, end, answered);
@@ -395,11 +489,18 @@ void log_unanswered(conn_tag& t) {
             log_command(t, c, std::max(c.last_reply, c.sent));
             continue;
         }
+        count(c);
         if (!wanted(c, 0, false)) continue;
         if (op.queries) print_line(t, c, 0, false);
         if (op.json) json_line(t, c, 0, false);
     }
     t.pipeline.sent.clear();
+}
+
+void log_waiting_commands() {
+    if (!op.log) return;
+    for (conn_tag& t : ctx().table.records)
+        if (t.slot.used) log_unanswered(t);
 }
 
 void note_tls_bytes(conn_tag& t, uint8_t dir, size_t n, int64_t now) {

@@ -61,12 +61,19 @@ struct Command {
     uint16_t error_code = 0;
     std::string sql_state;
     std::string error_text;
+    // A reply of one text (COM_STATISTICS'), its length.
+    bool has_text = false;
+    uint64_t text_bytes = 0;
     uint64_t bytes_out = 0;
     // What the client sent in it (only a TLS session's record counts it).
     uint64_t bytes_in = 0;
-    // Who sent it, in which database (a login: as whom it logs in).
+    // Who sent it, in which database (a login: as whom it logs in), and
+    // whether each is known: a connection picked up after its login knows
+    // neither, and an empty database that is known is none.
     std::string user;
     std::string db;
+    bool user_known = false;
+    bool db_known = false;
     // Capture time of the reply's last packet so far.
     int64_t last_reply = 0;
     // The user and database a COM_CHANGE_USER or COM_INIT_DB makes current
@@ -77,9 +84,13 @@ struct Command {
 };
 
 // Who the connection is logged in as and its database, as the login, the
-// changes of database and user, and the server's session state say.
+// changes of database and user, and the server's session state say; and
+// the server's thread id for the connection, which its greeting says.
 struct Session {
     bool known = false;
+    bool db_known = false;
+    bool thread_known = false;
+    uint32_t thread_id = 0;
     std::string user;
     std::string db;
     bool operator==(const Session&) const = default;

@@ -24,6 +24,7 @@
 #include "capture/save.h"
 #include "capture/secrets.h"
 #include "capture/source.h"
+#include "command_line/command_line.h"
 #include "conn/context.h"
 #include "connection/connection.h"
 #include "connection/tls_follow.h"
@@ -32,7 +33,6 @@
 #include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
-#include "command_line/command_line.h"
 #include "programs/program.h"
 
 namespace dbtrawl {
@@ -215,6 +215,8 @@ LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops, Decoding* decodin
             if (decoding != nullptr) {
                 decoding->hang_up();
             } else {
+                // The commands still waiting would be forgotten unlogged.
+                log_waiting_commands();
                 hang_up();
                 out().flush();
             }

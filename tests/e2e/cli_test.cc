@@ -398,7 +398,11 @@ TEST(CliTest, JsonLinesParseAndKeepEveryByte) {
     r = run_command(kRead + " --json " + dir + "/mix.pcap 2>&1 >/dev/null");
     EXPECT_EQ(r.out, "dbtrawl reading MySQL from file " + dir +
                          "/mix.pcap port 3306\n"
-                         "12 MySQL packets captured (310 bytes)\n");
+                         "12 MySQL packets captured (310 bytes)\n"
+                         R"({"summary":{"connections":1,"commands":{"COM_QUERY":2,"COM_PING":1,)"
+                         R"("LOGIN":1},"errors":{"1051":1},"failed_logins":0,"client_bytes":129,)"
+                         R"("server_bytes":181}})"
+                         "\n");
     run_command("rm -rf " + dir);
 }
 

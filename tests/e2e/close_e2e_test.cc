@@ -160,11 +160,13 @@ TEST_F(CloseE2eTest, ReplyAfterTheClientClosedIsItsCommands) {
     // The query log has it answered, taking as long as the server slept:
     // past the time the client gave up.
     const std::vector<std::string> log = queries_of(queries(c, "sleep"), sent->port);
-    static const std::regex kAnswered(
-        R"(app@shop COM_QUERY: SELECT SLEEP\(2\) <rows 1, [0-9]+ bytes, took ([0-9.]+) ms>)");
+    // Its thread id is the one the client's SELECT CONNECTION_ID() fetched.
+    const std::regex answered(
+        "thd " + id +
+        R"( app@shop COM_QUERY: SELECT SLEEP\(2\) <rows 1, [0-9]+ bytes, took ([0-9.]+) ms>)");
     std::smatch m;
     ASSERT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) {
-        return std::regex_match(l, m, kAnswered);
+        return std::regex_match(l, m, answered);
     })) << joined(log);
     const double took_ms = std::stod(m[1]);
     EXPECT_GE(took_ms, 1990.0);
@@ -186,11 +188,12 @@ TEST_F(CloseE2eTest, QueryOnAKilledConnectionKeepsItsUser) {
     for (const std::string& line : general_log())
         EXPECT_NE(line, victim->rest + "\tQuery\tSELECT 1");
     const std::vector<std::string> log = queries_of(queries(c, "kill"), victim->port);
-    EXPECT_TRUE(std::find(log.begin(), log.end(), "app@shop COM_QUERY: SELECT 1 <unanswered>") !=
+    EXPECT_TRUE(std::find(log.begin(), log.end(),
+                          "thd " + victim->rest + " app@shop COM_QUERY: SELECT 1 <unanswered>") !=
                 log.end())
         << joined(log);
     for (const std::string& line : log)
-        EXPECT_FALSE(line.starts_with("?")) << line;
+        EXPECT_FALSE(line.starts_with("thd ?") || line.find(" ?@") != std::string::npos) << line;
 }
 
 TEST_F(CloseE2eTest, LoadDataLocalEndsWithAnEmptyPacketOfItsOwn) {

@@ -45,7 +45,7 @@ class QueryLogTest : public ProgramTest {
     }
 };
 
-const std::string kWho = "10.0.0.7.40112 app@shop ";
+const std::string kWho = "10.0.0.7.40112 thd 5 app@shop ";
 
 TEST_F(QueryLogTest, OneLinePerCommandWithItsOutcome) {
     log_in();
@@ -62,7 +62,7 @@ TEST_F(QueryLogTest, OneLinePerCommandWithItsOutcome) {
     client(5000, mysql_packet(0, command(14)));
     EXPECT_EQ(output(),
               "1700000000.000100 " + kWho +
-                  "LOGIN <affected rows 0 insert id 0 warnings 0, 11 bytes, took 0.200 ms>\n"
+                  "LOGIN <ok, 11 bytes, took 0.200 ms>\n"
                   "1700000000.001000 " +
                   kWho +
                   "COM_QUERY: SELECT id FROM t <rows 2, 71 bytes, took 0.400 ms>\n"
@@ -80,7 +80,7 @@ TEST_F(QueryLogTest, OneLinePerCommandWithItsOutcome) {
                   "0.050 ms>\n");
     // The database changed with the OK; the ping is still waiting.
     end_connections(0);
-    EXPECT_EQ(output(), "1700000000.005000 10.0.0.7.40112 app@other COM_PING <unanswered>\n");
+    EXPECT_EQ(output(), "1700000000.005000 10.0.0.7.40112 thd 5 app@other COM_PING <unanswered>\n");
 }
 
 // One side's FIN leaves the connection to the other: a reply that comes
@@ -100,9 +100,7 @@ TEST_F(QueryLogTest, CommandsAroundAHalfClose) {
                      mysql_packet(5, end_packet()));
     fin(false, 3100);
     EXPECT_EQ(output(), "1700000000.000100 " + kWho +
-                            "LOGIN <affected rows 0 insert id 0 warnings 0, 11 bytes, took 0.200 "
-                            "ms>\n1700000000.001000 " +
-                            kWho +
+                            "LOGIN <ok, 11 bytes, took 0.200 ms>\n1700000000.001000 " + kWho +
                             "COM_QUERY: SELECT SLEEP(3) <rows 1, 57 bytes, took 2.000 ms>\n");
     EXPECT_EQ(tags_in_use(), 0u);
 
@@ -122,9 +120,7 @@ TEST_F(QueryLogTest, PipelinedCommandsEachGetTheirOwnReply) {
     server(1500, mysql_packet(1, ok_packet(1)));
     server(3000, mysql_packet(1, ok_packet(2)));
     EXPECT_EQ(output(), "1700000000.000100 " + kWho +
-                            "LOGIN <affected rows 0 insert id 0 warnings 0, 11 bytes, took 0.200 "
-                            "ms>\n1700000000.001000 " +
-                            kWho +
+                            "LOGIN <ok, 11 bytes, took 0.200 ms>\n1700000000.001000 " + kWho +
                             "COM_QUERY: SET @a = 1 <affected rows 1 insert id 0 warnings 0, 11 "
                             "bytes, took 0.500 ms>\n1700000000.001000 " +
                             kWho +
@@ -171,16 +167,18 @@ TEST_F(QueryLogTest, FailedLoginAndAConnectionPickedUpInTheMiddle) {
     server(0, mysql_packet(0, greeting()));
     client(100, mysql_packet(1, login_reply("eve", "")));
     server(150, mysql_packet(2, error_packet(1045, "28000", "Access denied for user 'eve'")));
-    EXPECT_EQ(output(), "1700000000.000100 10.0.0.7.40112 eve@? LOGIN <error 1045 (28000) Access "
-                        "denied for user 'eve', 41 bytes, took 0.050 ms>\n");
+    EXPECT_EQ(output(),
+              "1700000000.000100 10.0.0.7.40112 thd 5 eve@ LOGIN <error 1045 (28000) Access "
+              "denied for user 'eve', 41 bytes, took 0.050 ms>\n");
     Segment other = from_client(40200);
     out().set_discarding(true);
     feed(ether_frame(other, mysql_packet(0, command(3, "SELECT 2"))), 0, kT0 + 1000);
     Segment reply = from_server(40200);
     feed(ether_frame(reply, mysql_packet(1, ok_packet())), 0, kT0 + 1300);
     out().set_discarding(false);
-    EXPECT_EQ(output(), "1700000000.001000 10.0.0.7.40200 ?@? COM_QUERY: SELECT 2 <affected rows "
-                        "0 insert id 0 warnings 0, 11 bytes, took 0.300 ms>\n");
+    EXPECT_EQ(output(),
+              "1700000000.001000 10.0.0.7.40200 thd ? ?@? COM_QUERY: SELECT 2 <affected rows "
+              "0 insert id 0 warnings 0, 11 bytes, took 0.300 ms>\n");
 }
 
 TEST_F(QueryLogTest, PreparedStatementsShowTheirText) {
@@ -307,14 +305,13 @@ TEST_F(QueryLogTest, QueryAttributesAndTheSessionSchema) {
     server(1500, mysql_packet(1, hex("00 00 00 02 40 00 00 00 08 01 06 05") + text("other")));
     client(2000, mysql_packet(0, hex("03 00 01") + text("SELECT 1")));
     server(2100, mysql_packet(1, ok_packet()));
-    EXPECT_EQ(output(), "1700000000.000100 " + kWho +
-                            "LOGIN <affected rows 0 insert id 0 warnings 0, 11 bytes, took 0.200 "
-                            "ms>\n1700000000.001000 " +
-                            kWho +
-                            "COM_QUERY: USE other <affected rows 0 insert id 0 warnings 0, 21 "
-                            "bytes, took 0.500 ms>\n1700000000.002000 10.0.0.7.40112 app@other "
-                            "COM_QUERY: SELECT 1 <affected rows 0 insert id 0 warnings 0, 11 "
-                            "bytes, took 0.100 ms>\n");
+    EXPECT_EQ(output(),
+              "1700000000.000100 " + kWho +
+                  "LOGIN <ok, 11 bytes, took 0.200 ms>\n1700000000.001000 " + kWho +
+                  "COM_QUERY: USE other <affected rows 0 insert id 0 warnings 0, 21 "
+                  "bytes, took 0.500 ms>\n1700000000.002000 10.0.0.7.40112 thd 5 app@other "
+                  "COM_QUERY: SELECT 1 <affected rows 0 insert id 0 warnings 0, 11 "
+                  "bytes, took 0.100 ms>\n");
 }
 
 // With query attributes each type of an execute is followed by a name, and
@@ -471,10 +468,11 @@ TEST_F(QueryLogTest, TlsSessionIsOneRecord) {
     EXPECT_EQ(output(), "");
     op.digest = true;
     end_connections(0);
-    EXPECT_EQ(output(), "1700000000.000100 10.0.0.7.40112 ?@? TLS <encrypted, client 17 bytes, "
-                        "server 13 bytes, took 1.000 ms>\n"
-                        "1700000000.002000 10.0.0.7.40200 ?@? TLS <encrypted, client 7 bytes, "
-                        "server 0 bytes, took 0.000 ms>\n");
+    EXPECT_EQ(output(),
+              "1700000000.000100 10.0.0.7.40112 thd 5 ?@? TLS <encrypted, client 17 bytes, "
+              "server 13 bytes, took 1.000 ms>\n"
+              "1700000000.002000 10.0.0.7.40200 thd ? ?@? TLS <encrypted, client 7 bytes, "
+              "server 0 bytes, took 0.000 ms>\n");
     print_digest();
     EXPECT_EQ(output().rfind("Digest: 0 statements", 0), 0u);
 
@@ -487,7 +485,7 @@ TEST_F(QueryLogTest, TlsSessionIsOneRecord) {
     end_connections(0);
     EXPECT_EQ(
         output(),
-        R"({"ts":"2023-11-14T22:13:20.000100Z","client":"10.0.0.7:40112","command":"TLS","bytes_in":8,"bytes_out":7,"duration_us":200})"
+        R"({"ts":"2023-11-14T22:13:20.000100Z","client":"10.0.0.7:40112","thread_id":5,"command":"TLS","bytes_in":8,"bytes_out":7,"duration_us":200})"
         "\n");
 }
 
