@@ -55,7 +55,10 @@ void note_ok(const Packet& p, const OkFact& f) {
 }
 
 void note_end(const Packet& p, const EndFact& f) {
-    if (Command* c = answering(p.conn)) c->warnings = f.warnings;
+    if (Command* c = answering(p.conn)) {
+        c->warnings = f.warnings;
+        c->ended = true;
+    }
 }
 
 void note_error(const Packet& p, const ErrorFact& f) {
@@ -172,8 +175,11 @@ void note_column_count(const Packet& p, const ColumnCountFact& /*f*/) {
     if (Command* c = answering(p.conn)) c->has_rows = true;
 }
 
-// The log shows the names of no column.
-void note_column(const Packet& /*p*/, const ColumnFact& /*f*/) {}
+// The log shows the names of no column, only how many a reply without
+// rows (COM_FIELD_LIST's) defined.
+void note_column(const Packet& p, const ColumnFact& /*f*/) {
+    if (Command* c = answering(p.conn)) ++c->columns;
+}
 
 // The query log counts rows and shows none of their values.
 void note_row(const Packet& p, const RowFact& /*f*/) {

@@ -123,6 +123,12 @@ void print_outcome(const Command& c) {
             o.put(", affected rows ");
             o.num(c.affected);
         }
+    } else if (!c.ok && c.columns > 0) {
+        o.put("columns ");
+        o.num(c.columns);
+    } else if (!c.ok && c.ended) {
+        o.put("end warnings ");
+        o.num(c.warnings);
     } else {
         o.put("affected rows ");
         o.num(c.affected);
@@ -358,6 +364,7 @@ void json_line(const conn_tag& t, const Command& c, int64_t end, bool answered) 
     }
     if (c.has_rows) json_number("rows", c.rows);
     if (c.has_text) json_number("text_bytes", c.text_bytes);
+    if (!c.ok && !c.has_rows && c.columns > 0) json_number("columns", c.columns);
     if (logged_in(c)) {
         out().put(",\"ok\":true");
     } else if (c.ok && ((!c.has_rows && !c.error) || affected_besides(c))) {

@@ -64,6 +64,10 @@ struct Command {
     // A reply of one text (COM_STATISTICS'), its length.
     bool has_text = false;
     uint64_t text_bytes = 0;
+    // Column definitions without a result set (COM_FIELD_LIST's reply), and
+    // an End that ends a reply (alone, COM_SET_OPTION's and COM_DEBUG's).
+    uint32_t columns = 0;
+    bool ended = false;
     uint64_t bytes_out = 0;
     // What the client sent in it (only a TLS session's record counts it).
     uint64_t bytes_in = 0;
