@@ -1,8 +1,9 @@
 // What the log modes sum up at the end of a capture and at a hang-up, after
 // the statistics line: the connections seen, the commands by the names the
 // log gives them, the errors by code, the failed logins and the bytes of
-// MySQL packets each way. It counts every command, whatever the filters
-// let through, as the statistics line counts every packet.
+// MySQL packets each way. It counts every command decoded, whatever the
+// filters let through and also those no reply answers (a quit), as the
+// statistics line counts every packet.
 //
 //   summary: 3 connections, 14 commands, 2 errors, 1 failed login, client 1520 bytes, server 9120
 //   bytes summary: commands COM_QUERY x9, LOGIN x3, COM_QUIT x2 summary: errors 1045 x1, 1146 x1

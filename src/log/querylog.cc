@@ -22,21 +22,9 @@ namespace dbtrawl {
 
 namespace {
 
-// A command's name in the log: "COM_" and the command, "LOGIN", or "TLS"
-// for an encrypted session; its characters need no escapes, in text or in
-// JSON.
-std::string_view name_prefix(uint8_t kind) {
-    return kind == kLoginCommand || kind == kTlsCommand ? "" : "COM_";
-}
-
-std::string_view name_word(uint8_t kind) {
-    if (kind == kLoginCommand) return "LOGIN";
-    return kind == kTlsCommand ? "TLS" : command_text(kind);
-}
-
 void print_name(uint8_t kind) {
-    out().put(name_prefix(kind));
-    out().put(name_word(kind));
+    out().put(logged_prefix(kind));
+    out().put(logged_word(kind));
 }
 
 // "app@shop", "app@" in no database, "?" for what is not known (a
@@ -392,7 +380,7 @@ void profile(const Command& c, int64_t took) {
     std::string_view text = c.text;
     std::string name;
     if (text.empty()) {
-        name = std::string(name_prefix(c.kind)) + std::string(name_word(c.kind));
+        name = std::string(logged_prefix(c.kind)) + std::string(logged_word(c.kind));
         text = name;
     }
     fingerprint(text, shape);
@@ -415,12 +403,11 @@ bool wanted(const Command& c, int64_t took, bool answered) {
            re2::RE2::PartialMatch(re2::StringPiece(c.text.data(), c.text.size()), *op.match);
 }
 
-// The summary counts every command the capture saw, whatever the filters.
-void count(const Command& c) {
-    Summary& s = ctx().summary;
-    if (s.commands[c.kind]++ == 0)
-        s.names[c.kind] = std::string(name_prefix(c.kind)).append(name_word(c.kind));
+// The summary counts every failure the capture saw, whatever the filters
+// (the commands themselves as they are decoded).
+void count_failure(const Command& c) {
     if (!c.error) return;
+    Summary& s = ctx().summary;
     ++s.errors[c.error_code];
     if (c.kind == kLoginCommand || c.kind == COM_CHANGE_USER) ++s.failed_logins;
 }
@@ -438,8 +425,8 @@ bool same_name(std::string_view given, std::string_view name) {
 }
 
 bool names_kind(std::string_view given, uint8_t kind) {
-    const std::string_view word = name_word(kind);
-    const std::string_view prefix = name_prefix(kind);
+    const std::string_view word = logged_word(kind);
+    const std::string_view prefix = logged_prefix(kind);
     if (same_name(given, word)) return true;
     return given.size() > prefix.size() && same_name(given.substr(0, prefix.size()), prefix) &&
            same_name(given.substr(prefix.size()), word);
@@ -481,7 +468,7 @@ bool has_answer(const Command& c) {
 
 void log_command(const conn_tag& t, const Command& c, int64_t end) {
     const bool answered = has_answer(c);
-    count(c);
+    count_failure(c);
     if (!wanted(c, end - c.sent, answered)) return;
     if (op.queries) print_line(t, c, end, answered);
     if (op.json) json_line(t, c, end, answered);
@@ -496,7 +483,6 @@ void log_unanswered(conn_tag& t) {
             log_command(t, c, std::max(c.last_reply, c.sent));
             continue;
         }
-        count(c);
         if (!wanted(c, 0, false)) continue;
         if (op.queries) print_line(t, c, 0, false);
         if (op.json) json_line(t, c, 0, false);
@@ -514,6 +500,7 @@ void note_tls_bytes(conn_tag& t, uint8_t dir, size_t n, int64_t now) {
     if (!op.log) return;
     Fifo<Command>& sent = t.pipeline.sent;
     if (sent.empty() || sent.back().kind != kTlsCommand) {
+        count_command(kTlsCommand);
         Command& c = sent.emplace_back();
         c.kind = kTlsCommand;
         c.sent = now;

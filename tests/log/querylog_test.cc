@@ -623,6 +623,8 @@ class QueryLogFilterTest : public QueryLogTest {
         on(kBob, false, 10300, mysql_packet(2, ok_packet()));
         on(kBob, true, 11000, mysql_packet(0, command(3, "SELECT 2")));
         on(kBob, false, 13000, mysql_packet(1, ok_packet()));
+        // A quit gets no reply and no line, but counts.
+        on(kBob, true, 14000, mysql_packet(0, command(1)));
         log_in_as(kEve, "eve", "", 20000);
         on(kEve, false, 20150, mysql_packet(2, error_packet(1045, "28000", "Access denied")));
         end_connections(0);
@@ -775,9 +777,9 @@ TEST_F(QueryLogFilterTest, SummaryCountsEveryCommandSeen) {
     EXPECT_EQ(output(), std::to_string(ctx().total_mysql_pkts) + " MySQL packets captured (" +
                             std::to_string(client_bytes + server_bytes) +
                             " bytes)\n"
-                            "summary: 3 connections, 7 commands, 2 errors, 1 failed login, " +
+                            "summary: 3 connections, 8 commands, 2 errors, 1 failed login, " +
                             bytes +
-                            "summary: commands COM_QUERY x3, LOGIN x3, COM_PING x1\n"
+                            "summary: commands COM_QUERY x3, LOGIN x3, COM_PING x1, COM_QUIT x1\n"
                             "summary: errors 1045 x1, 1051 x1\n");
 
     reset_capture_state();
@@ -789,11 +791,12 @@ TEST_F(QueryLogFilterTest, SummaryCountsEveryCommandSeen) {
     print_totals();
     const std::vector<std::string> lines = lines_of(output());
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], R"({"summary":{"connections":3,"commands":{"COM_QUERY":3,"LOGIN":3,)"
-                        R"("COM_PING":1},"errors":{"1045":1,"1051":1},"failed_logins":1,)"
-                        R"("client_bytes":)" +
-                            std::to_string(client_bytes) + R"(,"server_bytes":)" +
-                            std::to_string(server_bytes) + "}}");
+    EXPECT_EQ(lines[1],
+              R"({"summary":{"connections":3,"commands":{"COM_QUERY":3,"LOGIN":3,)"
+              R"("COM_PING":1,"COM_QUIT":1},"errors":{"1045":1,"1051":1},"failed_logins":1,)"
+              R"("client_bytes":)" +
+                  std::to_string(client_bytes) + R"(,"server_bytes":)" +
+                  std::to_string(server_bytes) + "}}");
 
     // Neither the packet view nor the digest alone sums up.
     reset_capture_state();
