@@ -178,7 +178,7 @@ void note_column_count(const Packet& p, const ColumnCountFact& /*f*/) {
 // The log shows the names of no column, only how many a reply without
 // rows (COM_FIELD_LIST's) defined.
 void note_column(const Packet& p, const ColumnFact& /*f*/) {
-    if (Command* c = answering(p.conn)) ++c->columns;
+    if (Command* c = answering(p.conn); c != nullptr && c->columns < UINT16_MAX) ++c->columns;
 }
 
 // The query log counts rows and shows none of their values.
@@ -243,7 +243,7 @@ void note_greeting(const Packet& p, const GreetingFact& f) {
 void note_statistics(const Packet& p, const StatisticsFact& f) {
     if (Command* c = answering(p.conn)) {
         c->has_text = true;
-        c->text_bytes = f.text.size();
+        c->text_bytes = static_cast<uint32_t>(f.text.size());
     }
 }
 

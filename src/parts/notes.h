@@ -42,6 +42,11 @@ struct Param {
 struct Command {
     int64_t sent = 0; // capture time of the segment that completed it
     uint8_t kind = COM_NONE;
+    bool user_known = false;
+    bool db_known = false;
+    // Column definitions without a result set (COM_FIELD_LIST's reply; a
+    // table has at most 4096 columns).
+    uint16_t columns = 0;
     std::string text;
     uint32_t stmt_id = 0;
     bool has_stmt = false;
@@ -54,20 +59,19 @@ struct Command {
     bool ok = false;
     bool has_rows = false;
     bool error = false;
+    // A reply of one text (COM_STATISTICS'), its length below.
+    bool has_text = false;
+    // An End that ends a reply (alone: COM_SET_OPTION's, COM_DEBUG's).
+    bool ended = false;
     uint64_t rows = 0;
     uint64_t affected = 0;
     uint64_t insert_id = 0;
     uint16_t warnings = 0;
     uint16_t error_code = 0;
+    // A packet holds less than 16 MiB.
+    uint32_t text_bytes = 0;
     std::string sql_state;
     std::string error_text;
-    // A reply of one text (COM_STATISTICS'), its length.
-    bool has_text = false;
-    uint64_t text_bytes = 0;
-    // Column definitions without a result set (COM_FIELD_LIST's reply), and
-    // an End that ends a reply (alone, COM_SET_OPTION's and COM_DEBUG's).
-    uint32_t columns = 0;
-    bool ended = false;
     uint64_t bytes_out = 0;
     // What the client sent in it (only a TLS session's record counts it).
     uint64_t bytes_in = 0;
@@ -76,8 +80,6 @@ struct Command {
     // neither, and an empty database that is known is none.
     std::string user;
     std::string db;
-    bool user_known = false;
-    bool db_known = false;
     // Capture time of the reply's last packet so far.
     int64_t last_reply = 0;
     // The user and database a COM_CHANGE_USER or COM_INIT_DB makes current
