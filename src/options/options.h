@@ -54,8 +54,9 @@ struct Options {
     std::vector<std::string> dbs;
     std::bitset<256> commands;
     bool errors_only = false;
-    // Connections tracked at once (--max-connections).
-    uint32_t max_connections = 100;
+    // Connections tracked at once (--max-connections; the table's
+    // kDefaultMaxConnections).
+    uint32_t max_connections = 10000;
     // --threads N: frames decoded on N threads, by connection (0: not given;
     // live capture then decodes on one thread apart from the capture, a
     // capture file on the thread that reads it).
