@@ -14,6 +14,7 @@
 
 #include "capture/filter.h"
 #include "capture/save.h"
+#include "decrypted/decrypted.h"
 #include "frame/frame.h"
 #include "options/options.h"
 #include "output/sink.h"
@@ -329,6 +330,7 @@ ssize_t read_pipe(void* cookie, char* buf, size_t size) {
         // Decoding threads write out their own output when they wait.
         if (!decoding_apart) out().flush();
         if (saver != nullptr) pcap_dump_flush(saver);
+        static_cast<void>(flush_decrypted());
     }
     return read(fd, buf, size);
 }

@@ -106,6 +106,19 @@ constexpr OptionSpec kOptions[] = {
          r.key_logs.emplace_back(v);
          return true;
      }},
+    {"write-decrypted", "", Arg::required, kBoth, "--write-decrypted FILE",
+     "Write every connection to FILE (pcap) as plain MySQL, TLS decrypted",
+     [](const char* v, ParseResult& r) {
+         if (std::strcmp(v, "-") == 0) {
+             std::fprintf(stderr,
+                          "%s: cannot write decrypted frames to standard output: it holds the "
+                          "decoded text <give --write-decrypted a file name>\n",
+                          prog());
+             return false;
+         }
+         r.decrypted_path = v;
+         return true;
+     }},
     {"port", "pP", Arg::required, kBoth, "-p, -P, --port N",
      "Listen for MySQL on port number N (default 3306)",
      [](const char* v, ParseResult&) {

@@ -208,7 +208,7 @@ LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops, Decoding* decodin
     LoopEnd end;
     for (;;) {
         int rc = dispatch(h, decoding);
-        if (!flush_saver()) {
+        if (!flush_saver() || !flush_decrypted_file()) {
             end = LoopEnd::save_failed;
             break;
         }
@@ -307,8 +307,9 @@ bool give_up_privileges(const char* what, std::string& why) {
 }
 
 // Every file the program opens besides its input is opened here, while it
-// may still be root, and then root is given up: the -w file and the TLS
-// key logs, which are read through their open descriptors from then on.
+// may still be root, and then root is given up: the -w file, the
+// --write-decrypted file and the TLS key logs, which are read through their open descriptors from
+// then on.
 bool open_root_files(pcap_t* h, const ParseResult& r, const char* what) {
     std::string unreadable;
     if (!open_key_logs(r.key_logs, unreadable)) {
@@ -317,10 +318,15 @@ bool open_root_files(pcap_t* h, const ParseResult& r, const char* what) {
         return false;
     }
     if (!open_saver(h, r.save_path)) return false;
+    if (!open_decrypted_file(r.decrypted_path)) {
+        close_saver();
+        return false;
+    }
     std::string why;
     if (!give_up_privileges(what, why)) {
         print_line("Couldn't give up root privileges: " + why);
         close_saver();
+        close_decrypted_file();
         return false;
     }
     return true;
@@ -339,7 +345,8 @@ void note_missing_right(const char* dev) {
 }
 
 // What ends every capture: the saved file written out, what is still
-// tracked released (the decoding threads have released theirs), the totals.
+// tracked released (the decoding threads have released theirs), the totals,
+// and the decrypted file, which the connections' ends still write to.
 int end_capture(PcapHandle& h, int status, const Decoding* decoding) {
     close_key_logs();
     if (!flush_saver()) status = kExitFailure;
@@ -351,6 +358,8 @@ int end_capture(PcapHandle& h, int status, const Decoding* decoding) {
         release_all();
         print_totals();
     }
+    if (!flush_decrypted_file()) status = kExitFailure;
+    close_decrypted_file();
     return finish(status);
 }
 
@@ -361,6 +370,7 @@ int refuse_queues(PcapHandle& h) {
                  "--buffer-size>\n",
                  op.program_name, op.buffer_mib);
     close_saver();
+    close_decrypted_file();
     h.reset();
     return finish(kExitFailure);
 }

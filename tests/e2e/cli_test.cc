@@ -150,6 +150,9 @@ TEST(CliTest, CommandLineErrors) {
         {true, "-w - lo",
          "dbtrawl: cannot save frames to standard output: it holds the decoded text <give -w a "
          "file name>"},
+        {false, "--write-decrypted - " + file,
+         "dbtrawl-read: cannot write decrypted frames to standard output: it holds the decoded "
+         "text <give --write-decrypted a file name>"},
         {true, "-P 0 lo", "dbtrawl: invalid port '0': give a number from 1 to 65535"},
         {false, "--threads 0 " + file,
          "dbtrawl-read: invalid thread count '0': give a number from 1 to 64"},
@@ -805,36 +808,54 @@ TEST(CliTest, SaveFileIsARegularFileOfItsOwnerAlone) {
     chmod(secret.c_str(), 0600);
     run_command("ln -s " + secret + " " + dir + "/link && ln -s " + dir + "/none " + dir +
                 "/dangling && mkfifo " + dir + "/fifo && mkdir " + dir + "/folder");
-    const std::string only = " <-w writes a regular file of its own name only>\n";
-    struct Case {
-        std::string name;
-        std::string why;
+    // --write-decrypted FILE holds the same (decrypted) and is opened the
+    // same way.
+    struct Use {
+        std::string option;
+        std::string doing;
     };
-    const Case refused[] = {
-        {"link", "it is a symbolic link" + only},
-        {"dangling", "it is a symbolic link" + only},
-        {"fifo", "not a regular file" + only},
-        {"folder", "not a regular file" + only},
-    };
-    for (const Case& c : refused) {
-        const std::string path = dir + "/" + c.name;
-        RunResult r = run_command("umask 022; exec " + kRead + " -w " + path + " " + capture);
-        EXPECT_EQ(r.status, 255) << c.name;
-        EXPECT_EQ(r.out, "") << c.name;
-        EXPECT_EQ(r.err, "dbtrawl-read: cannot save frames to " + path + ": " + c.why) << c.name;
+    struct stat st {};
+    for (const Use& u :
+         {Use{"-w", "save frames"}, Use{"--write-decrypted", "write decrypted frames"}}) {
+        SCOPED_TRACE(u.option);
+        const std::string only = " <" + u.option + " writes a regular file of its own name only>\n";
+        struct Case {
+            std::string name;
+            std::string why;
+        };
+        const Case refused[] = {
+            {"link", "it is a symbolic link" + only},
+            {"dangling", "it is a symbolic link" + only},
+            {"fifo", "not a regular file" + only},
+            {"folder", "not a regular file" + only},
+        };
+        const std::string lead = "dbtrawl-read: cannot " + u.doing + " to ";
+        for (const Case& c : refused) {
+            const std::string path = dir + "/" + c.name;
+            RunResult r = run_command("umask 022; exec " + kRead + " " + u.option + " " + path +
+                                      " " + capture);
+            EXPECT_EQ(r.status, 255) << c.name;
+            EXPECT_EQ(r.out, "") << c.name;
+            EXPECT_EQ(r.err, lead + path + ": " + c.why) << c.name;
+        }
+        for (const std::string path : {"/dev/null", "/dev/full"}) {
+            RunResult r = run_command(kRead + " " + u.option + " " + path + " " + capture);
+            EXPECT_EQ(r.err, lead + path + ": not a regular file" + only);
+        }
+        EXPECT_EQ(slurp(secret), "root's own\n");
+        EXPECT_EQ(run_command("test -e " + dir + "/none").status, 1)
+            << "no file made through a link";
+        // Made with mode 0600 whatever the umask.
+        const std::string made = dir + "/new" + u.option + ".pcap";
+        RunResult r =
+            run_command("umask 000; exec " + kRead + " " + u.option + " " + made + " " + capture);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(stat(made.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
-    for (const std::string path : {"/dev/null", "/dev/full"}) {
-        RunResult r = run_command(kRead + " -w " + path + " " + capture);
-        EXPECT_EQ(r.err,
-                  "dbtrawl-read: cannot save frames to " + path + ": not a regular file" + only);
-    }
-    EXPECT_EQ(slurp(secret), "root's own\n");
-    EXPECT_EQ(run_command("test -e " + dir + "/none").status, 1) << "no file made through a link";
-    // Made with mode 0600 whatever the umask; an existing file is emptied
-    // and keeps its mode.
+    // An existing file is emptied and keeps its mode.
     RunResult r = run_command("umask 000; exec " + kRead + " -w " + dir + "/new.pcap " + capture);
     EXPECT_EQ(r.status, 0) << r.err;
-    struct stat st {};
     ASSERT_EQ(stat((dir + "/new.pcap").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(slurp(dir + "/new.pcap"), slurp(capture)) << "every frame of it is on the port";
@@ -845,6 +866,50 @@ TEST(CliTest, SaveFileIsARegularFileOfItsOwnerAlone) {
     EXPECT_EQ(slurp(dir + "/old.pcap"), slurp(capture));
     ASSERT_EQ(stat((dir + "/old.pcap").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    run_command("rm -rf " + dir);
+}
+
+// --write-decrypted of a capture without TLS writes its connections as they
+// were: dbtrawl-read shows the written file as the capture (with --tcp-ctrl
+// too, but for acknowledgements that acknowledge nothing new), and tshark
+// finds the same statements in both. A connection that switched to TLS
+// without a key log keeps its login up to the SSL request.
+TEST(CliTest, WrittenPlainCaptureShowsAsTheCapture) {
+    const std::string dir = temp_dir();
+    const std::string captures = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/";
+    const bool tshark = run_command("command -v tshark").status == 0;
+    const auto but_first_line = [](const std::string& s) { return s.substr(s.find('\n') + 1); };
+    const auto but_acks = [](const std::string& s) {
+        std::string out;
+        std::istringstream in(s);
+        for (std::string line; std::getline(in, line);)
+            if (!line.ends_with(": ACK ")) out += line + "\n";
+        return out;
+    };
+    for (const char* name : {"cli_session", "multi", "compress", "prepared", "infile", "binlog",
+                             "auth_switch", "node_eof"}) {
+        SCOPED_TRACE(name);
+        const std::string capture = captures + name + ".pcap";
+        const std::string written = dir + "/" + name + ".pcap";
+        const RunResult r = run_command(kRead + " --write-decrypted " + written + " " + capture);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(but_first_line(run_command(kRead + " " + written).out), but_first_line(r.out));
+        EXPECT_EQ(but_acks(but_first_line(run_command(kRead + " -t " + written).out)),
+                  but_acks(but_first_line(run_command(kRead + " -t " + capture).out)));
+        if (!tshark) continue;
+        const std::string fields = " -Y mysql -T fields -e mysql.query -e mysql.response_code";
+        EXPECT_EQ(run_command("tshark -r " + written + fields).out,
+                  run_command("tshark -r " + capture + fields).out);
+    }
+    const RunResult tls =
+        run_command(kRead + " --write-decrypted " + dir + "/tls.pcap " + captures + "tls.pcap");
+    const RunResult shown = run_command(kRead + " " + dir + "/tls.pcap");
+    std::string but_records;
+    std::istringstream in(tls.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(": TLS data, ") == std::string::npos) but_records += line + "\n";
+    EXPECT_EQ(but_first_line(shown.out), but_first_line(but_records));
+    EXPECT_NE(shown.out.find("SSL request"), std::string::npos) << shown.out;
     run_command("rm -rf " + dir);
 }
 
