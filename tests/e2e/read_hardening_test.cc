@@ -227,8 +227,8 @@ TEST(ReadHangUp, LogsTheCommandsStillWaiting) {
         s.in_pipe = true;
         Child reader(argv, s);
         ASSERT_TRUE(reader.write_in(pcap));
-        ASSERT_TRUE(reader.wait_for(json ? R"("command":"LOGIN")" : " LOGIN <ok, ", 5000))
-            << reader.out() << reader.err();
+        // Everything written has been taken: its frames are decoded (or
+        // queued to the decoding threads, ahead of the hang-up's mark).
         ASSERT_TRUE(wait_blocked_on_input(reader));
         reader.signal(SIGHUP);
         // The rest of the capture: its records, the pcap header left out.
@@ -244,6 +244,7 @@ TEST(ReadHangUp, LogsTheCommandsStillWaiting) {
                              : "summary: 1 connection, 2 commands, 0 errors, ");
         const size_t reset = totals.find("Connection tracking has been reset\n");
         ASSERT_NE(unanswered, std::string::npos) << out;
+        EXPECT_LT(out.find(json ? R"("command":"LOGIN")" : " LOGIN <ok, "), unanswered) << out;
         ASSERT_NE(summary, std::string::npos) << totals;
         EXPECT_LT(stats, summary) << totals;
         EXPECT_LT(summary, reset) << totals;
