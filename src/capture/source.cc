@@ -166,7 +166,7 @@ int64_t frame_time(const pcap_pkthdr* h) {
 // A line of the program's own, not a record: with --json, standard output
 // holds the records alone.
 void print_line(const std::string& s) {
-    Sink::Aside aside(out(), op.json);
+    Sink::Aside aside(out(), output_is_data());
     out().put(s);
     out().put('\n');
 }

@@ -232,11 +232,11 @@ void note_binlog_dump(const Packet& p, const BinlogDumpFact& f) {
 void note_binlog_event(const Packet& /*p*/, const BinlogEventFact& /*f*/) {}
 void note_semi_sync_ack(const Packet& /*p*/, const SemiSyncAckFact& /*f*/) {}
 
-// The greeting names the server's thread for the connection, the Id of
-// SHOW PROCESSLIST, KILL and the server's logs.
+// Of the greeting the log keeps the connection id, which the server's own
+// logs (SHOW PROCESSLIST, KILL, the slow log) name the connection by.
 void note_greeting(const Packet& p, const GreetingFact& f) {
-    p.conn.session.thread_known = true;
     p.conn.session.thread_id = f.thread_id;
+    p.conn.session.thread_known = true;
 }
 
 // The server's statistics are one text, shown by its length.

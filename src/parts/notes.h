@@ -73,7 +73,8 @@ struct Command {
     std::string sql_state;
     std::string error_text;
     uint64_t bytes_out = 0;
-    // What the client sent in it (only a TLS session's record counts it).
+    // What the client sent in it: the command's packet, header included, or
+    // a TLS session's records.
     uint64_t bytes_in = 0;
     // Who sent it, in which database (a login: as whom it logs in), and
     // whether each is known: a connection picked up after its login knows
@@ -95,6 +96,8 @@ struct Command {
 struct Session {
     bool known = false;
     bool db_known = false;
+    // The connection id of the server's greeting (its thread id), when seen;
+    // beside the flags above, in the room they leave before the strings.
     bool thread_known = false;
     uint32_t thread_id = 0;
     std::string user;
