@@ -65,8 +65,7 @@ void put_count(Sink& o, uint64_t n, const char* one, const char* many) {
     o.put(n == 1 ? one : many);
 }
 
-void print_text(const Summary& s) {
-    Sink& o = out();
+void print_text(Sink& o, const Summary& s) {
     o.put("summary: ");
     put_count(o, s.connections, "connection", "connections");
     o.put(", ");
@@ -106,8 +105,7 @@ void print_text(const Summary& s) {
 
 // The names the log gives commands are letters, digits, '_' and blanks:
 // they need no escapes in JSON.
-void print_json(const Summary& s) {
-    Sink& o = out();
+void print_json(Sink& o, const Summary& s) {
     o.put("{\"summary\":{\"connections\":");
     o.num(s.connections);
     o.put(",\"commands\":{");
@@ -141,11 +139,11 @@ void print_json(const Summary& s) {
 
 } // namespace
 
-void print_summary(const Summary& s) {
+void print_summary(const Options& op, Sink& o, const Summary& s) {
     if (op.json) {
-        print_json(s);
+        print_json(o, s);
     } else {
-        print_text(s);
+        print_text(o, s);
     }
 }
 

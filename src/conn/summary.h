@@ -19,6 +19,9 @@
 
 namespace dbtrawl {
 
+struct Options;
+class Sink;
+
 struct Summary {
     uint64_t connections = 0;
     // By the command's kind (its command byte, or the log's own kinds for
@@ -33,6 +36,6 @@ struct Summary {
 };
 
 // Prints the summary (as JSON with --json) to the sink in hand.
-void print_summary(const Summary& s);
+void print_summary(const Options& op, Sink& o, const Summary& s);
 
 } // namespace dbtrawl
