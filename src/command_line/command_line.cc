@@ -183,6 +183,28 @@ constexpr OptionSpec kOptions[] = {
          if (set_match(r.options, v, why)) return true;
          return refuse(r, "regular expression", v, why);
      }},
+    {"user", "", Arg::required, kBoth, "--user NAME",
+     "Only commands of user NAME (repeatable; log, digest)",
+     [](const char* v, ParseResult& r) {
+         r.options.users.emplace_back(v);
+         return true;
+     }},
+    {"db", "", Arg::required, kBoth, "--db NAME",
+     "Only commands in database NAME ('' none; repeatable)",
+     [](const char* v, ParseResult& r) {
+         r.options.dbs.emplace_back(v);
+         return true;
+     }},
+    {"command", "", Arg::required, kBoth, "--command NAME",
+     "Only commands NAME (COM_QUERY, EXECUTE, ...; repeatable)",
+     [](const char* v, ParseResult& r) {
+         if (add_command_filter(r.options, v)) return true;
+         return refuse(r, "command name", v,
+                       "give a name the log prints, with or without COM_: COM_QUERY, EXECUTE, "
+                       "LOGIN, TLS, ...");
+     }},
+    {"errors", "", Arg::none, kBoth, "--errors", "Only commands that failed (log, digest)",
+     [](const char*, ParseResult& r) { return r.options.errors_only = true; }},
     {"digest", "", Arg::optional, kBoth, "--digest[=N]",
      "Profile statements by fingerprint, top N (default 20)",
      [](const char* v, ParseResult& r) {
@@ -239,7 +261,7 @@ constexpr OptionSpec kOptions[] = {
 // The options that only narrow or shape a query log: without --queries,
 // --json, --slowlog or --digest they would do nothing, and are refused. Each filter
 // of the log is one more line here.
-constexpr const char* kNeedALog[] = {"slow", "match"};
+constexpr const char* kNeedALog[] = {"slow", "match", "user", "db", "command", "errors"};
 
 // Two options that cannot go together, and why (the details of the
 // refusal).

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "conn/summary.h"
 #include "conn/table.h"
 #include "digest/digest.h"
 #include "options/options.h"
@@ -48,6 +49,8 @@ struct Context {
     // a busy server sends 4 GiB in well under a minute.
     uint64_t total_mysql_pkts = 0;
     uint64_t total_mysql_bytes = 0;
+    // What the log modes sum up after the statistics line.
+    Summary summary;
     // Memory held by the buffers of packets in progress and by segments held
     // early, of all records.
     size_t partial_held = 0;
@@ -90,7 +93,8 @@ void print_stats(Context& c);
 void reset_capture_state(Context& c);
 // The profile of statements (--digest), when asked for.
 void print_digest(Context& c);
-// What ends a capture or a period of it: the profile, then the statistics.
+// What ends a capture or a period of it: the profile, then the statistics,
+// then in the log modes the summary.
 void print_totals(Context& c);
 // The hang-up: the profile and the statistics, then the reset, and a line
 // that says so.

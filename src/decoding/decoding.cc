@@ -265,6 +265,9 @@ void Decoding::run(Worker& w) {
             const int64_t time = item.time_us;
             w.queue.pop();
             ctx.out.set_discarding(false);
+            // The reset forgets the commands still waiting: they are logged
+            // first, before the statistics.
+            log_waiting_commands(ctx);
             hand_output(w, false);
             at_mark(w, kind, time);
             break;

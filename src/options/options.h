@@ -3,9 +3,11 @@
 // builds; the decoding threads share the one record.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace re2 {
 class RE2;
@@ -58,6 +60,14 @@ struct Options {
     // Only commands whose text this finds (--match REGEX; null: all),
     // compiled once; the threads that decode share it.
     std::shared_ptr<const re2::RE2> match;
+    // Only commands of these users (--user), in these databases (--db), of
+    // these kinds (--command, by command byte or the log's own kinds), that
+    // failed (--errors); each option's values are alternatives, the options
+    // all hold at once. Empty: all.
+    std::vector<std::string> users;
+    std::vector<std::string> dbs;
+    std::bitset<256> commands;
+    bool errors_only = false;
     // Connections tracked at once (--max-connections; the table's
     // kDefaultMaxConnections).
     uint32_t max_connections = 10000;

@@ -240,6 +240,8 @@ LoopEnd capture(Context& ctx, pcap_t* h, LiveWait* live, KernelDrops* drops, Dec
             if (decoding != nullptr) {
                 decoding->hang_up();
             } else {
+                // The commands still waiting would be forgotten unlogged.
+                log_waiting_commands(ctx);
                 hang_up(ctx);
                 ctx.out.flush();
             }

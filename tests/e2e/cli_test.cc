@@ -173,6 +173,12 @@ TEST(CliTest, CommandLineErrors) {
         {false, "--slow 10 " + file, "dbtrawl-read: --slow" + log_only},
         {true, "--match SELECT lo", "dbtrawl: --match" + log_only},
         {true, "-v --slow 1 --match x lo", "dbtrawl: --slow" + log_only},
+        {false, "--user app " + file, "dbtrawl-read: --user" + log_only},
+        {true, "--errors lo", "dbtrawl: --errors" + log_only},
+        {false, "--db '' --command query " + file, "dbtrawl-read: --db" + log_only},
+        {true, "--queries --command SELECT lo",
+         "dbtrawl: invalid command name 'SELECT': give a name the log prints, with or without "
+         "COM_: COM_QUERY, EXECUTE, LOGIN, TLS, ..."},
         {false, "--digest -d " + file,
          "dbtrawl-read: --digest cannot go with -d <the digest shows no packets: give one>"},
         {false, "--dump --digest=5 --queries " + file,
@@ -470,7 +476,11 @@ TEST(CliTest, JsonLinesParseAndKeepEveryByte) {
     r = run_command(kRead + " --json " + dir + "/mix.pcap 2>&1 >/dev/null");
     EXPECT_EQ(r.out, "dbtrawl reading MySQL from file " + dir +
                          "/mix.pcap port 3306\n"
-                         "12 MySQL packets captured (310 bytes)\n");
+                         "12 MySQL packets captured (310 bytes)\n"
+                         R"({"summary":{"connections":1,"commands":{"COM_QUERY":2,"COM_PING":1,)"
+                         R"("LOGIN":1},"errors":{"1051":1},"failed_logins":0,"client_bytes":129,)"
+                         R"("server_bytes":181}})"
+                         "\n");
     run_command("rm -rf " + dir);
 }
 
