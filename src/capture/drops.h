@@ -7,6 +7,7 @@
 
 #include "capture/source.h"
 #include "decoding/decoding.h"
+#include "metrics/metrics.h"
 #include "options/options.h"
 
 namespace dbtrawl {
@@ -19,7 +20,9 @@ class KernelDrops {
   public:
     KernelDrops(pcap_t* h, const Decoding* queue) : h_(h), queue_(queue) {}
     void check() {
-        if (!noted_ && dropped() != 0) {
+        const unsigned kernel = dropped();
+        metrics_drops(kernel, queue_->dropped());
+        if (!noted_ && kernel != 0) {
             noted_ = true;
             std::fprintf(stderr,
                          "%s: the kernel is dropping frames: dbtrawl does not keep up with the "

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -6,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line/command_line.h"
 #include "conn/table.h"
 #include "frame/frame.h"
 #include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
-#include "command_line/command_line.h"
 
 namespace dbtrawl {
 
@@ -37,8 +38,35 @@ bool parse_port(std::string_view text, uint16_t& port) {
 
 namespace {
 
+bool is_address(int family, const std::string& text) {
+    unsigned char bytes[sizeof(in6_addr)];
+    return inet_pton(family, text.c_str(), bytes) == 1;
+}
+
+} // namespace
+
+bool parse_metrics_address(std::string_view text, std::string& bind) {
+    uint16_t port = 0;
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        if (!parse_port(text, port)) return false;
+        bind = "127.0.0.1:" + std::string(text);
+        return true;
+    }
+    const std::string host(text.substr(0, colon));
+    if (!parse_port(text.substr(colon + 1), port)) return false;
+    const bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    if (!(v6 ? is_address(AF_INET6, host.substr(1, host.size() - 2)) : is_address(AF_INET, host)))
+        return false;
+    bind = text;
+    return true;
+}
+
+namespace {
+
 constexpr uint32_t kMaxThreads = 64;
 constexpr uint32_t kMaxBufferMib = 65536;
+constexpr uint32_t kMaxMetricsDigests = 10000;
 
 enum class Arg : uint8_t { none, required, optional };
 enum Programs : uint8_t { kLiveOnly = 1, kFileOnly = 2, kBoth = 3 };
@@ -69,6 +97,28 @@ bool refuse(const char* what, const char* value, const std::string& hint) {
 // The hint of a number out of its range: "give a number from 1 to 64".
 std::string from_one_to(unsigned max, const char* unit = "a number") {
     return std::string("give ") + unit + " from 1 to " + std::to_string(max);
+}
+
+// "user", "client" or "user,client".
+bool set_metrics_labels(const char* value) {
+    std::string_view rest(value);
+    bool user = false;
+    bool client = false;
+    while (true) {
+        const std::string_view word = rest.substr(0, rest.find(','));
+        if (word == "user") {
+            user = true;
+        } else if (word == "client") {
+            client = true;
+        } else {
+            return refuse("metrics labels", value, "give user, client or user,client");
+        }
+        if (word.size() == rest.size()) break;
+        rest.remove_prefix(word.size() + 1);
+    }
+    op.metrics_user = user;
+    op.metrics_client = client;
+    return true;
 }
 
 // In the order --help lists them.
@@ -172,6 +222,28 @@ constexpr OptionSpec kOptions[] = {
              return refuse("digest size", v, from_one_to(kMaxMaxConnections));
          return op.digest = true;
      }},
+    {"metrics", "", Arg::required, kLiveOnly, "--metrics ADDR:PORT",
+     "Serve Prometheus metrics there (a port alone: 127.0.0.1)",
+     [](const char* v, ParseResult& r) {
+         if (parse_metrics_address(v, r.metrics_address)) return true;
+         return refuse("metrics address", v, "give PORT, ADDRESS:PORT or [IPV6]:PORT");
+     }},
+    {"metrics-file", "", Arg::required, kFileOnly, "--metrics-file FILE",
+     "Write Prometheus metrics to FILE at the end (text format)",
+     [](const char* v, ParseResult& r) {
+         r.metrics_file = v;
+         return true;
+     }},
+    {"metrics-digests", "", Arg::required, kBoth, "--metrics-digests N",
+     "Metrics of at most N digests apart (default 200)",
+     [](const char* v, ParseResult&) {
+         if (parse_number(v, 0, kMaxMetricsDigests, op.metrics_digests)) return true;
+         return refuse("digest count", v,
+                       "give a number from 0 to " + std::to_string(kMaxMetricsDigests));
+     }},
+    {"metrics-labels", "", Arg::required, kBoth, "--metrics-labels LIST",
+     "Metrics also by user, client (LIST: either or both)",
+     [](const char* v, ParseResult&) { return set_metrics_labels(v); }},
     {"threads", "", Arg::required, kBoth, "--threads N",
      "Decode on N threads, each connection on one (default 1)",
      [](const char* v, ParseResult&) {
@@ -397,7 +469,8 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         if (r.status != ParseStatus::ok) return r;
     }
     if (!op.port_given) op.port_num = 3306;
-    op.log = op.queries || op.json || op.digest;
+    op.metrics = !r.metrics_address.empty() || !r.metrics_file.empty();
+    op.log = op.queries || op.json || op.digest || op.metrics;
     read_arguments(optind, argc, argv, r);
     return r;
 }

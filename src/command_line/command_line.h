@@ -30,6 +30,10 @@ struct ParseResult {
     std::string save_path;
     // --keylog FILE, each time given: the TLS secrets of the connections.
     std::vector<std::string> key_logs;
+    // --metrics: the HTTP server's bind address ("127.0.0.1:9104"); and
+    // --metrics-file; empty: none.
+    std::string metrics_address;
+    std::string metrics_file;
 };
 
 // Reads the options into op and the result.
@@ -38,6 +42,10 @@ ParseResult proc_ops(int argc, char** argv, Program program);
 bool parse_port(std::string_view text, uint16_t& port);
 // A decimal number from low to high and nothing else.
 bool parse_number(std::string_view text, uint32_t low, uint32_t high, uint32_t& value);
+// --metrics's value: "PORT" (on 127.0.0.1), "A.B.C.D:PORT" or
+// "[IPV6]:PORT", as the bind address of the HTTP server ("127.0.0.1:9104",
+// "[::1]:9104"); false when it is none of these.
+bool parse_metrics_address(std::string_view text, std::string& bind);
 // The usage text: with no arguments, with no interface or file, and on
 // standard error after a command-line error.
 void show_usage(Program program);

@@ -6,6 +6,7 @@
 #include "connection/tls_follow.h"
 #include "framing/framing.h"
 #include "log/querylog.h"
+#include "metrics/metrics.h"
 #include "options/options.h"
 #include "state/state.h"
 
@@ -55,6 +56,7 @@ void mark_resume_points(conn_tag& t, uint8_t dir, bool command) {
 // picked up in mid-conversation.
 void on_gap(conn_tag& t, uint8_t dir, uint32_t n, int64_t time) {
     print_count_line(t, dir, time, "::GAP ", n, " bytes::\n");
+    metrics_gap(n);
     Direction& d = t.dir(dir);
     d.framing.drop();
     tls_gap(t, dir, n, time);
@@ -70,6 +72,7 @@ void on_gap(conn_tag& t, uint8_t dir, uint32_t n, int64_t time) {
 
 // Ordered bytes of the direction: framed, or passed over after a gap.
 void on_bytes(conn_tag& t, uint8_t dir, const StreamBytes& b) {
+    metrics_bytes(dir, b.bytes.size());
     if (tls_bytes(t, dir, b)) return;
     Resync& r = t.dir(dir).resync;
     if (r.skipping) {
@@ -124,6 +127,7 @@ void close_connection(conn_tag& t, int64_t now) {
     end_connection(t, now);
     remove_tag(&t);
     trim_partial(t);
+    metrics_connections(tags_in_use());
 }
 
 void end_if_over(conn_tag& t, const TcpSegment& s) {
@@ -133,7 +137,9 @@ void end_if_over(conn_tag& t, const TcpSegment& s) {
 
 conn_tag* claim_tag(const ClientAddr& client, int64_t now, bool handshake) {
     if (conn_tag* idle = idle_in_the_way(client, now)) close_connection(*idle, now);
-    return handshake ? get_handshake_tag(client, now) : get_tag(client, now);
+    conn_tag* t = handshake ? get_handshake_tag(client, now) : get_tag(client, now);
+    metrics_connections(tags_in_use());
+    return t;
 }
 
 void end_connections(int64_t now) {

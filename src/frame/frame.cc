@@ -9,6 +9,7 @@
 #include "conn/context.h"
 #include "conn/prefix.h"
 #include "connection/connection.h"
+#include "metrics/metrics.h"
 #include "options/options.h"
 #include "stream/stream.h"
 
@@ -197,6 +198,7 @@ void control_segment(const TcpSegment& ts, const ClientAddr& client) {
         // A new connection on the port of one closed lately.
         forget_closed(client);
         t = claim_tag(client, now, true);
+        if (t == nullptr) metrics_refused(client);
     } else if ((t = find_tag(client)) != nullptr) {
         touch(*t, now);
     }
@@ -271,6 +273,7 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
         print_prefix(client, ts.origin, time_us);
         o.put("Out of tracking tags; can't track any more connections.\n");
         note_full_table();
+        metrics_refused(client);
         return;
     }
     carries_data(*t);

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "digest/digest.h"
+#include "metrics/metrics.h"
 
 #include "conn/context.h"
 #include "conn/prefix.h"
@@ -386,6 +387,7 @@ void log_command(const conn_tag& t, const Command& c, int64_t end) {
     if (op.json) json_line(t, c, end, answered);
     // An encrypted session is no statement.
     if (op.digest && answered && c.kind != kTlsCommand) profile(c, end - c.sent);
+    if (answered) metrics_command(t, c, end - c.sent);
 }
 
 void log_unanswered(conn_tag& t) {

@@ -37,6 +37,16 @@ struct Options {
     // at the end and at a hang-up.
     bool digest = false;
     uint32_t digest_top = 20;
+    // Prometheus metrics of the commands and the capture: served live
+    // (--metrics ADDR:PORT) or written at the end (--metrics-file F); at most
+    // metrics_digests digests apart (--metrics-digests N), user and client
+    // as labels when asked (--metrics-labels user,client).
+    bool metrics = false;
+    uint32_t metrics_digests = 200;
+    bool metrics_user = false;
+    bool metrics_client = false;
+    // The commands are recorded: for the query log, the digest or the
+    // metrics.
     bool log = false;
     // Only commands that took at least this long (--slow MS; 0: all).
     int64_t slow_us = 0;

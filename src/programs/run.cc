@@ -24,15 +24,16 @@
 #include "capture/save.h"
 #include "capture/secrets.h"
 #include "capture/source.h"
+#include "command_line/command_line.h"
 #include "conn/context.h"
 #include "connection/connection.h"
 #include "connection/tls_follow.h"
 #include "decoding/decoding.h"
 #include "frame/frame.h"
 #include "log/querylog.h"
+#include "metrics/metrics.h"
 #include "options/options.h"
 #include "output/sink.h"
-#include "command_line/command_line.h"
 #include "programs/program.h"
 
 namespace dbtrawl {
@@ -311,6 +312,12 @@ bool open_root_files(pcap_t* h, const ParseResult& r, const char* what) {
     }
     if (!open_saver(h, r.save_path)) return false;
     std::string why;
+    if (!r.metrics_file.empty() && !open_metrics_file(r.metrics_file, why)) {
+        std::fprintf(stderr, "%s: cannot write the metrics file %s\n", op.program_name,
+                     why.c_str());
+        close_saver();
+        return false;
+    }
     if (!give_up_privileges(what, why)) {
         print_line("Couldn't give up root privileges: " + why);
         close_saver();
@@ -344,6 +351,14 @@ int end_capture(PcapHandle& h, int status, const Decoding* decoding) {
         release_all();
         print_totals();
     }
+    stop_serving_metrics();
+    std::string why;
+    if (!finish_metrics_file(why)) {
+        if (!why.empty())
+            std::fprintf(stderr, "%s: cannot write the metrics file %s\n", op.program_name,
+                         why.c_str());
+        status = kExitFailure;
+    }
     return finish(status);
 }
 
@@ -364,6 +379,19 @@ Decoding::Setup decoding_setup(bool live) {
     setup.queue_bytes = size_t{op.buffer_mib} << 20;
     setup.drop_when_full = live;
     return setup;
+}
+
+// --metrics: the HTTP server listens at the address given, or the capture
+// does not start.
+bool start_metrics(PcapHandle& h, const ParseResult& r) {
+    if (r.metrics_address.empty()) return true;
+    std::string why;
+    if (serve_metrics(r.metrics_address, why)) return true;
+    std::fprintf(stderr, "%s: cannot serve metrics at %s: %s\n", op.program_name,
+                 r.metrics_address.c_str(), why.c_str());
+    close_saver();
+    h.reset();
+    return false;
 }
 
 int run_live(const ParseResult& r) {
@@ -388,6 +416,8 @@ int run_live(const ParseResult& r) {
     if (!install_filter(h.get(), filter, r, mask)) return finish(kExitFailure);
     set_key_logs_grow(true);
     if (!open_root_files(h.get(), r, "capturing")) return finish(kExitFailure);
+    // Its threads start with no rights left to inherit.
+    if (!start_metrics(h, r)) return finish(kExitFailure);
     install_signal_actions();
     StopWakes wakes;
     init_tags();
@@ -425,6 +455,13 @@ int run_live(const ParseResult& r) {
 
 int run_file(const ParseResult& r) {
     const char* path = r.target.c_str();
+    if (!r.metrics_address.empty()) {
+        std::fprintf(stderr,
+                     "%s: --metrics serves a live capture <for a capture file give dbtrawl-read "
+                     "--metrics-file FILE>\n",
+                     op.program_name);
+        return finish(2);
+    }
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     PcapHandle h = open_file(path, errbuf);
     if (!h) {
