@@ -228,7 +228,7 @@ constexpr OptionSpec kOptions[] = {
          if (parse_metrics_address(v, r.metrics_address)) return true;
          return refuse("metrics address", v, "give PORT, ADDRESS:PORT or [IPV6]:PORT");
      }},
-    {"metrics-file", "", Arg::required, kFileOnly, "--metrics-file FILE",
+    {"metrics-file", "", Arg::required, kBoth, "--metrics-file FILE",
      "Write Prometheus metrics to FILE at the end (text format)",
      [](const char* v, ParseResult& r) {
          r.metrics_file = v;

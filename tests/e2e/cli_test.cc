@@ -85,9 +85,12 @@ TEST(CliTest, HelpListsEveryOptionOfTheManualPage) {
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.err, "");
         std::string options = help.out.substr(0, help.out.find("\nEXAMPLES:"));
-        // -i is dbtrawl's alone.
+        // -i and --metrics (which serves a live capture) are dbtrawl's alone.
         std::set<std::string> expected = documented;
-        if (prog == kRead) expected.erase("-i");
+        if (prog == kRead) {
+            expected.erase("-i");
+            expected.erase("--metrics");
+        }
         EXPECT_EQ(options_named(options), expected);
         EXPECT_EQ(
             help.out.rfind(prog == kLive ? "dbtrawl v1.2 - Watch" : "dbtrawl-read v1.2 - Read", 0),
