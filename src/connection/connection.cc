@@ -127,7 +127,6 @@ void close_connection(conn_tag& t, int64_t now) {
     end_connection(t, now);
     remove_tag(&t);
     trim_partial(t);
-    metrics_connections(tags_in_use());
 }
 
 void end_if_over(conn_tag& t, const TcpSegment& s) {
@@ -137,9 +136,7 @@ void end_if_over(conn_tag& t, const TcpSegment& s) {
 
 conn_tag* claim_tag(const ClientAddr& client, int64_t now, bool handshake) {
     if (conn_tag* idle = idle_in_the_way(client, now)) close_connection(*idle, now);
-    conn_tag* t = handshake ? get_handshake_tag(client, now) : get_tag(client, now);
-    metrics_connections(tags_in_use());
-    return t;
+    return handshake ? get_handshake_tag(client, now) : get_tag(client, now);
 }
 
 void end_connections(int64_t now) {

@@ -233,7 +233,9 @@ size_t frame_flow(Bytes frame, uint32_t wire_len) {
     return ClientHash{}(client);
 }
 
-void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
+namespace {
+
+void decode_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
     Sink& o = out();
     if (wire_len > kSnapLen) {
         o.put("Captured packet too large: ");
@@ -279,6 +281,15 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
     carries_data(*t);
     connection_segment(*t, ts);
     end_if_over(*t, ts);
+}
+
+} // namespace
+
+void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
+    decode_frame(frame, wire_len, time_us);
+    // Connections begin and end in many places (a quit, a FIN, a full
+    // table): the count is taken after every frame.
+    metrics_connections(tags_in_use());
 }
 
 } // namespace dbtrawl

@@ -169,6 +169,9 @@ TEST_F(MetricsTest, ACommandsOutcomeBytesAndTimeCount) {
               static_cast<double>(client_bytes));
     EXPECT_GT(counter(fs, "dbtrawl_bytes_total", {{"direction", "server"}}), 0);
     EXPECT_EQ(series(fs, "dbtrawl_connections")->gauge.value, 1);
+    // A quit ends the connection at once.
+    client(5000, mysql_packet(0, command(1)));
+    EXPECT_EQ(series(collect_metrics(), "dbtrawl_connections")->gauge.value, 0);
 }
 
 TEST_F(MetricsTest, AFailedLoginIsNoQuery) {
