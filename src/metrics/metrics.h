@@ -104,9 +104,10 @@ std::string metrics_text();
 // Forgets every count and the top set; only while nothing decodes (tests).
 void clear_metrics();
 
-// Serves /metrics at the bind address ("127.0.0.1:9104", "[::1]:9104") from threads of the HTTP
-// server's own; false with why when it cannot listen there.
-bool serve_metrics(const std::string& bind, std::string& why);
+// Serves /metrics at the bind address ("127.0.0.1:9104", "[::1]:9104") from
+// threads of the HTTP server's own; false when it cannot listen there (the
+// library does not say why).
+bool serve_metrics(const std::string& bind);
 void stop_serving_metrics();
 
 // --metrics-file F: F.tmp is opened (created 0644, a regular file) at the

@@ -41,15 +41,14 @@ Server& server() {
 
 } // namespace
 
-bool serve_metrics(const std::string& bind, std::string& why) {
+bool serve_metrics(const std::string& bind) {
     Server& s = server();
     s.collector = std::make_shared<Collector>();
     // The library reports a port it cannot listen on by an exception, at
     // start-up only.
     try {
         s.exposer = std::make_unique<prometheus::Exposer>(bind, 1);
-    } catch (const std::exception& e) {
-        why = e.what();
+    } catch (const std::exception&) {
         s.collector.reset();
         return false;
     }

@@ -385,10 +385,11 @@ Decoding::Setup decoding_setup(bool live) {
 // does not start.
 bool start_metrics(PcapHandle& h, const ParseResult& r) {
     if (r.metrics_address.empty()) return true;
-    std::string why;
-    if (serve_metrics(r.metrics_address, why)) return true;
-    std::fprintf(stderr, "%s: cannot serve metrics at %s: %s\n", op.program_name,
-                 r.metrics_address.c_str(), why.c_str());
+    if (serve_metrics(r.metrics_address)) return true;
+    std::fprintf(stderr,
+                 "%s: cannot serve metrics at %s <another program listens there, or the address "
+                 "is not this host's>\n",
+                 op.program_name, r.metrics_address.c_str());
     close_saver();
     h.reset();
     return false;
