@@ -45,10 +45,21 @@ uint64_t read(const Count& c) {
 // The labels of a series besides its digest: schema, user, client.
 using Labels = std::array<std::string, 3>;
 
+// What tells a digest's series apart as the command has it: found without
+// making the labels, which are made once, for a new series.
+struct SeriesKey {
+    std::string_view db;
+    std::string_view user;
+    ClientAddr client;
+};
+
 struct Series {
     std::string digest; // its id, or "other"
     std::string text;   // dbtrawl_digest_info's
     Labels labels;
+    std::string db;
+    std::string user;
+    ClientAddr client;
     std::array<Count, kBuckets + 1> buckets{}; // the last: over 10 s
     Count count{0};
     Count sum_us{0};
@@ -89,8 +100,6 @@ struct Shard {
 struct Registry {
     std::mutex lock;
     std::vector<std::unique_ptr<Shard>> shards;
-    // A clear makes every thread take a new shard.
-    std::atomic<uint64_t> generation{1};
     Count dropped_kernel{0};
     Count dropped_queue{0};
 };
@@ -100,17 +109,26 @@ Registry& registry() {
     return r;
 }
 
-Shard& shard() {
-    thread_local Shard* mine = nullptr;
-    thread_local uint64_t generation = 0;
+// A clear makes every thread take a new shard.
+constinit std::atomic<uint64_t> shard_generation{1};
+thread_local Shard* my_shard = nullptr;
+thread_local uint64_t my_generation = 0;
+
+[[gnu::noinline]] Shard& new_shard(uint64_t generation) {
     Registry& r = registry();
-    const uint64_t now = r.generation.load(std::memory_order_acquire);
-    if (mine == nullptr || generation != now) {
-        std::lock_guard<std::mutex> hold(r.lock);
-        mine = r.shards.emplace_back(std::make_unique<Shard>()).get();
-        generation = now;
-    }
-    return *mine;
+    std::lock_guard<std::mutex> hold(r.lock);
+    my_shard = r.shards.emplace_back(std::make_unique<Shard>()).get();
+    my_generation = generation;
+    return *my_shard;
+}
+
+// The calling thread's shard: taken for every segment, so the common case
+// is a load and a compare.
+Shard& shard() {
+    const uint64_t now = shard_generation.load(std::memory_order_acquire);
+    if (my_shard != nullptr && my_generation == now) [[likely]]
+        return *my_shard;
+    return new_shard(now);
 }
 
 // A label value is UTF-8 text: a byte that is not part of valid UTF-8 (a
@@ -141,25 +159,39 @@ std::string client_host(const ClientAddr& a) {
     return text;
 }
 
-Labels labels_of(const conn_tag& t, const Command& c) {
+// The parts of the key that are labels: the rest stays empty.
+SeriesKey key_of(const conn_tag& t, const Command& c) {
+    SeriesKey k{c.db, {}, {}};
+    if (op.metrics_user) k.user = c.user;
+    if (op.metrics_client) {
+        k.client = t.client;
+        k.client.port = 0;
+    }
+    return k;
+}
+
+Labels labels_of(const SeriesKey& k) {
     Labels l;
-    l[0] = c.db.empty() ? "?" : label_text(c.db);
-    if (op.metrics_user) l[1] = c.user.empty() ? "?" : label_text(c.user);
-    if (op.metrics_client) l[2] = client_host(t.client);
+    l[0] = k.db.empty() ? "?" : label_text(k.db);
+    if (op.metrics_user) l[1] = k.user.empty() ? "?" : label_text(k.user);
+    if (op.metrics_client) l[2] = client_host(k.client);
     return l;
 }
 
-Series* find_series(const std::vector<Series*>& list, const Labels& labels) {
+Series* find_series(const std::vector<Series*>& list, const SeriesKey& k) {
     for (Series* s : list)
-        if (s->labels == labels) return s;
+        if (s->db == k.db && s->user == k.user && s->client == k.client) return s;
     return nullptr;
 }
 
-Series* add_series(Shard& sh, std::string_view digest, std::string_view text, Labels labels) {
+Series* add_series(Shard& sh, std::string_view digest, std::string_view text, const SeriesKey& k) {
     auto s = std::make_unique<Series>();
     s->digest = digest;
     s->text = text;
-    s->labels = std::move(labels);
+    s->labels = labels_of(k);
+    s->db = k.db;
+    s->user = k.user;
+    s->client = k.client;
     Series* p = s.get();
     std::lock_guard<std::mutex> hold(sh.lock);
     sh.series.push_back(std::move(s));
@@ -168,7 +200,7 @@ Series* add_series(Shard& sh, std::string_view digest, std::string_view text, La
 
 // The series a statement of the fingerprint (cut as the profile keeps it)
 // counts in: its own, or "other" past the tracked fingerprints.
-Series& series_for(Shard& sh, const std::string& shape, Labels labels) {
+Series& series_for(Shard& sh, const std::string& shape, const SeriesKey& key) {
     auto it = sh.tracked.find(shape);
     if (it == sh.tracked.end() && sh.tracked.size() < kMaxTrackedDigests) {
         Tracked fresh;
@@ -177,18 +209,24 @@ Series& series_for(Shard& sh, const std::string& shape, Labels labels) {
         it = sh.tracked.emplace(shape, std::move(fresh)).first;
     }
     std::vector<Series*>& list = it != sh.tracked.end() ? it->second.series : sh.other;
-    if (Series* s = find_series(list, labels)) return *s;
-    Series* s = it != sh.tracked.end() ? add_series(sh, it->second.id, it->second.text, labels)
-                                       : add_series(sh, kOther, "", labels);
+    if (Series* s = find_series(list, key)) return *s;
+    Series* s = it != sh.tracked.end() ? add_series(sh, it->second.id, it->second.text, key)
+                                       : add_series(sh, kOther, "", key);
     list.push_back(s);
     return *s;
 }
 
+// The bounds in microseconds, which times are: no floating point per command.
+constexpr std::array<uint64_t, kBuckets> kBucketMicros = [] {
+    std::array<uint64_t, kBuckets> us{};
+    for (size_t i = 0; i < kBuckets; ++i)
+        us[i] = static_cast<uint64_t>(kDurationBuckets[i] * 1e6 + 0.5);
+    return us;
+}();
+
 size_t bucket_of(uint64_t us) {
-    const double seconds = static_cast<double>(us) / 1e6;
-    const auto* at =
-        std::lower_bound(std::begin(kDurationBuckets), std::end(kDurationBuckets), seconds);
-    return static_cast<size_t>(at - std::begin(kDurationBuckets));
+    const auto* at = std::lower_bound(kBucketMicros.begin(), kBucketMicros.end(), us);
+    return static_cast<size_t>(at - kBucketMicros.begin());
 }
 
 void count_error(Shard& sh, uint16_t code) {
@@ -225,9 +263,12 @@ void shape_of(const Command& c, std::string& shape) {
 std::string digest_id(std::string_view fingerprint) {
     static constexpr char kHex[] = "0123456789abcdef";
     const std::string_view kept = fingerprint.substr(0, Digest::kMaxStored);
+    // Fetched once: looking the algorithm up costs more than hashing a
+    // fingerprint.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_Digest(kept.data(), kept.size(), md, &n, EVP_sha256(), nullptr);
+    EVP_Digest(kept.data(), kept.size(), md, &n, sha256, nullptr);
     std::string id;
     for (size_t i = 0; i < 8; ++i) {
         id += kHex[md[i] >> 4];
@@ -246,7 +287,7 @@ void count_command(const conn_tag& t, const Command& c, int64_t took) {
     }
     thread_local std::string shape;
     shape_of(c, shape);
-    Series& s = series_for(sh, shape, labels_of(t, c));
+    Series& s = series_for(sh, shape, key_of(t, c));
     const auto us = static_cast<uint64_t>(std::max<int64_t>(0, took));
     bump(s.buckets[bucket_of(us)]);
     bump(s.count);
@@ -273,7 +314,9 @@ void count_refused(const ClientAddr& client) {
 }
 
 void set_connections(size_t n) {
-    shard().connections.store(n, std::memory_order_relaxed);
+    // Taken after every frame, and mostly the same.
+    Shard& sh = shard();
+    if (read(sh.connections) != n) sh.connections.store(n, std::memory_order_relaxed);
 }
 
 void set_frames_dropped(uint64_t kernel, uint64_t queue) {
@@ -569,7 +612,7 @@ void clear_metrics() {
     {
         std::lock_guard<std::mutex> hold(r.lock);
         r.shards.clear();
-        r.generation.fetch_add(1, std::memory_order_release);
+        shard_generation.fetch_add(1, std::memory_order_release);
         r.dropped_kernel.store(0, std::memory_order_relaxed);
         r.dropped_queue.store(0, std::memory_order_relaxed);
     }

@@ -149,7 +149,9 @@ int open_temporary(const std::string& path, std::string& why) {
         _exit(1);
     }
     const char* failed = nullptr;
-    if (!write_all(f.fd, text) || fsync(f.fd) != 0) {
+    // No fsync: a reader needs the whole file under its name, which the
+    // rename gives; the file is made again by the next run.
+    if (!write_all(f.fd, text)) {
         failed = "cannot write";
     } else if (rename(f.temporary.c_str(), f.path.c_str()) != 0) {
         failed = "cannot rename it to";
