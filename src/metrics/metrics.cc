@@ -216,17 +216,9 @@ Series& series_for(Shard& sh, const std::string& shape, const SeriesKey& key) {
     return *s;
 }
 
-// The bounds in microseconds, which times are: no floating point per command.
-constexpr std::array<uint64_t, kBuckets> kBucketMicros = [] {
-    std::array<uint64_t, kBuckets> us{};
-    for (size_t i = 0; i < kBuckets; ++i)
-        us[i] = static_cast<uint64_t>(kDurationBuckets[i] * 1e6 + 0.5);
-    return us;
-}();
-
 size_t bucket_of(uint64_t us) {
-    const auto* at = std::lower_bound(kBucketMicros.begin(), kBucketMicros.end(), us);
-    return static_cast<size_t>(at - kBucketMicros.begin());
+    const auto* at = std::lower_bound(std::begin(kDurationBuckets), std::end(kDurationBuckets), us);
+    return static_cast<size_t>(at - std::begin(kDurationBuckets));
 }
 
 void count_error(Shard& sh, uint16_t code) {
@@ -482,8 +474,8 @@ prometheus::ClientMetric histogram(std::string_view digest, const Labels& l, con
     uint64_t cumulative = 0;
     for (size_t i = 0; i < f.buckets.size(); ++i) {
         cumulative += f.buckets[i];
-        const double bound =
-            i < kBuckets ? kDurationBuckets[i] : std::numeric_limits<double>::infinity();
+        const double bound = i < kBuckets ? static_cast<double>(kDurationBuckets[i]) / 1e6
+                                          : std::numeric_limits<double>::infinity();
         m.histogram.bucket.push_back({cumulative, bound});
     }
     m.histogram.sample_count = f.count;

@@ -48,10 +48,11 @@ struct MetricFamily;
 
 namespace dbtrawl {
 
-// The upper bounds of the duration histogram's buckets, in seconds.
-inline constexpr double kDurationBuckets[] = {0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025,
-                                              0.005,   0.01,   0.025,   0.05,   0.1,   0.25,
-                                              0.5,     1,      2.5,     5,      10};
+// The upper bounds of the duration histogram's buckets, in microseconds (as
+// the commands are timed): 50 us to 10 s.
+inline constexpr uint64_t kDurationBuckets[] = {50,     100,     250,     500,     1000,    2500,
+                                                5000,   10000,   25000,   50000,   100000,  250000,
+                                                500000, 1000000, 2500000, 5000000, 10000000};
 // Digests counted apart in one decoding thread; a fingerprint past them
 // counts under "other" at once.
 inline constexpr size_t kMaxTrackedDigests = 10000;

@@ -26,17 +26,25 @@
 namespace dbtrawl::e2e {
 namespace {
 
-// A port of 127.0.0.1 that nothing listens on now.
-std::string free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    close(fd);
-    return ok ? std::to_string(ntohs(a.sin_port)) : "0";
+// n ports of 127.0.0.1 that nothing listens on now, told apart: each is
+// held until all are found.
+std::vector<std::string> free_ports(size_t n) {
+    std::vector<int> held;
+    std::vector<std::string> ports;
+    for (size_t i = 0; i < n; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+        held.push_back(fd);
+        ports.push_back(ok ? std::to_string(ntohs(a.sin_port)) : "0");
+    }
+    for (int fd : held)
+        close(fd);
+    return ports;
 }
 
 // The statements of the workload, each with the shape it has once its
@@ -160,8 +168,9 @@ std::map<std::string, double> by_shape(const Server& s, const std::string& port,
 TEST_F(MetricsE2eTest, PrometheusCountsWhatTheClientRanAndTheServerCounted) {
     const Server& s = server();
     root_sql("TRUNCATE performance_schema.events_statements_summary_by_digest");
-    const std::string metrics_port = free_port();
-    const std::string web_port = free_port();
+    const std::vector<std::string> ports = free_ports(2);
+    const std::string& metrics_port = ports[0];
+    const std::string& web_port = ports[1];
     const std::string pcap = s.path("metrics.pcap");
     auto dbtrawl = start_dbtrawl("metrics", metrics_port, {"-w", pcap}, s.path("metrics.out"));
     ASSERT_TRUE(wait_until([&] { return answers(metrics_port); }, 30s))
@@ -277,7 +286,7 @@ TEST_F(MetricsE2eTest, EndpointAnswersWhileDecodingIsStuck) {
     // Held open for writing and never read: the writer's open does not wait.
     const int held = open(fifo.c_str(), O_RDWR);
     ASSERT_GE(held, 0);
-    const std::string port = free_port();
+    const std::string port = free_ports(1)[0];
     auto dbtrawl = start_dbtrawl("stuck", port, {"--queries", "--buffer-size", "1"}, fifo);
     ASSERT_TRUE(wait_until([&] { return answers(port); }, 30s)) << read_file(s.path("stuck.err"));
     std::string statements;
