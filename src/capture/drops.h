@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <pcap/pcap.h>
+#include <string>
 
 #include "capture/source.h"
 #include "decoding/decoding.h"
 #include "metrics/metrics.h"
 #include "options/options.h"
+#include "output/sink.h"
 
 namespace dbtrawl {
 
@@ -24,32 +26,27 @@ class KernelDrops {
         metrics_drops(kernel, queue_->dropped());
         if (!noted_ && kernel != 0) {
             noted_ = true;
-            std::fprintf(stderr,
-                         "%s: the kernel is dropping frames: dbtrawl does not keep up with the "
-                         "traffic (or its output is read too slowly); the lost bytes show as "
-                         "gaps\n",
-                         op.program_name);
+            note(op.program_name, "the kernel is dropping frames: dbtrawl does not keep up with "
+                                  "the traffic (or its output is read too slowly); the lost "
+                                  "bytes show as gaps");
         }
         if (!queue_noted_ && queue_->dropped() != 0) {
             queue_noted_ = true;
-            std::fprintf(stderr,
-                         "%s: the frame queue is full: decoding does not keep up with the "
-                         "traffic (or its output is read too slowly); the lost bytes show as "
-                         "gaps\n",
-                         op.program_name);
+            note(op.program_name, "the frame queue is full: decoding does not keep up with the "
+                                  "traffic (or its output is read too slowly); the lost bytes "
+                                  "show as gaps");
         }
     }
     // The frames dropped since the last report.
     void report() {
         const unsigned n = dropped();
         if (n > reported_)
-            std::fprintf(stderr, "%s: %u frames dropped by the kernel\n", op.program_name,
-                         n - reported_);
+            note(op.program_name, std::to_string(n - reported_) + " frames dropped by the kernel");
         reported_ = n;
         const uint64_t q = queue_->dropped();
         if (q > queue_reported_)
-            std::fprintf(stderr, "%s: %llu frames dropped by the frame queue\n", op.program_name,
-                         static_cast<unsigned long long>(q - queue_reported_));
+            note(op.program_name,
+                 std::to_string(q - queue_reported_) + " frames dropped by the frame queue");
         queue_reported_ = q;
     }
 

@@ -28,7 +28,7 @@ std::string filter_program(const ParseResult& r, bool tagged) {
 
 } // namespace
 
-bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask) {
+bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask, bool widened) {
     const bool file = pcap_file(h) != nullptr;
     const std::string program = filter_program(r, file && pcap_datalink(h) == DLT_EN10MB);
     if (pcap_compile(h, &f.prog, program.c_str(), 0, mask) == -1) {
@@ -39,6 +39,14 @@ bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask
     if (file) {
         file_filter = &f.prog;
         return true;
+    }
+    if (widened) {
+        const std::string wide = "tcp or (" + program + ")";
+        f.wide_compiled = pcap_compile(h, &f.wide, wide.c_str(), 0, mask) == 0;
+        if (f.wide_compiled && pcap_setfilter(h, &f.wide) == 0) {
+            file_filter = &f.prog;
+            return true;
+        }
     }
     if (pcap_setfilter(h, &f.prog) == -1) {
         print_line("Couldn't install filter " + r.filter + ": " + pcap_geterr(h));

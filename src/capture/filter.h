@@ -12,21 +12,29 @@ namespace dbtrawl {
 struct Filter {
     bpf_program prog{};
     bool compiled = false;
+    // Live capture's kernel filter while it also counts the other ports.
+    bpf_program wide{};
+    bool wide_compiled = false;
     Filter() = default;
     // A copy would free the program twice.
     Filter(const Filter&) = delete;
     Filter& operator=(const Filter&) = delete;
     ~Filter() {
         if (compiled) pcap_freecode(&prog);
+        if (wide_compiled) pcap_freecode(&wide);
     }
 };
 
 // A capture file's filter is applied by take_frame rather than by libpcap,
-// so that the frames it rejects can still tell which ports the file holds.
+// so that the frames it rejects can still tell which ports the file holds;
+// so is a live capture's while its kernel filter passes every TCP frame.
 extern const bpf_program* file_filter;
 
 // Compiles the filter into f and installs it on h (on a file: as
-// file_filter); false (said) when libpcap refuses it.
-bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask);
+// file_filter; live and widened: the kernel's passes every TCP frame
+// besides, and the filter is file_filter); false (said) when libpcap
+// refuses it.
+bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask,
+                    bool widened = false);
 
 } // namespace dbtrawl

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -29,7 +31,8 @@ constexpr int kBlockTimeoutMs = 50;
 // What the capture held besides the frames decoded, for the hints on
 // standard error when there is nothing to see.
 struct Seen {
-    uint64_t frames = 0; // of the port
+    uint64_t frames = 0;  // of the port
+    uint64_t records = 0; // of the file, whatever their port
     bool cut_noted = false;
     bool time_noted = false;
     // Frames of each TCP port among those the filter rejected, while no
@@ -38,12 +41,66 @@ struct Seen {
 };
 Seen seen;
 
+// A live capture that has seen nothing of the port: what its hints say,
+// and when the one that does not wait for the end is due.
+struct LiveWatch {
+    bool on = false;
+    bool loopback = false;
+    std::string dev;
+    std::string filter;
+    int64_t due_ms = 0; // CLOCK_MONOTONIC
+    bool noted = false;
+    // The kernel passes every TCP frame (to tell the ports seen) until a
+    // frame of the port comes or the notice is out.
+    pcap_t* widened = nullptr;
+};
+LiveWatch live_watch;
+
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// From then on the kernel passes the port's frames alone.
+void narrow_live_filter() {
+    if (live_watch.widened == nullptr || file_filter == nullptr) return;
+    pcap_setfilter(live_watch.widened, const_cast<bpf_program*>(file_filter));
+    live_watch.widened = nullptr;
+}
+
+// The TCP ports of the frames the filter rejected, the most frequent
+// first, after title ("TCP ports in it: 3307 (240 frames), ..."); none
+// when there were none.
+std::string port_list(const std::vector<uint64_t>& counts, const char* title, const char* none) {
+    constexpr size_t kPortsShown = 5;
+    std::vector<std::pair<uint64_t, unsigned>> ports;
+    for (size_t p = 0; p < counts.size(); ++p)
+        if (counts[p] != 0) ports.emplace_back(counts[p], static_cast<unsigned>(p));
+    std::stable_sort(ports.begin(), ports.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string list;
+    for (size_t i = 0; i < ports.size() && i < kPortsShown; ++i) {
+        list += i == 0 ? title : ", ";
+        list += std::to_string(ports[i].second) + " (" + std::to_string(ports[i].first) +
+                (ports[i].first == 1 ? " frame)" : " frames)");
+    }
+    if (ports.size() > kPortsShown) list += ", ...";
+    return list.empty() ? none : list;
+}
+
 void note_other_ports(const pcap_pkthdr* h, const u_char* bytes) {
     uint16_t ports[2];
     if (!tcp_ports(Bytes(bytes, h->caplen), h->len, ports[0], ports[1])) return;
     if (seen.other_ports.empty()) seen.other_ports.resize(65536);
     ++seen.other_ports[ports[0]];
     if (ports[1] != ports[0]) ++seen.other_ports[ports[1]];
+}
+
+bool of_the_port(const pcap_pkthdr* h, const u_char* bytes) {
+    uint16_t ports[2];
+    return tcp_ports(Bytes(bytes, h->caplen), h->len, ports[0], ports[1]) &&
+           (ports[0] == op.port_num || ports[1] == op.port_num);
 }
 
 // Only a capture file can have been made with a smaller snapshot length
@@ -54,10 +111,10 @@ void note_cut_frame(const pcap_pkthdr* h) {
         pcap_snapshot(active_handle) >= static_cast<int>(kSnapLen))
         return;
     seen.cut_noted = true;
-    std::fprintf(stderr,
-                 "%s: frames cut short by the capture's snapshot length of %d bytes: their lost "
-                 "bytes show as gaps <capture with -s %u to keep whole frames>\n",
-                 op.program_name, pcap_snapshot(active_handle), kSnapLen);
+    note(op.program_name, "frames cut short by the capture's snapshot length of " +
+                              std::to_string(pcap_snapshot(active_handle)) +
+                              " bytes: their lost bytes show as gaps <capture with -s " +
+                              std::to_string(kSnapLen) + " to keep whole frames>");
 }
 
 } // namespace
@@ -70,11 +127,14 @@ bool decoding_apart = false;
 // filter of a file, the counts, the saved file; false for a frame filtered
 // out.
 bool take_frame(const pcap_pkthdr* h, const u_char* bytes) {
+    ++seen.records;
     if (file_filter != nullptr && pcap_offline_filter(file_filter, h, bytes) == 0) {
         if (seen.frames == 0) note_other_ports(h, bytes);
         return false;
     }
-    ++seen.frames;
+    // Until one is seen, a frame of the port is told apart from others the
+    // filter passes (IPv6 with extension headers: an MLD report).
+    if (seen.frames != 0 || of_the_port(h, bytes)) ++seen.frames;
     if (saver != nullptr) pcap_dump(reinterpret_cast<u_char*>(saver), h, bytes);
     note_cut_frame(h);
     return true;
@@ -93,10 +153,8 @@ int64_t frame_time(const pcap_pkthdr* h) {
     if (sec < 0 || sec >= kLastSecond) {
         if (!seen.time_noted) {
             seen.time_noted = true;
-            std::fprintf(stderr,
-                         "%s: capture times past the year 287,000 show as that year's "
-                         "<the capture's time stamps are damaged>\n",
-                         op.program_name);
+            note(op.program_name, "capture times past the year 287,000 show as that year's <the "
+                                  "capture's time stamps are damaged>");
         }
         sec = kLastSecond;
         usec = 0;
@@ -110,6 +168,17 @@ void print_line(const std::string& s) {
     Sink::Aside aside(out(), op.json);
     out().put(s);
     out().put('\n');
+}
+
+bool loopback_interface(const char* dev) {
+    pcap_if_t* all = nullptr;
+    char errbuf[PCAP_ERRBUF_SIZE];
+    bool loopback = std::strcmp(dev, "lo") == 0;
+    if (pcap_findalldevs(&all, errbuf) != 0) return loopback;
+    for (const pcap_if_t* d = all; d != nullptr; d = d->next)
+        if (std::strcmp(d->name, dev) == 0) loopback = (d->flags & PCAP_IF_LOOPBACK) != 0;
+    pcap_freealldevs(all);
+    return loopback;
 }
 
 PcapHandle open_live(const char* dev, char* errbuf, int& rc) {
@@ -145,36 +214,107 @@ bool check_link_type(pcap_t* h, const char* what, const char* name) {
     return false;
 }
 
-// A live capture that saw no frame of the port: the usual reason.
+std::string nothing_seen_live(const NothingSeen& n) {
+    std::string line = std::string(op.program_name) + ": no frame on " + n.dev +
+                       (n.for_seconds > 0 ? " has matched " : " matched ") + n.filter;
+    if (n.for_seconds > 0) line += " for " + std::to_string(n.for_seconds) + " s";
+    if (n.loopback)
+        return line + " <clients on this host that use a Unix socket never reach the network: " +
+               "connect with -h 127.0.0.1 -P " + std::to_string(n.port) + ">\n";
+    const std::string title =
+        n.counted_for_seconds > 0
+            ? "TCP ports seen in its first " + std::to_string(n.counted_for_seconds) + " s: "
+            : "TCP ports seen: ";
+    static const std::vector<uint64_t> kNone;
+    return line + " <" +
+           port_list(n.ports != nullptr ? *n.ports : kNone, title.c_str(), "no TCP frames seen") +
+           ">\n";
+}
+
+void watch_live(pcap_t* h, const ParseResult& r, bool loopback, bool widened) {
+    live_watch.on = true;
+    live_watch.loopback = loopback;
+    live_watch.dev = r.target;
+    live_watch.filter = r.filter;
+    live_watch.due_ms = monotonic_ms() + int64_t{kQuietSeconds} * 1000;
+    live_watch.widened = widened ? h : nullptr;
+}
+
+int note_quiet_live() {
+    // Between two batches: libpcap may be reading with the filter during one.
+    if (seen.frames != 0) narrow_live_filter();
+    if (!live_watch.on || live_watch.noted || seen.frames != 0) return -1;
+    const int64_t left = live_watch.due_ms - monotonic_ms();
+    if (left > 0) return static_cast<int>(left);
+    live_watch.noted = true;
+    NothingSeen n{live_watch.dev, live_watch.filter, live_watch.loopback, op.port_num,
+                  &seen.other_ports};
+    n.for_seconds = kQuietSeconds;
+    note_line(nothing_seen_live(n));
+    narrow_live_filter();
+    return -1;
+}
+
+// A live capture that saw no frame of the port: the usual reason on the
+// loopback interface, the ports seen on others.
 void note_nothing_seen_live(const ParseResult& r) {
     if (seen.frames != 0) return;
-    std::fprintf(stderr,
-                 "%s: no frame on %s matched %s <clients on this host that use a Unix socket "
-                 "never reach the network: connect with -h 127.0.0.1 -P %u>\n",
-                 op.program_name, r.target.c_str(), r.filter.c_str(),
-                 static_cast<unsigned>(op.port_num));
+    NothingSeen n{r.target, r.filter, live_watch.loopback, op.port_num, &seen.other_ports};
+    if (live_watch.noted) n.counted_for_seconds = kQuietSeconds;
+    note_line(nothing_seen_live(n));
 }
 
 // A file without a frame that matches: the TCP ports it holds, the most
 // frequent first.
 void note_nothing_seen_in_file(const ParseResult& r) {
     if (seen.frames != 0) return;
-    constexpr size_t kPortsShown = 5;
-    std::vector<std::pair<uint64_t, unsigned>> ports;
-    for (size_t p = 0; p < seen.other_ports.size(); ++p)
-        if (seen.other_ports[p] != 0)
-            ports.emplace_back(seen.other_ports[p], static_cast<unsigned>(p));
-    std::sort(ports.begin(), ports.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::string list;
-    for (size_t i = 0; i < ports.size() && i < kPortsShown; ++i) {
-        list += i == 0 ? "TCP ports in it: " : ", ";
-        list += std::to_string(ports[i].second) + " (" + std::to_string(ports[i].first) +
-                (ports[i].first == 1 ? " frame)" : " frames)");
+    note(op.program_name,
+         "no frame in " + r.target + " matches " + r.filter + " <" +
+             port_list(seen.other_ports, "TCP ports in it: ", "no TCP frames in it") + ">");
+}
+
+namespace {
+
+// The decimal number right after label in text; false when there is none.
+bool number_after(const std::string& text, std::string_view label, uint64_t& value) {
+    const size_t at = text.find(label);
+    if (at == std::string::npos) return false;
+    const char* first = text.data() + at + label.size();
+    const char* last = text.data() + text.size();
+    return std::from_chars(first, last, value).ec == std::errc();
+}
+
+} // namespace
+
+uint64_t records_read() {
+    return seen.records;
+}
+
+bool note_cut_file(const char* path, const std::string& pcap_error) {
+    // libpcap's words for a file that ends inside a record: "truncated
+    // dump file; tried to read 16 header bytes, only got 7", "... 55
+    // captured bytes ...", "truncated pcapng dump file; tried to read 100
+    // bytes, only got 7".
+    if (pcap_error.rfind("truncated ", 0) != 0) return false;
+    const uint64_t n = seen.records;
+    const std::string frames = std::to_string(n) + (n == 1 ? " frame" : " frames");
+    uint64_t want = 0;
+    uint64_t got = 0;
+    std::string where;
+    if (number_after(pcap_error, "tried to read ", want) &&
+        number_after(pcap_error, "only got ", got)) {
+        const std::string next = std::to_string(n + 1);
+        const std::string part = pcap_error.find(" header bytes") != std::string::npos
+                                     ? "the record header of frame " + next
+                                 : pcap_error.find(" captured bytes") != std::string::npos
+                                     ? "frame " + next
+                                     : "the block after them";
+        where = ": " + part + " ends after " + std::to_string(got) + " of its " +
+                std::to_string(want) + " bytes";
     }
-    if (ports.size() > kPortsShown) list += ", ...";
-    std::fprintf(stderr, "%s: no frame in %s matches %s <%s>\n", op.program_name, r.target.c_str(),
-                 r.filter.c_str(), list.empty() ? "no TCP frames in it" : list.c_str());
+    note(op.program_name, std::string(path) + " is cut short after " + frames + where +
+                              " <the file ends inside a record: what came before is decoded>");
+    return true;
 }
 
 namespace {

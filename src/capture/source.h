@@ -7,6 +7,7 @@
 #include <memory>
 #include <pcap/pcap.h>
 #include <string>
+#include <vector>
 
 #include "command_line/command_line.h"
 
@@ -30,13 +31,46 @@ int64_t frame_time(const pcap_pkthdr* h);
 // A line of the program's own, not a record.
 void print_line(const std::string& s);
 PcapHandle open_live(const char* dev, char* errbuf, int& rc);
+// The interface is a loopback one (lo): its clients may use a Unix socket.
+bool loopback_interface(const char* dev);
 // The link type of the capture, set for frame decoding; false (said) when
 // frame decoding cannot read it.
 bool check_link_type(pcap_t* h, const char* what, const char* name);
+// A live capture that has seen no frame of the port for this long says so
+// then, once, besides at its end.
+constexpr int kQuietSeconds = 10;
+// What the hint of a live capture without a frame of the port says: on
+// the loopback interface, the clients that use a Unix socket; on others,
+// the TCP ports seen (in the first seconds counted, when the counting
+// stopped then); for_seconds: said while the capture goes on.
+struct NothingSeen {
+    std::string dev;
+    std::string filter;
+    bool loopback = false;
+    uint16_t port = 3306;
+    const std::vector<uint64_t>* ports = nullptr; // frames by TCP port
+    int for_seconds = 0;
+    int counted_for_seconds = 0;
+};
+std::string nothing_seen_live(const NothingSeen& n);
+// A live capture starts: the hints know its interface and filter; widened:
+// the kernel's filter passes every TCP frame until the first of the port.
+void watch_live(pcap_t* h, const ParseResult& r, bool loopback, bool widened);
+// Between two batches of a live capture. Once it has seen no frame of the
+// port for kQuietSeconds: says so. After that, or once a frame of the port
+// came, the kernel's filter passes the port's frames alone. Milliseconds
+// until the note is due, or -1 when none is.
+int note_quiet_live();
 // A capture that saw no frame of the port: the usual reason, or the TCP
 // ports a file holds.
 void note_nothing_seen_live(const ParseResult& r);
 void note_nothing_seen_in_file(const ParseResult& r);
+// Frames of the file read so far, of the port or not.
+uint64_t records_read();
+// A capture file that ends inside a record (libpcap's pcap_error says
+// "truncated ..."): said on standard error with the frames read before it;
+// false, and nothing said, for any other error.
+bool note_cut_file(const char* path, const std::string& pcap_error);
 // A capture file or pipe ("-": standard input) read through a large buffer.
 PcapHandle open_file(const char* path, char* errbuf);
 

@@ -180,7 +180,7 @@ constexpr OptionSpec kOptions[] = {
     {"dump", "d", Arg::none, kBoth, "-d, --dump", "Dump all packets in hex",
      [](const char*, ParseResult&) { return op.dump = true; }},
     {"max-connections", "", Arg::required, kBoth, "--max-connections N",
-     "Follow up to N connections at once (default 100)",
+     "Follow up to N connections at once (default 10000)",
      [](const char* v, ParseResult&) {
          if (parse_number(v, 1, kMaxMaxConnections, op.max_connections)) return true;
          return refuse("connection count", v, from_one_to(kMaxMaxConnections));
@@ -270,11 +270,123 @@ constexpr OptionSpec kOptions[] = {
      }},
 };
 
+// The options that only narrow or shape a query log: without --queries,
+// --json or --digest they would do nothing, and are refused. Each filter
+// of the log is one more line here.
+constexpr const char* kNeedALog[] = {"slow", "match"};
+// The options that only shape the metrics.
+constexpr const char* kNeedMetrics[] = {"metrics-digests", "metrics-labels"};
+
+// Two options that cannot go together, and why (the details of the
+// refusal).
+struct Clash {
+    const char* first;
+    const char* second;
+    const char* why;
+};
+constexpr Clash kClashes[] = {
+    {"json", "queries", "both write the query log to standard output: give one"},
+    {"digest", "dump", "the digest shows no packets: give one"},
+    {"metrics", "dump", "the metrics show no packets: give one"},
+    {"metrics-file", "dump", "the metrics show no packets: give one"},
+    {"i", "r", "-i captures live, -r reads a file: give one"},
+};
+
+// An option by its long name, or its letter when it has no long one.
+std::string_view key_of(const OptionSpec& o) {
+    return o.name != nullptr ? std::string_view(o.name) : std::string_view(o.letters);
+}
+
+// The options given, each as first written, for the refusals.
+struct Given {
+    std::vector<std::pair<std::string_view, std::string>> written;
+    const std::string* find(std::string_view key) const {
+        for (const auto& [k, w] : written)
+            if (k == key) return &w;
+        return nullptr;
+    }
+};
+
+// One line on standard error for the first option that does nothing where
+// it stands or cannot go with another; false when there is none.
+bool refuse_pointless(const Given& given) {
+    for (const Clash& c : kClashes) {
+        const std::string* first = given.find(c.first);
+        const std::string* second = given.find(c.second);
+        if (first == nullptr || second == nullptr) continue;
+        std::fprintf(stderr, "%s: %s cannot go with %s <%s>\n", prog(), first->c_str(),
+                     second->c_str(), c.why);
+        return true;
+    }
+    const bool metrics = given.find("metrics") != nullptr || given.find("metrics-file") != nullptr;
+    for (const char* key : kNeedMetrics) {
+        const std::string* w = given.find(key);
+        if (w == nullptr || metrics) continue;
+        std::fprintf(stderr,
+                     "%s: %s only shapes the metrics <give --metrics or --metrics-file with it>\n",
+                     prog(), w->c_str());
+        return true;
+    }
+    if (op.queries || op.json || op.digest || metrics) return false;
+    for (const char* key : kNeedALog) {
+        const std::string* w = given.find(key);
+        if (w == nullptr) continue;
+        std::fprintf(stderr,
+                     "%s: %s only narrows a query log <give --queries, --json or --digest with "
+                     "it>\n",
+                     prog(), w->c_str());
+        return true;
+    }
+    return false;
+}
+
+// Edits (an insertion, a deletion, a change, two neighbours swapped) that
+// turn a into b.
+size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
 constexpr int kLongBase = 256;
 
 bool offered(const OptionSpec& o, Program program) {
     return (o.programs & (program == Program::live ? kLiveOnly : kFileOnly)) != 0;
 }
+
+} // namespace
+
+std::string nearest_option(std::string_view typed, Program program) {
+    if (typed.substr(0, 2) != "--") return "";
+    typed.remove_prefix(2);
+    const OptionSpec* best = nullptr;
+    size_t best_distance = 0;
+    for (const OptionSpec& o : kOptions) {
+        if (o.name == nullptr || !offered(o, program)) continue;
+        const size_t d = edit_distance(typed, o.name);
+        if (best == nullptr || d < best_distance) {
+            best = &o;
+            best_distance = d;
+        }
+    }
+    // Close: at most two edits, and few for the length typed, so that a
+    // short word is not taken for any short option.
+    if (best == nullptr || best_distance > 2 || best_distance * 3 > typed.size()) return "";
+    return std::string("--") + best->name;
+}
+
+namespace {
 
 // getopt_long's tables for the options of one program: a short form comes
 // back as its letter, a long one as kLongBase plus its index in kOptions.
@@ -323,6 +435,18 @@ std::string written(int c, const char* arg) {
 ParseStatus usage_error(const char* before, const std::string& option, const char* after) {
     std::fprintf(stderr, "%s: %s'%s'%s\n", prog(), before, option.c_str(), after);
     return ParseStatus::usage_error;
+}
+
+// What getopt took for no option of the program: a long option that takes
+// no value given one, or an unknown option, with the nearest long one when
+// one is close.
+ParseStatus refuse_unknown(Program program, const char* arg) {
+    // A long option that takes no value comes back so when given one.
+    if (optopt >= kLongBase) return usage_error("option ", written(optopt, arg), " takes no value");
+    const std::string option = written(optopt, arg);
+    const std::string nearest = optopt == 0 ? nearest_option(option, program) : "";
+    const std::string hint = nearest.empty() ? "" : " <did you mean " + nearest + "?>";
+    return usage_error("unknown option ", option, hint.c_str());
 }
 
 // An expression after the interface or file must be one libpcap compiles:
@@ -442,6 +566,7 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
     ParseResult r;
     r.program = program;
     const GetoptTables tables = getopt_tables(program);
+    Given given;
     optind = 1;
     opterr = 0; // the messages are the program's own, under its name
     for (;;) {
@@ -452,21 +577,31 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
             return r;
         }
         if (c == '?') {
-            // A long option that takes no value comes back so when given one.
-            const bool valued = optopt >= kLongBase;
-            r.status =
-                usage_error(valued ? "option " : "unknown option ",
-                            written(optopt, argv[optind - 1]), valued ? " takes no value" : "");
+            r.status = refuse_unknown(program, argv[optind - 1]);
             return r;
         }
         const OptionSpec* o = option_of(c);
         if (o == nullptr) continue;
+        if (given.find(key_of(*o)) == nullptr)
+            given.written.emplace_back(key_of(*o), written(c, nullptr));
         if (!o->apply(optarg, r)) {
             r.status = ParseStatus::bad_value;
             return r;
         }
         // --help and --version act at once, whatever follows.
         if (r.status != ParseStatus::ok) return r;
+    }
+    if (refuse_pointless(given)) {
+        r.status = ParseStatus::usage_error;
+        return r;
+    }
+    if (!r.metrics_address.empty() && r.program == Program::file) {
+        std::fprintf(stderr,
+                     "%s: --metrics serves a live capture <for a capture file give dbtrawl-read "
+                     "--metrics-file FILE>\n",
+                     prog());
+        r.status = ParseStatus::usage_error;
+        return r;
     }
     if (!op.port_given) op.port_num = 3306;
     op.metrics = !r.metrics_address.empty() || !r.metrics_file.empty();

@@ -10,10 +10,10 @@ namespace dbtrawl {
 
 enum class Program { live, file };
 
-// bad_value: an invalid port, connection count and the like, said on
-// standard error. usage_error: an unknown option, a missing value, an
-// argument that is no filter expression: said on standard error, followed
-// by the usage text there.
+// bad_value: an invalid port, connection count and the like. usage_error:
+// an unknown option, a missing value, an argument that is no filter
+// expression, options that do nothing together. Each is said in one line
+// on standard error, followed by the line that points to --help.
 enum class ParseStatus { ok, help, version, bad_value, usage_error };
 
 struct ParseResult {
@@ -38,6 +38,9 @@ struct ParseResult {
 
 // Reads the options into op and the result.
 ParseResult proc_ops(int argc, char** argv, Program program);
+// The long option of the program nearest to a mistyped one ("--prot":
+// "--port"), or "" when none is close.
+std::string nearest_option(std::string_view typed, Program program);
 // A port is a decimal number from 1 to 65535 and nothing else.
 bool parse_port(std::string_view text, uint16_t& port);
 // A decimal number from low to high and nothing else.
@@ -46,8 +49,7 @@ bool parse_number(std::string_view text, uint32_t low, uint32_t high, uint32_t& 
 // "[IPV6]:PORT", as the bind address of the HTTP server ("127.0.0.1:9104",
 // "[::1]:9104"); false when it is none of these.
 bool parse_metrics_address(std::string_view text, std::string& bind);
-// The usage text: with no arguments, with no interface or file, and on
-// standard error after a command-line error.
+// The usage text: with no arguments, and with no interface or file.
 void show_usage(Program program);
 // --help: every option of the program, and an example for each task.
 void show_help(Program program);

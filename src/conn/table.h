@@ -16,7 +16,9 @@
 
 namespace dbtrawl {
 
-constexpr uint32_t kDefaultMaxConnections = 100;
+// Above a server's default max_connections (151) and most real ones; the
+// records come as connections do, so a large limit costs nothing at start.
+constexpr uint32_t kDefaultMaxConnections = 10000;
 constexpr uint32_t kMaxMaxConnections = 1000000;
 // A connection of a full table that no segment of has been seen for this
 // long (capture time, microseconds) is released to make room.

@@ -1,6 +1,7 @@
 #include "connection/tls_follow.h"
 
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "conn/prefix.h"
 #include "framing/framing.h"
 #include "options/options.h"
+#include "output/sink.h"
 #include "parts/notes.h"
 #include "state/state.h"
 
@@ -242,10 +244,10 @@ void close_key_logs() {
     KeyLogs& k = logs();
     k.keys->finish();
     if (k.keys->malformed() > 0)
-        std::fprintf(stderr,
-                     "%s: %zu lines of the key log are no TLS secrets: passed over <%s: each "
-                     "line is LABEL CLIENT_RANDOM SECRET, both in hex>\n",
-                     op.program_name, k.keys->malformed(), k.names.c_str());
+        note(op.program_name, std::to_string(k.keys->malformed()) +
+                                  " lines of the key log are no TLS secrets: passed over <" +
+                                  k.names +
+                                  ": each line is LABEL CLIENT_RANDOM SECRET, both in hex>");
     for (int fd : k.fds)
         close(fd);
     k.fds.clear();

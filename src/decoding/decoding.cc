@@ -115,6 +115,7 @@ void Decoding::start() {
     started_ = true;
     SignalsHeld held;
     program_sink().hand_blocks(hand_block, this);
+    route_notes(route_note, this);
     writer_ = std::thread([this] { write_out(); });
     pthread_setname_np(writer_.native_handle(), "dbtrawl-out");
     for (size_t i = 0; i < workers_.size(); ++i) {
@@ -156,6 +157,7 @@ void Decoding::hang_up() {
 void Decoding::finish() {
     if (finished_ || !started_) return;
     finished_ = true;
+    route_notes(nullptr, nullptr);
     for (auto& w : workers_) {
         w->queue.push_mark(FrameQueue::Kind::end);
         w->queue.publish();
@@ -196,6 +198,20 @@ int Decoding::hand_block(void* to, int fd, std::span<const char> block) {
     return 0;
 }
 
+void Decoding::route_note(void* to, std::string_view line) {
+    // The first thread's output is in order with the others' at frame
+    // boundaries; a queue with no room for it now (live capture falling
+    // behind) leaves the note to standard error at once.
+    FrameQueue& q = static_cast<Decoding*>(to)->workers_.front()->queue;
+    if (q.push_note(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()))) {
+        q.publish();
+        return;
+    }
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        // Nobody to tell.
+    }
+}
+
 void Decoding::write_out() {
     // After a stop request, a reader that takes nothing must not hold the
     // end of the program.
@@ -233,6 +249,11 @@ void Decoding::run(Worker& w) {
         switch (item.kind) {
         case FrameQueue::Kind::frame:
             take(w, item);
+            w.queue.pop();
+            break;
+        case FrameQueue::Kind::note:
+            out().aside(std::string_view(reinterpret_cast<const char*>(item.bytes.data()),
+                                         item.bytes.size()));
             w.queue.pop();
             break;
         case FrameQueue::Kind::hang_up:

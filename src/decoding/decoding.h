@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,8 @@ class Decoding {
     // The output thread: writes each block of text to its descriptor.
     void write_out();
     static int hand_block(void* to, int fd, std::span<const char> block);
+    // A note of the capture thread: after the frames handed over before it.
+    static void route_note(void* to, std::string_view line);
 
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<Context*> contexts_;

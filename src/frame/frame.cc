@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "conn/context.h"
 #include "conn/prefix.h"
 #include "connection/connection.h"
 #include "metrics/metrics.h"
 #include "options/options.h"
+#include "output/sink.h"
 #include "stream/stream.h"
 
 namespace dbtrawl {
@@ -176,10 +178,9 @@ void print_ctrl_flags(uint8_t flags) {
 void note_full_table() {
     if (ctx().full_table_noted) return;
     ctx().full_table_noted = true;
-    std::fprintf(stderr,
-                 "%s: the connection table is full (%u connections): connections beyond it "
-                 "are not decoded; raise the limit with --max-connections N\n",
-                 op.program_name, op.max_connections);
+    note(op.program_name, "the connection table is full (" + std::to_string(op.max_connections) +
+                              " connections): connections beyond it are not decoded; raise the "
+                              "limit with --max-connections N");
 }
 
 // A segment without payload: shown with --tcp-ctrl; its acknowledgement

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "conn/context.h"
 #include "conn/prefix.h"
@@ -9,6 +10,7 @@
 #include "framing/inflate.h"
 #include "log/querylog.h"
 #include "options/options.h"
+#include "output/sink.h"
 #include "state/state.h"
 #include "wire/wire.h"
 
@@ -211,16 +213,14 @@ void note_tls() {
     if (ctx().tls_noted) return;
     ctx().tls_noted = true;
     if (op.key_logs != nullptr) {
-        std::fprintf(stderr,
-                     "%s: a connection switched to TLS: its contents cannot be decoded, no "
-                     "secrets for it in the key log <%s>\n",
-                     op.program_name, op.key_logs);
+        note(op.program_name, std::string("a connection switched to TLS: its contents cannot be "
+                                          "decoded, no secrets for it in the key log <") +
+                                  op.key_logs + ">");
         return;
     }
-    std::fprintf(stderr,
-                 "%s: a connection switched to TLS: its contents cannot be decoded <connect "
-                 "without TLS to watch it: mariadb --skip-ssl, mysql --ssl-mode=DISABLED>\n",
-                 op.program_name);
+    note(op.program_name,
+         "a connection switched to TLS: its contents cannot be decoded <connect "
+         "without TLS to watch it: mariadb --skip-ssl, mysql --ssl-mode=DISABLED>");
 }
 
 // One line in place of bytes that are not decoded: TLS records, or the rest

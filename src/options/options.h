@@ -53,8 +53,9 @@ struct Options {
     // Only commands whose text this finds (--match REGEX; null: all),
     // compiled once; the threads that decode share it.
     std::shared_ptr<const re2::RE2> match;
-    // Connections tracked at once (--max-connections).
-    uint32_t max_connections = 100;
+    // Connections tracked at once (--max-connections; the table's
+    // kDefaultMaxConnections).
+    uint32_t max_connections = 10000;
     // --threads N: frames decoded on N threads, by connection (0: not given;
     // live capture then decodes on one thread apart from the capture, a
     // capture file on the thread that reads it).

@@ -29,6 +29,30 @@ void use_sink(Sink& s) {
 }
 
 namespace {
+thread_local NoteRoute note_route = nullptr;
+thread_local void* note_route_to = nullptr;
+} // namespace
+
+void route_notes(NoteRoute route, void* to) {
+    note_route = route;
+    note_route_to = to;
+}
+
+void note_line(std::string_view line) {
+    if (note_route != nullptr)
+        note_route(note_route_to, line);
+    else
+        out().aside(line);
+}
+
+void note(std::string_view program, std::string_view text) {
+    std::string line;
+    line.reserve(program.size() + text.size() + 3);
+    line.append(program).append(": ").append(text).push_back('\n');
+    note_line(line);
+}
+
+namespace {
 
 // The end of the grace time after a stop request (CLOCK_MONOTONIC,
 // nanoseconds), 0 before one.
@@ -213,6 +237,7 @@ void WriteBehind::catch_up(int fd) {
 
 void Sink::to_fd(int fd) {
     flush();
+    if (fd != fd_) open_line_ = false;
     memory_ = false;
     fd_ = fd;
 }
@@ -235,10 +260,29 @@ std::string Sink::take() {
     spill();
     std::string s;
     if (mem_) s.swap(*mem_);
+    // Nothing passes the messages on: they go to standard error now.
+    if (asides_wait()) {
+        for (const auto& [at, line] : *asides_)
+            write_all(2, line.data(), line.size());
+        asides_->clear();
+    }
     return s;
 }
 
 void Sink::move_to(Sink& to) {
+    if (asides_wait()) {
+        spill();
+        size_t done = 0;
+        for (const auto& [at, line] : *asides_) {
+            to.put(std::string_view(*mem_).substr(done, at - done));
+            to.aside(line);
+            done = at;
+        }
+        asides_->clear();
+        to.put(std::string_view(*mem_).substr(done));
+        mem_->clear();
+        return;
+    }
     if (mem_ && !mem_->empty()) {
         to.put(*mem_);
         mem_->clear();
@@ -249,6 +293,53 @@ void Sink::move_to(Sink& to) {
 
 void Sink::flush() {
     spill();
+}
+
+void Sink::aside(std::string_view line) {
+    if (!asides_) asides_ = std::make_unique<std::vector<std::pair<size_t, std::string>>>();
+    asides_->emplace_back(text_held(), line);
+    if (!memory_) release_asides();
+}
+
+void Sink::end_asides() {
+    flush();
+    write_asides();
+}
+
+void Sink::write_block(int fd, const char* p, size_t n) {
+    if (n == 0 || fd < 0 || error_ != 0) return;
+    error_ = hand_ != nullptr ? hand_(hand_to_, fd, std::span<const char>(p, n))
+                              : behind_.write(fd, p, n);
+    open_line_ = p[n - 1] != '\n';
+}
+
+void Sink::write_asides() {
+    if (!asides_wait()) return;
+    for (const auto& [at, line] : *asides_) {
+        // Standard error's own failure is nobody's to report.
+        if (hand_ != nullptr)
+            hand_(hand_to_, 2, std::span<const char>(line.data(), line.size()));
+        else
+            write_all(2, line.data(), line.size());
+    }
+    asides_->clear();
+}
+
+void Sink::release_asides() {
+    const size_t real = discarding_ ? kept_ : pos_;
+    const void* last = memrchr(buf_, '\n', real);
+    if (last != nullptr) {
+        const size_t n = static_cast<size_t>(static_cast<const char*>(last) - buf_) + 1;
+        write_block(fd_, buf_, n);
+        std::memmove(buf_, buf_ + n, pos_ - n);
+        pos_ -= n;
+        if (discarding_) kept_ -= n;
+    } else if (open_line_) {
+        // The line written in part ends in text to come: spill writes the
+        // messages after it.
+        return;
+    }
+    write_asides();
 }
 
 void Sink::spill() {
@@ -266,12 +357,18 @@ void Sink::spill() {
     }
     const size_t n = pos_;
     pos_ = 0;
-    if (fd_ < 0 || error_ != 0) return;
-    if (hand_ != nullptr) {
-        error_ = hand_(hand_to_, fd_, std::span<const char>(buf_, n));
-        return;
+    if (asides_wait()) {
+        // Messages that wait for the end of the line written in part.
+        const void* nl = std::memchr(buf_, '\n', n);
+        if (nl != nullptr) {
+            const size_t line = static_cast<size_t>(static_cast<const char*>(nl) - buf_) + 1;
+            write_block(fd_, buf_, line);
+            write_asides();
+            write_block(fd_, buf_ + line, n - line);
+            return;
+        }
     }
-    error_ = behind_.write(fd_, buf_, n);
+    write_block(fd_, buf_, n);
 }
 
 void Sink::put_spilling(std::string_view s) {

@@ -17,6 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace dbtrawl {
 
@@ -117,6 +119,15 @@ class Sink {
         Sink& s_;
         bool was_;
     };
+    // A message for standard error, one line with its newline, in order
+    // with the output: it is written once every line printed before it is
+    // out, and never inside a line (a line begun stays after it). In memory
+    // it waits with the text for move_to, which passes it on in its place,
+    // or take, which writes it out.
+    void aside(std::string_view line);
+    // Messages still waiting for the output's line to end, written now
+    // (the end of the program).
+    void end_asides();
     // The errno of the write that failed, or 0.
     int error() const { return error_; }
     // Bytes printed and not yet written out or taken.
@@ -177,6 +188,16 @@ class Sink {
     void num_spilling(uint64_t v);
     void snum_spilling(int64_t v);
     void put_escape(uint8_t b);
+    // The text printed and not discarded, in memory and in the block.
+    size_t text_held() const { return (mem_ ? mem_->size() : 0) + (discarding_ ? kept_ : pos_); }
+    // Writes n bytes to the descriptor (or hands them on); the output's own
+    // failure is remembered.
+    void write_block(int fd, const char* p, size_t n);
+    // Writes out the block up to its last line's end and the messages that
+    // waited for it.
+    void release_asides();
+    void write_asides();
+    bool asides_wait() const { return asides_ && !asides_->empty(); }
 
     char buf_[kCapacity]{};
     size_t pos_ = 0;
@@ -191,6 +212,11 @@ class Sink {
     // Held apart, so that the sink itself is built as a constant at load
     // time and no static constructor can find it unbuilt.
     std::unique_ptr<std::string> mem_;
+    // Messages for standard error, each with the length of the text before
+    // it (in memory) or waiting for the line to end (to a descriptor).
+    std::unique_ptr<std::vector<std::pair<size_t, std::string>>> asides_;
+    // What was written to the descriptor ends inside a line.
+    bool open_line_ = false;
 };
 
 // The length of the valid UTF-8 sequence (2 to 4 bytes, no overlong form,
@@ -235,6 +261,17 @@ inline Sink& program_sink() {
 }
 // Makes s the calling thread's sink (a decoding thread's own buffer).
 void use_sink(Sink& s);
+
+// A message on standard error (one line, its newline included), written in
+// order with the output: after the lines printed before it, never inside
+// one. On a thread that hands its frames to decoding threads it goes the way
+// the frames go (route_notes), so that it keeps its place among their lines.
+void note_line(std::string_view line);
+// The same for "PROGRAM: text".
+void note(std::string_view program, std::string_view text);
+using NoteRoute = void (*)(void* to, std::string_view line);
+// The calling thread's notes go to route from now on (null: its sink).
+void route_notes(NoteRoute route, void* to);
 
 // A stop request (SIGINT, SIGTERM) must end the program even when nobody
 // reads its output: from then on a pipe, socket or terminal that does not

@@ -110,7 +110,7 @@ void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
 // as an interrupt would, and any other failure to write is reported where it
 // can still be seen.
 int finish(int status) {
-    out().flush();
+    out().end_asides();
     int err = out().error();
     if (err == 0 || err == EPIPE) return status;
     if (err == ETIMEDOUT && output_stop_requested()) {
@@ -162,10 +162,13 @@ class LiveWait {
     // (or the decoding threads found the output failed: failure_fd).
     // Frames that keep coming do not keep the signals out: they are let in
     // after every batch.
-    bool wait(bool sleep, int failure_fd) {
+    // A sleep ends after wake_ms at the latest (-1: no limit).
+    bool wait(bool sleep, int failure_fd, int wake_ms) {
         static constexpr timespec kNoWait{0, 0};
+        const timespec until{wake_ms / 1000, static_cast<long>(wake_ms % 1000) * 1'000'000};
+        const timespec* limit = !sleep ? &kNoWait : wake_ms >= 0 ? &until : nullptr;
         pollfd fds[3] = {{fd_, POLLIN, 0}, {failure_fd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-        int n = ppoll(fds, watch_reader_ ? 3 : 2, sleep ? nullptr : &kNoWait, &waiting_);
+        int n = ppoll(fds, watch_reader_ ? 3 : 2, limit, &waiting_);
         return !(n > 0 && ((fds[1].revents & POLLIN) != 0 ||
                            (watch_reader_ && (fds[2].revents & POLLERR) != 0)));
     }
@@ -233,8 +236,10 @@ LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops, Decoding* decodin
             end = LoopEnd::error;
             break;
         }
+        const int quiet_in_ms = live != nullptr ? note_quiet_live() : -1;
         if (live != nullptr && live->active()) {
-            if (!live->wait(rc <= 0, decoding != nullptr ? decoding->failure_fd() : -1)) {
+            if (!live->wait(rc <= 0, decoding != nullptr ? decoding->failure_fd() : -1,
+                            quiet_in_ms)) {
                 end = LoopEnd::output_failed;
                 break;
             }
@@ -313,8 +318,7 @@ bool open_root_files(pcap_t* h, const ParseResult& r, const char* what) {
     if (!open_saver(h, r.save_path)) return false;
     std::string why;
     if (!r.metrics_file.empty() && !open_metrics_file(r.metrics_file, why)) {
-        std::fprintf(stderr, "%s: cannot write the metrics file %s\n", op.program_name,
-                     why.c_str());
+        note(op.program_name, "cannot write the metrics file " + why);
         close_saver();
         return false;
     }
@@ -354,9 +358,7 @@ int end_capture(PcapHandle& h, int status, const Decoding* decoding) {
     stop_serving_metrics();
     std::string why;
     if (!finish_metrics_file(why)) {
-        if (!why.empty())
-            std::fprintf(stderr, "%s: cannot write the metrics file %s\n", op.program_name,
-                         why.c_str());
+        if (!why.empty()) note(op.program_name, "cannot write the metrics file " + why);
         status = kExitFailure;
     }
     return finish(status);
@@ -386,10 +388,9 @@ Decoding::Setup decoding_setup(bool live) {
 bool start_metrics(PcapHandle& h, const ParseResult& r) {
     if (r.metrics_address.empty()) return true;
     if (serve_metrics(r.metrics_address)) return true;
-    std::fprintf(stderr,
-                 "%s: cannot serve metrics at %s <another program listens there, or the address "
-                 "is not this host's>\n",
-                 op.program_name, r.metrics_address.c_str());
+    note(op.program_name, "cannot serve metrics at " + r.metrics_address +
+                              " <another program listens there, or the address is not this "
+                              "host's>");
     close_saver();
     h.reset();
     return false;
@@ -414,7 +415,12 @@ int run_live(const ParseResult& r) {
     }
     if (!check_link_type(h.get(), "interface", dev)) return finish(kExitFailure);
     Filter filter;
-    if (!install_filter(h.get(), filter, r, mask)) return finish(kExitFailure);
+    // Off the loopback interface, the hint of a capture that sees nothing
+    // of the port names the ports it does see: the kernel passes every TCP
+    // frame until the first of the port, or until the hint is out.
+    const bool loopback = loopback_interface(dev);
+    if (!install_filter(h.get(), filter, r, mask, !loopback)) return finish(kExitFailure);
+    watch_live(h.get(), r, loopback, file_filter != nullptr);
     set_key_logs_grow(true);
     if (!open_root_files(h.get(), r, "capturing")) return finish(kExitFailure);
     // Its threads start with no rights left to inherit.
@@ -446,6 +452,7 @@ int run_live(const ParseResult& r) {
     decoding_apart = false;
     drops.report();
     if (end == LoopEnd::interrupt) note_nothing_seen_live(r);
+    file_filter = nullptr;
     if (end == LoopEnd::error) {
         print_line(std::string("ERROR: pcap_loop returned from an infinite loop (") +
                    pcap_geterr(h.get()) + ")");
@@ -456,13 +463,6 @@ int run_live(const ParseResult& r) {
 
 int run_file(const ParseResult& r) {
     const char* path = r.target.c_str();
-    if (!r.metrics_address.empty()) {
-        std::fprintf(stderr,
-                     "%s: --metrics serves a live capture <for a capture file give dbtrawl-read "
-                     "--metrics-file FILE>\n",
-                     op.program_name);
-        return finish(2);
-    }
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     PcapHandle h = open_file(path, errbuf);
     if (!h) {
@@ -495,24 +495,22 @@ int run_file(const ParseResult& r) {
     decoding_apart = false;
     int status = 0;
     if (end == LoopEnd::error) {
-        print_line(std::string("ERROR: reading ") + path + ": " + pcap_geterr(h.get()));
+        if (!note_cut_file(path, pcap_geterr(h.get())))
+            print_line(std::string("ERROR: reading ") + path + ": " + pcap_geterr(h.get()));
         status = 1;
     }
-    if (end == LoopEnd::end_of_file || end == LoopEnd::error) note_nothing_seen_in_file(r);
+    // A file whose first record is already damaged held no frame to match.
+    if (end == LoopEnd::end_of_file || (end == LoopEnd::error && records_read() > 0))
+        note_nothing_seen_in_file(r);
     if (end == LoopEnd::save_failed) status = kExitFailure;
     file_filter = nullptr;
     return end_capture(h, status, decoding ? &*decoding : nullptr);
 }
 
-// A command-line error: its message is out; the usage text follows it on
-// standard error.
-int refuse_command_line(Program program) {
-    {
-        Sink::Aside aside(out(), true);
-        out().put('\n');
-        show_usage(program);
-        out().flush();
-    }
+// A command-line error: its one line is out; the way to every option
+// follows it on standard error.
+int refuse_command_line() {
+    std::fprintf(stderr, "Try '%s --help' for every option.\n", op.program_name);
     return finish(2);
 }
 
@@ -531,9 +529,8 @@ int run_program(Program program, int argc, char** argv) {
     ParseResult r = proc_ops(argc, argv, program);
     switch (r.status) {
     case ParseStatus::bad_value:
-        return finish(2);
     case ParseStatus::usage_error:
-        return refuse_command_line(program);
+        return refuse_command_line();
     case ParseStatus::help:
         show_help(program);
         return finish(0);

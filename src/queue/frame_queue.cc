@@ -179,6 +179,12 @@ void FrameQueue::push_mark(Kind kind) {
     put(kind, {}, 0, 0);
 }
 
+bool FrameQueue::push_note(std::span<const uint8_t> text) {
+    if (!make_room(padded(sizeof(Header) + text.size()))) return false;
+    put(Kind::note, text, 0, 0);
+    return true;
+}
+
 void FrameQueue::publish() {
     unpublished_ = 0;
     std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -6,7 +6,8 @@
 // is dropped there and counted.
 //
 // Besides frames it carries the marks that the decoding thread must take in
-// their place between two frames: a hang-up, and the end of the capture.
+// their place between two frames: a hang-up, a note for standard error, and
+// the end of the capture.
 // The output thread takes its blocks of text through one as well, wrapped
 // in a queue of text (queue/text_queue.h).
 #pragma once
@@ -21,7 +22,9 @@ namespace dbtrawl {
 // Each side's own fields are on a cache line of their own, padded apart.
 class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
   public:
-    enum class Kind : uint32_t { frame, hang_up, end };
+    // note: a line for standard error from the capture thread, in its
+    // place among the frames.
+    enum class Kind : uint32_t { frame, hang_up, note, end };
     struct Item {
         Kind kind = Kind::frame;
         uint32_t wire_len = 0;
@@ -52,6 +55,8 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     void push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us);
     void push_waiting(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us);
     void push_mark(Kind kind);
+    // A note, unless the queue has no room for it now: false then.
+    bool push_note(std::span<const uint8_t> text);
     void publish();
     // Frames dropped for want of room (read by the writer only).
     uint64_t dropped() const { return dropped_; }

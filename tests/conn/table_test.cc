@@ -65,10 +65,21 @@ TEST_F(ConnTableTest, ReleaseKeepsBuffersAndResetFreesThem) {
     EXPECT_EQ(fresh->field_info, nullptr);
 }
 
+// The default table holds more than a server's default max_connections
+// (151), and takes its records only as connections come.
+TEST_F(ConnTableTest, DefaultTableIsLargeAndFillsAsConnectionsCome) {
+    EXPECT_EQ(op.max_connections, kDefaultMaxConnections);
+    EXPECT_EQ(kDefaultMaxConnections, 10000u);
+    init_tags();
+    EXPECT_EQ(ctx().table.records.size(), 0u);
+    ASSERT_NE(get_tag(kClient, port(1)), nullptr);
+    EXPECT_EQ(ctx().table.records.size(), 1u);
+}
+
 TEST_F(ConnTableTest, FullTableAndTheAddressZero) {
     for (uint32_t p = 1; p <= kDefaultMaxConnections; ++p)
         ASSERT_NE(get_tag(kClient, port(static_cast<int>(p))), nullptr);
-    EXPECT_EQ(get_tag(kClient, port(1000)), nullptr);
+    EXPECT_EQ(get_tag(kClient, port(static_cast<int>(kDefaultMaxConnections) + 1)), nullptr);
     EXPECT_NE(find_tag(kClient, port(100)), nullptr);
     free_tags();
     conn_tag* nobody = get_tag(0, port(1));

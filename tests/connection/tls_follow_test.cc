@@ -205,6 +205,8 @@ TEST_F(TlsFollowTest, MalformedKeyLogLinesAreCountedOnce) {
     EXPECT_NE(show(c).find("COM_QUERY"), std::string::npos);
     testing::internal::CaptureStderr();
     close_key_logs();
+    // The note waits with the output's text until that is taken.
+    out().take();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "dbtrawl: 3 lines of the key log are no TLS secrets: passed over <" + dir_ +
                   "/keys.txt: each line is LABEL CLIENT_RANDOM SECRET, both in hex>\n");

@@ -116,54 +116,133 @@ TEST(CliTest, VersionNamesTheProgramAndLibpcap) {
     }
 }
 
+// The line after every command-line error.
+std::string try_help(bool live) {
+    return std::string("Try '") + (live ? "dbtrawl" : "dbtrawl-read") +
+           " --help' for every option.\n";
+}
+
 // A command line that is not what was meant stops before anything is
-// opened: its message, then the usage text, on standard error, status 2.
-// An argument after the interface or file is a filter expression, so one
-// that is none is refused as such.
+// opened: its one line, then the way to every option, on standard error,
+// status 2. An argument after the interface or file is a filter
+// expression, so one that is none is refused as such; options that would do
+// nothing where they stand are refused too; a mistyped long option names
+// the nearest one when one is close.
 TEST(CliTest, CommandLineErrors) {
     const std::string dir = temp_dir();
     write_file(dir + "/empty.pcap", pcap_file({}));
     const std::string file = dir + "/empty.pcap";
+    const std::string log_only = " only narrows a query log <give --queries, --json or --digest "
+                                 "with it>";
     struct Case {
         bool live;
         std::string args;
-        std::string message;
-        bool usage;
+        std::string message; // the whole first line; ending in ": " a beginning
     };
     const Case cases[] = {
-        {false, "--bogus " + file, "dbtrawl-read: unknown option '--bogus'", true},
-        {true, "lo -n", "dbtrawl: unknown option '-n'", true},
-        {true, "-m -o lo", "dbtrawl: unknown option '-m'", true},
-        {false, "-i lo " + file, "dbtrawl-read: unknown option '-i'", true},
-        {true, "lo -P", "dbtrawl: option '-P' needs a value", true},
-        {true, "lo --port", "dbtrawl: option '--port' needs a value", true},
-        {false, file + " -w", "dbtrawl-read: option '-w' needs a value", true},
-        {true, "--verbose=yes lo", "dbtrawl: option '--verbose' takes no value", true},
-        {false, file + " " + file,
-         "dbtrawl-read: invalid filter expression '" + file + "': ", true},
-        {true, "lo host", "dbtrawl: invalid filter expression 'host': ", true},
+        {false, "--bogus " + file, "dbtrawl-read: unknown option '--bogus'"},
+        {true, "lo -n", "dbtrawl: unknown option '-n'"},
+        {true, "-m -o lo", "dbtrawl: unknown option '-m'"},
+        {false, "-i lo " + file, "dbtrawl-read: unknown option '-i'"},
+        {true, "lo -P", "dbtrawl: option '-P' needs a value"},
+        {true, "lo --port", "dbtrawl: option '--port' needs a value"},
+        {false, file + " -w", "dbtrawl-read: option '-w' needs a value"},
+        {true, "--verbose=yes lo", "dbtrawl: option '--verbose' takes no value"},
+        {false, file + " " + file, "dbtrawl-read: invalid filter expression '" + file + "': "},
+        {true, "lo host", "dbtrawl: invalid filter expression 'host': "},
         {true, "-w - lo",
          "dbtrawl: cannot save frames to standard output: it holds the decoded text <give -w a "
-         "file name>",
-         false},
-        {true, "-P 0 lo", "dbtrawl: invalid port '0': give a number from 1 to 65535", false},
+         "file name>"},
+        {true, "-P 0 lo", "dbtrawl: invalid port '0': give a number from 1 to 65535"},
         {false, "--threads 0 " + file,
-         "dbtrawl-read: invalid thread count '0': give a number from 1 to 64", false},
-        {true, "--threads 65 lo", "dbtrawl: invalid thread count '65': give a number from 1 to 64",
-         false},
-        {true, "--buffer-size 0 lo", "dbtrawl: invalid buffer size '0': give MiB from 1 to 65536",
-         false},
+         "dbtrawl-read: invalid thread count '0': give a number from 1 to 64"},
+        {true, "--threads 65 lo", "dbtrawl: invalid thread count '65': give a number from 1 to 64"},
+        {true, "--buffer-size 0 lo", "dbtrawl: invalid buffer size '0': give MiB from 1 to 65536"},
+        // Options that do nothing where they stand.
+        {false, "--json --queries " + file,
+         "dbtrawl-read: --json cannot go with --queries <both write the query log to standard "
+         "output: give one>"},
+        {true, "--queries lo --json",
+         "dbtrawl: --json cannot go with --queries <both write the query log to standard output: "
+         "give one>"},
+        {false, "--slow 10 " + file, "dbtrawl-read: --slow" + log_only},
+        {true, "--match SELECT lo", "dbtrawl: --match" + log_only},
+        {true, "-v --slow 1 --match x lo", "dbtrawl: --slow" + log_only},
+        {false, "--digest -d " + file,
+         "dbtrawl-read: --digest cannot go with -d <the digest shows no packets: give one>"},
+        {false, "--dump --digest=5 --queries " + file,
+         "dbtrawl-read: --digest cannot go with --dump <the digest shows no packets: give one>"},
+        {true, "-i lo -r " + file,
+         "dbtrawl: -i cannot go with -r <-i captures live, -r reads a file: give one>"},
+        {true, "-r " + file + " -i lo",
+         "dbtrawl: -i cannot go with -r <-i captures live, -r reads a file: give one>"},
+        // The metrics' options.
+        {true, "--metrics 0 lo",
+         "dbtrawl: invalid metrics address '0': give PORT, ADDRESS:PORT or [IPV6]:PORT"},
+        {true, "--metrics localhost:9104 lo",
+         "dbtrawl: invalid metrics address 'localhost:9104': give PORT, ADDRESS:PORT or "
+         "[IPV6]:PORT"},
+        {false, "--metrics-file m.prom --metrics-digests 10001 " + file,
+         "dbtrawl-read: invalid digest count '10001': give a number from 0 to 10000"},
+        {false, "--metrics-file m.prom --metrics-labels host " + file,
+         "dbtrawl-read: invalid metrics labels 'host': give user, client or user,client"},
+        {false, "--metrics-labels user " + file,
+         "dbtrawl-read: --metrics-labels only shapes the metrics <give --metrics or "
+         "--metrics-file with it>"},
+        {true, "--metrics-digests 5 --slow 1 lo",
+         "dbtrawl: --metrics-digests only shapes the metrics <give --metrics or --metrics-file "
+         "with it>"},
+        {true, "--metrics 9104 --dump lo",
+         "dbtrawl: --metrics cannot go with --dump <the metrics show no packets: give one>"},
+        {true, "-r " + file + " --metrics 9104",
+         "dbtrawl: --metrics serves a live capture <for a capture file give dbtrawl-read "
+         "--metrics-file FILE>"},
+        // The nearest long option, when one is close.
+        {true, "--prot 3307 lo", "dbtrawl: unknown option '--prot' <did you mean --port?>"},
+        {false, "--jsn " + file, "dbtrawl-read: unknown option '--jsn' <did you mean --json?>"},
+        {false, "--querys " + file,
+         "dbtrawl-read: unknown option '--querys' <did you mean --queries?>"},
+        {true, "--max-conections=5 lo",
+         "dbtrawl: unknown option '--max-conections' <did you mean --max-connections?>"},
+        {false, "--digets=3 " + file,
+         "dbtrawl-read: unknown option '--digets' <did you mean --digest?>"},
+        {true, "--tcpctrl lo", "dbtrawl: unknown option '--tcpctrl' <did you mean --tcp-ctrl?>"},
+        {true, "--ver lo", "dbtrawl: unknown option '--ver'"}, // two away from --v40: too far
+        {true, "--pt lo", "dbtrawl: unknown option '--pt'"},
+        {true, "--slowest 5 lo", "dbtrawl: unknown option '--slowest'"},
     };
     for (const Case& c : cases) {
         RunResult r = run_command((c.live ? kLive : kRead) + " " + c.args);
         EXPECT_EQ(r.status, 2) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
-        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << c.args << ": " << r.err;
         const std::string first = r.err.substr(0, r.err.find('\n') + 1);
-        const std::string& usage = c.live ? kUsage : kReadUsage;
-        EXPECT_EQ(r.err.substr(first.size()), c.usage ? "\n" + usage : "") << c.args;
+        if (c.message.back() == ' ')
+            EXPECT_EQ(first.rfind(c.message, 0), 0u) << c.args << ": " << r.err;
+        else
+            EXPECT_EQ(first, c.message + "\n") << c.args;
+        EXPECT_EQ(r.err.substr(first.size()), try_help(c.live)) << c.args;
     }
     run_command("rm -rf " + dir);
+}
+
+// What the refusals leave alone: the options of a log with a log, and the
+// packet view's with the packet view.
+TEST(CliTest, OptionsThatWorkTogetherAreTaken) {
+    const std::string capture = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/multi.pcap";
+    for (const char* args : {"--queries --slow 0", "--json --match SELECT", "--digest --slow 0",
+                             "--digest --match x --queries", "--dump", "--digest --json"}) {
+        RunResult r = run_command(kRead + " " + args + " " + capture);
+        EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+    }
+    const std::string dir = temp_dir();
+    for (const char* args :
+         {"--slow 0", "--match x --metrics-labels user,client", "--metrics-digests 0 --queries"}) {
+        RunResult r =
+            run_command(kRead + " --metrics-file " + dir + "/m.prom " + args + " " + capture);
+        EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+    }
+    run_command("rm -rf " + dir);
+    EXPECT_EQ(run_command(kLive + " -r " + capture + " --queries --slow 0").status, 0);
 }
 
 TEST(CliTest, PortMustBeANumberFrom1To65535) {
@@ -174,7 +253,7 @@ TEST(CliTest, PortMustBeANumberFrom1To65535) {
             EXPECT_EQ(r.out, "") << "nothing was opened for " << bad;
             EXPECT_NE(r.err.find(std::string("invalid port '") + bad + "'"), std::string::npos)
                 << r.err;
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), try_help(prog == kLive)) << r.err;
         }
     }
 }
@@ -185,7 +264,7 @@ TEST(CliTest, ConnectionCountMustBeANumberFrom1To1000000) {
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_EQ(r.out, "") << bad;
         EXPECT_EQ(r.err, std::string("dbtrawl-read: invalid connection count '") + bad +
-                             "': give a number from 1 to 1000000\n");
+                             "': give a number from 1 to 1000000\n" + try_help(false));
     }
 }
 
@@ -299,7 +378,7 @@ TEST(CliTest, CaptureTimesPastTheYear287000AreHeldThere) {
 }
 
 // With --json, standard output holds the records alone: the line that says
-// a capture file is damaged goes to standard error with the others.
+// a capture file is cut short goes to standard error with the others.
 TEST(CliTest, JsonKeepsEveryOtherLineOffStandardOutput) {
     const std::string dir = temp_dir();
     std::string damaged = slurp(std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/multi.pcap");
@@ -311,7 +390,7 @@ TEST(CliTest, JsonKeepsEveryOtherLineOffStandardOutput) {
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
         EXPECT_TRUE(line.front() == '{' && line.back() == '}') << line;
-    EXPECT_NE(r.err.find("ERROR: reading " + dir + "/cut.pcap: truncated dump file"),
+    EXPECT_NE(r.err.find("dbtrawl-read: " + dir + "/cut.pcap is cut short after 15 frames: "),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(" MySQL packets captured ("), std::string::npos) << r.err;
@@ -346,7 +425,8 @@ TEST(CliTest, FullTableIsSaidOnceOnStandardError) {
 TEST(CliTest, TimeFormatIsLocalOrEpoch) {
     RunResult r = run_command(kRead + " --time=utc does-not-exist");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "dbtrawl-read: invalid time format 'utc': give --time or --time=epoch\n");
+    EXPECT_EQ(r.err, "dbtrawl-read: invalid time format 'utc': give --time or --time=epoch\n" +
+                         try_help(false));
     const std::string dir = temp_dir();
     write_file(dir + "/ping.pcap",
                pcap_file({ether_frame(from_client(), mysql_packet(0, hex("0e")))}));
@@ -402,6 +482,144 @@ TEST(CliTest, JsonLinesParseAndKeepEveryByte) {
     EXPECT_EQ(r.out, "dbtrawl reading MySQL from file " + dir +
                          "/mix.pcap port 3306\n"
                          "12 MySQL packets captured (310 bytes)\n");
+    run_command("rm -rf " + dir);
+}
+
+// Where each record of a classic pcap file begins, and where the file ends.
+std::vector<size_t> record_starts(const std::string& pcap) {
+    std::vector<size_t> starts;
+    for (size_t at = 24; at + 16 <= pcap.size();) {
+        starts.push_back(at);
+        const auto* p = reinterpret_cast<const uint8_t*>(pcap.data() + at + 8);
+        at += 16 + (p[0] | p[1] << 8 | p[2] << 16 | static_cast<size_t>(p[3]) << 24);
+    }
+    starts.push_back(pcap.size());
+    return starts;
+}
+
+// A capture file that ends inside a record: standard error says where,
+// what came before is decoded as tcpdump's copy of those frames is (the
+// oracle), the statistics follow, status 1. pcapng's blocks are told apart
+// from pcap's records.
+TEST(CliTest, CutFileSaysWhereAndShowsWhatWasRead) {
+    const std::string dir = temp_dir();
+    const std::string capture = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/multi.pcap";
+    const std::string whole = slurp(capture);
+    const std::vector<size_t> at = record_starts(whole);
+    ASSERT_EQ(at.size(), 17u);
+    const size_t sixth = at[6] - at[5] - 16;
+    const std::string details = " <the file ends inside a record: what came before is decoded>\n";
+    struct Case {
+        size_t size;
+        int frames_before;
+        std::string where;
+    };
+    const Case cases[] = {
+        {at[5] + 16 + 10, 5, "frame 6 ends after 10 of its " + std::to_string(sixth) + " bytes"},
+        {at[5] + 7, 5, "the record header of frame 6 ends after 7 of its 16 bytes"},
+        {at[15] + 1, 15, "the record header of frame 16 ends after 1 of its 16 bytes"},
+        {30, 0, "the record header of frame 1 ends after 6 of its 16 bytes"},
+    };
+    for (const Case& c : cases) {
+        const std::string cut = dir + "/cut.pcap";
+        write_file(cut, ByteVec(whole.begin(), whole.begin() + static_cast<long>(c.size)));
+        const std::string first = dir + "/first.pcap";
+        run_command("tcpdump -r " + capture + " -c " + std::to_string(c.frames_before) + " -w " +
+                    first + " 2>/dev/null");
+        if (c.frames_before == 0) write_file(first, pcap_file({}));
+        RunResult r = run_command(kRead + " " + cut);
+        RunResult oracle = run_command(kRead + " " + first);
+        EXPECT_EQ(r.status, 1) << c.where;
+        const std::string frames = std::to_string(c.frames_before) + " frames";
+        EXPECT_EQ(r.err, "dbtrawl-read: " + cut + " is cut short after " + frames + ": " + c.where +
+                             details)
+            << c.where;
+        EXPECT_EQ(r.out.substr(r.out.find('\n')), oracle.out.substr(oracle.out.find('\n')))
+            << c.where;
+    }
+    // pcapng: the block that ends early.
+    run_command("editcap -F pcapng " + capture + " " + dir + "/whole.pcapng");
+    const std::string ng = slurp(dir + "/whole.pcapng");
+    if (ng.empty()) GTEST_SKIP() << "editcap is not installed";
+    write_file(dir + "/cut.pcapng", ByteVec(ng.begin(), ng.end() - 10));
+    RunResult r = run_command(kRead + " " + dir + "/cut.pcapng");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("dbtrawl-read: " + dir +
+                              "/cut.pcapng is cut short after 15 frames: the "
+                              "block after them ends after ",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.out.find("MySQL packets captured"), std::string::npos);
+    run_command("rm -rf " + dir);
+}
+
+// A file whose first record is damaged (a length past any snapshot) says
+// so as ever, status 1, and no hint about frames that match follows: it
+// held none to match.
+TEST(CliTest, DamagedFirstRecordIsNotTakenForAFileWithoutMatches) {
+    const std::string dir = temp_dir();
+    ByteVec file = frames::pcap_header() + frames::pcap_record(ByteVec(60, 0), 0);
+    for (size_t i = 8; i < 16; ++i)
+        file[24 + i] = 0x7f;
+    write_file(dir + "/bad.pcap", file);
+    RunResult r = run_command(kRead + " " + dir + "/bad.pcap");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\nERROR: reading " + dir + "/bad.pcap: invalid packet capture length "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n0 MySQL packets captured (0 bytes)\n"), std::string::npos);
+    run_command("rm -rf " + dir);
+}
+
+// Standard error's messages come at line boundaries of standard output and
+// in their place: with 2>&1 the note that the table is full, made at a
+// connection near the end of a capture whose lines fill several of the
+// output's blocks, follows that connection's line, whole, after every line
+// before it. With several threads each notes its own full table, each
+// after the line that found it full.
+TEST(CliTest, MessagesKeepTheirPlaceAmongTheLines) {
+    const std::string dir = temp_dir();
+    std::vector<ByteVec> frames;
+    const ByteVec ping = mysql_packet(0, hex("0e"));
+    for (int i = 0; i < 4000; ++i)
+        frames.push_back(ether_frame(from_client(static_cast<uint16_t>(40112 + i % 2)), ping));
+    for (uint16_t port = 5000; port < 5012; ++port)
+        frames.push_back(ether_frame(from_client(port), ping));
+    for (int i = 0; i < 20; ++i)
+        frames.push_back(ether_frame(from_client(40112), ping));
+    write_file(dir + "/late.pcap", pcap_file(frames));
+    const std::string note = "dbtrawl-read: the connection table is full (2 connections): "
+                             "connections beyond it are not decoded; raise the limit with "
+                             "--max-connections N\n";
+    const std::string refused = " > server: Out of tracking tags; can't track any more "
+                                "connections.\n";
+    for (const std::string threads : {"", "--threads 1", "--threads 3"}) {
+        const std::string args = threads + " --max-connections 2 " + dir + "/late.pcap";
+        RunResult alone = run_command(kRead + " " + args + " 2>/dev/null");
+        RunResult both = run_command(kRead + " " + args + " 2>&1");
+        EXPECT_EQ(both.status, 0) << threads;
+        ASSERT_GT(alone.out.size(), size_t{150000}) << "more than two blocks of output";
+        std::string without = both.out;
+        size_t notes = 0;
+        for (size_t at; (at = without.find(note)) != std::string::npos; ++notes) {
+            ASSERT_GT(at, refused.size()) << threads;
+            EXPECT_EQ(without.substr(at - refused.size(), refused.size()), refused)
+                << threads << ": the note follows the line that found the table full";
+            without.erase(at, note.size());
+        }
+        EXPECT_GE(notes, 1u) << threads;
+        if (threads == "--threads 3") {
+            EXPECT_EQ(without.size(), alone.out.size());
+        } else {
+            EXPECT_EQ(notes, 1u) << threads;
+            EXPECT_EQ(without, alone.out) << threads;
+            EXPECT_EQ(both.out.find(note),
+                      both.out.find("10.0.0.7.5000" + refused) + 13 + refused.size())
+                << threads << ": at the first connection refused";
+        }
+    }
     run_command("rm -rf " + dir);
 }
 

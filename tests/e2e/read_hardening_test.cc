@@ -57,6 +57,8 @@ TEST_P(MemcheckTest, ReadsWithoutLeakOrMemoryError) {
         std::vector<std::string> argv = memcheck;
         argv.push_back(kReader);
         argv.insert(argv.end(), options.begin(), options.end());
+        // A table of 100, which the busy capture fills.
+        argv.insert(argv.end(), {"--max-connections", "100"});
         argv.push_back(file);
         Child c(argv, {});
         EXPECT_EQ(c.wait_exit(300000), 0) << options[0] << ": " << c.err();

@@ -21,6 +21,8 @@ class FrameTest : public ProgramTest {
 };
 
 const ByteVec kPing = mysql_packet(0, hex("0e"));
+// The table size of the tests that fill it (--max-connections 100).
+constexpr uint16_t kTableSize = 100;
 
 TEST_F(FrameTest, PrefixShowsClientAndDirection) {
     feed(ether_frame(from_client(), kPing));
@@ -185,7 +187,8 @@ TEST_F(FrameTest, VlanTagsAndCookedCaptures) {
 }
 
 TEST_F(FrameTest, FullTableRefusesNewClientsOnly) {
-    for (uint16_t p = 1; p <= kDefaultMaxConnections; ++p)
+    op.max_connections = kTableSize;
+    for (uint16_t p = 1; p <= kTableSize; ++p)
         feed(ether_frame(from_client(p), kPing));
     output();
     feed(ether_frame(from_client(5000), kPing));
@@ -217,7 +220,8 @@ size_t count(const std::string& text, const std::string& what) {
 // the first a full table gives up: a scan or a flood of SYNs that go
 // nowhere never locks a real connection out.
 TEST_F(FrameTest, HandshakeOnlyRecordsGiveWayToRealConnections) {
-    const uint16_t n = kDefaultMaxConnections;
+    const uint16_t n = kTableSize;
+    op.max_connections = n;
     for (uint16_t p = 1; p <= n; ++p) {
         feed(control(from_client(p), SYN));
         // The server's SYN ACK and the client's ACK are still the handshake.
@@ -249,7 +253,8 @@ TEST_F(FrameTest, HandshakeOnlyRecordsGiveWayToRealConnections) {
 // A record claimed by a SYN whose connection then carried data, either
 // way, is a real connection's: kept when the table is full.
 TEST_F(FrameTest, AHandshakeFollowedByDataIsARealConnection) {
-    const uint16_t n = kDefaultMaxConnections;
+    const uint16_t n = kTableSize;
+    op.max_connections = n;
     for (uint16_t p = 1; p <= n; ++p) {
         feed(control(from_client(p), SYN));
     }
@@ -305,7 +310,8 @@ TEST_F(FrameTest, BothFinsOrAnRstReleaseTheSlot) {
 }
 
 TEST_F(FrameTest, ManyShortLivedConnectionsNeverFillTheTable) {
-    for (uint16_t p = 1; p <= 3 * kDefaultMaxConnections; ++p) {
+    op.max_connections = kTableSize;
+    for (uint16_t p = 1; p <= 3 * kTableSize; ++p) {
         feed(ether_frame(from_client(p), kPing));
         for (Segment s : {from_client(p), from_server(p)}) {
             s.flags = FIN | ACK;

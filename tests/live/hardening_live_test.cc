@@ -22,10 +22,11 @@ class LiveHardening : public InNetNsTest {
     void TearDown() override { stop_traffic(); }
 
     std::unique_ptr<Child> start(Child::Setup setup = {}, std::vector<std::string> prefix = {},
-                                 int timeout_ms = 5000) {
+                                 int timeout_ms = 5000, std::vector<std::string> options = {}) {
         setup.netns = ns_->name();
         prefix.push_back(DBTRAWL_BIN);
         prefix.push_back("lo");
+        prefix.insert(prefix.end(), options.begin(), options.end());
         auto p = std::make_unique<Child>(prefix, setup);
         EXPECT_TRUE(p->wait_for(kStartLine, timeout_ms)) << p->out() << p->err();
         return p;
@@ -280,7 +281,8 @@ TEST_F(LiveHardening, ClosedOutputIsReported) {
 TEST_F(LiveHardening, NoLeakAfterHangUpsAndInterrupt) {
     std::vector<std::string> memcheck = memcheck_prefix();
     if (!kSanitized && memcheck.empty()) GTEST_SKIP() << "valgrind is not installed";
-    auto p = start({}, memcheck, 30000);
+    // A table of 100, which each round fills.
+    auto p = start({}, memcheck, 30000, {"--max-connections", "100"});
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(
             inject_and_wait(*p, busy_round(round), "SELECT 'round " + std::to_string(round) + "'"))

@@ -65,6 +65,75 @@ TEST_F(LiveTest, InterruptEndsAnIdleCaptureAtOnce) {
                         "3306>\n");
 }
 
+// Frames of other ports than the one watched: a client of 3307 and its
+// server's reply.
+std::vector<ByteVec> other_port_frames() {
+    Segment query = from_client();
+    query.dport = 3307;
+    Segment reply = from_server();
+    reply.sport = 3307;
+    return {ether_frame(query, mysql_packet(0, command(14))),
+            ether_frame(reply, mysql_packet(1, ok_packet())),
+            ether_frame(query, mysql_packet(0, command(14)))};
+}
+
+// Off the loopback interface no Unix socket is to blame: the hint names the
+// TCP ports the capture did see.
+TEST_F(LiveTest, InterruptOffLoopbackNamesThePortsSeen) {
+    ASSERT_TRUE(ns_->add_pair("dbt0", "dbt1"));
+    struct Case {
+        std::vector<ByteVec> frames;
+        std::string hint;
+    };
+    const Case cases[] = {
+        {other_port_frames(), "dbtrawl: no frame on dbt0 matched port 3306 <TCP ports seen: 3307 "
+                              "(3 frames), 40112 (3 frames)>\n"},
+        {{}, "dbtrawl: no frame on dbt0 matched port 3306 <no TCP frames seen>\n"},
+    };
+    for (const Case& c : cases) {
+        auto p = start({}, "dbt0");
+        ASSERT_TRUE(ns_->inject(c.frames, "dbt1"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        p->signal(SIGINT);
+        EXPECT_EQ(p->wait_exit(2000), 0);
+        // The interface has no IPv4 address, as the first line says.
+        EXPECT_EQ(p->out(), "Couldn't get netmask for device dbt0: dbt0: no IPv4 address "
+                            "assigned\n"
+                            "dbtrawl listening for MySQL on interface dbt0 port 3306\n"
+                            "0 MySQL packets captured (0 bytes)\n");
+        EXPECT_EQ(p->err(), c.hint);
+    }
+}
+
+// A capture that has seen nothing of the port for 10 s says so then, once,
+// on either kind of interface; frames of the port still show after it, and
+// the end has nothing more to say.
+TEST_F(LiveTest, TenQuietSecondsAreSaidWhileTheCaptureGoesOn) {
+    ASSERT_TRUE(ns_->add_pair("dbt0", "dbt1"));
+    auto off = start({}, "dbt0");
+    auto lo = start({"--threads", "2"});
+    ASSERT_TRUE(ns_->inject(other_port_frames(), "dbt1"));
+    const std::string off_hint = "dbtrawl: no frame on dbt0 has matched port 3306 for 10 s <TCP "
+                                 "ports seen: 3307 (3 frames), 40112 (3 frames)>\n";
+    const std::string lo_hint =
+        "dbtrawl: no frame on lo has matched port 3306 for 10 s <clients on "
+        "this host that use a Unix socket never reach the network: connect "
+        "with -h 127.0.0.1 -P 3306>\n";
+    EXPECT_TRUE(off->wait_for_error(off_hint, 13000)) << off->err();
+    EXPECT_TRUE(lo->wait_for_error(lo_hint, 3000)) << lo->err();
+    const ByteVec ping = ether_frame(from_client(), mysql_packet(0, command(14)));
+    ASSERT_TRUE(ns_->inject({ping}, "dbt1"));
+    ASSERT_TRUE(ns_->inject({ping}));
+    EXPECT_TRUE(off->wait_for("10.0.0.7.40112 > server: ID 0 len 1 COM_PING\n", 2000));
+    EXPECT_TRUE(lo->wait_for(" COM_PING\n", 2000)) << lo->out();
+    for (Background* p : {off.get(), lo.get()})
+        p->signal(SIGINT);
+    EXPECT_EQ(off->wait_exit(2000), 0);
+    EXPECT_EQ(lo->wait_exit(2000), 0);
+    EXPECT_EQ(off->err(), off_hint);
+    EXPECT_EQ(lo->err(), lo_hint);
+}
+
 TEST_F(LiveTest, BurstArrivesWhole) {
     auto p = start();
     std::vector<ByteVec> frames;

@@ -26,14 +26,15 @@ std::string read_file(const std::string& path) {
 
 // Sends the frames from inside the namespace; runs in a child process so
 // that the test process itself never changes namespace.
-[[noreturn]] void inject_in_child(const std::string& ns, const std::vector<ByteVec>& frames) {
+[[noreturn]] void inject_in_child(const std::string& ns, const std::vector<ByteVec>& frames,
+                                  const std::string& interface) {
     int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
     if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) _exit(2);
     int s = socket(AF_PACKET, SOCK_RAW, 0);
     if (s < 0) _exit(3);
     sockaddr_ll addr{};
     addr.sll_family = AF_PACKET;
-    addr.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+    addr.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
     addr.sll_halen = 6;
     if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
     for (const ByteVec& f : frames) {
@@ -65,9 +66,17 @@ NetNs::~NetNs() {
     [[maybe_unused]] int rc = std::system(cmd.c_str());
 }
 
-bool NetNs::inject(const std::vector<ByteVec>& frames) const {
+bool NetNs::add_pair(const std::string& one, const std::string& other) const {
+    const std::string in = "ip netns exec " + name_ + " ";
+    const std::string cmd = in + "ip link add " + one + " type veth peer name " + other + " && " +
+                            in + "ip link set " + one + " up && " + in + "ip link set " + other +
+                            " up";
+    return std::system(cmd.c_str()) == 0;
+}
+
+bool NetNs::inject(const std::vector<ByteVec>& frames, const std::string& interface) const {
     pid_t pid = fork();
-    if (pid == 0) inject_in_child(name_, frames);
+    if (pid == 0) inject_in_child(name_, frames, interface);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -23,8 +23,12 @@ class NetNs {
     NetNs& operator=(const NetNs&) = delete;
     const std::string& name() const { return name_; }
     bool ok() const { return ok_; }
-    // Sends the frames out of the namespace's loopback interface.
-    bool inject(const std::vector<ByteVec>& frames) const;
+    // Sends the frames out of the namespace's loopback interface (or
+    // another of its interfaces).
+    bool inject(const std::vector<ByteVec>& frames, const std::string& interface = "lo") const;
+    // Two Ethernet interfaces joined as a pair (veth), both up: what is sent
+    // out of one arrives on the other.
+    bool add_pair(const std::string& one, const std::string& other) const;
 
   private:
     std::string name_;
