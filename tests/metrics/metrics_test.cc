@@ -4,8 +4,10 @@
 // any series going back.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <prometheus/metric_family.h>
@@ -325,6 +327,36 @@ TEST_F(MetricsTest, TheTopDigestsChangeWithoutASeriesGoingBack) {
         EXPECT_EQ(family(fs, "dbtrawl_digest_info")->metric.size(), 2u);
         before = counts;
     }
+}
+
+// Scrapes while another thread counts, as the HTTP server's thread does
+// while decoding goes on: every scrape sees no fewer commands than the one
+// before, and the last sees them all.
+TEST_F(MetricsTest, ScrapesWhileAThreadCountsNeverGoBack) {
+    constexpr uint64_t kCommands = 20000;
+    std::atomic<bool> done{false};
+    std::thread decoding([&] {
+        for (uint64_t i = 0; i < kCommands; ++i)
+            command_took("SELECT " + std::string(1, static_cast<char>('a' + i % 26)) + " FROM t",
+                         static_cast<int64_t>(i % 1000), i % 3 == 0 ? "shop" : "stock");
+        done = true;
+    });
+    uint64_t before = 0;
+    size_t scrapes = 0;
+    do {
+        uint64_t total = 0;
+        for (const auto& [digest, n] : counts_by_digest(collect_metrics()))
+            total += n;
+        EXPECT_GE(total, before);
+        before = total;
+        ++scrapes;
+    } while (!done);
+    decoding.join();
+    uint64_t total = 0;
+    for (const auto& [digest, n] : counts_by_digest(collect_metrics()))
+        total += n;
+    EXPECT_EQ(total, kCommands);
+    EXPECT_GE(scrapes, 1u);
 }
 
 // The exposition that a scrape or the file gets.
