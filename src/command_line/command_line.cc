@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "command_line/command_line.h"
 #include "conn/table.h"
 #include "frame/frame.h"
 #include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
+#include "command_line/command_line.h"
 
 namespace dbtrawl {
 

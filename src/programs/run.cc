@@ -24,7 +24,6 @@
 #include "capture/save.h"
 #include "capture/secrets.h"
 #include "capture/source.h"
-#include "command_line/command_line.h"
 #include "conn/context.h"
 #include "connection/connection.h"
 #include "connection/tls_follow.h"
@@ -34,6 +33,7 @@
 #include "metrics/metrics.h"
 #include "options/options.h"
 #include "output/sink.h"
+#include "command_line/command_line.h"
 #include "programs/program.h"
 
 namespace dbtrawl {
