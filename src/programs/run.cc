@@ -371,6 +371,7 @@ int refuse_queues(PcapHandle& h) {
                  "--buffer-size>\n",
                  op.program_name, op.buffer_mib);
     close_saver();
+    stop_serving_metrics();
     h.reset();
     return finish(kExitFailure);
 }
