@@ -12,7 +12,6 @@
 #include <tuple>
 #include <unordered_map>
 
-#include <openssl/evp.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
@@ -251,23 +250,6 @@ void shape_of(const Command& c, std::string& shape) {
 }
 
 } // namespace
-
-std::string digest_id(std::string_view fingerprint) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const std::string_view kept = fingerprint.substr(0, Digest::kMaxStored);
-    // Fetched once: looking the algorithm up costs more than hashing a
-    // fingerprint.
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(kept.data(), kept.size(), md, &n, sha256, nullptr);
-    std::string id;
-    for (size_t i = 0; i < 8; ++i) {
-        id += kHex[md[i] >> 4];
-        id += kHex[md[i] & 15];
-    }
-    return id;
-}
 
 void count_command(const conn_tag& t, const Command& c, int64_t took) {
     if (c.kind == kTlsCommand) return;

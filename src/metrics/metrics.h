@@ -19,18 +19,15 @@
 //   dbtrawl_connections (tracked now), dbtrawl_connections_refused_total;
 //   dbtrawl_gap_bytes_total; dbtrawl_frames_dropped_total{where}.
 //
-// The digest is the first 16 hexadecimal digits of the SHA-256 of the
-// fingerprint (its first Digest::kMaxStored bytes, as --digest keeps it),
-// the same in every run and on every host. At most op.metrics_digests
-// digests have series of their own; the rest count under digest="other".
-// Which ones is decided at each scrape, by the total time of each digest
-// since the start: a digest takes a free place at once; when none is free,
-// the one of the most time outside takes the place of the one of the least
-// time inside once it has twice that time. A digest that enters takes along
-// what it did since the last scrape; what that scrape counted in "other"
-// stays there. One that leaves adds its series to "other". Every series
-// thus only grows, and the sum over the digests is the sum of all commands
-// (a capture file, read by one scrape at the end, has the top N whole).
+// The digest is the fingerprint's digest_id (digest/digest.h), the id
+// --digest-format json gives it: the same in every run and on every host. At most
+// op.metrics_digests digests have series of their own; the rest count under digest="other". Which
+// ones is decided at each scrape, by the total time of each digest since the start: a digest takes
+// a free place at once; when none is free, the one of the most time outside takes the place of the
+// one of the least time inside once it has twice that time. A digest that enters takes along what
+// it did since the last scrape; what that scrape counted in "other" stays there. One that leaves
+// adds its series to "other". Every series thus only grows, and the sum over the digests is the sum
+// of all commands (a capture file, read by one scrape at the end, has the top N whole).
 #pragma once
 
 #include <cstddef>
@@ -61,9 +58,6 @@ inline constexpr size_t kMaxTrackedDigests = 10000;
 inline constexpr uint64_t kReplaceFactor = 2;
 // The fingerprint's text in dbtrawl_digest_info is cut at this many bytes.
 inline constexpr size_t kInfoTextBytes = 120;
-
-// "a1b2c3d4e5f60718": the id of a fingerprint.
-std::string digest_id(std::string_view fingerprint);
 
 void count_command(const conn_tag& t, const Command& c, int64_t took);
 void count_stream_bytes(uint8_t dir, size_t n);

@@ -81,23 +81,6 @@ inline std::string joined(const Problems& p, size_t most = 25) {
     return s;
 }
 
-// A statement's shape as both the server's digest text and dbtrawl's
-// fingerprint write it, told apart only by spelling: case, quotes around
-// names, blanks, how a list is written.
-inline std::string digest_shape(std::string s) {
-    for (const auto& [from, to] :
-         {std::pair<std::string, std::string>{" /* , ... */", ""}, {"(...)", "(?+)"}}) {
-        for (size_t at; (at = s.find(from)) != std::string::npos;)
-            s.replace(at, from.size(), to);
-    }
-    std::string out;
-    for (char c : s) {
-        if (c == '`' || c == ' ') continue;
-        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
 // Runs dbtrawl-e2e-client with the steps, its log in NAME.log.
 inline void run_session(const Server& s, const std::string& name,
                         const std::vector<std::string>& steps, Problems& failures) {

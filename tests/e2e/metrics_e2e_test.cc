@@ -161,7 +161,7 @@ std::map<std::string, double> by_shape(const Server& s, const std::string& port,
                           "query=sum by (text) (dbtrawl_query_duration_seconds_" + part +
                               " * on (digest) group_left (text) dbtrawl_digest_info)",
                           "text"))
-        shapes[digest_shape(text)] += v;
+        shapes[shape(text)] += v;
     return shapes;
 }
 
@@ -191,8 +191,8 @@ TEST_F(MetricsE2eTest, PrometheusCountsWhatTheClientRanAndTheServerCounted) {
     std::map<std::string, double> ran;
     for (const Statement& st : statements) {
         steps.push_back("query:" + st.text);
-        shape_of[st.text] = digest_shape(st.shape);
-        ran[digest_shape(st.shape)] += 1;
+        shape_of[st.text] = shape(st.shape);
+        ran[shape(st.shape)] += 1;
     }
     Problems failures;
     run_session(s, "metrics", steps, failures);
@@ -220,8 +220,8 @@ TEST_F(MetricsE2eTest, PrometheusCountsWhatTheClientRanAndTheServerCounted) {
         },
         30s);
     EXPECT_TRUE(scraped) << read_file(s.path("prometheus.err"));
-    for (const auto& [shape, n] : ran)
-        EXPECT_EQ(counts[shape], n) << shape;
+    for (const auto& [text, n] : ran)
+        EXPECT_EQ(counts[text], n) << text;
 
     // The server's own digests of the same statements.
     const std::string server_digests =
@@ -234,17 +234,16 @@ TEST_F(MetricsE2eTest, PrometheusCountsWhatTheClientRanAndTheServerCounted) {
         if (tab == std::string::npos || line.find("performance_schema") != std::string::npos ||
             line.find("\tCREATE ") != std::string::npos)
             continue;
-        const std::string shape = digest_shape(line.substr(tab + 1));
-        EXPECT_EQ(counts[shape], std::stod(line.substr(0, tab))) << line;
+        EXPECT_EQ(counts[shape(line.substr(tab + 1))], std::stod(line.substr(0, tab))) << line;
         ++compared;
     }
     EXPECT_GE(compared, 4u) << server_digests;
 
     // dbtrawl times each reply inside the round trip the client measured.
     const std::map<std::string, double> sums = by_shape(s, web_port, "sum");
-    for (const auto& [shape, seconds] : client_seconds) {
-        EXPECT_GT(sums.at(shape), 0) << shape;
-        EXPECT_LE(sums.at(shape), seconds) << shape;
+    for (const auto& [text, seconds] : client_seconds) {
+        EXPECT_GT(sums.at(text), 0) << text;
+        EXPECT_LE(sums.at(text), seconds) << text;
     }
     EXPECT_EQ(prometheus_query(s, web_port, "query=dbtrawl_query_errors_total", "code")["1146"], 3);
 

@@ -117,24 +117,6 @@ std::vector<Record> expected_records(const std::vector<Event>& log) {
     return want;
 }
 
-// "RANK count C total ... errors E FINGERPRINT <example ...>" lines of the
-// digest: the count of each shape.
-std::map<std::string, long> digest_counts(const std::string& digest) {
-    std::map<std::string, long> counts;
-    for (const std::string& line : lines_of(digest)) {
-        const size_t count = line.find(" count ");
-        const size_t errors = line.find(" errors ");
-        const size_t example = line.rfind(" <example ");
-        if (count == std::string::npos || errors == std::string::npos ||
-            example == std::string::npos)
-            continue;
-        const size_t text = line.find(' ', errors + 8) + 1;
-        counts[digest_shape(line.substr(text, example - text))] +=
-            std::stol(line.substr(count + 7));
-    }
-    return counts;
-}
-
 class QueryLogE2eTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -212,7 +194,7 @@ TEST_F(QueryLogE2eTest, JsonRecordsAndDigestAgreeWithTheClientAndTheServer) {
         if (tab == std::string::npos || line.find("performance_schema") != std::string::npos ||
             line.find("\tCREATE ") != std::string::npos)
             continue;
-        theirs[digest_shape(line.substr(tab + 1))] += std::stol(line.substr(0, tab));
+        theirs[shape(line.substr(tab + 1))] += std::stol(line.substr(0, tab));
     }
     ASSERT_FALSE(theirs.empty()) << server_digests;
     for (const auto& [text, count] : theirs) {

@@ -117,15 +117,15 @@ class MetricsTest : public ProgramTest {
     }
 };
 
-// The first 16 hexadecimal digits of the SHA-256 of the fingerprint, as
-// sha256sum prints them for `printf %s 'select ?'`.
-TEST_F(MetricsTest, DigestIdIsTheStartOfTheFingerprintsSha256) {
-    EXPECT_EQ(digest_id("select ?"), "e1c71d1661ae46e0");
-    EXPECT_EQ(digest_id("com_ping"), "fcacba5b0a1d085b");
-    EXPECT_EQ(id_of("SELECT 42"), id_of("select   7"));
-    // Fingerprints that agree on what the profile keeps are one digest.
-    const std::string a(Digest::kMaxStored, 'a');
-    EXPECT_EQ(digest_id(a + "b"), digest_id(a + "c"));
+// The digest label is the fingerprint's id, as --digest-format json has
+// it: statements of one shape share it.
+TEST_F(MetricsTest, StatementsOfOneShapeShareTheirDigest) {
+    command_took("SELECT 42", 10);
+    command_took("select   7", 10);
+    command_took("SELECT 1, 2", 10);
+    EXPECT_EQ(counts_by_digest(collect_metrics()),
+              (std::map<std::string, uint64_t>{{digest_id("select ?"), 2},
+                                               {digest_id("select ?, ?"), 1}}));
 }
 
 TEST_F(MetricsTest, ACommandsOutcomeBytesAndTimeCount) {
@@ -156,7 +156,7 @@ TEST_F(MetricsTest, ACommandsOutcomeBytesAndTimeCount) {
 
     EXPECT_EQ(counts_by_digest(fs),
               (std::map<std::string, uint64_t>{
-                  {select, 1}, {id_of("SELECT * FROM nope"), 2}, {digest_id("com_ping"), 1}}));
+                  {select, 1}, {id_of("SELECT * FROM nope"), 2}, {id_of("COM_PING"), 1}}));
     const prometheus::ClientMetric* info = series(fs, "dbtrawl_digest_info", {{"digest", select}});
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(labels_of(*info).at("text"), "select id from t");
