@@ -76,9 +76,11 @@ struct Tracked {
     std::vector<Series*> series;
 };
 
-// One decoding thread's counts. The lists are what the scrape reads (under
+} // namespace
+
+// One decoding thread's counts (its context's). The lists are what the scrape reads (under
 // the lock); the indexes into them are the owning thread's alone.
-struct Shard {
+struct MetricsShard {
     std::array<Count, 2> bytes{}; // by the client, by the server
     Count gap_bytes{0};
     Count refused{0};
@@ -96,9 +98,11 @@ struct Shard {
     size_t next_refused = 0;
 };
 
+namespace {
+
 struct Registry {
     std::mutex lock;
-    std::vector<std::unique_ptr<Shard>> shards;
+    std::vector<std::unique_ptr<MetricsShard>> shards;
     Count dropped_kernel{0};
     Count dropped_queue{0};
 };
@@ -108,26 +112,24 @@ Registry& registry() {
     return r;
 }
 
-// A clear makes every thread take a new shard.
+// A clear makes every context take a new shard.
 constinit std::atomic<uint64_t> shard_generation{1};
-thread_local Shard* my_shard = nullptr;
-thread_local uint64_t my_generation = 0;
 
-[[gnu::noinline]] Shard& new_shard(uint64_t generation) {
+[[gnu::noinline]] MetricsShard& new_shard(Context& ctx, uint64_t generation) {
     Registry& r = registry();
     std::lock_guard<std::mutex> hold(r.lock);
-    my_shard = r.shards.emplace_back(std::make_unique<Shard>()).get();
-    my_generation = generation;
-    return *my_shard;
+    ctx.metrics_shard = r.shards.emplace_back(std::make_unique<MetricsShard>()).get();
+    ctx.metrics_generation = generation;
+    return *ctx.metrics_shard;
 }
 
-// The calling thread's shard: taken for every segment, so the common case
-// is a load and a compare.
-Shard& shard() {
+// The context's shard: taken for every segment, so the common case is a
+// load and a compare.
+MetricsShard& shard(Context& ctx) {
     const uint64_t now = shard_generation.load(std::memory_order_acquire);
-    if (my_shard != nullptr && my_generation == now) [[likely]]
-        return *my_shard;
-    return new_shard(now);
+    if (ctx.metrics_shard != nullptr && ctx.metrics_generation == now) [[likely]]
+        return *ctx.metrics_shard;
+    return new_shard(ctx, now);
 }
 
 // A label value is UTF-8 text: a byte that is not part of valid UTF-8 (a
@@ -159,7 +161,7 @@ std::string client_host(const ClientAddr& a) {
 }
 
 // The parts of the key that are labels: the rest stays empty.
-SeriesKey key_of(const conn_tag& t, const Command& c) {
+SeriesKey key_of(const Options& op, const conn_tag& t, const Command& c) {
     SeriesKey k{c.db, {}, {}};
     if (op.metrics_user) k.user = c.user;
     if (op.metrics_client) {
@@ -169,7 +171,7 @@ SeriesKey key_of(const conn_tag& t, const Command& c) {
     return k;
 }
 
-Labels labels_of(const SeriesKey& k) {
+Labels labels_of(const Options& op, const SeriesKey& k) {
     Labels l;
     l[0] = k.db.empty() ? "?" : label_text(k.db);
     if (op.metrics_user) l[1] = k.user.empty() ? "?" : label_text(k.user);
@@ -183,11 +185,12 @@ Series* find_series(const std::vector<Series*>& list, const SeriesKey& k) {
     return nullptr;
 }
 
-Series* add_series(Shard& sh, std::string_view digest, std::string_view text, const SeriesKey& k) {
+Series* add_series(const Options& op, MetricsShard& sh, std::string_view digest,
+                   std::string_view text, const SeriesKey& k) {
     auto s = std::make_unique<Series>();
     s->digest = digest;
     s->text = text;
-    s->labels = labels_of(k);
+    s->labels = labels_of(op, k);
     s->db = k.db;
     s->user = k.user;
     s->client = k.client;
@@ -199,7 +202,8 @@ Series* add_series(Shard& sh, std::string_view digest, std::string_view text, co
 
 // The series a statement of the fingerprint (cut as the profile keeps it)
 // counts in: its own, or "other" past the tracked fingerprints.
-Series& series_for(Shard& sh, const std::string& shape, const SeriesKey& key) {
+Series& series_for(const Options& op, MetricsShard& sh, const std::string& shape,
+                   const SeriesKey& key) {
     auto it = sh.tracked.find(shape);
     if (it == sh.tracked.end() && sh.tracked.size() < kMaxTrackedDigests) {
         Tracked fresh;
@@ -209,8 +213,8 @@ Series& series_for(Shard& sh, const std::string& shape, const SeriesKey& key) {
     }
     std::vector<Series*>& list = it != sh.tracked.end() ? it->second.series : sh.other;
     if (Series* s = find_series(list, key)) return *s;
-    Series* s = it != sh.tracked.end() ? add_series(sh, it->second.id, it->second.text, key)
-                                       : add_series(sh, kOther, "", key);
+    Series* s = it != sh.tracked.end() ? add_series(op, sh, it->second.id, it->second.text, key)
+                                       : add_series(op, sh, kOther, "", key);
     list.push_back(s);
     return *s;
 }
@@ -220,7 +224,7 @@ size_t bucket_of(uint64_t us) {
     return static_cast<size_t>(at - std::begin(kDurationBuckets));
 }
 
-void count_error(Shard& sh, uint16_t code) {
+void count_error(MetricsShard& sh, uint16_t code) {
     auto it = sh.error_index.find(code);
     if (it == sh.error_index.end()) {
         auto e = std::make_unique<ErrorCount>();
@@ -251,9 +255,9 @@ void shape_of(const Command& c, std::string& shape) {
 
 } // namespace
 
-void count_command(const conn_tag& t, const Command& c, int64_t took) {
+void count_command(Context& ctx, const conn_tag& t, const Command& c, int64_t took) {
     if (c.kind == kTlsCommand) return;
-    Shard& sh = shard();
+    MetricsShard& sh = shard(ctx);
     // A login is no query: only its failure counts.
     if (c.kind == kLoginCommand) {
         if (c.error) bump(sh.logins_failed);
@@ -261,7 +265,7 @@ void count_command(const conn_tag& t, const Command& c, int64_t took) {
     }
     thread_local std::string shape;
     shape_of(c, shape);
-    Series& s = series_for(sh, shape, key_of(t, c));
+    Series& s = series_for(ctx.op, sh, shape, key_of(ctx.op, t, c));
     const auto us = static_cast<uint64_t>(std::max<int64_t>(0, took));
     bump(s.buckets[bucket_of(us)]);
     bump(s.count);
@@ -270,16 +274,16 @@ void count_command(const conn_tag& t, const Command& c, int64_t took) {
     if (c.error) count_error(sh, c.error_code);
 }
 
-void count_stream_bytes(uint8_t dir, size_t n) {
-    bump(shard().bytes[dir == ORIGIN_CLIENT ? 0 : 1], n);
+void count_stream_bytes(Context& ctx, uint8_t dir, size_t n) {
+    bump(shard(ctx).bytes[dir == ORIGIN_CLIENT ? 0 : 1], n);
 }
 
-void count_gap(uint32_t n) {
-    bump(shard().gap_bytes, n);
+void count_gap(Context& ctx, uint32_t n) {
+    bump(shard(ctx).gap_bytes, n);
 }
 
-void count_refused(const ClientAddr& client) {
-    Shard& sh = shard();
+void count_refused(Context& ctx, const ClientAddr& client) {
+    MetricsShard& sh = shard(ctx);
     for (const ClientAddr& a : sh.recent_refused)
         if (a == client) return;
     sh.recent_refused[sh.next_refused] = client;
@@ -287,9 +291,9 @@ void count_refused(const ClientAddr& client) {
     bump(sh.refused);
 }
 
-void set_connections(size_t n) {
+void set_connections(Context& ctx, size_t n) {
     // Taken after every frame, and mostly the same.
-    Shard& sh = shard();
+    MetricsShard& sh = shard(ctx);
     if (read(sh.connections) != n) sh.connections.store(n, std::memory_order_relaxed);
 }
 
@@ -344,7 +348,7 @@ Figures figures_of(const Series& s) {
     return f;
 }
 
-void read_shard(Shard& sh, Snapshot& snap) {
+void read_shard(MetricsShard& sh, Snapshot& snap) {
     std::vector<const Series*> series;
     std::vector<const ErrorCount*> errors;
     {
@@ -414,7 +418,7 @@ std::string weakest(const TopSet& top, const Snapshot& snap) {
     return id;
 }
 
-void update_top(TopSet& top, const Snapshot& snap) {
+void update_top(const Options& op, TopSet& top, const Snapshot& snap) {
     std::vector<std::pair<uint64_t, const std::string*>> outside;
     for (const auto& [id, seen] : snap.digests)
         if (top.members.count(id) == 0) outside.emplace_back(seen.total_us, &id);
@@ -441,8 +445,8 @@ prometheus::ClientMetric::Label label(std::string name, std::string value) {
     return {std::move(name), std::move(value)};
 }
 
-std::vector<prometheus::ClientMetric::Label> series_labels(std::string_view digest,
-                                                           const Labels& l) {
+std::vector<prometheus::ClientMetric::Label>
+series_labels(const Options& op, std::string_view digest, const Labels& l) {
     std::vector<prometheus::ClientMetric::Label> labels{label("digest", std::string(digest)),
                                                         label("schema", l[0])};
     if (op.metrics_user) labels.push_back(label("user", l[1]));
@@ -450,9 +454,10 @@ std::vector<prometheus::ClientMetric::Label> series_labels(std::string_view dige
     return labels;
 }
 
-prometheus::ClientMetric histogram(std::string_view digest, const Labels& l, const Figures& f) {
+prometheus::ClientMetric histogram(const Options& op, std::string_view digest, const Labels& l,
+                                   const Figures& f) {
     prometheus::ClientMetric m;
-    m.label = series_labels(digest, l);
+    m.label = series_labels(op, digest, l);
     uint64_t cumulative = 0;
     for (size_t i = 0; i < f.buckets.size(); ++i) {
         cumulative += f.buckets[i];
@@ -475,7 +480,7 @@ prometheus::MetricFamily family(const char* name, const char* help, prometheus::
 
 // The members' series count what came after they entered; "other" counts
 // the rest: the digests outside, and what the members had before.
-void add_durations(const TopSet& top, const Snapshot& snap,
+void add_durations(const Options& op, const TopSet& top, const Snapshot& snap,
                    std::vector<prometheus::MetricFamily>& out) {
     auto hist = family("dbtrawl_query_duration_seconds",
                        "Response time of the commands, by digest and schema",
@@ -497,7 +502,7 @@ void add_durations(const TopSet& top, const Snapshot& snap,
                 since.add(b->second, true);
                 other[labels].add(b->second);
             }
-            hist.metric.push_back(histogram(id, labels, since));
+            hist.metric.push_back(histogram(op, id, labels, since));
         }
         prometheus::ClientMetric m;
         m.label = {label("digest", id), label("text", seen.text)};
@@ -505,7 +510,7 @@ void add_durations(const TopSet& top, const Snapshot& snap,
         info.metric.push_back(std::move(m));
     }
     for (const auto& [labels, f] : other)
-        if (f.count > 0) hist.metric.push_back(histogram(kOther, labels, f));
+        if (f.count > 0) hist.metric.push_back(histogram(op, kOther, labels, f));
     out.push_back(std::move(hist));
     out.push_back(std::move(info));
 }
@@ -564,20 +569,20 @@ void add_counts(const Snapshot& snap, std::vector<prometheus::MetricFamily>& out
 
 } // namespace
 
-std::vector<prometheus::MetricFamily> collect_metrics() {
+std::vector<prometheus::MetricFamily> collect_metrics(const Options& op) {
     TopSet& top = top_set();
     std::lock_guard<std::mutex> hold(top.lock);
     const Snapshot snap = take_snapshot();
-    update_top(top, snap);
+    update_top(op, top, snap);
     std::vector<prometheus::MetricFamily> families;
-    add_durations(top, snap, families);
+    add_durations(op, top, snap, families);
     add_counts(snap, families);
     return families;
 }
 
-std::string metrics_text() {
+std::string metrics_text(const Options& op) {
     std::ostringstream text;
-    prometheus::TextSerializer().Serialize(text, collect_metrics());
+    prometheus::TextSerializer().Serialize(text, collect_metrics(op));
     return text.str();
 }
 

@@ -21,7 +21,7 @@
 //
 // The digest is the fingerprint's digest_id (digest/digest.h), the id
 // --digest-format json gives it: the same in every run and on every host. At most
-// op.metrics_digests digests have series of their own; the rest count under digest="other". Which
+// --metrics-digests digests have series of their own; the rest count under digest="other". Which
 // ones is decided at each scrape, by the total time of each digest since the start: a digest takes
 // a free place at once; when none is free, the one of the most time outside takes the place of the
 // one of the least time inside once it has twice that time. A digest that enters takes along what
@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conn/context.h"
 #include "conn/record.h"
 #include "options/options.h"
 
@@ -59,57 +60,60 @@ inline constexpr uint64_t kReplaceFactor = 2;
 // The fingerprint's text in dbtrawl_digest_info is cut at this many bytes.
 inline constexpr size_t kInfoTextBytes = 120;
 
-void count_command(const conn_tag& t, const Command& c, int64_t took);
-void count_stream_bytes(uint8_t dir, size_t n);
-void count_gap(uint32_t n);
-void count_refused(const ClientAddr& client);
-void set_connections(size_t n);
+void count_command(Context& ctx, const conn_tag& t, const Command& c, int64_t took);
+void count_stream_bytes(Context& ctx, uint8_t dir, size_t n);
+void count_gap(Context& ctx, uint32_t n);
+void count_refused(Context& ctx, const ClientAddr& client);
+void set_connections(Context& ctx, size_t n);
 void set_frames_dropped(uint64_t kernel, uint64_t queue);
 
 // The hooks of the layers that see each thing, which cost nothing without
-// --metrics. A command answered and wanted by the log's filters, took
-// microseconds after it was sent.
-inline void metrics_command(const conn_tag& t, const Command& c, int64_t took) {
-    if (op.metrics) count_command(t, c, took);
+// --metrics. Each counts into the shard of the context's thread. A command
+// answered and wanted by the log's filters, took microseconds after it was
+// sent.
+inline void metrics_command(Context& ctx, const conn_tag& t, const Command& c, int64_t took) {
+    if (ctx.op.metrics) count_command(ctx, t, c, took);
 }
 // Bytes of a connection's TCP stream in order, of the direction.
-inline void metrics_bytes(uint8_t dir, size_t n) {
-    if (op.metrics) count_stream_bytes(dir, n);
+inline void metrics_bytes(Context& ctx, uint8_t dir, size_t n) {
+    if (ctx.op.metrics) count_stream_bytes(ctx, dir, n);
 }
-inline void metrics_gap(uint32_t n) {
-    if (op.metrics) count_gap(n);
+inline void metrics_gap(Context& ctx, uint32_t n) {
+    if (ctx.op.metrics) count_gap(ctx, n);
 }
 // A segment of a new connection the full table turned away.
-inline void metrics_refused(const ClientAddr& client) {
-    if (op.metrics) count_refused(client);
+inline void metrics_refused(Context& ctx, const ClientAddr& client) {
+    if (ctx.op.metrics) count_refused(ctx, client);
 }
-// The connections the calling thread tracks now.
-inline void metrics_connections(size_t n) {
-    if (op.metrics) set_connections(n);
+// The connections the context tracks now.
+inline void metrics_connections(Context& ctx, size_t n) {
+    if (ctx.op.metrics) set_connections(ctx, n);
 }
 // The capture's drops so far: the kernel's and the frame queue's.
-inline void metrics_drops(uint64_t kernel, uint64_t queue) {
+inline void metrics_drops(const Options& op, uint64_t kernel, uint64_t queue) {
     if (op.metrics) set_frames_dropped(kernel, queue);
 }
 
-// Every family as a scrape sees it now (the top set updated first).
-std::vector<prometheus::MetricFamily> collect_metrics();
+// Every family as a scrape sees it now (the top set updated first), of the
+// options' digest count and labels.
+std::vector<prometheus::MetricFamily> collect_metrics(const Options& op);
 // The text exposition format of collect_metrics().
-std::string metrics_text();
+std::string metrics_text(const Options& op);
 // Forgets every count and the top set; only while nothing decodes (tests).
 void clear_metrics();
 
 // Serves /metrics at the bind address ("127.0.0.1:9104", "[::1]:9104") from
 // threads of the HTTP server's own; false when it cannot listen there (the
-// library does not say why).
-bool serve_metrics(const std::string& bind);
+// library does not say why). The options are read at each scrape: they
+// must outlast stop_serving_metrics().
+bool serve_metrics(const Options& op, const std::string& bind);
 void stop_serving_metrics();
 
 // --metrics-file F: F.tmp is opened (created 0644, a regular file) at the
 // start, while the program may still be root; at the end the metrics are
 // written into it and it is renamed F, so that a reader (node_exporter's
 // textfile collector) never sees half a file.
-bool open_metrics_file(const std::string& path, std::string& why);
-bool finish_metrics_file(std::string& why);
+bool open_metrics_file(const Options& op, const std::string& path, std::string& why);
+bool finish_metrics_file(const Options& op, std::string& why);
 
 } // namespace dbtrawl

@@ -26,7 +26,11 @@ namespace {
 // The library's interface to what a scrape reads.
 class Collector : public prometheus::Collectable {
   public:
-    std::vector<prometheus::MetricFamily> Collect() const override { return collect_metrics(); }
+    explicit Collector(const Options& op) : op_(op) {}
+    std::vector<prometheus::MetricFamily> Collect() const override { return collect_metrics(op_); }
+
+  private:
+    const Options& op_;
 };
 
 struct Server {
@@ -41,9 +45,9 @@ Server& server() {
 
 } // namespace
 
-bool serve_metrics(const std::string& bind) {
+bool serve_metrics(const Options& op, const std::string& bind) {
     Server& s = server();
-    s.collector = std::make_shared<Collector>();
+    s.collector = std::make_shared<Collector>(op);
     // The library reports a port it cannot listen on by an exception, at
     // start-up only.
     try {
@@ -71,6 +75,7 @@ namespace {
 // its length first; a program that ends without handing it all (a crash)
 // leaves no file behind.
 struct MetricsFile {
+    const char* program_name = "";
     std::string path;
     std::string temporary;
     int fd = -1;
@@ -157,15 +162,16 @@ int open_temporary(const std::string& path, std::string& why) {
         failed = "cannot rename it to";
     }
     if (failed == nullptr) _exit(0);
-    std::fprintf(stderr, "%s: the metrics file %s: %s %s: %s\n", op.program_name,
+    std::fprintf(stderr, "%s: the metrics file %s: %s %s: %s\n", f.program_name,
                  f.temporary.c_str(), failed, f.path.c_str(), errno_text().c_str());
     _exit(1);
 }
 
 } // namespace
 
-bool open_metrics_file(const std::string& path, std::string& why) {
+bool open_metrics_file(const Options& op, const std::string& path, std::string& why) {
     MetricsFile& f = metrics_file();
+    f.program_name = op.program_name;
     f.path = path;
     f.temporary = path + ".tmp";
     f.fd = open_temporary(f.temporary, why);
@@ -194,10 +200,10 @@ bool open_metrics_file(const std::string& path, std::string& why) {
     return true;
 }
 
-bool finish_metrics_file(std::string& why) {
+bool finish_metrics_file(const Options& op, std::string& why) {
     MetricsFile& f = metrics_file();
     if (f.pipe < 0) return true;
-    const std::string text = metrics_text();
+    const std::string text = metrics_text(op);
     const uint64_t size = text.size();
     const bool handed =
         write_all(f.pipe, std::string_view(reinterpret_cast<const char*>(&size), sizeof size)) &&

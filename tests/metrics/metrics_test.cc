@@ -87,13 +87,13 @@ class MetricsTest : public ProgramTest {
     }
     void TearDown() override {
         clear_metrics();
-        out().set_discarding(false);
+        out.set_discarding(false);
         ProgramTest::TearDown();
     }
     void frame(bool from_client_side, int64_t at, const ByteVec& payload) {
-        out().set_discarding(true);
+        out.set_discarding(true);
         feed(ether_frame(from_client_side ? from_client() : from_server(), payload), 0, kT0 + at);
-        out().set_discarding(false);
+        out.set_discarding(false);
     }
     void client(int64_t at, const ByteVec& payload) { frame(true, at, payload); }
     void server(int64_t at, const ByteVec& payload) { frame(false, at, payload); }
@@ -104,7 +104,7 @@ class MetricsTest : public ProgramTest {
     }
     // A statement of schema shop that took us microseconds, as the log
     // hands it over.
-    static void command_took(std::string_view text, int64_t us, std::string_view db = "shop") {
+    void command_took(std::string_view text, int64_t us, std::string_view db = "shop") {
         conn_tag t;
         t.client = ipv4_client(ip4(10, 0, 0, 7), htons(40112));
         Command c;
@@ -113,7 +113,7 @@ class MetricsTest : public ProgramTest {
         c.db = db;
         c.user = "app";
         c.ok = true;
-        count_command(t, c, us);
+        count_command(ctx, t, c, us);
     }
 };
 
@@ -123,7 +123,7 @@ TEST_F(MetricsTest, StatementsOfOneShapeShareTheirDigest) {
     command_took("SELECT 42", 10);
     command_took("select   7", 10);
     command_took("SELECT 1, 2", 10);
-    EXPECT_EQ(counts_by_digest(collect_metrics()),
+    EXPECT_EQ(counts_by_digest(collect_metrics(op)),
               (std::map<std::string, uint64_t>{{digest_id("select ?"), 2},
                                                {digest_id("select ?, ?"), 1}}));
 }
@@ -140,7 +140,7 @@ TEST_F(MetricsTest, ACommandsOutcomeBytesAndTimeCount) {
     server(3050, mysql_packet(1, error_packet(1146, "42S02", "Table 'shop.nope' doesn't exist")));
     client(4000, mysql_packet(0, command(14)));
     server(4020, mysql_packet(1, ok_packet()));
-    const Families fs = collect_metrics();
+    const Families fs = collect_metrics(op);
 
     const std::string select = id_of("SELECT id FROM t");
     const prometheus::ClientMetric* m =
@@ -173,14 +173,14 @@ TEST_F(MetricsTest, ACommandsOutcomeBytesAndTimeCount) {
     EXPECT_EQ(series(fs, "dbtrawl_connections")->gauge.value, 1);
     // A quit ends the connection at once.
     client(5000, mysql_packet(0, command(1)));
-    EXPECT_EQ(series(collect_metrics(), "dbtrawl_connections")->gauge.value, 0);
+    EXPECT_EQ(series(collect_metrics(op), "dbtrawl_connections")->gauge.value, 0);
 }
 
 TEST_F(MetricsTest, AFailedLoginIsNoQuery) {
     server(0, mysql_packet(0, greeting()));
     client(100, mysql_packet(1, login_reply("app", "shop")));
     server(300, mysql_packet(2, error_packet(1045, "28000", "Access denied for user 'app'")));
-    const Families fs = collect_metrics();
+    const Families fs = collect_metrics(op);
     EXPECT_EQ(counter(fs, "dbtrawl_logins_failed_total"), 1);
     EXPECT_TRUE(counts_by_digest(fs).empty());
     EXPECT_EQ(series(fs, "dbtrawl_query_errors_total"), nullptr);
@@ -189,13 +189,13 @@ TEST_F(MetricsTest, AFailedLoginIsNoQuery) {
 // The log's filters decide what the metrics count.
 TEST_F(MetricsTest, TheLogsFiltersApply) {
     std::string why;
-    ASSERT_TRUE(set_match("orders", why)) << why;
+    ASSERT_TRUE(set_match(op, "orders", why)) << why;
     log_in();
     client(1000, mysql_packet(0, command(3, "SELECT 1 FROM orders")));
     server(1100, mysql_packet(1, ok_packet()));
     client(2000, mysql_packet(0, command(3, "SELECT 1 FROM items")));
     server(2100, mysql_packet(1, ok_packet()));
-    EXPECT_EQ(counts_by_digest(collect_metrics()),
+    EXPECT_EQ(counts_by_digest(collect_metrics(op)),
               (std::map<std::string, uint64_t>{{id_of("SELECT 1 FROM orders"), 1}}));
 }
 
@@ -208,14 +208,14 @@ TEST_F(MetricsTest, GapsAndConnectionsTheFullTableRefused) {
     server(400, mysql_packet(3, ok_packet()));
     Segment ack = from_client();
     ack.ack = frames::next_seq(s) + 100;
-    out().set_discarding(true);
+    out.set_discarding(true);
     feed(ether_frame(ack, mysql_packet(0, command(14))), 0, kT0 + 500);
     // A second connection, twice, and a third: the table holds one.
     for (int port : {40113, 40113, 40114})
         feed(ether_frame(from_client(static_cast<uint16_t>(port)), mysql_packet(0, command(14))), 0,
              kT0 + 600);
-    out().set_discarding(false);
-    const Families fs = collect_metrics();
+    out.set_discarding(false);
+    const Families fs = collect_metrics(op);
     EXPECT_EQ(counter(fs, "dbtrawl_gap_bytes_total"), 100);
     EXPECT_EQ(counter(fs, "dbtrawl_connections_refused_total"), 2);
     EXPECT_EQ(series(fs, "dbtrawl_connections")->gauge.value, 1);
@@ -234,7 +234,7 @@ TEST_F(MetricsTest, BucketsTakeTimesUpToTheirBound) {
         SCOPED_TRACE(c.us);
         clear_metrics();
         command_took("SELECT 1", c.us);
-        const Families fs = collect_metrics();
+        const Families fs = collect_metrics(op);
         const prometheus::ClientMetric* m = series(fs, "dbtrawl_query_duration_seconds");
         ASSERT_NE(m, nullptr);
         for (size_t i = 0; i < m->histogram.bucket.size(); ++i)
@@ -258,7 +258,7 @@ TEST_F(MetricsTest, UserAndClientAreLabelsWhenAsked) {
         op.metrics_user = c.user;
         op.metrics_client = c.client;
         command_took("SELECT 1", 10);
-        const Families fs = collect_metrics();
+        const Families fs = collect_metrics(op);
         const prometheus::ClientMetric* m = series(fs, "dbtrawl_query_duration_seconds");
         ASSERT_NE(m, nullptr);
         LabelMap want = c.labels;
@@ -273,7 +273,7 @@ TEST_F(MetricsTest, LabelValuesAreUtf8AndTheTextIsCut) {
     command_took("SELECT 'x' FROM t", 10, "caf\xe9");
     const std::string wide = "SELECT " + std::string(111, 'a') + "\xc3\xa9\xc3\xa9";
     command_took(wide, 10);
-    const Families fs = collect_metrics();
+    const Families fs = collect_metrics(op);
     EXPECT_NE(series(fs, "dbtrawl_query_duration_seconds", {{"schema", "caf?"}}), nullptr);
     const prometheus::ClientMetric* info =
         series(fs, "dbtrawl_digest_info", {{"digest", id_of(wide)}});
@@ -312,7 +312,7 @@ TEST_F(MetricsTest, TheTopDigestsChangeWithoutASeriesGoingBack) {
             command_took(text, us);
             ++commands;
         }
-        const Families fs = collect_metrics();
+        const Families fs = collect_metrics(op);
         const std::map<std::string, uint64_t> counts = counts_by_digest(fs);
         EXPECT_EQ(counts, step.counts);
         uint64_t sum = 0;
@@ -345,7 +345,7 @@ TEST_F(MetricsTest, ScrapesWhileAThreadCountsNeverGoBack) {
     size_t scrapes = 0;
     do {
         uint64_t total = 0;
-        for (const auto& [digest, n] : counts_by_digest(collect_metrics()))
+        for (const auto& [digest, n] : counts_by_digest(collect_metrics(op)))
             total += n;
         EXPECT_GE(total, before);
         before = total;
@@ -353,7 +353,7 @@ TEST_F(MetricsTest, ScrapesWhileAThreadCountsNeverGoBack) {
     } while (!done);
     decoding.join();
     uint64_t total = 0;
-    for (const auto& [digest, n] : counts_by_digest(collect_metrics()))
+    for (const auto& [digest, n] : counts_by_digest(collect_metrics(op)))
         total += n;
     EXPECT_EQ(total, kCommands);
     EXPECT_GE(scrapes, 1u);
@@ -362,7 +362,7 @@ TEST_F(MetricsTest, ScrapesWhileAThreadCountsNeverGoBack) {
 // The exposition that a scrape or the file gets.
 TEST_F(MetricsTest, TextFormatNamesEveryFamily) {
     command_took("SELECT 1", 10);
-    const std::string text = metrics_text();
+    const std::string text = metrics_text(op);
     for (const char* name :
          {"# TYPE dbtrawl_query_duration_seconds histogram", "# TYPE dbtrawl_digest_info gauge",
           "# TYPE dbtrawl_query_errors_total counter", "# TYPE dbtrawl_rows_sent_total counter",
