@@ -17,7 +17,7 @@
 # and prints the times, the ratios to dbtrawl-read and the peak memory of
 # dbtrawl-read on half the capture, the whole one and four copies of it.
 # Then the query log's modes (--queries, --json, --slowlog, --digest), each against the
-# packet view, and bench/digest.sh: dbtrawl-read --digest against
+# packet view, dbtrawl-read --metrics-file against --digest, and bench/digest.sh: dbtrawl-read --digest against
 # pt-query-digest, their counts per fingerprint compared.
 #
 # Options:
@@ -141,6 +141,12 @@ for ((i = 0; i < runs; i++)); do
   done
 done
 
+# --metrics-file profiles the statements as --digest does, into series by
+# digest and schema, and writes them once at the end: no more than --digest.
+for ((i = 0; i < runs; i++)); do
+  run_once "$WORK/mode_metrics" "$reader" --metrics-file "$WORK/metrics.prom" --port "$port" "$capture"
+done
+
 # Peak memory of dbtrawl-read on half the capture and on four copies of it
 # (those streamed through a pipe, so that they need no room on disk).
 half=$((frames / 2))
@@ -192,5 +198,9 @@ for m in "${modes[@]}"; do
   med=$(median "$WORK/mode_$m.times")
   printf '  %-58s %s\n' "dbtrawl-read --$m = $med" "$(verdict "$med <= $reader_s")"
 done
+digest_s=$(median "$WORK/mode_digest.times")
+metrics_s=$(median "$WORK/mode_metrics.times")
+printf '  %-58s %s\n' "dbtrawl-read --metrics-file = $metrics_s (at most --digest's)" \
+  "$(verdict "$metrics_s <= $digest_s")"
 echo
 DBTRAWL_BUILD_DIR=$(dirname "$reader") "$(dirname "$0")/digest.sh" --port "$port" "$capture"

@@ -9,6 +9,7 @@
 #include "capture/source.h"
 #include "conn/context.h"
 #include "decoding/decoding.h"
+#include "metrics/metrics.h"
 
 namespace dbtrawl {
 
@@ -21,7 +22,9 @@ class KernelDrops {
     // The capture thread's context, whose notes go the frames' way.
     KernelDrops(pcap_t* h, const Decoding* queue, Context& ctx) : h_(h), queue_(queue), ctx_(ctx) {}
     void check() {
-        if (!noted_ && dropped() != 0) {
+        const unsigned kernel = dropped();
+        metrics_drops(ctx_.op, kernel, queue_->dropped());
+        if (!noted_ && kernel != 0) {
             noted_ = true;
             note(ctx_, "the kernel is dropping frames: dbtrawl does not keep up with "
                        "the traffic (or its output is read too slowly); the lost "

@@ -32,6 +32,10 @@ struct InflaterFree {
     void operator()(Inflater* z) const;
 };
 
+// The counts of --metrics that one decoding thread makes (metrics' own);
+// the metrics keep them, the context only finds its own.
+struct MetricsShard;
+
 // Where a capture thread that hands its frames to decoding threads sends
 // its messages, so that they go the way the frames go (null: its sink).
 using NoteRoute = void (*)(void* to, std::string_view line);
@@ -72,6 +76,11 @@ struct Context {
     bool full_table_noted = false;
     // ... and that a connection switched to TLS.
     bool tls_noted = false;
+    // The metrics' shard the context counts into, and the generation of the
+    // metrics it was taken in (a clear makes a new one); a reset keeps it,
+    // as a hang-up keeps the metrics.
+    MetricsShard* metrics_shard = nullptr;
+    uint64_t metrics_generation = 0;
     NoteRoute note_route = nullptr;
     void* note_route_to = nullptr;
 };

@@ -12,6 +12,7 @@
 
 #include "digest/digest.h"
 #include "log/slowlog.h"
+#include "metrics/metrics.h"
 
 #include "conn/context.h"
 #include "conn/prefix.h"
@@ -447,6 +448,7 @@ void log_command(Context& ctx, const conn_tag& t, const Command& c, int64_t end)
     if (!answered || c.kind == kTlsCommand) return;
     if (ctx.op.slowlog) slowlog_entry(ctx, t, c, end);
     if (ctx.op.digest) profile(ctx, c, end - c.sent);
+    metrics_command(ctx, t, c, end - c.sent);
 }
 
 void log_unanswered(Context& ctx, conn_tag& t) {

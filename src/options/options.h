@@ -48,6 +48,16 @@ struct Options {
     // --digest-every SECONDS: the profile of each period of capture time,
     // then a fresh one (0: only at the end and at a hang-up).
     uint32_t digest_every_s = 0;
+    // Prometheus metrics of the commands and the capture: served live
+    // (--metrics ADDR:PORT) or written at the end (--metrics-file F); at most
+    // metrics_digests digests apart (--metrics-digests N), user and client
+    // as labels when asked (--metrics-labels user,client).
+    bool metrics = false;
+    uint32_t metrics_digests = 200;
+    bool metrics_user = false;
+    bool metrics_client = false;
+    // The commands are recorded: for the query log, the digest or the
+    // metrics.
     bool log = false;
     // Statements show the literals of passwords and keys (--show-secrets),
     // which every mode otherwise shows as <secret>.

@@ -31,6 +31,7 @@
 #include "decoding/decoding.h"
 #include "frame/frame.h"
 #include "log/querylog.h"
+#include "metrics/metrics.h"
 #include "options/options.h"
 #include "output/sink.h"
 #include "programs/program.h"
@@ -348,6 +349,12 @@ bool open_root_files(Context& ctx, Options& options, pcap_t* h, const ParseResul
         return false;
     }
     std::string why;
+    if (!r.metrics_file.empty() && !open_metrics_file(options, r.metrics_file, why)) {
+        note(ctx, "cannot write the metrics file " + why);
+        close_saver();
+        close_decrypted_file();
+        return false;
+    }
     if (!give_up_privileges(options.program_name, what, why)) {
         print_line(ctx, "Couldn't give up root privileges: " + why);
         close_saver();
@@ -385,6 +392,12 @@ int end_capture(Context& ctx, PcapHandle& h, int status, const Decoding* decodin
     }
     if (!flush_decrypted_file(ctx)) status = kExitFailure;
     close_decrypted_file();
+    stop_serving_metrics();
+    std::string why;
+    if (!finish_metrics_file(ctx.op, why)) {
+        if (!why.empty()) note(ctx, "cannot write the metrics file " + why);
+        status = kExitFailure;
+    }
     return finish(ctx.out, ctx.op.program_name, status);
 }
 
@@ -396,6 +409,7 @@ int refuse_queues(Context& ctx, PcapHandle& h) {
                  ctx.op.program_name, ctx.op.buffer_mib);
     close_saver();
     close_decrypted_file();
+    stop_serving_metrics();
     h.reset();
     return finish(ctx.out, ctx.op.program_name, kExitFailure);
 }
@@ -406,6 +420,19 @@ Decoding::Setup decoding_setup(const Options& op, bool live) {
     setup.queue_bytes = size_t{op.buffer_mib} << 20;
     setup.drop_when_full = live;
     return setup;
+}
+
+// --metrics: the HTTP server listens at the address given, or the capture
+// does not start.
+bool start_metrics(Context& ctx, PcapHandle& h, const ParseResult& r) {
+    if (r.metrics_address.empty()) return true;
+    if (serve_metrics(ctx.op, r.metrics_address)) return true;
+    note(ctx, "cannot serve metrics at " + r.metrics_address +
+                  " <another program listens there, or the address is not this host's>");
+    close_saver();
+    close_decrypted_file();
+    h.reset();
+    return false;
 }
 
 int run_live(Context& ctx, ParseResult& r) {
@@ -439,6 +466,8 @@ int run_live(Context& ctx, ParseResult& r) {
     set_key_logs_grow(true);
     if (!open_root_files(ctx, options, h.get(), r, "capturing"))
         return finish(ctx.out, options.program_name, kExitFailure);
+    // Its threads start with no rights left to inherit.
+    if (!start_metrics(ctx, h, r)) return finish(ctx.out, options.program_name, kExitFailure);
     install_signal_actions();
     StopWakes wakes;
     init_tags(ctx);
