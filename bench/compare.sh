@@ -21,8 +21,8 @@
 # pt-query-digest, their counts per fingerprint compared.
 #
 # Last, the goals of reading faster than the file can be read, on that
-# capture and on one of many short connections (sysbench --reconnect=1,
-# recorded after the first one; --small FILE gives one of your own): the
+# capture and on one of many short connections (bench/short_connections.lua,
+# a login, a point select and a logout each; recorded after the first one; --small FILE gives one of your own): the
 # best of --runs wall times of tcpdump -r FILE -w /dev/null (the bare read),
 # dbtrawl-read on one thread, --threads 4 and --threads 8, and the log modes,
 # each ratio printed against its goal, with the peak memory of each thread
@@ -94,8 +94,9 @@ if [[ -z $capture ]]; then
   if [[ -z $small ]]; then
     small=$WORK/small.pcap
     tcpdump_start "$small" "$DBTRAWL_PORT" -s "$SNAPLEN" -B $((256 * 1024))
-    log "recording: the same with --reconnect=1, a connection for each transaction"
-    run_load "$threads" "$(((seconds + 1) / 2))" "$WORK/small.log" --reconnect=1
+    log "recording: bench/short_connections.lua, a connection for each query"
+    SYSBENCH_TEST=$HERE/short_connections.lua run_load "$threads" "$(((seconds + 1) / 2))" \
+      "$WORK/small.log"
     tcpdump_stop 1.5
     ((TCPDUMP_DROPPED == 0)) || die "tcpdump lost $TCPDUMP_DROPPED frames: the capture is not whole"
   fi
