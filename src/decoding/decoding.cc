@@ -77,12 +77,14 @@ bool may_take_memory(size_t bytes) {
 } // namespace
 
 Decoding::Decoding(const Setup& setup)
-    : drop_when_full_(setup.drop_when_full), text_(setup.queue_bytes / 4) {
+    : drop_when_full_(setup.drop_when_full), write_out_when_idle_(setup.write_out_when_idle),
+      text_(setup.queue_bytes / 4) {
     const unsigned n = std::max(setup.threads, 1U);
     const size_t frame_bytes = setup.queue_bytes - setup.queue_bytes / 4;
     failure_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (unsigned i = 0; i < n; ++i) {
         auto w = std::make_unique<Worker>(frame_bytes / n);
+        w->queue.wake_every(setup.wake_every);
         if (i == 0) {
             w->context = &ctx();
         } else {
@@ -242,7 +244,7 @@ void Decoding::run(Worker& w) {
         if (!w.queue.front(item)) {
             // Sparse traffic shows at once.
             out().set_discarding(false);
-            hand_output(w, true);
+            hand_output(w, write_out_when_idle_);
             w.queue.wait();
             continue;
         }

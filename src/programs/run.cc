@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "capture/drops.h"
+#include "capture/file_reader.h"
 #include "capture/filter.h"
 #include "capture/save.h"
 #include "capture/secrets.h"
 #include "capture/source.h"
+#include "command_line/command_line.h"
 #include "conn/context.h"
 #include "connection/connection.h"
 #include "connection/tls_follow.h"
@@ -32,7 +34,6 @@
 #include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
-#include "command_line/command_line.h"
 #include "programs/program.h"
 
 namespace dbtrawl {
@@ -53,7 +54,7 @@ void on_signal(int sig) {
         interrupted = 1;
         stop_output_soon();
     }
-    if (active_handle != nullptr) pcap_breakloop(active_handle);
+    break_reading();
 }
 
 // A hang-up lets an interrupted read of a capture file go on where it was
@@ -94,7 +95,7 @@ void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
     last_frame_time = frame_time(h);
     proc_frame(Bytes(bytes, h->caplen), h->len, last_frame_time);
     // Nobody reads what would be decoded next.
-    if (out().failed()) pcap_breakloop(active_handle);
+    if (out().failed()) break_reading();
 }
 
 // A frame for the decoding threads: the capture thread only copies it.
@@ -102,7 +103,7 @@ void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     auto* decoding = reinterpret_cast<Decoding*>(user);
     if (!take_frame(h, bytes)) return;
     decoding->frame(Bytes(bytes, h->caplen), h->len, frame_time(h));
-    if (decoding->output_failed()) pcap_breakloop(active_handle);
+    if (decoding->output_failed()) break_reading();
 }
 
 // Writes out the output; a reader that went away ends the program quietly,
@@ -184,14 +185,14 @@ class LiveWait {
 // shows at once.
 int dispatch(pcap_t* h, Decoding* decoding) {
     if (decoding != nullptr) {
-        int rc = pcap_dispatch(h, -1, on_queued_frame, reinterpret_cast<u_char*>(decoding));
+        int rc = read_frames(h, on_queued_frame, reinterpret_cast<u_char*>(decoding));
         decoding->publish();
         return rc;
     }
     // The query log shows its lines alone: those of the packets are
     // formatted as ever and dropped.
     out().set_discarding(op.log);
-    int rc = pcap_dispatch(h, -1, on_frame, nullptr);
+    int rc = read_frames(h, on_frame, nullptr);
     out().set_discarding(false);
     out().flush();
     return rc;
@@ -363,6 +364,9 @@ int refuse_queues(PcapHandle& h) {
     return finish(kExitFailure);
 }
 
+// How many frames of a capture file a sleeping decoding thread is woken for.
+constexpr unsigned kFileWakeEvery = 256;
+
 Decoding::Setup decoding_setup(bool live) {
     Decoding::Setup setup;
     setup.threads = std::max(op.threads, 1U);
@@ -458,7 +462,14 @@ int run_file(const ParseResult& r) {
     // Decoded here unless --threads asks for decoding threads.
     std::optional<Decoding> decoding;
     if (op.threads > 0) {
-        decoding.emplace(decoding_setup(false));
+        Decoding::Setup setup = decoding_setup(false);
+        // A file read whole by the program's own reader: a frame's lines
+        // wait for nothing but the frames around it.
+        if (file_reader()->is_open()) {
+            setup.wake_every = kFileWakeEvery;
+            setup.write_out_when_idle = false;
+        }
+        decoding.emplace(setup);
         if (!decoding->ok()) return refuse_queues(h);
         decoding->start();
     }
@@ -468,8 +479,9 @@ int run_file(const ParseResult& r) {
     decoding_apart = false;
     int status = 0;
     if (end == LoopEnd::error) {
-        if (!note_cut_file(path, pcap_geterr(h.get())))
-            print_line(std::string("ERROR: reading ") + path + ": " + pcap_geterr(h.get()));
+        const std::string error = read_error(h.get());
+        if (!note_cut_file(path, error))
+            print_line(std::string("ERROR: reading ") + path + ": " + error);
         status = 1;
     }
     // A file whose first record is already damaged held no frame to match.
