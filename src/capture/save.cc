@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "capture/source.h"
+#include "decrypted/decrypted.h"
 #include "options/options.h"
+#include "output/sink.h"
 
 namespace dbtrawl {
 
@@ -17,48 +19,76 @@ pcap_dumper_t* saver = nullptr;
 namespace {
 
 std::string saver_path;
+std::string decrypted_path;
+pcap_t* decrypted_link = nullptr;
+pcap_dumper_t* decrypted_file = nullptr;
 
-// Why a -w file was refused, and what -w writes to.
-constexpr const char* kRegularOnly = " <-w writes a regular file of its own name only>";
+// What a file of frames is for, as its refusals name it.
+struct FileUse {
+    const char* doing;  // "save frames"
+    const char* option; // "-w"
+};
+constexpr FileUse kSaving{"save frames", "-w"};
+constexpr FileUse kDecrypted{"write decrypted frames", "--write-decrypted"};
 
-void refuse_saving(const std::string& path, const std::string& why) {
-    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", op.program_name, path.c_str(),
-                 why.c_str());
+void refuse_file(const FileUse& use, const std::string& path, const std::string& why) {
+    note(op.program_name, std::string("cannot ") + use.doing + " to " + path + ": " + why);
 }
 
-// -w FILE, opened before root is given up, so that it can be made where
-// the user who started the program asked. The file holds every login
-// exchange and query of the port, and root opens it, often in a folder
-// anyone may write: it is made readable by its owner alone, and a symbolic
-// link or anything but a regular file in its place is refused rather than
-// written through (a link planted there would have root overwrite the file
-// it names; a FIFO would stall the capture). An existing regular file is
-// cut to nothing only once it is known to be one.
-int open_save_file(const std::string& path) {
-    const std::string link = std::string("it is a symbolic link") + kRegularOnly;
-    const std::string other = std::string("not a regular file") + kRegularOnly;
+// -w FILE (and --write-decrypted FILE), opened before root is given up, so
+// that it can be made where the user who started the program asked. The
+// file holds every login exchange and query of the port, and root opens it,
+// often in a folder anyone may write: it is made readable by its owner
+// alone, and a symbolic link or anything but a regular file in its place is
+// refused rather than written through (a link planted there would have root
+// overwrite the file it names; a FIFO would stall the capture). An existing
+// regular file is cut to nothing only once it is known to be one.
+int open_save_file(const FileUse& use, const std::string& path) {
+    // Why the file was refused, and what the option writes to.
+    const std::string only =
+        std::string(" <") + use.option + " writes a regular file of its own name only>";
+    const std::string link = "it is a symbolic link" + only;
+    const std::string other = "not a regular file" + only;
     // Whatever is not a regular file is not even opened (a device, a
     // terminal); what takes its place before the open is caught after it.
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        refuse_saving(path, S_ISLNK(st.st_mode) ? link : other);
+        refuse_file(use, path, S_ISLNK(st.st_mode) ? link : other);
         return -1;
     }
     // Non-blocking, so that a FIFO without a reader cannot hold the open.
     const int fd = open(path.c_str(),
                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
-        refuse_saving(path, errno == ELOOP ? link : std::strerror(errno));
+        refuse_file(use, path, errno == ELOOP ? link : std::strerror(errno));
         return -1;
     }
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!regular || ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
         const int err = errno;
         close(fd);
-        refuse_saving(path, regular ? std::strerror(err) : other);
+        refuse_file(use, path, regular ? std::strerror(err) : other);
         return -1;
     }
     return fd;
+}
+
+// The dumper of frames of h's link type on the file; null (said) when the
+// file is refused.
+pcap_dumper_t* open_dumper(const FileUse& use, pcap_t* h, const std::string& path) {
+    const int fd = open_save_file(use, path);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "wb");
+    pcap_dumper_t* d = f != nullptr ? pcap_dump_fopen(h, f) : nullptr;
+    if (d == nullptr) {
+        const int err = errno;
+        if (f != nullptr)
+            std::fclose(f);
+        else
+            close(fd);
+        refuse_file(use, path, std::strerror(err));
+    }
+    return d;
 }
 
 } // namespace
@@ -66,20 +96,41 @@ int open_save_file(const std::string& path) {
 bool open_saver(pcap_t* h, const std::string& path) {
     saver_path = path;
     if (path.empty()) return true;
-    const int fd = open_save_file(path);
-    if (fd < 0) return false;
-    FILE* f = fdopen(fd, "wb");
-    if (f != nullptr) saver = pcap_dump_fopen(h, f);
-    if (saver == nullptr) {
-        const int err = errno;
-        if (f != nullptr)
-            std::fclose(f);
-        else
-            close(fd);
-        refuse_saving(path, std::strerror(err));
+    saver = open_dumper(kSaving, h, path);
+    return saver != nullptr;
+}
+
+bool open_decrypted_file(const std::string& path) {
+    decrypted_path = path;
+    if (path.empty()) return true;
+    // Frames made anew, each with an Ethernet header of its own.
+    decrypted_link = pcap_open_dead(DLT_EN10MB, 262144);
+    if (decrypted_link != nullptr) decrypted_file = open_dumper(kDecrypted, decrypted_link, path);
+    if (decrypted_file == nullptr) {
+        close_decrypted_file();
         return false;
     }
+    write_decrypted_to(decrypted_file);
     return true;
+}
+
+bool flush_decrypted_file() {
+    if (decrypted_file == nullptr) return true;
+    errno = 0;
+    if (flush_decrypted()) return true;
+    const int err = errno != 0 ? errno : EIO;
+    note(op.program_name,
+         "cannot write decrypted frames to " + decrypted_path + ": " + std::strerror(err));
+    close_decrypted_file();
+    return false;
+}
+
+void close_decrypted_file() {
+    write_decrypted_to(nullptr);
+    if (decrypted_file != nullptr) pcap_dump_close(decrypted_file);
+    decrypted_file = nullptr;
+    if (decrypted_link != nullptr) pcap_close(decrypted_link);
+    decrypted_link = nullptr;
 }
 
 bool flush_saver() {

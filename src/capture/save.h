@@ -1,4 +1,5 @@
-// -w FILE: every frame of the port also goes there.
+// -w FILE: every frame of the port also goes there; --write-decrypted FILE:
+// the connections again as plain MySQL.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -16,5 +17,15 @@ bool open_saver(pcap_t* h, const std::string& path);
 // that fails: a full disk, say.
 bool flush_saver();
 void close_saver();
+
+// --write-decrypted FILE: opened as -w opens its file (and refused as it
+// refuses one), for the frames of every connection made anew as plain
+// MySQL (decrypted/decrypted.h). None when path is empty; false (said on
+// standard error) when refused.
+bool open_decrypted_file(const std::string& path);
+// Writes out what it holds; false (said) when that fails, and the file is
+// closed.
+bool flush_decrypted_file();
+void close_decrypted_file();
 
 } // namespace dbtrawl

@@ -17,6 +17,7 @@
 #include "capture/file_reader.h"
 #include "capture/filter.h"
 #include "capture/save.h"
+#include "decrypted/decrypted.h"
 #include "frame/frame.h"
 #include "options/options.h"
 #include "output/sink.h"
@@ -172,7 +173,7 @@ int64_t frame_time(const pcap_pkthdr* h) {
 // A line of the program's own, not a record: with --json, standard output
 // holds the records alone.
 void print_line(const std::string& s) {
-    Sink::Aside aside(out(), op.json);
+    Sink::Aside aside(out(), output_is_data());
     out().put(s);
     out().put('\n');
 }
@@ -336,6 +337,7 @@ ssize_t read_pipe(void* cookie, char* buf, size_t size) {
         // Decoding threads write out their own output when they wait.
         if (!decoding_apart) out().flush();
         if (saver != nullptr) pcap_dump_flush(saver);
+        static_cast<void>(flush_decrypted());
     }
     return read(fd, buf, size);
 }

@@ -28,6 +28,9 @@ struct ParseResult {
     std::string expression;
     // -w FILE: every captured frame of the port saved there; empty: none.
     std::string save_path;
+    // --write-decrypted FILE: the connections again as plain MySQL; empty:
+    // none.
+    std::string decrypted_path;
     // --keylog FILE, each time given: the TLS secrets of the connections.
     std::vector<std::string> key_logs;
 };

@@ -4,6 +4,7 @@
 #include "conn/prefix.h"
 #include "conn/table.h"
 #include "connection/tls_follow.h"
+#include "decrypted/decrypted.h"
 #include "framing/framing.h"
 #include "log/querylog.h"
 #include "options/options.h"
@@ -55,6 +56,9 @@ void mark_resume_points(conn_tag& t, uint8_t dir, bool command) {
 // picked up in mid-conversation.
 void on_gap(conn_tag& t, uint8_t dir, uint32_t n, int64_t time) {
     print_count_line(t, dir, time, "::GAP ", n, " bytes::\n");
+    // TLS records of a session not decrypted are not written: nor is their
+    // loss.
+    if (writing_decrypted() && !t.transport.tls) write_gap(t.client, dir, n);
     Direction& d = t.dir(dir);
     d.framing.drop();
     tls_gap(t, dir, n, time);
@@ -68,14 +72,31 @@ void on_gap(conn_tag& t, uint8_t dir, uint32_t n, int64_t time) {
     t.pipeline = Pipeline{};
 }
 
+// Plain bytes of the direction go to --write-decrypted as they came; the
+// segment of an SSL request waits there until its connection's TLS is
+// settled, and TLS shown by its size alone is left out.
+void write_plain(const conn_tag& t, const ClientAddr& client, uint8_t dir, const StreamBytes& b,
+                 bool was_tls) {
+    if (was_tls || !writing_decrypted()) return;
+    if (t.transport.tls && !released(t) && t.tls.mode == TlsMode::following)
+        hold_ssl_request(client, b.bytes, b.time);
+    else
+        write_bytes(client, dir, b.bytes, b.time);
+}
+
 // Ordered bytes of the direction: framed, or passed over after a gap.
 void on_bytes(conn_tag& t, uint8_t dir, const StreamBytes& b) {
     if (tls_bytes(t, dir, b)) return;
+    // The record is released within the segment at a quit, and forgets
+    // whose it was.
+    const ClientAddr client = t.client;
+    const bool was_tls = t.transport.tls;
     Resync& r = t.dir(dir).resync;
     if (r.skipping) {
         if (!r.resume) {
             r.skipped += b.bytes.size();
             mark_resume_points(t, dir, false);
+            write_plain(t, client, dir, b, was_tls);
             return;
         }
         end_skipping(t, dir, b.time);
@@ -87,12 +108,12 @@ void on_bytes(conn_tag& t, uint8_t dir, const StreamBytes& b) {
     if (op.net_hdrs) print_net_hdrs(b.ip_len, b.ip_id, b.seq, b.ack);
     // Segments of any size are bytes of the stream: a short one may hold a
     // whole empty packet, or a header whose body comes in the next.
-    const bool was_tls = t.transport.tls;
     const uint64_t packets = ctx().total_mysql_pkts;
     multi_pkts(t, dir, b.bytes, b.time);
     // An SSL request among the packets framed: what follows is the TLS
     // handshake (a capture that began inside TLS has no handshake to follow).
     if (!was_tls && t.transport.tls && ctx().total_mysql_pkts != packets) begin_tls(t);
+    write_plain(t, client, dir, b, was_tls);
     if (!released(t)) mark_resume_points(t, dir, command);
 }
 
@@ -103,6 +124,7 @@ void on_bytes(conn_tag& t, uint8_t dir, const StreamBytes& b) {
 // unfinished bytes are no header.
 void on_end(conn_tag& t, uint8_t dir, int64_t time) {
     Direction& d = t.dir(dir);
+    if (writing_decrypted()) write_end(t.client, dir, d.stream.fin_seen, time);
     if (d.resync.skipping) end_skipping(t, dir, time);
     const Transport& tr = t.transport;
     const PartialPacket& frag = d.framing.frag;

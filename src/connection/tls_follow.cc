@@ -15,6 +15,7 @@
 
 #include "conn/context.h"
 #include "conn/prefix.h"
+#include "decrypted/decrypted.h"
 #include "framing/framing.h"
 #include "options/options.h"
 #include "output/sink.h"
@@ -111,6 +112,7 @@ void count_held(conn_tag& t) {
 
 // The connection shows as it would without a key log.
 void give_up(conn_tag& t) {
+    if (writing_decrypted()) tls_opaque(t.client);
     t.tls.mode = TlsMode::opaque;
     t.tls.session = tls::Session{};
     count_held(t);
@@ -121,6 +123,7 @@ void give_up(conn_tag& t) {
 void begin_decrypting(conn_tag& t, const tls::Event& e, int64_t time) {
     t.tls.mode = TlsMode::decrypting;
     t.transport.tls = false;
+    if (writing_decrypted()) tls_decrypted(t.client);
     // The SSL request stood for the login reply, which comes now, inside.
     t.state = STATE_CLIENT_HANDSHAKE;
     t.last_origin = ORIGIN_SERVER;
@@ -207,6 +210,7 @@ void show_segment(conn_tag& t, uint8_t dir, const StreamBytes& b) {
     // the next call's results apart.
     std::vector<uint8_t> text;
     text.swap(plain);
+    if (writing_decrypted()) write_bytes(t.client, dir, text, b.time);
     multi_pkts(t, dir, text, b.time);
 }
 

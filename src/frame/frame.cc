@@ -10,6 +10,7 @@
 #include "conn/context.h"
 #include "conn/prefix.h"
 #include "connection/connection.h"
+#include "decrypted/decrypted.h"
 #include "options/options.h"
 #include "output/sink.h"
 #include "stream/stream.h"
@@ -206,6 +207,33 @@ void control_segment(const TcpSegment& ts, const ClientAddr& client) {
     end_if_over(*t, ts);
 }
 
+// A segment of the port to its connection: a control segment, or one with
+// data, which may claim a record.
+void route_segment(const TcpSegment& ts, const ClientAddr& client) {
+    if (ts.payload.empty() && ts.cut == 0) return control_segment(ts, client);
+    const int64_t time_us = ts.time;
+    conn_tag* t = find_tag(client);
+    if (t != nullptr) {
+        touch(*t, time_us);
+    } else {
+        // Sent again after its connection's quit or FIN: nothing new.
+        const ClosedStreams* closed = closed_streams(client, time_us);
+        if (closed != nullptr && is_late_segment(*closed, ts))
+            return show_retransmission(client, ts);
+        if (closed != nullptr) forget_closed(client);
+        t = claim_tag(client, time_us, false);
+    }
+    if (t == nullptr) {
+        print_prefix(client, ts.origin, time_us);
+        out().put("Out of tracking tags; can't track any more connections.\n");
+        note_full_table();
+        return;
+    }
+    carries_data(*t);
+    connection_segment(*t, ts);
+    end_if_over(*t, ts);
+}
+
 } // namespace
 
 bool link_type_supported(int dlt) {
@@ -254,29 +282,13 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
     // Ports are kept as they stand in the frame, in network byte order.
     const uint16_t port = ts.origin == ORIGIN_SERVER ? s.dport : s.sport;
     client.port = static_cast<uint16_t>(port >> 8 | port << 8);
-
-    if (ts.payload.empty() && ts.cut == 0) return control_segment(ts, client);
-
-    conn_tag* t = find_tag(client);
-    if (t != nullptr) {
-        touch(*t, time_us);
-    } else {
-        // Sent again after its connection's quit or FIN: nothing new.
-        const ClosedStreams* closed = closed_streams(client, time_us);
-        if (closed != nullptr && is_late_segment(*closed, ts))
-            return show_retransmission(client, ts);
-        if (closed != nullptr) forget_closed(client);
-        t = claim_tag(client, time_us, false);
-    }
-    if (t == nullptr) {
-        print_prefix(client, ts.origin, time_us);
-        o.put("Out of tracking tags; can't track any more connections.\n");
-        note_full_table();
-        return;
-    }
-    carries_data(*t);
-    connection_segment(*t, ts);
-    end_if_over(*t, ts);
+    if (!writing_decrypted()) return route_segment(ts, client);
+    const SegmentHead head{
+        client, ts.origin == ORIGIN_SERVER ? s.src : s.dst, ts.origin, ts.flags, ts.seq,
+        ts.ack, !ts.payload.empty() || ts.cut != 0,         time_us};
+    begin_written_segment(head);
+    route_segment(ts, client);
+    end_written_segment(head, find_tag(client) != nullptr);
 }
 
 } // namespace dbtrawl

@@ -90,8 +90,25 @@ void hold_standard_descriptors() {
 // connections still open end.
 int64_t last_frame_time = 0;
 
+// --digest-every: the periods of the profile are aligned to whole multiples
+// of their length since the epoch, so that watchers on several hosts cut
+// them alike. The end of the period the frames are in (0 before the first).
+int64_t period_end = 0;
+
+// True when a frame captured at time is past the period: the profile of
+// the period is due before it. Periods without a frame pass unseen.
+bool period_ended(int64_t time) {
+    if (op.digest_every_s == 0) return false;
+    const int64_t every = int64_t{op.digest_every_s} * 1000000;
+    const bool ended = period_end != 0 && time >= period_end;
+    if (period_end == 0 || ended) period_end = (time / every + 1) * every;
+    return ended;
+}
+
 void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
     if (!take_frame(h, bytes)) return;
+    const int64_t ended = period_end;
+    if (period_ended(frame_time(h))) end_period(ended);
     last_frame_time = frame_time(h);
     proc_frame(Bytes(bytes, h->caplen), h->len, last_frame_time);
     // Nobody reads what would be decoded next.
@@ -102,6 +119,8 @@ void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
 void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     auto* decoding = reinterpret_cast<Decoding*>(user);
     if (!take_frame(h, bytes)) return;
+    const int64_t ended = period_end;
+    if (period_ended(frame_time(h))) decoding->end_period(ended);
     decoding->frame(Bytes(bytes, h->caplen), h->len, frame_time(h));
     if (decoding->output_failed()) break_reading();
 }
@@ -209,7 +228,7 @@ LoopEnd capture(pcap_t* h, LiveWait* live, KernelDrops* drops, Decoding* decodin
     LoopEnd end;
     for (;;) {
         int rc = dispatch(h, decoding);
-        if (!flush_saver()) {
+        if (!flush_saver() || !flush_decrypted_file()) {
             end = LoopEnd::save_failed;
             break;
         }
@@ -306,8 +325,9 @@ bool give_up_privileges(const char* what, std::string& why) {
 }
 
 // Every file the program opens besides its input is opened here, while it
-// may still be root, and then root is given up: the -w file and the TLS
-// key logs, which are read through their open descriptors from then on.
+// may still be root, and then root is given up: the -w file, the
+// --write-decrypted file and the TLS key logs, which are read through their open descriptors from
+// then on.
 bool open_root_files(pcap_t* h, const ParseResult& r, const char* what) {
     std::string unreadable;
     if (!open_key_logs(r.key_logs, unreadable)) {
@@ -316,10 +336,15 @@ bool open_root_files(pcap_t* h, const ParseResult& r, const char* what) {
         return false;
     }
     if (!open_saver(h, r.save_path)) return false;
+    if (!open_decrypted_file(r.decrypted_path)) {
+        close_saver();
+        return false;
+    }
     std::string why;
     if (!give_up_privileges(what, why)) {
         print_line("Couldn't give up root privileges: " + why);
         close_saver();
+        close_decrypted_file();
         return false;
     }
     return true;
@@ -338,7 +363,8 @@ void note_missing_right(const char* dev) {
 }
 
 // What ends every capture: the saved file written out, what is still
-// tracked released (the decoding threads have released theirs), the totals.
+// tracked released (the decoding threads have released theirs), the totals,
+// and the decrypted file, which the connections' ends still write to.
 int end_capture(PcapHandle& h, int status, const Decoding* decoding) {
     close_key_logs();
     if (!flush_saver()) status = kExitFailure;
@@ -350,6 +376,8 @@ int end_capture(PcapHandle& h, int status, const Decoding* decoding) {
         release_all();
         print_totals();
     }
+    if (!flush_decrypted_file()) status = kExitFailure;
+    close_decrypted_file();
     return finish(status);
 }
 
@@ -360,6 +388,7 @@ int refuse_queues(PcapHandle& h) {
                  "--buffer-size>\n",
                  op.program_name, op.buffer_mib);
     close_saver();
+    close_decrypted_file();
     h.reset();
     return finish(kExitFailure);
 }
@@ -413,7 +442,7 @@ int run_live(const ParseResult& r) {
     // The start-up line tells that the signals are handled and the queues
     // ready: frames from now on are taken from the kernel at once.
     {
-        Sink::Aside aside(out(), op.json);
+        Sink::Aside aside(out(), output_is_data());
         print_line(std::string("dbtrawl listening for MySQL on interface ") + dev + " " + r.filter);
     }
     out().flush();
@@ -454,7 +483,7 @@ int run_file(const ParseResult& r) {
     install_signal_actions();
     StopWakes wakes;
     {
-        Sink::Aside aside(out(), op.json);
+        Sink::Aside aside(out(), output_is_data());
         print_line(std::string("dbtrawl reading MySQL from file ") + path + " " + r.filter);
     }
     out().flush();

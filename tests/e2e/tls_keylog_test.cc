@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "e2e/harness.h"
 #include "support/tls_support.h"
 
@@ -268,6 +270,123 @@ TEST(MariadbKeylog, DbtrawlReadDecryptsTheClientsConnections) {
         run_command("tshark -r '" + pcap + "' -o tls.keylog_file:'" + keys +
                     "' -d tcp.port==" + s.port + ",mysql -Y mysql.query -T fields -e mysql.query");
     EXPECT_EQ(e2e::lines_of(t.out), statements) << t.err;
+    e2e::stop_server(s);
+}
+
+// The lines of a packet view but those of TLS itself: the SSL request, the
+// records shown by their size, what was agreed; and but the first line,
+// which names the file, and the count of packets, which counts the SSL
+// requests.
+std::vector<std::string> lines_but_tls(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& line : e2e::lines_of(text))
+        if (line.find("SSL request") == std::string::npos &&
+            line.find(": TLS ") == std::string::npos &&
+            line.find(" reading MySQL ") == std::string::npos &&
+            line.find(" MySQL packets captured ") == std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+// The count of packets and their bytes the output ends with.
+std::pair<int, int> packets_counted(const std::string& text) {
+    std::pair<int, int> n{-1, -1};
+    const size_t at = text.rfind('\n', text.size() - 2);
+    std::sscanf(text.c_str() + at + 1, "%d MySQL packets captured (%d bytes)", &n.first, &n.second);
+    return n;
+}
+
+// The same lines with the login exchange inside TLS numbered as a plain
+// login is, the SSL request's number 1 taken away: each packet's ID one less
+// until the connection's first command.
+std::vector<std::string> numbered_as_plain(std::vector<std::string> lines) {
+    std::set<std::string> logged_in;
+    for (std::string& line : lines) {
+        const std::string client = line.substr(0, line.find(' ') == 0 ? 0 : line.find(' '));
+        const std::string who = client == "server" ? line.substr(9, line.find(':') - 9) : client;
+        if (line.find(" COM_") != std::string::npos) logged_in.insert(who);
+        const size_t id = line.find(": ID ");
+        if (logged_in.count(who) != 0 || id == std::string::npos) continue;
+        const size_t from = id + 5;
+        const size_t to = line.find(' ', from);
+        const int n = std::stoi(line.substr(from, to - from));
+        if (n >= 2) line.replace(from, to - from, std::to_string(n - 1));
+    }
+    return lines;
+}
+
+// The mariadb client over TLS 1.3 and 1.2: dbtrawl-read --keylog
+// --write-decrypted writes a capture in the clear that dbtrawl-read (without
+// a key log) shows as the decrypted original, and in which tshark finds the
+// statements of the server's general log.
+TEST(MariadbKeylog, WrittenDecryptedCaptureReadsAsAPlainOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "capturing on the loopback interface needs root";
+    e2e::Server s = e2e::new_server();
+    std::string ca;
+    ASSERT_NO_FATAL_FAILURE(launch_logging_server(s, ca));
+    const std::string keys = s.path("client.keys");
+    const std::string pcap = s.path("tls.pcap");
+    const std::string plain = s.path("plain.pcap");
+    Tcpdump tcpdump(s, pcap);
+    ASSERT_TRUE(tcpdump.listening());
+    const std::string sql = "select 41 + 1; select 'inside' as word, repeat('x', 3000); "
+                            "create temporary table tt (a int); insert into tt values (1), (2); "
+                            "select a * 10 from tt order by a";
+    for (const std::string v : {"TLSv1.3", "TLSv1.2"}) {
+        const RunResult r = run_command(
+            "LD_PRELOAD='" DBTRAWL_KEYLOG_LIB "' SSLKEYLOGFILE='" + keys +
+            "' MYSQL_PWD=\"$DBTRAWL_TEST_PASSWORD\" mariadb --no-defaults -h " + s.host + " -P " +
+            s.port + " -u " + s.user + " --ssl --ssl-ca='" + ca + "' --ssl-verify-server-cert " +
+            "--tls-version=" + v + " " + s.db + " -N -B -e \"" + sql + "\"");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    tcpdump.stop();
+    const std::vector<std::string> statements = general_log_statements(s);
+    ASSERT_EQ(statements.size(), 10u);
+
+    const std::string read = std::string(DBTRAWL_READ_BIN) + " --port " + s.port + " ";
+    const RunResult original = run_command(read + "--keylog '" + keys + "' --write-decrypted '" +
+                                           plain + "' '" + pcap + "'");
+    ASSERT_EQ(original.status, 0) << original.err;
+    struct stat st {};
+    ASSERT_EQ(stat(plain.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string key_text = slurp(keys);
+    const std::string written = slurp(plain);
+    for (const std::string& line : e2e::lines_of(key_text))
+        EXPECT_EQ(written.find(line.substr(line.rfind(' ') + 1)), std::string::npos)
+            << "no secret in the file";
+    const RunResult decrypted = run_command(read + "'" + plain + "'");
+    EXPECT_EQ(decrypted.status, 0) << decrypted.err;
+    EXPECT_EQ(lines_but_tls(decrypted.out), numbered_as_plain(lines_but_tls(original.out)))
+        << decrypted.out;
+    // The two SSL requests, 36 bytes each, are left out.
+    const auto [packets, bytes] = packets_counted(original.out);
+    EXPECT_EQ(packets_counted(decrypted.out), std::pair(packets - 2, bytes - 72));
+    const RunResult queries = run_command(read + "--queries '" + plain + "'");
+    EXPECT_EQ(logged_statements(queries.out, false), statements) << queries.out;
+    EXPECT_NE(queries.out.find(s.user + "@" + s.db + " LOGIN"), std::string::npos) << queries.out;
+    // tshark decodes it as plain MySQL, without a key log.
+    const RunResult t = run_command("tshark -r '" + plain + "' -d tcp.port==" + s.port +
+                                    ",mysql -Y mysql.query -T fields -e mysql.query");
+    EXPECT_EQ(e2e::lines_of(t.out), statements) << t.err;
+    // pt-query-digest, fed tcpdump's text of it, counts every statement
+    // (when Percona Toolkit is installed: the benchmarks install it).
+    if (run_command("command -v pt-query-digest").status == 0) {
+        const RunResult digest = run_command(
+            "tcpdump -r '" + plain + "' -x -n -q -tttt 'tcp port " + s.port +
+            "' 2>/dev/null | pt-query-digest --type tcpdump " +
+            "--watch-server 127.0.0.1:" + s.port +
+            " --limit 100 --output json 2>/dev/null | python3 -c 'import json, sys; "
+            "t = sys.stdin.read(); "
+            "print(sum(c[\"query_count\"] for c in json.loads(t[t.index(\"{\"):])[\"classes\"] "
+            "if not c[\"fingerprint\"].startswith(\"administrator\")))'");
+        EXPECT_EQ(digest.out, std::to_string(statements.size()) + "\n") << digest.err;
+        // It keeps the exchanges it could not parse (the logins) in /tmp
+        // whatever TMPDIR says: those of this server's port go.
+        run_command("grep -l '127.0.0.1." + s.port +
+                    " ' /tmp/pt-query-digest-errors.* 2>/dev/null | xargs -r rm -f");
+    }
     e2e::stop_server(s);
 }
 

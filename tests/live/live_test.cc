@@ -7,6 +7,7 @@
 
 #include "support/netns.h"
 #include "support/protocol.h"
+#include "support/tls_conversation.h"
 
 namespace dbtrawl::test {
 namespace {
@@ -188,6 +189,37 @@ TEST_F(LiveTest, SavedFramesGiveTheSameLines) {
     EXPECT_EQ(run_command("tcpdump -nr " + saved + " 'tcp port 3306' 2>/dev/null | wc -l").out,
               "51\n");
     EXPECT_EQ(run_command("tcpdump -nr " + saved + " 2>/dev/null | wc -l").out, "51\n");
+    run_command("rm -rf " + dir);
+}
+
+// --write-decrypted while capturing (the decoding thread writes): a
+// connection through TLS whose secrets the key log has is written as the
+// same conversation in the clear, which dbtrawl-read shows as the plain
+// conversation's frames.
+TEST_F(LiveTest, DecryptedConnectionIsWrittenInTheClear) {
+    ASSERT_TRUE(certificates().ok);
+    const std::string dir = temp_dir();
+    std::string keylog;
+    const std::vector<Sent> tls = tls_conversation(tls13(), keylog);
+    write_file(dir + "/keys.txt", ByteVec(keylog.begin(), keylog.end()));
+    const auto frames_of = [](const std::vector<Sent>& c) {
+        frames::reset_sequences();
+        std::vector<ByteVec> f;
+        for (const Sent& s : c)
+            f.push_back(ether_frame(s.from_client ? from_client() : from_server(), s.bytes));
+        return f;
+    };
+    write_file(dir + "/plain.pcap", pcap_file(frames_of(plain_conversation())));
+    const std::string written = dir + "/written.pcap";
+    auto p = start({"--keylog", dir + "/keys.txt", "--write-decrypted", written, "-P", "3306"});
+    ASSERT_TRUE(ns_->inject(frames_of(tls)));
+    EXPECT_TRUE(p->wait_for("no such table", 2000)) << p->out();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait_exit(2000), 0) << p->err();
+    const std::string read = std::string(DBTRAWL_READ_BIN) + " ";
+    const std::string shown = run_command(read + written).out;
+    const std::string plain = run_command(read + dir + "/plain.pcap").out;
+    EXPECT_EQ(shown.substr(shown.find('\n')), plain.substr(plain.find('\n')));
     run_command("rm -rf " + dir);
 }
 
