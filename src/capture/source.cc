@@ -17,6 +17,7 @@
 #include "capture/file_reader.h"
 #include "capture/filter.h"
 #include "capture/save.h"
+#include "capture/secrets.h"
 #include "decrypted/decrypted.h"
 #include "frame/frame.h"
 #include "options/options.h"
@@ -135,6 +136,7 @@ bool decoding_apart = false;
 // filter of a file, the counts, the saved file; false for a frame filtered
 // out.
 bool take_frame(const pcap_pkthdr* h, const u_char* bytes) {
+    read_secrets_before_packet();
     ++seen.records;
     if (file_filter != nullptr && pcap_offline_filter(file_filter, h, bytes) == 0) {
         if (seen.frames == 0) note_other_ports(h, bytes);

@@ -195,9 +195,9 @@ void write_frame(const Flow& f, const ClientAddr& client, uint8_t dir, const Tcp
     const size_t tcp_len = kTcp + t.payload.size();
     std::vector<uint8_t> b(kEther + ip + tcp_len);
     // Made-up, locally administered addresses: the server's ends in 1.
-    b[0] = b[6] = 0x02;
-    b[5] = from_client ? 1 : 2;
-    b[11] = from_client ? 2 : 1;
+    const uint8_t dst_end = from_client ? 1 : 2, src_end = from_client ? 2 : 1;
+    const std::array<uint8_t, 12> macs{0x02, 0, 0, 0, 0, dst_end, 0x02, 0, 0, 0, 0, src_end};
+    std::copy(macs.begin(), macs.end(), b.begin());
     put16(b, 12, client.v6 ? 0x86dd : 0x0800);
     uint32_t sum = put_ip(b, e, tcp_len, id);
     const size_t at = kEther + ip;

@@ -506,6 +506,7 @@ int run_file(const ParseResult& r) {
     LoopEnd end = capture(h.get(), nullptr, nullptr, decoding ? &*decoding : nullptr);
     if (decoding) decoding->finish();
     decoding_apart = false;
+    close_capture_secrets();
     int status = 0;
     if (end == LoopEnd::error) {
         const std::string error = read_error(h.get());
