@@ -5,6 +5,7 @@
 #include <pcap/pcap.h>
 
 #include "command_line/command_line.h"
+#include "conn/context.h"
 
 namespace dbtrawl {
 
@@ -34,7 +35,7 @@ extern const bpf_program* file_filter;
 // file_filter; live and widened: the kernel's passes every TCP frame
 // besides, and the filter is file_filter); false (said) when libpcap
 // refuses it.
-bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask,
+bool install_filter(Context& ctx, pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask,
                     bool widened = false);
 
 } // namespace dbtrawl

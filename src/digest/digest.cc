@@ -366,9 +366,8 @@ void Digest::clear() {
     p_->other = Entry{};
 }
 
-void Digest::print(size_t top_n, int64_t period_end_us) const {
+void Digest::print(Sink& o, size_t top_n, int64_t period_end_us) const {
     const Profile::Ranking r = p_->rank(top_n);
-    Sink& o = out();
     if (period_end_us != 0) {
         o.put("Digest period ending ");
         put_iso_time(o, period_end_us);
@@ -418,9 +417,8 @@ void Digest::print(size_t top_n, int64_t period_end_us) const {
     }
 }
 
-void Digest::print_json(size_t top_n, int64_t period_end_us) const {
+void Digest::print_json(Sink& o, size_t top_n, int64_t period_end_us) const {
     const Profile::Ranking r = p_->rank(top_n);
-    Sink& o = out();
     o.put('{');
     if (period_end_us != 0) {
         o.put("\"period_end\":\"");
