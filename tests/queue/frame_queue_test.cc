@@ -121,5 +121,46 @@ TEST(FrameQueueTest, BurstsAfterIdleAreNeverDropped) {
     EXPECT_EQ(taken.load(), sent);
 }
 
+// Takes everything published so far, on the writer's own thread.
+uint32_t take_all(FrameQueue& q) {
+    q.publish();
+    FrameQueue::Item item;
+    uint32_t n = 0;
+    for (; q.front(item); ++n)
+        q.pop();
+    return n;
+}
+
+// A reader that has caught up and then stops before the writer's early wrap
+// (its output not read) is waited for once, not once a frame: the frames
+// after it are dropped at once, so the capture keeps emptying the kernel's
+// ring and ends its batch. Once the reader passes the wrap, frames fit
+// again, and the next wrap is waited for again.
+TEST(FrameQueueTest, ReaderStuckBeforeAWrapIsWaitedForOnce) {
+    FrameQueue q(FrameQueue::kMinBytes);
+    const auto f = numbered_frame(1, 1400);
+    uint32_t sent = 0;
+    uint32_t taken = 0;
+    for (uint64_t round = 1; round <= 2; ++round) {
+        // Past the middle of the ring, the reader keeping up: the writer
+        // then goes back to the start.
+        for (int i = 0; i < 400; ++i, ++sent)
+            q.push(f, static_cast<uint32_t>(f.size()), 0);
+        taken += take_all(q);
+        const uint64_t dropped_before = q.dropped();
+        for (int i = 0; i < 1000; ++i, ++sent)
+            q.push(f, static_cast<uint32_t>(f.size()), 0);
+        EXPECT_GT(q.dropped(), dropped_before + 500) << "round " << round;
+        EXPECT_EQ(q.wrap_waits(), round);
+        taken += take_all(q);
+        const uint64_t dropped_after = q.dropped();
+        q.push(f, static_cast<uint32_t>(f.size()), 0);
+        ++sent;
+        EXPECT_EQ(q.dropped(), dropped_after) << "round " << round;
+        taken += take_all(q);
+    }
+    EXPECT_EQ(taken + q.dropped(), sent);
+}
+
 } // namespace
 } // namespace dbtrawl
