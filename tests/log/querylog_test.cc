@@ -51,13 +51,11 @@ const std::string kWho = "10.0.0.7.40112 thd 5 app@shop ";
 TEST_F(QueryLogTest, OneLinePerCommandWithItsOutcome) {
     log_in();
     client(1000, mysql_packet(0, command(3, "SELECT id FROM t")));
-    server(1400, mysql_packet(1, hex("01")) + mysql_packet(2, field_def("shop", "t", "id", 3, 11)) +
-                     mysql_packet(3, end_packet()) + mysql_packet(4, hex("01 31")) +
-                     mysql_packet(5, hex("01 32")) + mysql_packet(6, end_packet()));
+    server(1400, ids_one_and_two());
     client(2000, mysql_packet(0, command(3, "UPDATE t SET a = 1")));
     server(2600, mysql_packet(1, ok_packet(3, 0, 0x0002, 1)));
     client(3000, mysql_packet(0, command(3, "SELECT * FROM nope")));
-    server(3100, mysql_packet(1, error_packet(1146, "42S02", "Table 'shop.nope' doesn't exist")));
+    server(3100, no_such_table());
     client(4000, mysql_packet(0, command(2, "other")));
     server(4050, mysql_packet(1, ok_packet()));
     client(5000, mysql_packet(0, command(14)));
@@ -1091,11 +1089,9 @@ class SlowLogTest : public QueryLogTest {
 TEST_F(SlowLogTest, AnEntryPerAnsweredCommand) {
     log_in();
     client(1000, mysql_packet(0, command(3, "SELECT id FROM t")));
-    server(1400, mysql_packet(1, hex("01")) + mysql_packet(2, field_def("shop", "t", "id", 3, 11)) +
-                     mysql_packet(3, end_packet()) + mysql_packet(4, hex("01 31")) +
-                     mysql_packet(5, hex("01 32")) + mysql_packet(6, end_packet()));
+    server(1400, ids_one_and_two());
     client(2000, mysql_packet(0, command(3, "SELECT * FROM nope")));
-    server(2100, mysql_packet(1, error_packet(1146, "42S02", "Table 'shop.nope' doesn't exist")));
+    server(2100, no_such_table());
     client(3000, mysql_packet(0, command(2, "other")));
     server(3050, mysql_packet(1, ok_packet()));
     client(4000, mysql_packet(0, command(3, "SELECT 2")));
