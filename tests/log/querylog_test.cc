@@ -44,6 +44,12 @@ class QueryLogTest : public ProgramTest {
         client(100, mysql_packet(1, login_reply(user, db)));
         server(300, mysql_packet(2, ok_packet()));
     }
+    // A capture begun anew, its query log in JSON or as text.
+    void begin_log(bool json) {
+        reset_capture_state(ctx);
+        op.queries = !json;
+        op.json = json;
+    }
 };
 
 const std::string kWho = "10.0.0.7.40112 thd 5 app@shop ";
@@ -437,9 +443,7 @@ TEST_F(QueryLogTest, MultiStatementRecordsCountEveryResult) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool json : {false, true}) {
-            reset_capture_state(ctx);
-            op.queries = !json;
-            op.json = json;
+            begin_log(json);
             log_in();
             output();
             client(1000,
@@ -474,9 +478,7 @@ TEST_F(QueryLogTest, TlsSessionIsOneRecord) {
     print_digest(ctx);
     EXPECT_EQ(output().rfind("Digest: 0 statements", 0), 0u);
 
-    reset_capture_state(ctx);
-    op.queries = false;
-    op.json = true;
+    begin_log(true);
     server(0, mysql_packet(0, greeting("10.11.6-MariaDB", 5, 0xfffe)));
     client(100, mysql_packet(1, ssl_request()) + hex("16 03 01 00 03 01 02 03"));
     server(300, hex("16 03 03 00 02 aa bb"));
@@ -518,9 +520,7 @@ TEST_F(QueryLogTest, ThreadUserAndDatabaseAsKnown) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool json : {false, true}) {
-            reset_capture_state(ctx);
-            op.queries = !json;
-            op.json = json;
+            begin_log(json);
             if (c.greeting) server(0, mysql_packet(0, greeting("10.11.6-MariaDB", c.thread)));
             if (c.login) {
                 client(100, mysql_packet(1, login_reply("app", c.db)));
@@ -571,9 +571,7 @@ TEST_F(QueryLogTest, RepliesThatAreNoOkSayWhatTheyAre) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool json : {false, true}) {
-            reset_capture_state(ctx);
-            op.queries = !json;
-            op.json = json;
+            begin_log(json);
             log_in();
             const std::string login = output();
             EXPECT_NE(login.find(json
@@ -780,9 +778,7 @@ TEST_F(QueryLogFilterTest, SummaryCountsEveryCommandSeen) {
                             "summary: commands COM_QUERY x3, LOGIN x3, COM_PING x1, COM_QUIT x1\n"
                             "summary: errors 1045 x1, 1051 x1\n");
 
-    reset_capture_state(ctx);
-    op.queries = false;
-    op.json = true;
+    begin_log(true);
     client_bytes = server_bytes = 0;
     run_mix();
     output();
