@@ -55,4 +55,13 @@ bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask
     return true;
 }
 
+bool share_filter(pcap_t* h, Filter& f, const ParseResult& r) {
+    bpf_program* installed = file_filter == &f.prog ? &f.wide : &f.prog;
+    if (pcap_setfilter(h, installed) == -1) {
+        print_line("Couldn't install filter " + r.filter + ": " + pcap_geterr(h));
+        return false;
+    }
+    return true;
+}
+
 } // namespace dbtrawl
