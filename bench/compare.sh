@@ -16,7 +16,7 @@
 #   tshark -r FILE -d tcp.port==N,mysql > /dev/null
 # and prints the times, the ratios to dbtrawl-read and the peak memory of
 # dbtrawl-read on half the capture, the whole one and four copies of it.
-# Then the query log's modes (--queries, --json, --digest), each against the
+# Then the query log's modes (--queries, --json, --slowlog, --digest), each against the
 # packet view, and bench/digest.sh: dbtrawl-read --digest against
 # pt-query-digest, their counts per fingerprint compared.
 #
@@ -134,7 +134,7 @@ for ((i = 0; i < runs; i++)); do
 done
 
 # The query log's modes, which must cost no more than the packet view.
-modes=(queries json digest)
+modes=(queries json slowlog digest)
 for ((i = 0; i < runs; i++)); do
   for m in "${modes[@]}"; do
     run_once "$WORK/mode_$m" "$reader" "--$m" --port "$port" "$capture"

@@ -1,6 +1,8 @@
 // Decryption speed of a TLS session: one connection of OpenSSL's own client
 // and server (in memory) carrying 8 MiB each way in full records, fed to a
-// session as a capture would, for a suite of each family.
+// session as a capture would, for a suite of each family; and 8 MiB in
+// records of 200 bytes, about the size of an OLTP client's queries and
+// short results, where the work of each record counts more than its bytes.
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <openssl/ssl.h>
@@ -18,7 +20,7 @@ struct Recorded {
     size_t bytes = 0;
 };
 
-Recorded record(int version, const char* suite) {
+Recorded record(int version, const char* suite, size_t record_size) {
     static const std::string dir = [] {
         char pattern[] = "/tmp/dbtrawl-bench-XXXXXX";
         return std::string(mkdtemp(pattern));
@@ -30,8 +32,8 @@ Recorded record(int version, const char* suite) {
     tlspair::TlsPair pair(s);
     Recorded r;
     if (!pair.handshake()) return r;
-    const std::string chunk(16384, 'r');
-    for (int i = 0; i < 512; ++i) {
+    const std::string chunk(record_size, 'r');
+    for (size_t i = 0; i < (8u << 20) / record_size; ++i) {
         pair.send(false, chunk);
         pair.send(true, chunk);
     }
@@ -42,8 +44,8 @@ Recorded record(int version, const char* suite) {
     return r;
 }
 
-void decrypt(benchmark::State& state, int version, const char* suite) {
-    const Recorded r = record(version, suite);
+void decrypt(benchmark::State& state, int version, const char* suite, size_t record_size = 16384) {
+    const Recorded r = record(version, suite, record_size);
     if (r.wire.empty()) {
         state.SkipWithError("handshake failed");
         return;
@@ -67,6 +69,8 @@ void decrypt(benchmark::State& state, int version, const char* suite) {
 BENCHMARK_CAPTURE(decrypt, tls13_aes128_gcm, TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decrypt, tls13_aes256_gcm, TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decrypt, tls13_aes256_gcm_200, TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", 200)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decrypt, tls13_chacha20, TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256")
     ->Unit(benchmark::kMillisecond);

@@ -9,7 +9,7 @@ packages=(
   libpcap-dev libssl-dev openssl libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libzstd-dev libre2-dev
   iproute2 tcpdump tshark vde2 python3 python3-pymysql
   mariadb-server mariadb-client libmariadb-dev
-  libmariadb-java php-cli php-mysql
+  libmariadb-java php-cli php-mysql percona-toolkit
   clang libclang-rt-14-dev valgrind
 )
 case "${1:-}" in

@@ -2,6 +2,7 @@
 # A throwaway MariaDB server for the real-server tests.
 #
 #   scripts/test-server.sh start DIR [--bind ADDRS] [--clients ADDRS]
+#                                    [--performance-schema] [--slow-log]
 #                                    [--server-id N] [--log-bin FORMAT]
 #                                      start a fresh server with its data in DIR
 #   scripts/test-server.sh stop DIR    stop it again (safe to repeat)
@@ -14,6 +15,8 @@
 # the addresses it listens on and from those of --clients (comma-separated).
 # With --performance-schema it keeps statement statistics there (its own
 # count of each statement digest, for checking the query log's digest).
+# With --slow-log it writes every statement to its slow query log, DIR/slow.log
+# (long_query_time=0, admin statements and those of the replicas too).
 # The port is a free one picked at random, or DBTRAWL_TEST_PORT when that is
 # set. It lets 400 clients in at once. After a successful start:
 #   DIR/port  the TCP port number
@@ -43,6 +46,8 @@ BIND_ADDRS=127.0.0.1
 CLIENT_ADDRS=
 # --performance-schema: the server keeps its statement statistics.
 PERFORMANCE_SCHEMA=OFF
+# --slow-log: the server logs every statement in its slow query log.
+SLOW_LOG=OFF
 SERVER_ID=1
 BINLOG_FORMAT=
 readonly REPL_USER=repl
@@ -57,7 +62,7 @@ log() { echo "test-server: $*" >&2; }
 
 usage() {
   echo "usage: $0 start DIR [--bind ADDR[,ADDR...]] [--clients ADDR[,ADDR...]]" \
-    "[--performance-schema] [--server-id N] [--log-bin ROW|STATEMENT|MIXED] | stop DIR" >&2
+    "[--performance-schema] [--slow-log] [--server-id N] [--log-bin ROW|STATEMENT|MIXED] | stop DIR" >&2
   exit 2
 }
 
@@ -228,6 +233,10 @@ launch_server() {
     --back-log="$MAX_CONNECTIONS" \
     --local-infile=1 \
     --performance-schema="$PERFORMANCE_SCHEMA" \
+    --slow-query-log="$SLOW_LOG" \
+    --slow-query-log-file="$dir/slow.log" \
+    --long-query-time=0 \
+    --log-slow-admin-statements=ON \
     "${tls[@]}" \
     </dev/null >>"$dir/mariadbd.out" 2>&1 &
   echo $! >"$dir/launcher.pid"
@@ -382,6 +391,11 @@ while (($# > 0)); do
   case $1 in
     --performance-schema)
       PERFORMANCE_SCHEMA=ON
+      shift
+      continue
+      ;;
+    --slow-log)
+      SLOW_LOG=ON
       shift
       continue
       ;;

@@ -250,6 +250,24 @@ void put_block(ByteVec& v, uint32_t type, const ByteVec& body) {
 
 } // namespace
 
+ByteVec secrets_block(std::string_view text, bool little_endian, uint32_t secrets_type) {
+    auto u32 = [&](ByteVec& v, uint32_t x) {
+        for (int i = 0; i < 4; ++i)
+            v.push_back(static_cast<uint8_t>(little_endian ? x >> (8 * i) : x >> (8 * (3 - i))));
+    };
+    const size_t padded = (text.size() + 3) / 4 * 4;
+    const auto total = static_cast<uint32_t>(20 + padded);
+    ByteVec b;
+    u32(b, 0x0000000A);
+    u32(b, total);
+    u32(b, secrets_type);
+    u32(b, static_cast<uint32_t>(text.size()));
+    b.insert(b.end(), text.begin(), text.end());
+    b.resize(16 + padded, 0);
+    u32(b, total);
+    return b;
+}
+
 ByteVec pcapng_file(const std::vector<StampedFrame>& frames) {
     ByteVec v;
     ByteVec section;
@@ -264,6 +282,7 @@ ByteVec pcapng_file(const std::vector<StampedFrame>& frames) {
     put_le(interface, 262144, 4);
     put_block(v, 1, interface); // no options: microsecond stamps
     for (const StampedFrame& f : frames) {
+        if (!f.secrets_before.empty()) put(v, secrets_block(f.secrets_before));
         ByteVec packet;
         put_le(packet, 0, 4); // interface 0
         put_le(packet, f.time_us >> 32, 4);

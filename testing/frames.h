@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -93,11 +94,20 @@ ByteVec pcap_record(std::span<const uint8_t> frame, uint32_t index);
 ByteVec pcap_file(const std::vector<ByteVec>& frames, uint32_t linktype = 1);
 
 // A pcapng file of one Ethernet interface (microsecond stamps), each frame
-// stamped with the microseconds since 1970 given with it.
+// stamped with the microseconds since 1970 given with it, behind a
+// Decryption Secrets Block of the TLS key log text given with it (none when
+// empty), as editcap --inject-secrets writes them.
 struct StampedFrame {
     uint64_t time_us = 0;
     ByteVec frame;
+    std::string secrets_before = {};
 };
 ByteVec pcapng_file(const std::vector<StampedFrame>& frames);
+
+// A pcapng Decryption Secrets Block of the text, in either byte order; its
+// secrets type a TLS key log unless given.
+constexpr uint32_t kTlsKeyLogSecrets = 0x544c534b;
+ByteVec secrets_block(std::string_view text, bool little_endian = true,
+                      uint32_t secrets_type = kTlsKeyLogSecrets);
 
 } // namespace dbtrawl::frames

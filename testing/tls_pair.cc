@@ -130,6 +130,13 @@ bool TlsPair::key_update(bool from_client, bool requested) {
     return true;
 }
 
+bool TlsPair::close_notify(bool from_client) {
+    // 0: the alert is sent, the peer's not yet seen.
+    if (SSL_shutdown(from_client ? p_->client : p_->server) < 0) return false;
+    pump();
+    return true;
+}
+
 uint16_t TlsPair::suite() const {
     const SSL_CIPHER* c = SSL_get_current_cipher(p_->client);
     return c == nullptr ? 0 : SSL_CIPHER_get_protocol_id(c);

@@ -37,6 +37,8 @@ class TlsPair {
     bool send(bool from_client, const std::string& text);
     // Sends a KeyUpdate (asking the peer to update too when requested).
     bool key_update(bool from_client, bool requested);
+    // Ends one side's writing: its close_notify alert.
+    bool close_notify(bool from_client);
 
     const std::vector<TlsChunk>& wire() const { return wire_; }
     const std::string& keylog() const { return keylog_; }

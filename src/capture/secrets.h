@@ -5,9 +5,16 @@
 
 namespace dbtrawl {
 
-// Reads the Decryption Secrets Blocks of the file at path into the key
-// logs, when it is a regular pcapng file: those in front of its first
-// packet, where a writer puts the secrets of the packets after them.
+// Follows the blocks of the file at path alongside libpcap, when it is a
+// regular pcapng file, and feeds the key logs the Decryption Secrets Blocks
+// in front of its first packet: a writer puts the secrets of the packets
+// after them.
 void read_capture_secrets(const char* path);
+// Before libpcap's next packet: the Decryption Secrets Blocks between the
+// last packet and it, so that secrets written in the middle of the file
+// apply to the connections after them.
+void read_secrets_before_packet();
+// Lets the file go.
+void close_capture_secrets();
 
 } // namespace dbtrawl

@@ -16,6 +16,7 @@
 
 #include "capture/filter.h"
 #include "capture/save.h"
+#include "capture/secrets.h"
 #include "decrypted/decrypted.h"
 #include "frame/frame.h"
 #include "options/options.h"
@@ -135,6 +136,7 @@ bool decoding_apart = false;
 // filter of a file, the counts, the saved file; false for a frame filtered
 // out.
 bool take_frame(const pcap_pkthdr* h, const u_char* bytes) {
+    read_secrets_before_packet();
     ++seen.records;
     if (file_filter != nullptr && pcap_offline_filter(file_filter, h, bytes) == 0) {
         if (seen.frames == 0) note_other_ports(h, bytes);
@@ -173,7 +175,7 @@ int64_t frame_time(const pcap_pkthdr* h) {
 // A line of the program's own, not a record: with --json, standard output
 // holds the records alone.
 void print_line(const std::string& s) {
-    Sink::Aside aside(out(), op.json);
+    Sink::Aside aside(out(), output_is_data());
     out().put(s);
     out().put('\n');
 }

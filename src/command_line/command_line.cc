@@ -39,6 +39,8 @@ namespace {
 
 constexpr uint32_t kMaxThreads = 64;
 constexpr uint32_t kMaxBufferMib = 65536;
+// A day.
+constexpr uint32_t kMaxDigestEvery = 86400;
 
 enum class Arg : uint8_t { none, required, optional };
 enum Programs : uint8_t { kLiveOnly = 1, kFileOnly = 2, kBoth = 3 };
@@ -162,6 +164,8 @@ constexpr OptionSpec kOptions[] = {
      [](const char*, ParseResult&) { return op.queries = true; }},
     {"json", "", Arg::none, kBoth, "--json", "The query log as JSON lines",
      [](const char*, ParseResult&) { return op.json = true; }},
+    {"slowlog", "", Arg::none, kBoth, "--slowlog", "The query log as a server's slow query log",
+     [](const char*, ParseResult&) { return op.slowlog = true; }},
     {"slow", "", Arg::required, kBoth, "--slow MS",
      "Only commands that took MS ms or more (log, digest)",
      [](const char* v, ParseResult&) {
@@ -183,6 +187,21 @@ constexpr OptionSpec kOptions[] = {
      [](const char* v, ParseResult&) {
          if (v != nullptr && !parse_number(v, 1, kMaxMaxConnections, op.digest_top))
              return refuse("digest size", v, from_one_to(kMaxMaxConnections));
+         return op.digest = true;
+     }},
+    {"digest-format", "", Arg::required, kBoth, "--digest-format F",
+     "The digest as text (default) or json, one document",
+     [](const char* v, ParseResult&) {
+         const std::string_view f(v);
+         if (f != "text" && f != "json") return refuse("digest format", v, "give text or json");
+         op.digest_json = f == "json";
+         return op.digest = true;
+     }},
+    {"digest-every", "", Arg::required, kBoth, "--digest-every S",
+     "The digest of every S seconds of capture time, afresh",
+     [](const char* v, ParseResult&) {
+         if (!parse_number(v, 1, kMaxDigestEvery, op.digest_every_s))
+             return refuse("period", v, from_one_to(kMaxDigestEvery, "seconds"));
          return op.digest = true;
      }},
     {"threads", "", Arg::required, kBoth, "--threads N",
@@ -212,7 +231,7 @@ constexpr OptionSpec kOptions[] = {
 };
 
 // The options that only narrow or shape a query log: without --queries,
-// --json or --digest they would do nothing, and are refused. Each filter
+// --json, --slowlog or --digest they would do nothing, and are refused. Each filter
 // of the log is one more line here.
 constexpr const char* kNeedALog[] = {"slow", "match"};
 
@@ -225,7 +244,11 @@ struct Clash {
 };
 constexpr Clash kClashes[] = {
     {"json", "queries", "both write the query log to standard output: give one"},
+    {"slowlog", "queries", "both write the query log to standard output: give one"},
+    {"slowlog", "json", "both write the query log to standard output: give one"},
     {"digest", "dump", "the digest shows no packets: give one"},
+    {"digest-format", "dump", "the digest shows no packets: give one"},
+    {"digest-every", "dump", "the digest shows no packets: give one"},
     {"i", "r", "-i captures live, -r reads a file: give one"},
 };
 
@@ -255,13 +278,13 @@ bool refuse_pointless(const Given& given) {
                      second->c_str(), c.why);
         return true;
     }
-    if (op.queries || op.json || op.digest) return false;
+    if (op.queries || op.json || op.slowlog || op.digest) return false;
     for (const char* key : kNeedALog) {
         const std::string* w = given.find(key);
         if (w == nullptr) continue;
         std::fprintf(stderr,
-                     "%s: %s only narrows a query log <give --queries, --json or --digest with "
-                     "it>\n",
+                     "%s: %s only narrows a query log <give --queries, --json, --slowlog or "
+                     "--digest with it>\n",
                      prog(), w->c_str());
         return true;
     }
@@ -524,7 +547,7 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         return r;
     }
     if (!op.port_given) op.port_num = 3306;
-    op.log = op.queries || op.json || op.digest;
+    op.log = op.queries || op.json || op.slowlog || op.digest;
     read_arguments(optind, argc, argv, r);
     return r;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "conn/table.h"
 #include "digest/digest.h"
@@ -38,6 +39,8 @@ struct Context {
     std::unique_ptr<Inflater, InflaterFree> inflater;
     // The statements' profile (--digest), made when first needed.
     std::unique_ptr<Digest> digest;
+    // The schema of the slow log's last entry (--slowlog).
+    std::string slowlog_db;
     // Standard error was told once that the table is full.
     bool full_table_noted = false;
     // ... and that a connection switched to TLS.
@@ -70,5 +73,13 @@ void hang_up();
 // with every thread held between frames; each then resets its own context.
 void print_totals(std::span<Context* const> contexts);
 void print_hang_up(std::span<Context* const> contexts);
+
+// --digest-every: the end of a period of the profile at capture time end_us.
+// end_period prints the calling thread's profile and forgets it; with
+// several threads print_period prints theirs merged, with every thread held,
+// and each then forgets its own (forget_profile). The connections stay.
+void end_period(int64_t end_us);
+void print_period(std::span<Context* const> contexts, int64_t end_us);
+void forget_profile();
 
 } // namespace dbtrawl

@@ -222,6 +222,7 @@ void remember_streams(ConnTable& table, const conn_tag& t) {
         c.next_seq[i] = t.dirs[i].stream.next_seq;
     }
     c.closed_at = t.slot.last_seen;
+    c.tls = t.tls.mode == TlsMode::decrypting;
     table.closed[t.client] = c;
     table.closed_order.emplace_back(t.client, c.closed_at);
 }

@@ -35,6 +35,9 @@ struct ClosedStreams {
     std::array<bool, 2> started{};
     std::array<uint32_t, 2> next_seq{};
     int64_t closed_at = 0;
+    // A decrypted TLS connection's: its peers close the TLS session (their
+    // close_notify alerts) after the quit.
+    bool tls = false;
 };
 // How long (capture time, microseconds) and how many are remembered.
 constexpr int64_t kClosedMemory = 60 * 1000000LL;

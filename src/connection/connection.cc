@@ -109,11 +109,21 @@ void on_bytes(conn_tag& t, uint8_t dir, const StreamBytes& b) {
     // Segments of any size are bytes of the stream: a short one may hold a
     // whole empty packet, or a header whose body comes in the next.
     const uint64_t packets = ctx().total_mysql_pkts;
-    multi_pkts(t, dir, b.bytes, b.time);
+    // A client may send its ClientHello in the segment of its SSL request:
+    // a session that will follow the handshake takes those bytes.
+    std::vector<uint8_t> hello;
+    multi_pkts(t, dir, b.bytes, b.time, follows_tls_next(t) ? &hello : nullptr);
     // An SSL request among the packets framed: what follows is the TLS
     // handshake (a capture that began inside TLS has no handshake to follow).
     if (!was_tls && t.transport.tls && ctx().total_mysql_pkts != packets) begin_tls(t);
-    write_plain(t, client, dir, b, was_tls);
+    // The SSL request waits for --write-decrypted alone, the ClientHello
+    // behind it being the session's, which it takes next.
+    StreamBytes request = b;
+    request.bytes = b.bytes.first(b.bytes.size() - hello.size());
+    write_plain(t, client, dir, request, was_tls);
+    StreamBytes rest = b;
+    rest.bytes = hello;
+    if (!hello.empty()) tls_bytes(t, dir, rest);
     if (!released(t)) mark_resume_points(t, dir, command);
 }
 

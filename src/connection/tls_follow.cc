@@ -36,7 +36,9 @@ struct KeyLogs {
     std::unique_ptr<tls::KeyLog> keys = std::make_unique<tls::KeyLog>();
     std::vector<int> fds;
     std::string names;
-    bool embedded = false;
+    // Set by the reading thread at a capture's first secrets, which may
+    // come after decoding threads started.
+    std::atomic<bool> embedded{false};
     bool grow = false;
     std::atomic<int64_t> last_read{0};
     // Decoding threads look secrets up while a live capture's thread may
@@ -206,12 +208,14 @@ void show_segment(conn_tag& t, uint8_t dir, const StreamBytes& b) {
         out().put(" bytes\n");
         return;
     }
-    // The framing may print and reuse nothing of this buffer: a copy keeps
-    // the next call's results apart.
+    // The framing may print and reuse nothing of this buffer: it is set
+    // apart while framed, and comes back empty to serve the next call.
     std::vector<uint8_t> text;
     text.swap(plain);
     if (writing_decrypted()) write_bytes(t.client, dir, text, b.time);
     multi_pkts(t, dir, text, b.time);
+    text.clear();
+    if (plain.empty()) plain.swap(text);
 }
 
 } // namespace
@@ -235,9 +239,12 @@ bool open_key_logs(const std::vector<std::string>& paths, std::string& why) {
 
 void add_capture_secrets(tls::Bytes block, bool little_endian) {
     KeyLogs& k = logs();
+    // Secrets in the middle of a file come while decoding threads look
+    // secrets up.
+    std::unique_lock lock(k.lock);
     if (!tls::read_decryption_secrets_block(block, little_endian, *k.keys) || k.embedded) return;
-    k.embedded = true;
     add_name("the capture's own secrets");
+    k.embedded = true;
 }
 
 void set_key_logs_grow(bool grow) {
@@ -267,8 +274,12 @@ bool following_tls() {
     return !k.fds.empty() || k.embedded;
 }
 
+bool follows_tls_next(const conn_tag& t) {
+    return following_tls() && t.tls.mode == TlsMode::off;
+}
+
 void begin_tls(conn_tag& t) {
-    if (following_tls() && t.tls.mode == TlsMode::off) t.tls.mode = TlsMode::following;
+    if (follows_tls_next(t)) t.tls.mode = TlsMode::following;
 }
 
 bool tls_bytes(conn_tag& t, uint8_t dir, const StreamBytes& b) {

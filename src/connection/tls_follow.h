@@ -30,6 +30,8 @@ bool following_tls();
 // Live capture: the key log files may still grow.
 void set_key_logs_grow(bool grow);
 
+// Whether a switch of the connection to TLS would be followed.
+bool follows_tls_next(const conn_tag& t);
 // The connection switched to TLS in front of the segment just framed: its
 // next bytes go to its session.
 void begin_tls(conn_tag& t);

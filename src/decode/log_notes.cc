@@ -222,8 +222,12 @@ void note_binlog_dump(const Packet& p, const BinlogDumpFact& f) {
 void note_binlog_event(const Packet& /*p*/, const BinlogEventFact& /*f*/) {}
 void note_semi_sync_ack(const Packet& /*p*/, const SemiSyncAckFact& /*f*/) {}
 
-// The log shows nothing of the greeting nor of the server's statistics.
-void note_greeting(const Packet& /*p*/, const GreetingFact& /*f*/) {}
+// Of the greeting the log keeps the connection id, which the server's own
+// logs name the connection by; nothing of the server's statistics.
+void note_greeting(const Packet& p, const GreetingFact& f) {
+    p.conn.session.thread_id = f.thread_id;
+    p.conn.session.thread_known = true;
+}
 void note_statistics(const Packet& /*p*/, const StatisticsFact& /*f*/) {}
 
 // Nor the authentication exchange, nor a file sent for LOAD DATA LOCAL.

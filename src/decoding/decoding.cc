@@ -158,6 +158,11 @@ void Decoding::hang_up() {
     }
 }
 
+void Decoding::end_period(int64_t end_us) {
+    for (auto& w : workers_)
+        w->queue.push_mark(FrameQueue::Kind::period, end_us);
+}
+
 void Decoding::finish() {
     if (finished_ || !started_) return;
     finished_ = true;
@@ -261,11 +266,15 @@ void Decoding::run(Worker& w) {
             w.queue.pop();
             break;
         case FrameQueue::Kind::hang_up:
+        case FrameQueue::Kind::period: {
+            const FrameQueue::Kind kind = item.kind;
+            const int64_t time = item.time_us;
             w.queue.pop();
             out().set_discarding(false);
             hand_output(w, false);
-            at_hang_up(w);
+            at_mark(w, kind, time);
             break;
+        }
         case FrameQueue::Kind::end:
             w.queue.pop();
             out().set_discarding(false);
@@ -306,7 +315,7 @@ void Decoding::hand_output(Worker& w, bool flush) {
     if (o.failed()) note_failure(o.error());
 }
 
-void Decoding::at_hang_up(Worker& w) {
+void Decoding::at_mark(Worker& w, FrameQueue::Kind kind, int64_t time_us) {
     {
         std::unique_lock lock(hang_up_);
         const uint64_t generation = hang_ups_;
@@ -317,7 +326,11 @@ void Decoding::at_hang_up(Worker& w) {
             // handed over: the statistics of all are printed as one.
             std::lock_guard output(output_);
             use_sink(program_sink());
-            print_hang_up(contexts_);
+            if (kind == FrameQueue::Kind::period) {
+                print_period(contexts_, time_us);
+            } else {
+                print_hang_up(contexts_);
+            }
             out().flush();
             if (out().failed()) note_failure(out().error());
             if (w.sink) use_sink(*w.sink);
@@ -326,7 +339,11 @@ void Decoding::at_hang_up(Worker& w) {
             hang_up_done_.notify_all();
         }
     }
-    reset_capture_state();
+    if (kind == FrameQueue::Kind::period) {
+        forget_profile();
+    } else {
+        reset_capture_state();
+    }
 }
 
 } // namespace dbtrawl

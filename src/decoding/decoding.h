@@ -19,7 +19,9 @@
 // A hang-up reaches every thread as a mark in its queue, between two frames;
 // when all have reached it, the statistics of all of them (the counters
 // summed, the profiles merged) are printed once and each thread resets its
-// own context before it takes its next frame.
+// own context before it takes its next frame. The end of a period of the
+// profile is such a mark too: the profiles merged are printed, and each
+// thread forgets its own.
 #pragma once
 
 #include <atomic>
@@ -75,6 +77,10 @@ class Decoding {
     // The frames handed over are there for the threads (after a batch).
     void publish();
     void hang_up();
+    // A period of the profile ended at capture time end_us (--digest-every):
+    // its profile is printed as a hang-up's is, and each thread starts a
+    // fresh one, its connections kept.
+    void end_period(int64_t end_us);
     // Every thread decodes what waits in its queue, shows what still waits
     // for a reply and releases its records; then they end. The statistics
     // are left to the caller (print_totals(contexts())).
@@ -106,7 +112,9 @@ class Decoding {
     void take(Worker& w, const FrameQueue::Item& item);
     // Its lines to the output; flush writes the output's block out too.
     void hand_output(Worker& w, bool flush);
-    void at_hang_up(Worker& w);
+    // A hang-up or a period's end: the last thread to reach the mark prints
+    // for all, while the others wait.
+    void at_mark(Worker& w, FrameQueue::Kind kind, int64_t time_us);
     void note_failure(int error);
     // The output thread: writes each block of text to its descriptor.
     void write_out();

@@ -2,9 +2,11 @@
 // prints): a hash table of entries, each with its figures and a histogram of
 // its times, and one entry for the statements past the bound.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -97,6 +99,20 @@ class Histogram {
     size_t first_ = 0;
 };
 
+// The distinct names seen, the first kMaxNames of them.
+struct Names {
+    std::vector<std::string> seen;
+
+    void add(std::string_view name) {
+        if (name.empty() || seen.size() >= Digest::kMaxNames) return;
+        if (std::find(seen.begin(), seen.end(), name) == seen.end()) seen.emplace_back(name);
+    }
+    void merge(const Names& o) {
+        for (const std::string& n : o.seen)
+            add(n);
+    }
+};
+
 struct Entry {
     uint64_t count = 0;
     uint64_t total_us = 0;
@@ -105,26 +121,50 @@ struct Entry {
     uint64_t errors = 0;
     std::string example;
     Histogram times;
+    std::array<uint64_t, Digest::kDecades> decades{};
+    int64_t first_us = 0;
+    int64_t last_us = 0;
+    Names users;
+    Names schemas;
 
-    void add(std::string_view ex, uint64_t us, uint64_t n_rows, bool error) {
-        if (count == 0) example.assign(ex.substr(0, Digest::kMaxStored));
+    void add(std::string_view ex, uint64_t us, uint64_t n_rows, bool error, const Seen& seen) {
+        if (count == 0) {
+            example.assign(ex.substr(0, Digest::kMaxStored));
+            first_us = seen.at_us;
+            last_us = seen.at_us;
+        }
         ++count;
         total_us += us;
         max_us = std::max(max_us, us);
         rows += n_rows;
         errors += error ? 1 : 0;
         times.add(us);
+        ++decades[Digest::decade_of(us)];
+        first_us = std::min(first_us, seen.at_us);
+        last_us = std::max(last_us, seen.at_us);
+        users.add(seen.user);
+        schemas.add(seen.schema);
     }
 
     void merge(const Entry& o) {
         if (o.count == 0) return;
-        if (count == 0) example = o.example;
+        if (count == 0) {
+            example = o.example;
+            first_us = o.first_us;
+            last_us = o.last_us;
+        }
         count += o.count;
         total_us += o.total_us;
         max_us = std::max(max_us, o.max_us);
         rows += o.rows;
         errors += o.errors;
         times.merge(o.times);
+        for (size_t k = 0; k < decades.size(); ++k)
+            decades[k] += o.decades[k];
+        first_us = std::min(first_us, o.first_us);
+        last_us = std::max(last_us, o.last_us);
+        users.merge(o.users);
+        schemas.merge(o.schemas);
     }
 };
 
@@ -150,7 +190,104 @@ void put_cut(Sink& o, std::string_view text) {
         o.put("::TRUNC::");
 }
 
+// The decades' labels, as pt-query-digest's chart has them.
+constexpr std::array<std::string_view, Digest::kDecades> kDecadeLabels{
+    "  1us", " 10us", "100us", "  1ms", " 10ms", "100ms", "   1s", "  10s+",
+};
+
+// A bar's length: its share of the longest, at least 1 for a count above 0.
+uint64_t bar_length(uint64_t count, uint64_t largest) {
+    if (count == 0) return 0;
+    return std::max<uint64_t>(1, count * Digest::kChartWidth / largest);
+}
+
+void put_chart(Sink& o, const Entry& e) {
+    const uint64_t largest = *std::max_element(e.decades.begin(), e.decades.end());
+    for (size_t k = 0; k < e.decades.size(); ++k) {
+        o.put(kDecadeLabels[k]);
+        if (const uint64_t n = bar_length(e.decades[k], largest)) {
+            o.put(k + 1 == e.decades.size() ? " " : "  ");
+            for (uint64_t i = 0; i < n; ++i)
+                o.put('#');
+        }
+        o.put('\n');
+    }
+}
+
+void json_name(Sink& o, std::string_view name) {
+    o.put(",\"");
+    o.put(name);
+    o.put("\":");
+}
+
+void json_number(Sink& o, std::string_view name, uint64_t value) {
+    json_name(o, name);
+    o.num(value);
+}
+
+void json_names(Sink& o, std::string_view name, const Names& names) {
+    json_name(o, name);
+    o.put('[');
+    for (size_t k = 0; k < names.seen.size(); ++k) {
+        if (k) o.put(',');
+        put_json_string(o, names.seen[k]);
+    }
+    o.put(']');
+}
+
+// The decades' counts, each with its bounds: [from_us, to_us).
+void json_histogram(Sink& o, const Entry& e) {
+    json_name(o, "histogram");
+    o.put('[');
+    uint64_t from = 0;
+    uint64_t to = 10;
+    for (size_t k = 0; k < e.decades.size(); ++k, from = to, to *= 10) {
+        if (k) o.put(',');
+        o.put("{\"from_us\":");
+        o.num(from);
+        if (k + 1 < e.decades.size()) {
+            o.put(",\"to_us\":");
+            o.num(to);
+        }
+        o.put(",\"count\":");
+        o.num(e.decades[k]);
+        o.put('}');
+    }
+    o.put(']');
+}
+
+void json_time(Sink& o, std::string_view name, int64_t us) {
+    json_name(o, name);
+    o.put('"');
+    put_iso_time(o, std::max<int64_t>(0, us));
+    o.put('"');
+}
+
+// FNV-1a, 64 bits.
+constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+
 } // namespace
+
+size_t Digest::decade_of(uint64_t us) {
+    size_t k = 0;
+    for (uint64_t bound = 10; k + 1 < kDecades && us >= bound; bound *= 10)
+        ++k;
+    return k;
+}
+
+std::string digest_id(std::string_view fingerprint) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    uint64_t h = kFnvOffset;
+    for (char c : fingerprint.substr(0, Digest::kMaxStored)) {
+        h ^= static_cast<uint8_t>(c);
+        h *= kFnvPrime;
+    }
+    std::string id(16, '0');
+    for (size_t k = 16; k-- > 0; h >>= 4)
+        id[k] = kHex[h & 15];
+    return id;
+}
 
 struct Digest::Profile {
     explicit Profile(size_t max) : max_entries(max) {}
@@ -164,10 +301,47 @@ struct Digest::Profile {
         return entries.emplace(std::string(fp), Entry{}).first->second;
     }
 
+    // One line of a printed profile.
+    struct Line {
+        std::string_view text;
+        const Entry* e;
+        bool other;
+    };
+    // Every line there is, the first `shown` of them by total time (the
+    // most first; then by count, then by text); the totals of all.
+    struct Ranking {
+        std::vector<Line> lines;
+        size_t shown = 0;
+        uint64_t statements = 0;
+        uint64_t total_us = 0;
+    };
+    Ranking rank(size_t top_n) const;
+
     size_t max_entries;
     std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
     Entry other;
 };
+
+Digest::Profile::Ranking Digest::Profile::rank(size_t top_n) const {
+    Ranking r;
+    r.lines.reserve(entries.size() + 1);
+    for (const auto& [fp, e] : entries)
+        r.lines.push_back({fp, &e, false});
+    if (other.count > 0) r.lines.push_back({{}, &other, true});
+    for (const Line& l : r.lines) {
+        r.statements += l.e->count;
+        r.total_us += l.e->total_us;
+    }
+    r.shown = top_n == 0 ? r.lines.size() : std::min(top_n, r.lines.size());
+    std::partial_sort(r.lines.begin(), r.lines.begin() + static_cast<std::ptrdiff_t>(r.shown),
+                      r.lines.end(), [](const Line& a, const Line& b) {
+                          if (a.e->total_us != b.e->total_us) return a.e->total_us > b.e->total_us;
+                          if (a.e->count != b.e->count) return a.e->count > b.e->count;
+                          if (a.text != b.text) return a.text < b.text;
+                          return !a.other && b.other;
+                      });
+    return r;
+}
 
 Digest::Digest(size_t max_entries) : p_(std::make_unique<Profile>(max_entries)) {}
 Digest::Digest(Digest&&) noexcept = default;
@@ -175,8 +349,8 @@ Digest& Digest::operator=(Digest&&) noexcept = default;
 Digest::~Digest() = default;
 
 void Digest::add(std::string_view fingerprint, std::string_view example, uint64_t duration_us,
-                 uint64_t rows, bool error) {
-    p_->slot(fingerprint).add(example, duration_us, rows, error);
+                 uint64_t rows, bool error, const Seen& seen) {
+    p_->slot(fingerprint).add(example, duration_us, rows, error, seen);
 }
 
 void Digest::merge(const Digest& other) {
@@ -190,47 +364,29 @@ void Digest::clear() {
     p_->other = Entry{};
 }
 
-void Digest::print(size_t top_n) const {
-    struct Line {
-        std::string_view text;
-        const Entry* e;
-        bool other;
-    };
-    std::vector<Line> lines;
-    lines.reserve(p_->entries.size() + 1);
-    uint64_t statements = 0;
-    uint64_t total_us = 0;
-    for (const auto& [fp, e] : p_->entries)
-        lines.push_back({fp, &e, false});
-    if (p_->other.count > 0) lines.push_back({{}, &p_->other, true});
-    for (const Line& l : lines) {
-        statements += l.e->count;
-        total_us += l.e->total_us;
-    }
-    const size_t shown = top_n == 0 ? lines.size() : std::min(top_n, lines.size());
-    std::partial_sort(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(shown),
-                      lines.end(), [](const Line& a, const Line& b) {
-                          if (a.e->total_us != b.e->total_us) return a.e->total_us > b.e->total_us;
-                          if (a.e->count != b.e->count) return a.e->count > b.e->count;
-                          if (a.text != b.text) return a.text < b.text;
-                          return !a.other && b.other;
-                      });
-
+void Digest::print(size_t top_n, int64_t period_end_us) const {
+    const Profile::Ranking r = p_->rank(top_n);
     Sink& o = out();
+    if (period_end_us != 0) {
+        o.put("Digest period ending ");
+        put_iso_time(o, period_end_us);
+        o.put('\n');
+    }
     o.put("Digest: ");
-    o.num(statements);
+    o.num(r.statements);
     o.put(" statements, ");
-    o.num(lines.size());
+    o.num(r.lines.size());
     o.put(" fingerprints, total ");
-    put_ms(o, total_us);
+    put_ms(o, r.total_us);
     o.put(" ms");
-    if (shown < lines.size()) {
+    if (r.shown < r.lines.size()) {
         o.put(", top ");
-        o.num(shown);
+        o.num(r.shown);
     }
     o.put('\n');
-    for (size_t k = 0; k < shown; ++k) {
-        const Entry& e = *lines[k].e;
+    for (size_t k = 0; k < r.shown; ++k) {
+        const Profile::Line& line = r.lines[k];
+        const Entry& e = *line.e;
         o.num(k + 1);
         o.put(" count ");
         o.num(e.count);
@@ -247,16 +403,63 @@ void Digest::print(size_t top_n) const {
         o.put(" errors ");
         o.num(e.errors);
         o.put(' ');
-        if (lines[k].other)
+        if (line.other)
             o.put("(other statements)");
-        else if (lines[k].text.empty())
+        else if (line.text.empty())
             o.put("(empty)");
         else
-            put_cut(o, lines[k].text);
+            put_cut(o, line.text);
         o.put(" <example ");
         put_cut(o, e.example);
         o.put(">\n");
+        put_chart(o, e);
     }
+}
+
+void Digest::print_json(size_t top_n, int64_t period_end_us) const {
+    const Profile::Ranking r = p_->rank(top_n);
+    Sink& o = out();
+    o.put('{');
+    if (period_end_us != 0) {
+        o.put("\"period_end\":\"");
+        put_iso_time(o, period_end_us);
+        o.put("\",");
+    }
+    o.put("\"statements\":");
+    o.num(r.statements);
+    json_number(o, "fingerprints", r.lines.size());
+    json_number(o, "total_us", r.total_us);
+    json_number(o, "shown", r.shown);
+    o.put(",\"entries\":[");
+    for (size_t k = 0; k < r.shown; ++k) {
+        const Profile::Line& line = r.lines[k];
+        const Entry& e = *line.e;
+        o.put(k == 0 ? "{\"id\":" : ",{\"id\":");
+        put_json_string(o, line.other ? std::string("other") : digest_id(line.text));
+        if (!line.other) {
+            json_name(o, "text");
+            put_json_string(o, line.text);
+        }
+        json_name(o, "example");
+        put_json_string(o, e.example);
+        json_number(o, "count", e.count);
+        json_number(o, "total_us", e.total_us);
+        json_number(o, "mean_us", (e.total_us + e.count / 2) / e.count);
+        for (const uint64_t pct : {uint64_t{50}, uint64_t{95}, uint64_t{99}}) {
+            const std::string name = "p" + std::to_string(pct) + "_us";
+            json_number(o, name, e.times.percentile(e.count, pct, e.max_us));
+        }
+        json_number(o, "max_us", e.max_us);
+        json_histogram(o, e);
+        json_number(o, "rows", e.rows);
+        json_number(o, "errors", e.errors);
+        json_time(o, "first_seen", e.first_us);
+        json_time(o, "last_seen", e.last_us);
+        json_names(o, "users", e.users);
+        json_names(o, "schemas", e.schemas);
+        o.put('}');
+    }
+    o.put("]}\n");
 }
 
 } // namespace dbtrawl

@@ -51,13 +51,52 @@
 //   2 count 100 total 15.000 ms mean 0.150 p95 0.151 max 0.300 rows 0 errors 2 update t set k=k+? where id = ? <example UPDATE t SET k=k+1 WHERE id = 5>
 // clang-format on
 //
+// Under each line, the fingerprint's times on a log10 scale, one line per
+// decade from 1 us to 10 s and more, each with a bar of `#` as long as its
+// count is against the largest count's kChartWidth (a count above 0 has at
+// least one); the first holds the times below 10 us, the last those of
+// 10 s and more:
+//
+//     1us
+//    10us
+//   100us  ################################################################
+//     1ms  #######
+//    10ms  #
+//   100ms
+//      1s
+//     10s+
+//
+// A profile of a period (--digest-every) has a line before its header:
+//
+//   Digest period ending 2023-11-14T22:13:30.000000Z
+//
 // The header counts every statement and every line there is to print (the
 // other statements are one line); it ends in ", top N" when fewer lines
 // follow than there are. An empty fingerprint prints as `(empty)`. Both the
 // fingerprint and the example are cut at kShown bytes, with ::TRUNC:: after
 // them, and their control bytes are escaped.
+//
+// print_json(top_n) writes the same profile as one JSON document on one
+// line: the header's figures, and per fingerprint its id (digest_id), text
+// and example (whole, as stored), count, times in microseconds (total,
+// mean, p50, p95, p99, max), the counts of the chart's decades, rows,
+// errors, the capture times of its first and last statement and the users
+// and schemas seen running it (the first kMaxNames of each):
+//
+// clang-format off
+//   {"statements":250,"fingerprints":3,"total_us":60500,"shown":2,"entries":[{"id":"3f0c5d8e1a2b4c6d",
+//    "text":"select c from t where id = ?","example":"SELECT c FROM t WHERE id=7","count":120,
+//    "total_us":45120,"mean_us":376,"p50_us":301,"p95_us":910,"p99_us":1507,"max_us":2003,
+//    "histogram":[{"from_us":0,"to_us":10,"count":0},...,{"from_us":10000000,"count":0}],
+//    "rows":120,"errors":0,"first_seen":"2023-11-14T22:13:20.000100Z","last_seen":"...",
+//    "users":["app"],"schemas":["shop"]},...]}
+// clang-format on
+//
+// The other statements' entry has the id "other" and no text. The profile
+// of a period has "period_end" (ISO 8601, as first_seen) before "statements".
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,11 +115,31 @@ inline std::string fingerprint(std::string_view query) {
     return out;
 }
 
+// A short id of a fingerprint that stays the same from run to run and host
+// to host: the FNV-1a 64-bit hash of its first Digest::kMaxStored bytes (the
+// part the profile keeps), as 16 lower-case hex digits.
+std::string digest_id(std::string_view fingerprint);
+
+// Where a statement was seen: its capture time (microseconds since the
+// epoch), the user and the schema that ran it (empty: not known).
+struct Seen {
+    int64_t at_us = 0;
+    std::string_view user;
+    std::string_view schema;
+};
+
 class Digest {
   public:
     static constexpr size_t kDefaultEntries = 10000;
     static constexpr size_t kMaxStored = 1024;
     static constexpr size_t kShown = 200;
+    // The chart's decades: 1 us, 10 us, ... 1 s, 10 s and more.
+    static constexpr size_t kDecades = 8;
+    static constexpr size_t kChartWidth = 64;
+    // Users and schemas kept per fingerprint.
+    static constexpr size_t kMaxNames = 16;
+    // The decade a time falls in.
+    static size_t decade_of(uint64_t us);
 
     explicit Digest(size_t max_entries = kDefaultEntries);
     Digest(const Digest&) = delete;
@@ -91,14 +150,18 @@ class Digest {
     ~Digest();
 
     void add(std::string_view fingerprint, std::string_view example, uint64_t duration_us,
-             uint64_t rows, bool error);
+             uint64_t rows, bool error, const Seen& seen = {});
     // Adds the figures of another profile (one thread's, say) to these; the
     // bound on fingerprints holds as for add.
     void merge(const Digest& other);
     // Forgets everything (the bound stays).
     void clear();
-    // Through out(): the header and the first top_n lines (0: all).
-    void print(size_t top_n) const;
+    // Through out(): the header and the first top_n lines (0: all); the
+    // profile of a period that ended at capture time period_end_us (0: none)
+    // says so first.
+    void print(size_t top_n, int64_t period_end_us = 0) const;
+    // The same as one JSON document on one line.
+    void print_json(size_t top_n, int64_t period_end_us = 0) const;
 
   private:
     struct Profile;

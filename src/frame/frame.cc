@@ -220,6 +220,7 @@ void route_segment(const TcpSegment& ts, const ClientAddr& client) {
         const ClosedStreams* closed = closed_streams(client, time_us);
         if (closed != nullptr && is_late_segment(*closed, ts))
             return show_retransmission(client, ts);
+        if (closed != nullptr && closed->tls) return show_closing_tls(client, ts);
         if (closed != nullptr) forget_closed(client);
         t = claim_tag(client, time_us, false);
     }

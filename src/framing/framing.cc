@@ -373,6 +373,10 @@ bool starts_as_tls(const conn_tag& t, uint8_t dir, Bytes data) {
 } // namespace
 
 int multi_pkts(conn_tag& t, uint8_t dir, Bytes data, int64_t time) {
+    return multi_pkts(t, dir, data, time, nullptr);
+}
+
+int multi_pkts(conn_tag& t, uint8_t dir, Bytes data, int64_t time, std::vector<uint8_t>* after) {
     Transport& transport = t.transport;
     Line line{t, dir, time};
     Framing& f = framing_of(line);
@@ -393,7 +397,10 @@ int multi_pkts(conn_tag& t, uint8_t dir, Bytes data, int64_t time) {
         frame_compressed(t, data, line, result);
     } else {
         Bytes rest = frame_packets(t, data, line, result);
-        if (!rest.empty() && transport.tls) {
+        if (!rest.empty() && transport.tls && after != nullptr) {
+            // The rest may lie in the join buffer, which is let go below.
+            after->assign(rest.begin(), rest.end());
+        } else if (!rest.empty() && transport.tls) {
             opaque_line(t, rest.size(), line);
         } else if (!rest.empty()) {
             // Compressed packets follow the login's OK within the segment.

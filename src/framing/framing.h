@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "conn/record.h"
 #include "output/sink.h"
@@ -22,6 +24,10 @@ constexpr size_t kPartialBudget = 64 << 20;
 // captured at time, into protocol packets and dispatches them; a PKT_
 // result.
 int multi_pkts(conn_tag& t, uint8_t dir, Bytes data, int64_t time);
+// The same; bytes behind a switch to TLS within data (a ClientHello sent
+// with the SSL request) are copied to after instead of shown, for the
+// connection's TLS session to take.
+int multi_pkts(conn_tag& t, uint8_t dir, Bytes data, int64_t time, std::vector<uint8_t>* after);
 
 // Gives back a connection's large partial-packet buffers when nothing waits
 // in them.

@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "digest/digest.h"
+#include "log/slowlog.h"
 
 #include "conn/context.h"
 #include "conn/prefix.h"
@@ -176,42 +177,10 @@ void print_line(const conn_tag& t, const Command& c, int64_t end, bool answered)
     o.put(" ms>\n");
 }
 
-// JSON (--json): one object a line. A string is written as JSON wants it;
-// a byte that is not part of valid UTF-8 is written as \udcXX (XX its
-// value), as Python's "surrogateescape" does, so that nothing is lost and
-// every line still parses.
+// JSON (--json): one object a line, its strings as put_json_string writes
+// them, so that every line parses.
 void json_string(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    Sink& o = out();
-    o.put('"');
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<uint8_t>(s[i]);
-        if (c >= 0x80) {
-            if (const size_t n =
-                    utf8_sequence(reinterpret_cast<const uint8_t*>(s.data()) + i, s.size() - i)) {
-                o.put(s.substr(i, n));
-                i += n;
-            } else {
-                o.put("\\udc");
-                o.put(kHex[c >> 4]);
-                o.put(kHex[c & 15]);
-                ++i;
-            }
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            o.put('\\');
-            o.put(static_cast<char>(c));
-        } else if (c < 0x20 || c == 0x7f) {
-            o.put("\\u00");
-            o.put(kHex[c >> 4]);
-            o.put(kHex[c & 15]);
-        } else {
-            o.put(static_cast<char>(c));
-        }
-        ++i;
-    }
-    o.put('"');
+    put_json_string(out(), s);
 }
 
 void json_field(const char* name, std::string_view value) {
@@ -254,26 +223,10 @@ void json_params(const Command& c) {
     if (c.params_cut) o.put(",\"params_cut\":true");
 }
 
-// ISO 8601 in UTC with microseconds: 2023-11-14T22:13:20.000123Z; the
-// text of the second is made once per second.
 void json_time(int64_t us) {
-    thread_local int64_t last = -1;
-    thread_local char text[32] = "";
-    thread_local size_t n = 0;
-    const int64_t second = us / 1000000;
-    if (second != last) {
-        last = second;
-        const auto seconds = static_cast<time_t>(second);
-        tm utc{};
-        gmtime_r(&seconds, &utc);
-        n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    }
-    Sink& o = out();
-    o.put("{\"ts\":\"");
-    o.put(std::string_view(text, n));
-    o.put('.');
-    o.num_pad(static_cast<uint64_t>(us % 1000000), 6);
-    o.put("Z\"");
+    out().put("{\"ts\":\"");
+    put_iso_time(out(), us);
+    out().put('"');
 }
 
 // "10.0.0.7:40112", "[2001:db8::7]:40112": digits, dots and colons, which
@@ -346,7 +299,8 @@ void profile(const Command& c, int64_t took) {
         text = name;
     }
     fingerprint(text, shape);
-    x.digest->add(shape, text, static_cast<uint64_t>(std::max<int64_t>(0, took)), c.rows, c.error);
+    x.digest->add(shape, text, static_cast<uint64_t>(std::max<int64_t>(0, took)), c.rows, c.error,
+                  {c.sent, c.user, c.db});
 }
 
 bool wanted(const Command& c, int64_t took, bool answered) {
@@ -384,8 +338,11 @@ void log_command(const conn_tag& t, const Command& c, int64_t end) {
     if (!wanted(c, end - c.sent, answered)) return;
     if (op.queries) print_line(t, c, end, answered);
     if (op.json) json_line(t, c, end, answered);
-    // An encrypted session is no statement.
-    if (op.digest && answered && c.kind != kTlsCommand) profile(c, end - c.sent);
+    // An encrypted session is no statement; the slow log, like the server's,
+    // shows what was answered.
+    if (!answered || c.kind == kTlsCommand) return;
+    if (op.slowlog) slowlog_entry(t, c, end);
+    if (op.digest) profile(c, end - c.sent);
 }
 
 void log_unanswered(conn_tag& t) {

@@ -33,10 +33,17 @@ struct Options {
     // (--json), instead of one line per packet; log is either.
     bool queries = false;
     bool json = false;
+    // --slowlog: the query log in the servers' slow query log format.
+    bool slowlog = false;
     // --digest[=N]: a profile of the statements by fingerprint, its top N,
     // at the end and at a hang-up.
     bool digest = false;
     uint32_t digest_top = 20;
+    // --digest-format json: the profile as one JSON document a line.
+    bool digest_json = false;
+    // --digest-every SECONDS: the profile of each period of capture time,
+    // then a fresh one (0: only at the end and at a hang-up).
+    uint32_t digest_every_s = 0;
     bool log = false;
     // Only commands that took at least this long (--slow MS; 0: all).
     int64_t slow_us = 0;
@@ -59,5 +66,15 @@ struct Options {
     const char* key_logs = nullptr;
 };
 extern Options op;
+
+// Standard output holds data alone (the JSON log, the slow log, the JSON
+// digest): the program's own lines go to standard error.
+inline bool output_is_data() {
+    return op.json || op.slowlog || op.digest_json;
+}
+// A query log holds standard output: the digest goes to standard error.
+inline bool log_holds_output() {
+    return op.json || op.slowlog;
+}
 
 } // namespace dbtrawl

@@ -511,4 +511,55 @@ void Sink::escaped(Bytes text) {
     }
 }
 
+void put_json_string(Sink& o, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    o.put('"');
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<uint8_t>(s[i]);
+        if (c >= 0x80) {
+            if (const size_t n =
+                    utf8_sequence(reinterpret_cast<const uint8_t*>(s.data()) + i, s.size() - i)) {
+                o.put(s.substr(i, n));
+                i += n;
+            } else {
+                o.put("\\udc");
+                o.put(kHex[c >> 4]);
+                o.put(kHex[c & 15]);
+                ++i;
+            }
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            o.put('\\');
+            o.put(static_cast<char>(c));
+        } else if (c < 0x20 || c == 0x7f) {
+            o.put("\\u00");
+            o.put(kHex[c >> 4]);
+            o.put(kHex[c & 15]);
+        } else {
+            o.put(static_cast<char>(c));
+        }
+        ++i;
+    }
+    o.put('"');
+}
+
+void put_iso_time(Sink& o, int64_t us) {
+    thread_local int64_t last = -1;
+    thread_local char text[32] = "";
+    thread_local size_t n = 0;
+    const int64_t second = us / 1000000;
+    if (second != last) {
+        last = second;
+        const auto seconds = static_cast<time_t>(second);
+        tm utc{};
+        gmtime_r(&seconds, &utc);
+        n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    }
+    o.put(std::string_view(text, n));
+    o.put('.');
+    o.num_pad(static_cast<uint64_t>(us % 1000000), 6);
+    o.put('Z');
+}
+
 } // namespace dbtrawl

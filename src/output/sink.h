@@ -273,6 +273,15 @@ using NoteRoute = void (*)(void* to, std::string_view line);
 // The calling thread's notes go to route from now on (null: its sink).
 void route_notes(NoteRoute route, void* to);
 
+// A string as JSON wants it, in quotes; a byte that is not part of valid
+// UTF-8 is written as \udcXX (XX its value), as Python's "surrogateescape"
+// does, so that nothing is lost and the document still parses.
+void put_json_string(Sink& o, std::string_view s);
+// A capture time in ISO 8601, UTC, with microseconds:
+// 2023-11-14T22:13:20.000123Z; the text of the second is made once per
+// second.
+void put_iso_time(Sink& o, int64_t us);
+
 // A stop request (SIGINT, SIGTERM) must end the program even when nobody
 // reads its output: from then on a pipe, socket or terminal that does not
 // take the output within the grace time fails it (ETIMEDOUT), and the rest

@@ -62,7 +62,8 @@ struct Command {
     std::string sql_state;
     std::string error_text;
     uint64_t bytes_out = 0;
-    // What the client sent in it (only a TLS session's record counts it).
+    // What the client sent in it: the command's packet, header included, or
+    // a TLS session's records.
     uint64_t bytes_in = 0;
     // Who sent it, in which database (a login: as whom it logs in).
     std::string user;
@@ -80,6 +81,10 @@ struct Command {
 // changes of database and user, and the server's session state say.
 struct Session {
     bool known = false;
+    // The connection id of the server's greeting (its thread id), when seen;
+    // beside the flag above, in the room it leaves before the strings.
+    bool thread_known = false;
+    uint32_t thread_id = 0;
     std::string user;
     std::string db;
     bool operator==(const Session&) const = default;

@@ -90,8 +90,25 @@ void hold_standard_descriptors() {
 // connections still open end.
 int64_t last_frame_time = 0;
 
+// --digest-every: the periods of the profile are aligned to whole multiples
+// of their length since the epoch, so that watchers on several hosts cut
+// them alike. The end of the period the frames are in (0 before the first).
+int64_t period_end = 0;
+
+// True when a frame captured at time is past the period: the profile of
+// the period is due before it. Periods without a frame pass unseen.
+bool period_ended(int64_t time) {
+    if (op.digest_every_s == 0) return false;
+    const int64_t every = int64_t{op.digest_every_s} * 1000000;
+    const bool ended = period_end != 0 && time >= period_end;
+    if (period_end == 0 || ended) period_end = (time / every + 1) * every;
+    return ended;
+}
+
 void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
     if (!take_frame(h, bytes)) return;
+    const int64_t ended = period_end;
+    if (period_ended(frame_time(h))) end_period(ended);
     last_frame_time = frame_time(h);
     proc_frame(Bytes(bytes, h->caplen), h->len, last_frame_time);
     // Nobody reads what would be decoded next.
@@ -102,6 +119,8 @@ void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
 void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     auto* decoding = reinterpret_cast<Decoding*>(user);
     if (!take_frame(h, bytes)) return;
+    const int64_t ended = period_end;
+    if (period_ended(frame_time(h))) decoding->end_period(ended);
     decoding->frame(Bytes(bytes, h->caplen), h->len, frame_time(h));
     if (decoding->output_failed()) pcap_breakloop(active_handle);
 }
@@ -498,7 +517,7 @@ int run_live(const ParseResult& r) {
     // The start-up line tells that the signals are handled and the queues
     // ready: frames from now on are taken from the kernel at once.
     {
-        Sink::Aside aside(out(), op.json);
+        Sink::Aside aside(out(), output_is_data());
         print_line(std::string("dbtrawl listening for MySQL on interface ") + dev + " " + r.filter);
     }
     out().flush();
@@ -539,7 +558,7 @@ int run_file(const ParseResult& r) {
     install_signal_actions();
     StopWakes wakes;
     {
-        Sink::Aside aside(out(), op.json);
+        Sink::Aside aside(out(), output_is_data());
         print_line(std::string("dbtrawl reading MySQL from file ") + path + " " + r.filter);
     }
     out().flush();
@@ -556,6 +575,7 @@ int run_file(const ParseResult& r) {
     LoopEnd end = capture(std::span(&file, 1), nullptr, nullptr, decoding ? &*decoding : nullptr);
     if (decoding) decoding->finish();
     decoding_apart = false;
+    close_capture_secrets();
     int status = 0;
     if (end == LoopEnd::error) {
         if (!note_cut_file(path, pcap_geterr(h.get())))

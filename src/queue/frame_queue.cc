@@ -174,9 +174,9 @@ void FrameQueue::push_waiting(std::span<const uint8_t> frame, uint32_t wire_len,
     put(Kind::frame, frame, wire_len, time_us);
 }
 
-void FrameQueue::push_mark(Kind kind) {
+void FrameQueue::push_mark(Kind kind, int64_t time_us) {
     wait_for_room(sizeof(Header));
-    put(kind, {}, 0, 0);
+    put(kind, {}, 0, time_us);
 }
 
 bool FrameQueue::push_note(std::span<const uint8_t> text) {

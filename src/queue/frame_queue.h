@@ -6,8 +6,9 @@
 // is dropped there and counted.
 //
 // Besides frames it carries the marks that the decoding thread must take in
-// their place between two frames: a hang-up, a note for standard error, and
-// the end of the capture.
+// their place between two frames: a hang-up, the end of a period of the
+// profile (its capture time the mark's), a note for standard error, and the
+// end of the capture.
 // The output thread takes its blocks of text through one as well, wrapped
 // in a queue of text (queue/text_queue.h).
 #pragma once
@@ -24,7 +25,7 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
   public:
     // note: a line for standard error from the capture thread, in its
     // place among the frames.
-    enum class Kind : uint32_t { frame, hang_up, note, end };
+    enum class Kind : uint32_t { frame, hang_up, period, note, end };
     struct Item {
         Kind kind = Kind::frame;
         uint32_t wire_len = 0;
@@ -54,7 +55,7 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     // until publish, which wakes it when it sleeps.
     void push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us);
     void push_waiting(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us);
-    void push_mark(Kind kind);
+    void push_mark(Kind kind, int64_t time_us = 0);
     // A note, unless the queue has no room for it now: false then.
     bool push_note(std::span<const uint8_t> text);
     void publish();

@@ -138,6 +138,8 @@ void queue_command(const Packet& p, bool fresh, bool pipelined) {
     Command& c = t.pipeline.sent.back();
     c.sent = p.time;
     if (!op.log) return;
+    // An encrypted session counts its records alone.
+    if (c.kind != kTlsCommand) c.bytes_in = p.body.size() + 4;
     const bool login = c.kind == kLoginCommand;
     c.user = login ? c.new_user : t.session.user;
     c.db = login ? c.new_db : t.session.db;

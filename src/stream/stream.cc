@@ -173,6 +173,15 @@ void show_retransmission(const ClientAddr& client, const TcpSegment& s) {
     o.put(" bytes\n");
 }
 
+void show_closing_tls(const ClientAddr& client, const TcpSegment& s) {
+    Sink& o = out();
+    print_prefix(client, s.origin, s.time);
+    if (op.net_hdrs) print_net_hdrs(s.ip_len, s.ip_id, s.seq, s.ack);
+    o.put("TLS data, ");
+    o.num(s.payload.size());
+    o.put(" bytes\n");
+}
+
 bool is_late_segment(const ClosedStreams& closed, const TcpSegment& s) {
     const size_t i = s.origin == ORIGIN_SERVER ? 0 : 1;
     if (!closed.started[i] || s.payload.empty()) return false;

@@ -65,6 +65,11 @@ constexpr size_t kHeldLimit = 8 << 20;
 // bytes all came before.
 void show_retransmission(const ClientAddr& client, const TcpSegment& s);
 
+// "PREFIX TLS data, N bytes": a segment of a decrypted TLS connection
+// released by its quit, which ends the TLS session the quit was sent in
+// (close_notify alerts), of no new connection.
+void show_closing_tls(const ClientAddr& client, const TcpSegment& s);
+
 // A segment of a connection released lately that brings no byte beyond
 // where its stream had got to: sent again after the quit or the FIN, it
 // belongs to no new connection. Only bytes up to 1 GiB behind count; a

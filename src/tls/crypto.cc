@@ -263,39 +263,69 @@ std::array<uint8_t, 13> pseudo_header(const RecordKeys& keys, Bytes header, size
     return ad;
 }
 
+// Gives the record's nonce and tag to the keyed context. AES-GCM takes
+// both as parameters in one call: a cipher init with the IV looks the IV's
+// length up among the context's parameters every time, which costs more
+// than a small record's own decryption. A whole IV is given with the length
+// -1, as EVP_CTRL_GCM_SET_IV_FIXED has taken it since OpenSSL 1.0.1, and
+// makes the next update start a new message under it.
+bool set_nonce_and_tag(RecordKeys& keys, const uint8_t* nonce, const uint8_t* tag) {
+    EVP_CIPHER_CTX* c = keys.ctx->cipher;
+    if (keys.suite->cipher == Cipher::chacha20_poly1305) {
+        return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) > 0 &&
+               EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
+                                   const_cast<uint8_t*>(tag)) > 0;
+    }
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                          const_cast<uint8_t*>(nonce), SIZE_MAX),
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tag),
+                                          kTagSize),
+        OSSL_PARAM_construct_end(),
+    };
+    return EVP_CIPHER_CTX_set_params(c, params) > 0;
+}
+
+// Room for n bytes of plaintext. The buffer only grows: bytes a resize
+// adds are cleared first, a cost for every record were it to shrink again.
+uint8_t* room(std::vector<uint8_t>& buf, size_t n) {
+    if (buf.size() < n) buf.resize(n);
+    return buf.data();
+}
+
 bool aead_open(RecordKeys& keys, const uint8_t* nonce, Bytes ad, Bytes sealed,
-               std::vector<uint8_t>& out) {
+               std::vector<uint8_t>& buf, Bytes& out) {
     if (sealed.size() < kTagSize) return false;
     const size_t n = sealed.size() - kTagSize;
     EVP_CIPHER_CTX* c = keys.ctx->cipher;
-    out.resize(n);
+    uint8_t* plain = room(buf, n);
     int len = 0;
-    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) <= 0) return false;
+    if (!set_nonce_and_tag(keys, nonce, sealed.data() + n)) return false;
     if (EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) <= 0)
         return false;
-    if (EVP_DecryptUpdate(c, out.data(), &len, sealed.data(), static_cast<int>(n)) <= 0)
-        return false;
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
-                            const_cast<uint8_t*>(sealed.data() + n)) <= 0)
-        return false;
+    if (EVP_DecryptUpdate(c, plain, &len, sealed.data(), static_cast<int>(n)) <= 0) return false;
     int final_len = 0;
-    return EVP_DecryptFinal_ex(c, out.data() + len, &final_len) > 0;
-}
-
-bool open_tls13(RecordKeys& keys, Bytes header, Bytes body, std::vector<uint8_t>& out,
-                uint8_t& type) {
-    const std::array<uint8_t, 12> nonce = xor_nonce(keys);
-    if (!aead_open(keys, nonce.data(), header, body, out)) return false;
-    // The inner plaintext ends with its content type, then zero padding.
-    while (!out.empty() && out.back() == 0)
-        out.pop_back();
-    if (out.empty()) return false;
-    type = out.back();
-    out.pop_back();
+    if (EVP_DecryptFinal_ex(c, plain + len, &final_len) <= 0) return false;
+    out = Bytes(plain, n);
     return true;
 }
 
-bool open_tls12_aead(RecordKeys& keys, Bytes header, Bytes body, std::vector<uint8_t>& out) {
+bool open_tls13(RecordKeys& keys, Bytes header, Bytes body, std::vector<uint8_t>& buf, Bytes& out,
+                uint8_t& type) {
+    const std::array<uint8_t, 12> nonce = xor_nonce(keys);
+    if (!aead_open(keys, nonce.data(), header, body, buf, out)) return false;
+    // The inner plaintext ends with its content type, then zero padding.
+    size_t n = out.size();
+    while (n > 0 && out[n - 1] == 0)
+        --n;
+    if (n == 0) return false;
+    type = out[n - 1];
+    out = out.first(n - 1);
+    return true;
+}
+
+bool open_tls12_aead(RecordKeys& keys, Bytes header, Bytes body, std::vector<uint8_t>& buf,
+                     Bytes& out) {
     std::array<uint8_t, 12> nonce{};
     Bytes sealed = body;
     if (keys.suite->cipher == Cipher::chacha20_poly1305) {
@@ -309,7 +339,7 @@ bool open_tls12_aead(RecordKeys& keys, Bytes header, Bytes body, std::vector<uin
     }
     if (sealed.size() < kTagSize) return false;
     const auto ad = pseudo_header(keys, header, sealed.size() - kTagSize);
-    return aead_open(keys, nonce.data(), ad, sealed, out);
+    return aead_open(keys, nonce.data(), ad, sealed, buf, out);
 }
 
 bool mac_matches(RecordKeys& keys, Bytes header, Bytes data, Bytes mac) {
@@ -325,41 +355,44 @@ bool mac_matches(RecordKeys& keys, Bytes header, Bytes data, Bytes mac) {
     return n == mac.size() && CRYPTO_memcmp(computed.data(), mac.data(), n) == 0;
 }
 
-bool cbc_decrypt(RecordKeys& keys, Bytes iv_and_ct, std::vector<uint8_t>& out) {
+bool cbc_decrypt(RecordKeys& keys, Bytes iv_and_ct, std::vector<uint8_t>& buf, Bytes& out) {
     if (iv_and_ct.size() < 2 * kBlockSize || iv_and_ct.size() % kBlockSize != 0) return false;
     const Bytes ct = iv_and_ct.subspan(kBlockSize);
     EVP_CIPHER_CTX* c = keys.ctx->cipher;
-    out.resize(ct.size());
+    uint8_t* plain = room(buf, ct.size());
     int len = 0;
-    return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv_and_ct.data()) > 0 &&
-           EVP_DecryptUpdate(c, out.data(), &len, ct.data(), static_cast<int>(ct.size())) > 0 &&
-           static_cast<size_t>(len) == ct.size();
+    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv_and_ct.data()) <= 0 ||
+        EVP_DecryptUpdate(c, plain, &len, ct.data(), static_cast<int>(ct.size())) <= 0 ||
+        static_cast<size_t>(len) != ct.size())
+        return false;
+    out = Bytes(plain, ct.size());
+    return true;
 }
 
 // Takes the CBC padding off (each of its bytes holds its length less one).
-bool strip_padding(std::vector<uint8_t>& out) {
+bool strip_padding(Bytes& out) {
     if (out.empty()) return false;
     const size_t pad = out.back();
     if (pad + 1 > out.size()) return false;
     for (size_t i = out.size() - 1 - pad; i < out.size(); ++i)
         if (out[i] != pad) return false;
-    out.resize(out.size() - 1 - pad);
+    out = out.first(out.size() - 1 - pad);
     return true;
 }
 
-bool open_tls12_cbc(RecordKeys& keys, Bytes header, Bytes body, std::vector<uint8_t>& out) {
+bool open_tls12_cbc(RecordKeys& keys, Bytes header, Bytes body, std::vector<uint8_t>& buf,
+                    Bytes& out) {
     if (keys.encrypt_then_mac) {
         if (body.size() < keys.mac_size) return false;
         const Bytes sealed = body.first(body.size() - keys.mac_size);
         if (!mac_matches(keys, header, sealed, body.last(keys.mac_size))) return false;
-        return cbc_decrypt(keys, sealed, out) && strip_padding(out);
+        return cbc_decrypt(keys, sealed, buf, out) && strip_padding(out);
     }
-    if (!cbc_decrypt(keys, body, out) || !strip_padding(out) || out.size() < keys.mac_size)
+    if (!cbc_decrypt(keys, body, buf, out) || !strip_padding(out) || out.size() < keys.mac_size)
         return false;
     const size_t n = out.size() - keys.mac_size;
-    if (!mac_matches(keys, header, Bytes(out.data(), n), Bytes(out.data() + n, keys.mac_size)))
-        return false;
-    out.resize(n);
+    if (!mac_matches(keys, header, out.first(n), out.subspan(n))) return false;
+    out = out.first(n);
     return true;
 }
 
@@ -433,16 +466,16 @@ bool key_tls12(RecordKeys& client, RecordKeys& server, const SuiteInfo& suite, B
     return ok;
 }
 
-bool open_record(RecordKeys& keys, Bytes header, Bytes body, std::vector<uint8_t>& out,
+bool open_record(RecordKeys& keys, Bytes header, Bytes body, std::vector<uint8_t>& buf, Bytes& out,
                  uint8_t& type) {
     type = header[0];
     bool ok = false;
     if (keys.tls13)
-        ok = open_tls13(keys, header, body, out, type);
+        ok = open_tls13(keys, header, body, buf, out, type);
     else if (is_cbc(keys.suite->cipher))
-        ok = open_tls12_cbc(keys, header, body, out);
+        ok = open_tls12_cbc(keys, header, body, buf, out);
     else
-        ok = open_tls12_aead(keys, header, body, out);
+        ok = open_tls12_aead(keys, header, body, buf, out);
     if (ok) ++keys.seq;
     return ok;
 }

@@ -113,7 +113,7 @@ struct SessionState {
     bool reported_decrypting = false;
     bool reported_no_secrets = false;
     uint64_t tried_generation = 0;
-    std::vector<uint8_t> plain;
+    std::vector<uint8_t> plain; // what records are decrypted into
 
     DirState& dir(Side s) { return dirs[static_cast<size_t>(s)]; }
     const Env* env = nullptr;
@@ -289,18 +289,20 @@ bool SessionState::ready(Side side) {
 void SessionState::open(Side side, Bytes header, Bytes body, int64_t time) {
     DirState& d = dir(side);
     uint8_t type = 0;
-    if (!open_record(d.keys, header, body, plain, type)) return lose(side, Report::bad_record);
+    Bytes text;
+    if (!open_record(d.keys, header, body, plain, text, type))
+        return lose(side, Report::bad_record);
     if (!reported_decrypting) {
         reported_decrypting = true;
         report(Report::decrypting, side);
     }
     if (type == kApplicationData) {
-        if (!plain.empty() && env->out.plaintext) env->out.plaintext(side, plain, time);
+        if (!text.empty() && env->out.plaintext) env->out.plaintext(side, text, time);
     } else if (type == kHandshake) {
-        handshake(side, plain);
+        handshake(side, text);
     }
-    // Alerts (close_notify) end the direction by themselves.
-    wipe(plain.data(), plain.size());
+    // Alerts (close_notify) end the direction by themselves. The plaintext
+    // is the application's, shown as it is: no key material to wipe.
 }
 
 // Handshake messages may span records and records may hold several; only

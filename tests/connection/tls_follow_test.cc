@@ -96,6 +96,59 @@ TEST_F(TlsFollowTest, DecryptedConversationShowsAsThePlainOne) {
     }
 }
 
+// A client that sends its ClientHello in the segment of its SSL request:
+// the hello reaches the session, and the connection decrypts as when they
+// come apart.
+TEST_F(TlsFollowTest, AClientHelloBehindTheSslRequestIsFollowed) {
+    ASSERT_TRUE(certificates().ok);
+    for (const auto& [name, setup] :
+         {std::pair{"TLS 1.3", tls13()}, std::pair{"TLS 1.2", tls12()}}) {
+        SCOPED_TRACE(name);
+        std::string keylog;
+        std::vector<Sent> c = tls_conversation(setup, keylog);
+        use_key_log(keylog);
+        const std::string apart = show(c);
+        // The SSL request, then the ClientHello, both of the client.
+        ASSERT_TRUE(c[1].from_client && c[2].from_client);
+        c[1].bytes.insert(c[1].bytes.end(), c[2].bytes.begin(), c[2].bytes.end());
+        c.erase(c.begin() + 2);
+        const std::string together = show(c);
+        const std::string from = "Handshake (new auth)";
+        EXPECT_NE(together.find(from), std::string::npos) << together;
+        EXPECT_EQ(lines_from(together, from), lines_from(apart, from));
+        // The hello shows by its size, as a segment of its own would.
+        EXPECT_NE(together.find("10.0.0.7.40112 > server: TLS data, " +
+                                std::to_string(c[1].bytes.size() - ssl_request().size() - 4) +
+                                " bytes\n"),
+                  std::string::npos)
+            << together;
+        close_key_logs();
+    }
+}
+
+// The client's close_notify after its quit ends the TLS session the quit
+// was sent in: shown by its size, of no new connection, with no hint.
+TEST_F(TlsFollowTest, TheCloseNotifyAfterAQuitBelongsToTheEndedConnection) {
+    ASSERT_TRUE(certificates().ok);
+    std::string keylog;
+    const std::vector<Sent> c = tls_conversation(tls13(), keylog, true);
+    use_key_log(keylog);
+    testing::internal::CaptureStderr();
+    const std::string shown = show(c);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(shown.find("10.0.0.7.40112 > server: ID 0 len 1 COM_QUIT\n10.0.0.7.40112 > server: "
+                         "TLS data, " +
+                         std::to_string(c.back().bytes.size()) + " bytes\n"),
+              std::string::npos)
+        << shown;
+    op.queries = true;
+    op.log = true;
+    const std::string log = show(c);
+    EXPECT_NE(log.find("COM_QUERY: SELECT 2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("encrypted"), std::string::npos) << log;
+    EXPECT_EQ(log.find("?@?"), std::string::npos) << log;
+}
+
 TEST_F(TlsFollowTest, VerboseSaysWhatWasAgreed) {
     ASSERT_TRUE(certificates().ok);
     op.verbose = true;

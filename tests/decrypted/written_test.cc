@@ -244,24 +244,31 @@ TEST_F(WriteDecryptedTest, DecryptedConversationIsWrittenAsThePlainOne) {
     const std::vector<Sent> plain = plain_conversation();
     const Streams expected = plain_streams(plain);
     const std::string plain_lines = show(as_frames(plain));
-    for (const auto& [name, setup] :
-         {std::pair{"TLS 1.3", tls13()}, std::pair{"TLS 1.2", tls12()}}) {
-        SCOPED_TRACE(name);
-        frames::reset_sequences();
-        std::string keylog;
-        const std::vector<Sent> c = tls_conversation(setup, keylog);
-        use_key_log(keylog);
-        const std::vector<Written> frames = write(c);
-        const Streams got = follow_numbers(frames);
-        // The SSL request, the handshake and the records' overhead are gone;
-        // the login inside is numbered as a plain login.
-        EXPECT_EQ(got.bytes, expected.bytes);
-        EXPECT_TRUE(got.holes[0].empty() && got.holes[1].empty());
-        EXPECT_EQ(frames.back().flags & FIN, FIN);
-        close_key_logs();
-        frames::reset_sequences();
-        EXPECT_EQ(show(frames), plain_lines);
-    }
+    for (const auto& [name, setup] : {std::pair{"TLS 1.3", tls13()}, std::pair{"TLS 1.2", tls12()}})
+        for (const bool together : {false, true}) {
+            SCOPED_TRACE(std::string(name) +
+                         (together ? ", the ClientHello behind the SSL request" : ""));
+            frames::reset_sequences();
+            std::string keylog;
+            std::vector<Sent> c = tls_conversation(setup, keylog);
+            if (together) {
+                // The client's SSL request and ClientHello in one segment.
+                ASSERT_TRUE(c[1].from_client && c[2].from_client);
+                c[1].bytes.insert(c[1].bytes.end(), c[2].bytes.begin(), c[2].bytes.end());
+                c.erase(c.begin() + 2);
+            }
+            use_key_log(keylog);
+            const std::vector<Written> frames = write(c);
+            const Streams got = follow_numbers(frames);
+            // The SSL request, the handshake and the records' overhead are gone;
+            // the login inside is numbered as a plain login.
+            EXPECT_EQ(got.bytes, expected.bytes);
+            EXPECT_TRUE(got.holes[0].empty() && got.holes[1].empty());
+            EXPECT_EQ(frames.back().flags & FIN, FIN);
+            close_key_logs();
+            frames::reset_sequences();
+            EXPECT_EQ(show(frames), plain_lines);
+        }
 }
 
 // A plain connection keeps its handshake and its numbers, over IPv4 and

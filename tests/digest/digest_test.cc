@@ -142,6 +142,23 @@ class DigestTest : public ProgramTest {
         if (at == std::string::npos) return -1;
         return std::strtod(text.c_str() + at + name.size() + 2, nullptr);
     }
+    // The output without the lines of the entries' charts, which the chart
+    // tests check.
+    std::string entries() {
+        static constexpr std::string_view kLabels[] = {"  1us", " 10us", "100us", "  1ms",
+                                                       " 10ms", "100ms", "   1s", "  10s+"};
+        const std::string text = output();
+        std::string kept;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+            const std::string_view line(text.data() + at, end - at);
+            const bool chart = std::any_of(std::begin(kLabels), std::end(kLabels),
+                                           [&](std::string_view l) { return line.starts_with(l); });
+            if (!chart) kept += line;
+            at = end;
+        }
+        return kept;
+    }
 };
 
 TEST_F(DigestTest, PrintsByTotalTime) {
@@ -156,7 +173,7 @@ TEST_F(DigestTest, PrintsByTotalTime) {
     d.add("", "/* nothing */", 1, 0, false);
     d.print(0);
     // Equal totals go by count.
-    EXPECT_EQ(output(),
+    EXPECT_EQ(entries(),
               "Digest: 8 statements, 5 fingerprints, total 0.661 ms\n"
               "1 count 1 total 0.500 ms mean 0.500 p95 0.500 max 0.500 rows 0 errors 1 "
               "update t set k=k+? where id = ? <example UPDATE t SET k=k+1\\nWHERE id=5>\n"
@@ -169,7 +186,7 @@ TEST_F(DigestTest, PrintsByTotalTime) {
               "5 count 1 total 0.001 ms mean 0.001 p95 0.001 max 0.001 rows 0 errors 0 "
               "(empty) <example /* nothing */>\n");
     d.print(2);
-    const std::string top = output();
+    const std::string top = entries();
     EXPECT_EQ(top.substr(0, top.find('\n')),
               "Digest: 8 statements, 5 fingerprints, total 0.661 ms, top 2");
     EXPECT_EQ(std::count(top.begin(), top.end(), '\n'), 3);
@@ -217,13 +234,14 @@ TEST_F(DigestTest, FingerprintsPastTheBoundAreOther) {
     d.add("a", "A 2", 100, 1, false);
     d.add("d", "D 1", 1000, 3, false);
     d.print(0);
-    EXPECT_EQ(output(), "Digest: 5 statements, 3 fingerprints, total 2.500 ms\n"
-                        "1 count 2 total 2.000 ms mean 1.000 p95 1.000 max 1.000 rows 5 errors 1 "
-                        "(other statements) <example C 1>\n"
-                        "2 count 1 total 0.300 ms mean 0.300 p95 0.300 max 0.300 rows 1 errors 0 b "
-                        "<example B 1>\n"
-                        "3 count 2 total 0.200 ms mean 0.100 p95 0.100 max 0.100 rows 2 errors 0 a "
-                        "<example A 1>\n");
+    EXPECT_EQ(entries(),
+              "Digest: 5 statements, 3 fingerprints, total 2.500 ms\n"
+              "1 count 2 total 2.000 ms mean 1.000 p95 1.000 max 1.000 rows 5 errors 1 "
+              "(other statements) <example C 1>\n"
+              "2 count 1 total 0.300 ms mean 0.300 p95 0.300 max 0.300 rows 1 errors 0 b "
+              "<example B 1>\n"
+              "3 count 2 total 0.200 ms mean 0.100 p95 0.100 max 0.100 rows 2 errors 0 a "
+              "<example A 1>\n");
 }
 
 TEST_F(DigestTest, MergeAndClear) {
@@ -237,33 +255,35 @@ TEST_F(DigestTest, MergeAndClear) {
     b.add("z", "Z b", 100, 0, false);
     a.merge(b);
     a.print(0);
-    EXPECT_EQ(output(), "Digest: 6 statements, 3 fingerprints, total 7.100 ms\n"
-                        "1 count 3 total 6.000 ms mean 2.000 p95 2.976 max 3.000 rows 3 errors 1 x "
-                        "<example X a>\n"
-                        "2 count 2 total 1.000 ms mean 0.500 p95 0.500 max 0.500 rows 4 errors 0 y "
-                        "<example Y a>\n"
-                        "3 count 1 total 0.100 ms mean 0.100 p95 0.100 max 0.100 rows 0 errors 0 "
-                        "(other statements) <example Z b>\n");
+    EXPECT_EQ(entries(),
+              "Digest: 6 statements, 3 fingerprints, total 7.100 ms\n"
+              "1 count 3 total 6.000 ms mean 2.000 p95 2.976 max 3.000 rows 3 errors 1 x "
+              "<example X a>\n"
+              "2 count 2 total 1.000 ms mean 0.500 p95 0.500 max 0.500 rows 4 errors 0 y "
+              "<example Y a>\n"
+              "3 count 1 total 0.100 ms mean 0.100 p95 0.100 max 0.100 rows 0 errors 0 "
+              "(other statements) <example Z b>\n");
     // The bound holds for a merge: what finds no room joins the other
     // statements, and the other statements of both join.
     Digest c(1);
     c.add("y", "Y c", 500, 0, false);
     c.merge(a);
     c.print(0);
-    EXPECT_EQ(output(), "Digest: 7 statements, 2 fingerprints, total 7.600 ms\n"
-                        "1 count 4 total 6.100 ms mean 1.525 p95 2.976 max 3.000 rows 3 errors 1 "
-                        "(other statements) <example X a>\n"
-                        "2 count 3 total 1.500 ms mean 0.500 p95 0.500 max 0.500 rows 4 errors 0 y "
-                        "<example Y c>\n");
+    EXPECT_EQ(entries(),
+              "Digest: 7 statements, 2 fingerprints, total 7.600 ms\n"
+              "1 count 4 total 6.100 ms mean 1.525 p95 2.976 max 3.000 rows 3 errors 1 "
+              "(other statements) <example X a>\n"
+              "2 count 3 total 1.500 ms mean 0.500 p95 0.500 max 0.500 rows 4 errors 0 y "
+              "<example Y c>\n");
     a.clear();
     a.print(0);
-    EXPECT_EQ(output(), "Digest: 0 statements, 0 fingerprints, total 0.000 ms\n");
+    EXPECT_EQ(entries(), "Digest: 0 statements, 0 fingerprints, total 0.000 ms\n");
     // The bound stays: two fingerprints again, then the other statements.
     a.add("w", "W", 5, 0, false);
     a.add("v", "V", 5, 0, false);
     a.add("u", "U", 5, 0, false);
     a.print(0);
-    const std::string again = output();
+    const std::string again = entries();
     EXPECT_EQ(again.substr(0, again.find('\n')),
               "Digest: 3 statements, 3 fingerprints, total 0.015 ms");
     EXPECT_NE(again.find(" (other statements) <example U>\n"), std::string::npos);
@@ -281,7 +301,7 @@ TEST_F(DigestTest, TextsAreCutAndStoredOnce) {
     d.add(long_a, "a", 500, 0, false);
     d.add(long_b, "b", 500, 0, false);
     d.print(0);
-    EXPECT_EQ(output(),
+    EXPECT_EQ(entries(),
               "Digest: 4 statements, 3 fingerprints, total 6.000 ms\n"
               "1 count 1 total 3.000 ms mean 3.000 p95 2.976 max 3.000 rows 0 errors 0 " +
                   fp200 + " <example " + std::string(200, 'e') +
@@ -291,6 +311,92 @@ TEST_F(DigestTest, TextsAreCutAndStoredOnce) {
                   "::TRUNC::>\n"
                   "3 count 2 total 1.000 ms mean 0.500 p95 0.500 max 0.500 rows 0 errors 0 " +
                   std::string(200, 'h') + "::TRUNC:: <example a>\n");
+}
+
+// The chart under an entry: one line per decade, bars against the largest
+// count's 64, at least one mark for a count above 0.
+TEST_F(DigestTest, ChartsTheDecadesOfTheTimes) {
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> times_us;
+        const char* chart;
+    };
+    const std::string full(64, '#');
+    const Case cases[] = {
+        {"one decade",
+         {150, 900},
+         "  1us\n 10us\n100us  ################################################################\n"
+         "  1ms\n 10ms\n100ms\n   1s\n  10s+\n"},
+        {"the edges of the decades: 0 and 9 us, 10 us, 999 ms, 1 s, 10 s and an hour",
+         {0, 9, 10, 999999, 1000000, 10000000, 3600000000},
+         "  1us  ################################################################\n"
+         " 10us  ################################\n"
+         "100us\n  1ms\n 10ms\n"
+         "100ms  ################################\n"
+         "   1s  ################################\n"
+         "  10s+ ################################################################\n"},
+        {"many in one decade", std::vector<uint64_t>(200, 50),
+         "  1us\n 10us  ################################################################\n"
+         "100us\n  1ms\n 10ms\n100ms\n   1s\n  10s+\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Digest d;
+        for (uint64_t t : c.times_us)
+            d.add("q", "Q", t, 0, false);
+        d.print(0);
+        const std::string text = output();
+        const size_t chart = text.find('\n', text.find("\n1 count") + 1) + 1;
+        EXPECT_EQ(text.substr(chart), c.chart);
+    }
+    // A count far below the largest keeps one mark.
+    Digest d;
+    for (int k = 0; k < 200; ++k)
+        d.add("q", "Q", 50, 0, false);
+    d.add("q", "Q", 5000, 0, false);
+    d.print(0);
+    EXPECT_NE(output().find("\n  1ms  #\n"), std::string::npos);
+}
+
+// The published FNV-1a 64-bit test vectors, and the cut at the stored bytes.
+TEST_F(DigestTest, IdIsTheFnv1aHashOfTheFingerprint) {
+    EXPECT_EQ(digest_id(""), "cbf29ce484222325");
+    EXPECT_EQ(digest_id("a"), "af63dc4c8601ec8c");
+    EXPECT_EQ(digest_id("foobar"), "85944171f73967e8");
+    const std::string stored(Digest::kMaxStored, 'x');
+    EXPECT_EQ(digest_id(stored + "y"), digest_id(stored));
+    EXPECT_NE(digest_id("select ?"), digest_id("select ?, ?"));
+}
+
+TEST_F(DigestTest, JsonHoldsTheProfileOfEachFingerprint) {
+    Digest d(1);
+    d.add("select ?", "SELECT 1", 40, 1, false, {1700000000000100, "app", "shop"});
+    d.add("select ?", "SELECT \"2\"", 2000, 1, true, {1700000001000000, "root", "shop"});
+    d.add("begin", "BEGIN", 5, 0, false, {1700000000500000, "app", ""});
+    d.print_json(0, 1700000010000000);
+    EXPECT_EQ(output(),
+              R"({"period_end":"2023-11-14T22:13:30.000000Z","statements":3,"fingerprints":2,)"
+              R"("total_us":2045,"shown":2,"entries":[{"id":")" +
+                  digest_id("select ?") +
+                  R"(","text":"select ?","example":"SELECT 1","count":2,"total_us":2040,)"
+                  R"("mean_us":1020,"p50_us":40,"p95_us":2000,"p99_us":2000,"max_us":2000,)"
+                  R"("histogram":[{"from_us":0,"to_us":10,"count":0},{"from_us":10,"to_us":100,)"
+                  R"("count":1},{"from_us":100,"to_us":1000,"count":0},{"from_us":1000,)"
+                  R"("to_us":10000,"count":1},{"from_us":10000,"to_us":100000,"count":0},)"
+                  R"({"from_us":100000,"to_us":1000000,"count":0},{"from_us":1000000,)"
+                  R"("to_us":10000000,"count":0},{"from_us":10000000,"count":0}],"rows":2,)"
+                  R"("errors":1,"first_seen":"2023-11-14T22:13:20.000100Z",)"
+                  R"("last_seen":"2023-11-14T22:13:21.000000Z","users":["app","root"],)"
+                  R"("schemas":["shop"]},{"id":"other","example":"BEGIN","count":1,"total_us":5,)"
+                  R"("mean_us":5,"p50_us":5,"p95_us":5,"p99_us":5,"max_us":5,"histogram":[)"
+                  R"({"from_us":0,"to_us":10,"count":1},{"from_us":10,"to_us":100,"count":0},)"
+                  R"({"from_us":100,"to_us":1000,"count":0},{"from_us":1000,"to_us":10000,)"
+                  R"("count":0},{"from_us":10000,"to_us":100000,"count":0},{"from_us":100000,)"
+                  R"("to_us":1000000,"count":0},{"from_us":1000000,"to_us":10000000,"count":0},)"
+                  R"({"from_us":10000000,"count":0}],"rows":0,"errors":0,)"
+                  R"("first_seen":"2023-11-14T22:13:20.500000Z",)"
+                  R"("last_seen":"2023-11-14T22:13:20.500000Z","users":["app"],"schemas":[]}]})"
+                  "\n");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -593,6 +594,43 @@ inline std::string without_padded_fractions(std::string line) {
     static const std::regex bare(R"((\d\d:\d\d:\d\d)\. \|)");
     line = std::regex_replace(line, padded, "$1.$2 |");
     return std::regex_replace(line, bare, "$1 |");
+}
+
+// ---------------------------------------------------------------------------
+// Digests
+
+// A statement's shape as the server's digest text, dbtrawl's fingerprint
+// and pt-query-digest's write it, told apart only by spelling: case, quotes around
+// names, blanks, how a list is written.
+inline std::string shape(std::string s) {
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{" /* , ... */", ""}, {"(...)", "(?+)"}}) {
+        for (size_t at; (at = s.find(from)) != std::string::npos;)
+            s.replace(at, from.size(), to);
+    }
+    std::string out;
+    for (char c : s) {
+        if (c == '`' || c == ' ') continue;
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// "RANK count C total ... errors E FINGERPRINT <example ...>" lines of the
+// digest: the count of each shape.
+inline std::map<std::string, long> digest_counts(const std::string& digest) {
+    std::map<std::string, long> counts;
+    for (const std::string& line : lines_of(digest)) {
+        const size_t count = line.find(" count ");
+        const size_t errors = line.find(" errors ");
+        const size_t example = line.rfind(" <example ");
+        if (count == std::string::npos || errors == std::string::npos ||
+            example == std::string::npos)
+            continue;
+        const size_t text = line.find(' ', errors + 8) + 1;
+        counts[shape(line.substr(text, example - text))] += std::stol(line.substr(count + 7));
+    }
+    return counts;
 }
 
 } // namespace dbtrawl::e2e

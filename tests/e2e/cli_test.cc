@@ -129,8 +129,8 @@ TEST(CliTest, CommandLineErrors) {
     const std::string dir = temp_dir();
     write_file(dir + "/empty.pcap", pcap_file({}));
     const std::string file = dir + "/empty.pcap";
-    const std::string log_only = " only narrows a query log <give --queries, --json or --digest "
-                                 "with it>";
+    const std::string log_only = " only narrows a query log <give --queries, --json, --slowlog or "
+                                 "--digest with it>";
     struct Case {
         bool live;
         std::string args;
@@ -158,6 +158,11 @@ TEST(CliTest, CommandLineErrors) {
          "dbtrawl-read: invalid thread count '0': give a number from 1 to 64"},
         {true, "--threads 65 lo", "dbtrawl: invalid thread count '65': give a number from 1 to 64"},
         {true, "--buffer-size 0 lo", "dbtrawl: invalid buffer size '0': give MiB from 1 to 65536"},
+        {false, "--digest-format xml " + file,
+         "dbtrawl-read: invalid digest format 'xml': give text or json"},
+        {true, "--digest-every 0 lo", "dbtrawl: invalid period '0': give seconds from 1 to 86400"},
+        {false, "--digest-every 86401 " + file,
+         "dbtrawl-read: invalid period '86401': give seconds from 1 to 86400"},
         // Options that do nothing where they stand.
         {false, "--json --queries " + file,
          "dbtrawl-read: --json cannot go with --queries <both write the query log to standard "
@@ -172,6 +177,17 @@ TEST(CliTest, CommandLineErrors) {
          "dbtrawl-read: --digest cannot go with -d <the digest shows no packets: give one>"},
         {false, "--dump --digest=5 --queries " + file,
          "dbtrawl-read: --digest cannot go with --dump <the digest shows no packets: give one>"},
+        {false, "--slowlog --queries " + file,
+         "dbtrawl-read: --slowlog cannot go with --queries <both write the query log to standard "
+         "output: give one>"},
+        {true, "--json --slowlog lo",
+         "dbtrawl: --slowlog cannot go with --json <both write the query log to standard output: "
+         "give one>"},
+        {false, "--digest-every 5 --dump " + file,
+         "dbtrawl-read: --digest-every cannot go with --dump <the digest shows no packets: give "
+         "one>"},
+        {true, "--digest-format json -d lo",
+         "dbtrawl: --digest-format cannot go with -d <the digest shows no packets: give one>"},
         {true, "-i lo -r " + file,
          "dbtrawl: -i cannot go with -r <-i captures live, -r reads a file: give one>"},
         {true, "-r " + file + " -i lo",
@@ -208,8 +224,10 @@ TEST(CliTest, CommandLineErrors) {
 // packet view's with the packet view.
 TEST(CliTest, OptionsThatWorkTogetherAreTaken) {
     const std::string capture = std::string(DBTRAWL_SOURCE_DIR) + "/tests/captures/multi.pcap";
-    for (const char* args : {"--queries --slow 0", "--json --match SELECT", "--digest --slow 0",
-                             "--digest --match x --queries", "--dump", "--digest --json"}) {
+    for (const char* args :
+         {"--queries --slow 0", "--json --match SELECT", "--digest --slow 0",
+          "--digest --match x --queries", "--dump", "--digest --json", "--slowlog --slow 0",
+          "--slowlog --digest-format json", "--digest-every 5 --match x --json"}) {
         RunResult r = run_command(kRead + " " + args + " " + capture);
         EXPECT_EQ(r.status, 0) << args << ": " << r.err;
     }
@@ -917,6 +935,82 @@ TEST(CliTest, RefusedCaptureNamesTheMissingRight) {
                          "capability <setcap cap_net_raw,cap_net_admin=eip "),
               std::string::npos)
         << r.err;
+}
+
+// --digest-every: the profile of each period of capture time, the periods
+// aligned to whole multiples of their length, each afresh; the connection
+// and its login stay known from one period to the next. With decoding
+// threads the profiles are the same.
+TEST(CliTest, DigestOfEveryPeriodOfCaptureTime) {
+    const std::string dir = temp_dir();
+    const std::string file = dir + "/periods.pcapng";
+    constexpr uint64_t kT0 = 1'700'000'000'000'000; // a whole multiple of 10 s
+    std::vector<frames::StampedFrame> stamped;
+    const auto add = [&](uint64_t at_ms, bool from_client_side, const ByteVec& payload) {
+        stamped.push_back({kT0 + at_ms * 1000,
+                           ether_frame(from_client_side ? from_client() : from_server(), payload)});
+    };
+    add(100, false, mysql_packet(0, greeting()));
+    add(101, true, mysql_packet(1, login_reply("app", "shop")));
+    add(102, false, mysql_packet(2, ok_packet()));
+    // Periods of 2 s: [0, 2) the login and t1; [2, 4) t2 twice; none in
+    // [4, 6); [6, 8) t3, at the end.
+    const std::pair<uint64_t, const char*> queries[] = {{500, "SELECT a FROM t1"},
+                                                        {2100, "SELECT a FROM t2"},
+                                                        {3900, "SELECT b FROM t2"},
+                                                        {7000, "SELECT a FROM t3"}};
+    for (const auto& [at, sql] : queries) {
+        add(at, true, mysql_packet(0, command(3, sql)));
+        add(at + 1, false, mysql_packet(1, ok_packet()));
+    }
+    write_file(file, frames::pcapng_file(stamped));
+    const std::string want =
+        "Digest period ending 2023-11-14T22:13:22.000000Z\n"
+        "Digest: 2 statements, 2 fingerprints, total 2.000 ms\n"
+        "1 count 1 total 1.000 ms mean 1.000 p95 1.000 max 1.000 rows 0 errors 0 login <example "
+        "LOGIN>\n"
+        "2 count 1 total 1.000 ms mean 1.000 p95 1.000 max 1.000 rows 0 errors 0 select a from t1 "
+        "<example SELECT a FROM t1>\n"
+        "Digest period ending 2023-11-14T22:13:24.000000Z\n"
+        "Digest: 2 statements, 2 fingerprints, total 2.000 ms\n"
+        "1 count 1 total 1.000 ms mean 1.000 p95 1.000 max 1.000 rows 0 errors 0 select a from t2 "
+        "<example SELECT a FROM t2>\n"
+        "2 count 1 total 1.000 ms mean 1.000 p95 1.000 max 1.000 rows 0 errors 0 select b from t2 "
+        "<example SELECT b FROM t2>\n"
+        "Digest: 1 statements, 1 fingerprints, total 1.000 ms\n"
+        "1 count 1 total 1.000 ms mean 1.000 p95 1.000 max 1.000 rows 0 errors 0 select a from t3 "
+        "<example SELECT a FROM t3>\n"
+        "11 MySQL packets captured (";
+    for (const char* threads : {"", " --threads 2"}) {
+        SCOPED_TRACE(threads);
+        RunResult r = run_command(kRead + " --digest-every 2" + threads + " " + file);
+        EXPECT_EQ(r.status, 0) << r.err;
+        // The entries' lines; their charts are the digest's own tests'.
+        std::string lines;
+        std::istringstream in(r.out.substr(r.out.find('\n') + 1));
+        for (std::string line; std::getline(in, line);)
+            if (line[0] != ' ' && !line.starts_with("100us") && !line.starts_with("100ms"))
+                lines += line + "\n";
+        EXPECT_EQ(lines.substr(0, want.size()), want) << r.out;
+    }
+    // As JSON, one document a period; the user of the login in the first
+    // period still runs the statements of the later ones.
+    RunResult r = run_command(kRead + " --digest-every 2 --digest-format json " + file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream docs(r.out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(docs, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[0].rfind(R"({"period_end":"2023-11-14T22:13:22.000000Z","statements":2,)", 0),
+              0u);
+    EXPECT_EQ(lines[1].rfind(R"({"period_end":"2023-11-14T22:13:24.000000Z","statements":2,)", 0),
+              0u);
+    EXPECT_EQ(lines[2].rfind(R"({"statements":1,)", 0), 0u);
+    for (const std::string& l : lines)
+        EXPECT_NE(l.find(R"("users":["app"],"schemas":["shop"])"), std::string::npos) << l;
+    EXPECT_NE(r.err.find(" MySQL packets captured ("), std::string::npos) << r.err;
+    run_command("rm -rf " + dir);
 }
 
 } // namespace

@@ -69,25 +69,7 @@ std::string connector_node(std::string& why) {
         why = std::string("DBTRAWL_NODE_PATH names no folder with the mariadb package: ") + path;
         return {};
     }
-    if (test::run_command("command -v node && command -v npm").status != 0) {
-        why = "node or npm is not installed";
-        return {};
-    }
-    const std::string cache =
-        (std::filesystem::path(DBTRAWL_BIN).parent_path() / "e2e-node").string();
-    std::filesystem::create_directories(cache);
-    const test::RunResult r = test::run_command(
-        "flock '" + cache +
-        ".lock' sh -c 'test -f \"$0/node_modules/mariadb/package.json\" || "
-        "timeout 300 npm install --prefix \"$0\" --no-save --no-package-lock --no-audit --no-fund "
-        "mariadb@3.5.5' '" +
-        cache + "'");
-    if (r.status != 0) {
-        why = "npm install mariadb@3.5.5 failed (is the npm registry reachable?):\n" +
-              r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
-        return {};
-    }
-    return cache + "/node_modules";
+    return e2e::npm_package("mariadb", "3.5.5", "e2e-node", why);
 }
 
 class E2eTest : public ::testing::Test {

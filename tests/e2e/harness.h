@@ -141,6 +141,34 @@ inline std::string in_netns(const std::string& ns, const std::string& command) {
 }
 
 // ---------------------------------------------------------------------------
+// Node's packages
+
+// The node_modules folder that holds the npm package name@version,
+// installed once per build tree in a folder of its own (folder, beside the
+// programs); empty with the reason in why when it cannot be had.
+inline std::string npm_package(const std::string& name, const std::string& version,
+                               const std::string& folder, std::string& why) {
+    if (test::run_command("command -v node && command -v npm").status != 0) {
+        why = "node or npm is not installed";
+        return {};
+    }
+    const std::string cache = (std::filesystem::path(DBTRAWL_BIN).parent_path() / folder).string();
+    std::filesystem::create_directories(cache);
+    const std::string package = name + "@" + version;
+    const test::RunResult r = test::run_command(
+        "flock '" + cache + ".lock' sh -c 'test -f \"$0/node_modules/" + name +
+        "/package.json\" || timeout 300 npm install --prefix \"$0\" --no-save --no-package-lock "
+        "--no-audit --no-fund " +
+        package + "' '" + cache + "'");
+    if (r.status != 0) {
+        why = "npm install " + package + " failed (is the npm registry reachable?):\n" +
+              r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+        return {};
+    }
+    return cache + "/node_modules";
+}
+
+// ---------------------------------------------------------------------------
 // The server
 
 // scripts/test-server.sh runs a server in a folder of its own; a watchdog in

@@ -69,6 +69,37 @@ TEST_F(TlsCaptureTest, InjectedSecretsDecryptWithoutAKeyLog) {
     EXPECT_NE(embedded.out.find("COM_QUERY: SELECT 2"), std::string::npos) << embedded.out;
 }
 
+// Secrets blocks further in the file, each in front of the connection it
+// holds the secrets of (as a capture of a running server gets them): each
+// connection is decrypted, the same with decoding threads, and tshark finds
+// the same statements.
+TEST_F(TlsCaptureTest, SecretsInTheMiddleOfTheFileDecryptTheConnectionsAfterThem) {
+    std::vector<frames::StampedFrame> frames;
+    for (const int n : {0, 1, 2}) {
+        std::string keys;
+        const std::vector<Sent> c = tls_conversation(n == 1 ? tls12() : tls13(), keys);
+        std::vector<frames::StampedFrame> more =
+            conversation_frames(c, static_cast<uint16_t>(40112 + n), 10000 * n);
+        more.front().secrets_before = keys;
+        frames.insert(frames.end(), more.begin(), more.end());
+    }
+    const std::string file = dir_ + "/later.pcapng";
+    write_file(file, frames::pcapng_file(frames));
+    const RunResult r = read("--queries '" + file + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> each = {"INSERT INTO t VALUES (1)", "SELECT 2"};
+    std::vector<std::string> all;
+    for (int i = 0; i < 3; ++i)
+        all.insert(all.end(), each.begin(), each.end());
+    EXPECT_EQ(statements(r.out), all) << r.out;
+    EXPECT_EQ(r.err.find("TLS"), std::string::npos) << r.err;
+    const RunResult threads = read("--queries --threads 2 '" + file + "'");
+    EXPECT_EQ(threads.out, r.out) << threads.err;
+    const RunResult t =
+        run_command("tshark -r '" + file + "' -Y mysql.query -T fields -e mysql.query");
+    EXPECT_EQ(e2e::lines_of(t.out), all) << t.err;
+}
+
 TEST_F(TlsCaptureTest, KeyLogThatCannotBeReadIsRefused) {
     const RunResult r = read("--keylog '" + dir_ + "/none.txt' '" + pcap_ + "'");
     EXPECT_EQ(r.status, 255);

@@ -491,5 +491,117 @@ TEST_F(QueryLogTest, TlsSessionIsOneRecord) {
         "\n");
 }
 
+// The slow log (--slowlog): an entry per answered command, as a server
+// writes its own.
+class SlowLogTest : public QueryLogTest {
+  protected:
+    void SetUp() override {
+        QueryLogTest::SetUp();
+        op.queries = false;
+        op.slowlog = true;
+    }
+    // The header of an entry sent at kT0 + at, after the login of
+    // connection 5 as app.
+    static std::string header(std::string_view time, std::string_view query_time, int rows) {
+        return "# Time: 2023-11-14T22:13:20." + std::string(time) +
+               "Z\n# User@Host: app[app] @  [10.0.0.7]  Id: 5\n# Query_time: " +
+               std::string(query_time) +
+               "  Lock_time: 0.000000 Rows_sent: " + std::to_string(rows) + "  Rows_examined: 0\n";
+    }
+};
+
+TEST_F(SlowLogTest, AnEntryPerAnsweredCommand) {
+    log_in();
+    client(1000, mysql_packet(0, command(3, "SELECT id FROM t")));
+    server(1400, mysql_packet(1, hex("01")) + mysql_packet(2, field_def("shop", "t", "id", 3, 11)) +
+                     mysql_packet(3, end_packet()) + mysql_packet(4, hex("01 31")) +
+                     mysql_packet(5, hex("01 32")) + mysql_packet(6, end_packet()));
+    client(2000, mysql_packet(0, command(3, "SELECT * FROM nope")));
+    server(2100, mysql_packet(1, error_packet(1146, "42S02", "Table 'shop.nope' doesn't exist")));
+    client(3000, mysql_packet(0, command(2, "other")));
+    server(3050, mysql_packet(1, ok_packet()));
+    client(4000, mysql_packet(0, command(3, "SELECT 2")));
+    server(4100, mysql_packet(1, ok_packet()));
+    client(5000, mysql_packet(0, command(14)));
+    // The schema is named at the first entry and where it changes; a
+    // command without SQL is the server's comment line; one without an
+    // answer (the ping) has no entry.
+    EXPECT_EQ(output(), header("000100", "0.000200", 0) +
+                            "# Errno: 0  Bytes_sent: 11  Bytes_received: " +
+                            std::to_string(login_reply().size() + 4) +
+                            "\nuse shop;\n"
+                            "SET timestamp=1700000000;\n# administrator command: Connect;\n" +
+                            header("001000", "0.000400", 2) +
+                            "# Errno: 0  Bytes_sent: 71  Bytes_received: 21\n"
+                            "SET timestamp=1700000000;\nSELECT id FROM t;\n" +
+                            header("002000", "0.000100", 0) +
+                            "# Errno: 1146  Bytes_sent: 44  Bytes_received: 23\n"
+                            "SET timestamp=1700000000;\nSELECT * FROM nope;\n" +
+                            header("003000", "0.000050", 0) +
+                            "# Errno: 0  Bytes_sent: 11  Bytes_received: 10\n"
+                            "SET timestamp=1700000000;\n# administrator command: Init DB;\n" +
+                            header("004000", "0.000100", 0) +
+                            "# Errno: 0  Bytes_sent: 11  Bytes_received: 13\nuse other;\n"
+                            "SET timestamp=1700000000;\nSELECT 2;\n");
+}
+
+// An execute is its statement with the values where the placeholders
+// stand, strings escaped as the server escapes them; a ? inside quotes,
+// a backquoted name or a comment is no placeholder.
+TEST_F(SlowLogTest, ExecutesShowTheirStatementWithTheValuesPutIn) {
+    struct Case {
+        const char* name;
+        std::string_view statement;
+        ByteVec values; // NULL bitmap, types, values
+        uint16_t params;
+        std::string_view shows;
+    };
+    const Case cases[] = {
+        {"number, string, NULL", "INSERT INTO t VALUES (?, ?, ?)",
+         hex("04 01  08 00  fe 00  fe 00") + le(42, 8) + hex("04 69 74 27 73"), 3,
+         "INSERT INTO t VALUES (42, 'it\\'s', NULL);"},
+        {"escapes of the server's log", "SELECT ?",
+         hex("00 01 fe 00") + hex("07 61 5c 22 0a 0d 00 1a"), 1, "SELECT 'a\\\\\\\"\\n\\r\\0\\Z';"},
+        {"question marks that are no placeholders",
+         "SELECT '?', \"?\", `?`, ? /* ? */ -- ?\n, ? # ?",
+         hex("00 01 08 00 08 00") + le(1, 8) + le(2, 8), 2,
+         "SELECT '?', \"?\", `?`, 1 /* ? */ -- ?\n, 2 # ?;"},
+        {"a quote doubled and escaped inside a string", "SELECT 'it''s \\' ?', ?",
+         hex("00 01 08 00") + le(7, 8), 1, "SELECT 'it''s \\' ?', 7;"},
+    };
+    log_in();
+    uint32_t stmt = 1;
+    int64_t at = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client(at, mysql_packet(0, command(22, c.statement)));
+        ByteVec reply = mysql_packet(1, prepare_ok(stmt, 0, c.params));
+        for (uint8_t k = 0; k < c.params; ++k)
+            reply =
+                reply + mysql_packet(static_cast<uint8_t>(2 + k), field_def("", "", "?", 253, 0));
+        server(at + 100, reply + mysql_packet(static_cast<uint8_t>(2 + c.params), end_packet()));
+        output();
+        client(at + 200, mysql_packet(0, execute(stmt) + c.values));
+        server(at + 300, mysql_packet(1, ok_packet()));
+        const std::string o = output();
+        EXPECT_EQ(o.substr(o.rfind("SET timestamp=1700000000;\n") + 26),
+                  std::string(c.shows) + "\n");
+        ++stmt;
+        at += 1000;
+    }
+}
+
+// Who ran it is unknown for a connection picked up after its login: "?" and
+// Id 0; the slow log goes with neither of the other formats' lines.
+TEST_F(SlowLogTest, UnknownUserAndConnection) {
+    client(1000, mysql_packet(0, command(3, "SELECT 1")));
+    server(1200, mysql_packet(1, ok_packet()));
+    const std::string o = output();
+    EXPECT_EQ(o.substr(0, o.find("# Query_time")),
+              "# Time: 2023-11-14T22:13:20.001000Z\n# User@Host: ?[?] @  [10.0.0.7]  Id: 0\n");
+    EXPECT_NE(o.find("\nSELECT 1;\n"), std::string::npos);
+    EXPECT_EQ(o.find("use "), std::string::npos);
+}
+
 } // namespace
 } // namespace dbtrawl::test

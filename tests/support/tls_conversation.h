@@ -42,7 +42,9 @@ inline std::vector<Sent> plain_conversation() {
 
 // The same conversation with an SSL request in front of the login, and
 // what the TLS pair wrote for it from there on; keylog is the client's.
-inline std::vector<Sent> tls_conversation(const tlspair::TlsSetup& setup, std::string& keylog) {
+// With quit, the client ends it with COM_QUIT and its close_notify alert.
+inline std::vector<Sent> tls_conversation(const tlspair::TlsSetup& setup, std::string& keylog,
+                                          bool quit = false) {
     std::vector<Sent> c = {{false, frames::mysql_packet(0, greeting()), 1000},
                            {true, frames::mysql_packet(1, ssl_request()), 1100}};
     tlspair::TlsPair pair(setup);
@@ -61,6 +63,11 @@ inline std::vector<Sent> tls_conversation(const tlspair::TlsSetup& setup, std::s
     send(false, frames::mysql_packet(3, ok_packet()), 3000);
     for (const Sent& s : after_login())
         send(s.from_client, s.bytes, s.time);
+    if (quit) {
+        send(true, frames::mysql_packet(0, {0x01}), 8000);
+        EXPECT_TRUE(pair.close_notify(true));
+        take(8100);
+    }
     keylog = pair.keylog();
     return c;
 }
@@ -83,12 +90,15 @@ inline tlspair::TlsSetup tls12() {
     return s;
 }
 
-// The conversation's frames, each captured at its time.
-inline std::vector<frames::StampedFrame> conversation_frames(const std::vector<Sent>& c) {
+// The conversation's frames, each captured at its time (later by shift),
+// of a client at the port given.
+inline std::vector<frames::StampedFrame>
+conversation_frames(const std::vector<Sent>& c, uint16_t client_port = 40112, int64_t shift = 0) {
     std::vector<frames::StampedFrame> out;
     for (const Sent& s : c) {
-        const frames::Segment seg = s.from_client ? frames::from_client() : frames::from_server();
-        out.push_back({static_cast<uint64_t>(s.time), frames::ether_frame(seg, s.bytes)});
+        const frames::Segment seg =
+            s.from_client ? frames::from_client(client_port) : frames::from_server(client_port);
+        out.push_back({static_cast<uint64_t>(s.time + shift), frames::ether_frame(seg, s.bytes)});
     }
     return out;
 }

@@ -119,32 +119,13 @@ TEST(KeyLog, ReadsLinesAppendedToAnOpenFile) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-// The block as editcap --inject-secrets writes it, in either byte order.
-std::vector<uint8_t> secrets_block(const std::string& text, uint32_t secrets_type, bool little) {
-    auto u32 = [&](std::vector<uint8_t>& v, uint32_t x) {
-        for (int i = 0; i < 4; ++i)
-            v.push_back(static_cast<uint8_t>(little ? x >> (8 * i) : x >> (8 * (3 - i))));
-    };
-    const size_t padded = (text.size() + 3) / 4 * 4;
-    const auto total = static_cast<uint32_t>(20 + padded);
-    std::vector<uint8_t> b;
-    u32(b, 0x0000000A);
-    u32(b, total);
-    u32(b, secrets_type);
-    u32(b, static_cast<uint32_t>(text.size()));
-    b.insert(b.end(), text.begin(), text.end());
-    b.resize(16 + padded, 0);
-    u32(b, total);
-    return b;
-}
-
 TEST(DecryptionSecretsBlock, FeedsTheKeyLog) {
     const std::string text = "CLIENT_RANDOM " + kRandom + " " + kMaster + "\nCLIENT_RANDOM " +
                              std::string(64, 'b') + " " + kMaster; // no newline at the end
     for (bool little : {true, false}) {
         tls::KeyLog keys;
-        EXPECT_TRUE(tls::read_decryption_secrets_block(secrets_block(text, 0x544c534b, little),
-                                                       little, keys));
+        EXPECT_TRUE(
+            tls::read_decryption_secrets_block(frames::secrets_block(text, little), little, keys));
         EXPECT_EQ(keys.connections(), 2u);
         EXPECT_EQ(keys.malformed(), 0u);
     }
@@ -154,12 +135,12 @@ TEST(DecryptionSecretsBlock, RefusesOtherBlocksAndSecrets) {
     const std::string text = "CLIENT_RANDOM " + kRandom + " " + kMaster + "\n";
     tls::KeyLog keys;
     // WireGuard's secrets type.
-    EXPECT_FALSE(
-        tls::read_decryption_secrets_block(secrets_block(text, 0x57474b4c, true), true, keys));
-    std::vector<uint8_t> other = secrets_block(text, 0x544c534b, true);
+    EXPECT_FALSE(tls::read_decryption_secrets_block(frames::secrets_block(text, true, 0x57474b4c),
+                                                    true, keys));
+    std::vector<uint8_t> other = frames::secrets_block(text);
     other[0] = 6; // an Enhanced Packet Block
     EXPECT_FALSE(tls::read_decryption_secrets_block(other, true, keys));
-    std::vector<uint8_t> cut = secrets_block(text, 0x544c534b, true);
+    std::vector<uint8_t> cut = frames::secrets_block(text);
     cut.resize(40);
     EXPECT_FALSE(tls::read_decryption_secrets_block(cut, true, keys));
     EXPECT_EQ(keys.connections(), 0u);
