@@ -236,7 +236,7 @@ bool join_fanout(pcap_t* h, int& group) {
 void drain_rings(std::span<pcap_t* const> rings) {
     // A block of the ring reaches the program when it fills or its time-out
     // expires: two time-outs see every block that was open at the join out.
-    const int64_t until = monotonic_ms() + 2 * kBlockTimeoutMs + 10;
+    const int64_t until = monotonic_ms() + int64_t{2} * kBlockTimeoutMs + 10;
     char errbuf[PCAP_ERRBUF_SIZE];
     for (pcap_t* ring : rings)
         pcap_setnonblock(ring, 1, errbuf);
