@@ -20,10 +20,18 @@
 #include "framing/framing.h"
 #include "options/options.h"
 #include "state/state.h"
+#include "testing/context.h"
 #include "testing/frames.h"
 
 namespace dbtrawl {
 namespace {
+
+// The benchmarks' capture context: each run resets it (reset_capture_state)
+// with the options it measures.
+TestContext& bench_context() {
+    static TestContext t;
+    return t;
+}
 
 struct Frame {
     std::vector<uint8_t> bytes;
@@ -50,14 +58,15 @@ std::vector<Frame> load(const std::string& name) {
 // Runs frames through proc_frame as dbtrawl-read does, from a fresh start
 // each iteration.
 void run_frames(benchmark::State& state, const std::vector<Frame>& frames) {
-    out().to_nowhere();
+    TestContext& tc = bench_context();
+    tc.out.to_nowhere();
     size_t bytes = 0;
     for (const Frame& f : frames)
         bytes += f.bytes.size();
     for (auto _ : state) {
-        reset_capture_state();
+        reset_capture_state(tc.ctx);
         for (const Frame& f : frames)
-            proc_frame(Bytes(f.bytes.data(), f.bytes.size()), f.wire_len);
+            proc_frame(tc.ctx, Bytes(f.bytes.data(), f.bytes.size()), f.wire_len);
     }
     state.counters["frames"] = static_cast<double>(frames.size());
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames.size()));
@@ -65,12 +74,13 @@ void run_frames(benchmark::State& state, const std::vector<Frame>& frames) {
 }
 
 void BM_Capture(benchmark::State& state, const char* name) {
+    TestContext& tc = bench_context();
     std::vector<Frame> frames = load(name);
     if (frames.empty()) {
         state.SkipWithError("capture not found");
         return;
     }
-    op = Options{};
+    tc.op = Options{};
     run_frames(state, frames);
 }
 BENCHMARK_CAPTURE(BM_Capture, cli_session, "cli_session.pcap");
@@ -81,6 +91,7 @@ BENCHMARK_CAPTURE(BM_Capture, json, "json.pcap");
 BENCHMARK_CAPTURE(BM_Capture, node_eof, "node_eof.pcap");
 
 void BM_CaptureFile(benchmark::State& state) {
+    TestContext& tc = bench_context();
     const char* path = std::getenv("DBTRAWL_BENCH_CAPTURE");
     if (path == nullptr || *path == '\0') {
         state.SkipWithError("DBTRAWL_BENCH_CAPTURE not set");
@@ -94,10 +105,10 @@ void BM_CaptureFile(benchmark::State& state) {
         state.SkipWithError("capture not readable");
         return;
     }
-    op = Options{};
-    op.port_num = static_cast<uint16_t>(port_env ? std::strtoul(port_env, nullptr, 10) : 3306);
+    tc.op = Options{};
+    tc.op.port_num = static_cast<uint16_t>(port_env ? std::strtoul(port_env, nullptr, 10) : 3306);
     run_frames(state, frames);
-    op = Options{};
+    tc.op = Options{};
 }
 BENCHMARK(BM_CaptureFile)->Unit(benchmark::kMillisecond);
 
@@ -126,12 +137,13 @@ std::vector<Frame> many_connections(uint16_t clients) {
 }
 
 void BM_ManyConnections(benchmark::State& state) {
+    TestContext& tc = bench_context();
     frames::reset_sequences();
     const std::vector<Frame> frames = many_connections(static_cast<uint16_t>(state.range(0)));
-    op = Options{};
-    op.max_connections = 20000;
+    tc.op = Options{};
+    tc.op.max_connections = 20000;
     run_frames(state, frames);
-    op = Options{};
+    tc.op = Options{};
 }
 BENCHMARK(BM_ManyConnections)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
@@ -158,8 +170,9 @@ std::vector<Frame> reordered_reply(size_t segments, bool swapped) {
 }
 
 void BM_Reordered(benchmark::State& state, bool swapped) {
+    TestContext& tc = bench_context();
     const std::vector<Frame> frames = reordered_reply(1000, swapped);
-    op = Options{};
+    tc.op = Options{};
     run_frames(state, frames);
 }
 BENCHMARK_CAPTURE(BM_Reordered, in_order, false)->Unit(benchmark::kMicrosecond);
@@ -169,17 +182,18 @@ BENCHMARK_CAPTURE(BM_Reordered, swapped, true)->Unit(benchmark::kMicrosecond);
 
 // Headers only: a bare ACK is read and dropped (shown with --tcp-ctrl).
 void BM_FrameDecode(benchmark::State& state, bool show_ctrl) {
-    out().to_nowhere();
-    reset_capture_state();
-    op = Options{};
-    op.tcp_ctrl = show_ctrl;
+    TestContext& tc = bench_context();
+    tc.out.to_nowhere();
+    reset_capture_state(tc.ctx);
+    tc.op = Options{};
+    tc.op.tcp_ctrl = show_ctrl;
     frames::Segment ack = frames::from_client();
     ack.flags = frames::ACK;
     std::vector<uint8_t> f = frames::ether_frame(ack, {});
     const auto len = static_cast<uint32_t>(f.size());
     for (auto _ : state)
-        proc_frame(Bytes(f.data(), f.size()), len);
-    op = Options{};
+        proc_frame(tc.ctx, Bytes(f.data(), f.size()), len);
+    tc.op = Options{};
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_CAPTURE(BM_FrameDecode, ack, false);
@@ -189,22 +203,25 @@ BENCHMARK_CAPTURE(BM_FrameDecode, ack_shown, true);
 
 // A client connection in the table, as the frame decoder finds it.
 conn_tag& open_tag() {
-    reset_capture_state();
-    return *get_tag(0x0100007f, 0xb09c);
+    TestContext& tc = bench_context();
+    reset_capture_state(tc.ctx);
+    return *get_tag(tc.ctx, 0x0100007f, 0xb09c);
 }
 
 // One segment of many packets; zero-length ones reach no decoder, so this
 // is the cutting and the per-packet header alone.
 void BM_Framing(benchmark::State& state) {
-    out().to_nowhere();
-    op = Options{};
+    TestContext& tc = bench_context();
+    tc.out.to_nowhere();
+    tc.op = Options{};
     const auto n = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> seg;
     for (size_t i = 0; i < n; ++i)
         seg.insert(seg.end(), {0, 0, 0, static_cast<uint8_t>(i)});
     conn_tag& t = open_tag();
     for (auto _ : state)
-        benchmark::DoNotOptimize(multi_pkts(t, ORIGIN_SERVER, Bytes(seg.data(), seg.size()), 0));
+        benchmark::DoNotOptimize(
+            multi_pkts(tc.ctx, t, ORIGIN_SERVER, Bytes(seg.data(), seg.size()), 0));
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 BENCHMARK(BM_Framing)->Arg(1)->Arg(32);
@@ -213,8 +230,9 @@ BENCHMARK(BM_Framing)->Arg(1)->Arg(32);
 // The packet is an Error reply, whose decoding shows a bounded part of it,
 // so that the time grows with the bytes saved and joined alone.
 void BM_FramingSplit(benchmark::State& state) {
-    out().to_nowhere();
-    op = Options{};
+    TestContext& tc = bench_context();
+    tc.out.to_nowhere();
+    tc.op = Options{};
     const auto half = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> first = {0, 0, 0, 0};
     std::vector<uint8_t> second;
@@ -227,9 +245,9 @@ void BM_FramingSplit(benchmark::State& state) {
     second.assign(half, 'e');
     conn_tag& t = open_tag();
     for (auto _ : state) {
-        multi_pkts(t, ORIGIN_SERVER, Bytes(first.data(), first.size()), 0);
+        multi_pkts(tc.ctx, t, ORIGIN_SERVER, Bytes(first.data(), first.size()), 0);
         benchmark::DoNotOptimize(
-            multi_pkts(t, ORIGIN_SERVER, Bytes(second.data(), second.size()), 0));
+            multi_pkts(tc.ctx, t, ORIGIN_SERVER, Bytes(second.data(), second.size()), 0));
     }
     state.SetBytesProcessed(state.iterations() *
                             static_cast<int64_t>(first.size() + second.size()));
@@ -259,11 +277,13 @@ std::vector<uint8_t> text_row(const std::vector<std::string>& values) {
 }
 
 void BM_TextRow(benchmark::State& state) {
-    out().to_nowhere();
+    TestContext& tc = bench_context();
+    tc.out.to_nowhere();
     std::vector<uint8_t> row =
         text_row({"42", "anchor", "12.50", "2021-03-04", "2024-03-05 14:30:00", "2.5"});
     row.push_back(0xfb);
-    const Packet p{open_tag(), ORIGIN_SERVER, 2, Event::row, 0, Bytes(row.data(), row.size())};
+    const Packet p =
+        tc.packet(open_tag(), ORIGIN_SERVER, 2, Event::row, Bytes(row.data(), row.size()));
     for (auto _ : state)
         benchmark::DoNotOptimize(pkt_row(p));
     state.SetItemsProcessed(state.iterations());
@@ -272,9 +292,11 @@ BENCHMARK(BM_TextRow);
 
 // sysbench's range queries: one long text value per row.
 void BM_TextRowLong(benchmark::State& state) {
-    out().to_nowhere();
+    TestContext& tc = bench_context();
+    tc.out.to_nowhere();
     std::vector<uint8_t> row = text_row({sysbench_c()});
-    const Packet p{open_tag(), ORIGIN_SERVER, 2, Event::row, 0, Bytes(row.data(), row.size())};
+    const Packet p =
+        tc.packet(open_tag(), ORIGIN_SERVER, 2, Event::row, Bytes(row.data(), row.size()));
     for (auto _ : state)
         benchmark::DoNotOptimize(pkt_row(p));
     state.SetItemsProcessed(state.iterations());
@@ -283,8 +305,9 @@ void BM_TextRowLong(benchmark::State& state) {
 BENCHMARK(BM_TextRowLong);
 
 conn_tag& set_binary_columns(std::initializer_list<uint8_t> types) {
-    reset_capture_state();
-    conn_tag& t = *get_tag(0x0100007f, 1);
+    TestContext& tc = bench_context();
+    reset_capture_state(tc.ctx);
+    conn_tag& t = *get_tag(tc.ctx, 0x0100007f, 1);
     t.result.n_fields = static_cast<uint32_t>(types.size());
     t.field_info = std::make_unique<FieldInfo>();
     size_t i = 0;
@@ -294,13 +317,14 @@ conn_tag& set_binary_columns(std::initializer_list<uint8_t> types) {
 }
 
 void BM_BinaryRow(benchmark::State& state) {
-    out().to_nowhere();
+    TestContext& tc = bench_context();
+    tc.out.to_nowhere();
     conn_tag& t = set_binary_columns({3, 253, 8, 12, 5});
     std::vector<uint8_t> row = {0x00, 0x00, 0x2a, 0x00, 0x00, 0x00, 0x06, 'a',  'n',  'c',
                                 'h',  'o',  'r',  0x15, 0xcd, 0x5b, 0x07, 0x00, 0x00, 0x00,
                                 0x00, 0x07, 0xe8, 0x07, 0x03, 0x05, 0x0e, 0x1e, 0x00, 0x00,
                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x40};
-    const Packet p{t, ORIGIN_SERVER, 2, Event::row, 0, Bytes(row.data(), row.size())};
+    const Packet p = tc.packet(t, ORIGIN_SERVER, 2, Event::row, Bytes(row.data(), row.size()));
     for (auto _ : state)
         benchmark::DoNotOptimize(pkt_binary_row(p));
     state.SetItemsProcessed(state.iterations());
@@ -309,12 +333,13 @@ BENCHMARK(BM_BinaryRow);
 
 // A prepared sysbench range query: one string column of 119 bytes.
 void BM_BinaryRowLong(benchmark::State& state) {
-    out().to_nowhere();
+    TestContext& tc = bench_context();
+    tc.out.to_nowhere();
     conn_tag& t = set_binary_columns({254});
     std::string c = sysbench_c();
     std::vector<uint8_t> row = {0x00, 0x00, static_cast<uint8_t>(c.size())};
     row.insert(row.end(), c.begin(), c.end());
-    const Packet p{t, ORIGIN_SERVER, 2, Event::row, 0, Bytes(row.data(), row.size())};
+    const Packet p = tc.packet(t, ORIGIN_SERVER, 2, Event::row, Bytes(row.data(), row.size()));
     for (auto _ : state)
         benchmark::DoNotOptimize(pkt_binary_row(p));
     state.SetItemsProcessed(state.iterations());
@@ -325,25 +350,27 @@ BENCHMARK(BM_BinaryRowLong);
 // --- output --------------------------------------------------------------------
 
 void BM_Output(benchmark::State& state) {
-    out().to_nowhere();
+    TestContext& tc = bench_context();
+    tc.out.to_nowhere();
     for (auto _ : state) {
-        out().put("10.0.0.7.40112 > server: ID ");
-        out().num(3);
-        out().put(" len ");
-        out().num(1234);
-        out().put(' ');
-        out().escaped(std::string_view("SELECT id, name FROM items WHERE id >= 3"));
-        out().put('\n');
+        tc.out.put("10.0.0.7.40112 > server: ID ");
+        tc.out.num(3);
+        tc.out.put(" len ");
+        tc.out.num(1234);
+        tc.out.put(' ');
+        tc.out.escaped(std::string_view("SELECT id, name FROM items WHERE id >= 3"));
+        tc.out.put('\n');
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Output);
 
 void BM_Num(benchmark::State& state) {
-    out().to_nowhere();
+    TestContext& tc = bench_context();
+    tc.out.to_nowhere();
     uint64_t v = 1;
     for (auto _ : state) {
-        out().num(v);
+        tc.out.num(v);
         v = v * 7 + 1;
         if (v > 100000000) v = 1;
     }
@@ -353,10 +380,11 @@ BENCHMARK(BM_Num);
 
 // The numbers of every packet header: sequence ids and lengths, mostly short.
 void BM_NumSmall(benchmark::State& state) {
-    out().to_nowhere();
+    TestContext& tc = bench_context();
+    tc.out.to_nowhere();
     uint64_t v = 1;
     for (auto _ : state) {
-        out().num(v);
+        tc.out.num(v);
         v = (v * 7 + 1) % 1000;
     }
     state.SetItemsProcessed(state.iterations());
@@ -368,7 +396,8 @@ BENCHMARK(BM_NumSmall);
 enum class Text { plain, controls, utf8 };
 
 void BM_Escaped(benchmark::State& state, Text kind) {
-    out().to_nowhere();
+    TestContext& tc = bench_context();
+    tc.out.to_nowhere();
     std::string s;
     while (s.size() < static_cast<size_t>(state.range(0)))
         s += sysbench_c();
@@ -382,7 +411,7 @@ void BM_Escaped(benchmark::State& state, Text kind) {
         }
     }
     for (auto _ : state)
-        out().escaped(std::string_view(s));
+        tc.out.escaped(std::string_view(s));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK_CAPTURE(BM_Escaped, plain, Text::plain)->Arg(8)->Arg(119)->Arg(4095);
@@ -392,12 +421,13 @@ BENCHMARK_CAPTURE(BM_Escaped, utf8, Text::utf8)->Arg(119)->Arg(4095);
 // The hex dump of a packet that no decoder takes (hex only, or printable
 // bytes as themselves).
 void BM_Dump(benchmark::State& state, bool hex_only) {
-    out().to_nowhere();
+    TestContext& tc = bench_context();
+    tc.out.to_nowhere();
     std::string c = sysbench_c();
     std::vector<uint8_t> pkt = {0x00, 0x00, static_cast<uint8_t>(c.size())};
     pkt.insert(pkt.end(), c.begin(), c.end());
     for (auto _ : state)
-        dump_pkt(Bytes(pkt.data(), pkt.size()), hex_only);
+        dump_pkt(tc.out, Bytes(pkt.data(), pkt.size()), hex_only);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pkt.size()));
 }
 BENCHMARK_CAPTURE(BM_Dump, hex, true);

@@ -132,12 +132,13 @@ int number_width(uint8_t flags) {
 }
 
 void run_helper(size_t which, const DecoderCase& c, Bytes body) {
+    TestContext& tc = fuzz_context();
     auto buf = std::make_unique<uint8_t[]>(kConvertedMax);
     Converted conv(buf.get(), kConvertedMax);
     const bool alt = (c.flags & DF_ALT) != 0;
     switch (which) {
     case ROW_VALUE:
-        print_row_value(body, alt);
+        print_row_value(tc.out, body, alt, ValueShape{Charset::as_bytes, tc.op.redact});
         break;
     case CONVERT_NUMBER:
         check_converted(convert_binary_number(body, c.n_fields, number_width(c.flags), conv),
@@ -181,13 +182,13 @@ void run_helper(size_t which, const DecoderCase& c, Bytes body) {
         break;
     }
     case DUMP:
-        dump_pkt(body, alt);
+        dump_pkt(fuzz_context().out, body, alt);
         break;
     case FLAG_LISTS: {
         uint32_t caps = 0;
         std::memcpy(&caps, body.data(), std::min<size_t>(body.size(), sizeof caps));
-        unmask_status(c.n_fields);
-        unmask_caps(caps);
+        unmask_status(tc.ctx, c.n_fields);
+        unmask_caps(tc.ctx, caps);
         break;
     }
     default: {
@@ -201,9 +202,11 @@ void run_helper(size_t which, const DecoderCase& c, Bytes body) {
 // The login seen before the packet: what the connection agreed on.
 void log_in(conn_tag& t, Bytes greeting, Bytes login) {
     if (!greeting.empty())
-        pkt_handshake_server(Packet{t, ORIGIN_SERVER, 0, Event::server_handshake, 0, greeting});
+        pkt_handshake_server(
+            fuzz_context().packet(t, ORIGIN_SERVER, 0, Event::server_handshake, greeting));
     if (!login.empty())
-        pkt_handshake_client(Packet{t, ORIGIN_CLIENT, 0, Event::client_handshake, 0, login});
+        pkt_handshake_client(
+            fuzz_context().packet(t, ORIGIN_CLIENT, 0, Event::client_handshake, login));
     take_output();
 }
 
@@ -242,6 +245,7 @@ uint8_t helper_selector(Helper h) {
 }
 
 Outcome run_decoder_input(const uint8_t* data, size_t size) {
+    TestContext& tc = fuzz_context();
     Input in(data, size);
     DecoderCase c;
     c.selector = in.u8();
@@ -264,9 +268,9 @@ Outcome run_decoder_input(const uint8_t* data, size_t size) {
     if (body.empty()) return Outcome::no_packet;
 
     fresh_state();
-    op.verbose = (c.flags & DF_VERBOSE) != 0;
-    op.v40 = (c.flags & DF_V40) != 0;
-    conn_tag* tag = get_tag(0x0700000a, 0xb09c);
+    tc.op.verbose = (c.flags & DF_VERBOSE) != 0;
+    tc.op.v40 = (c.flags & DF_V40) != 0;
+    conn_tag* tag = get_tag(tc.ctx, 0x0700000a, 0xb09c);
     if (c.flags & DF_LOGIN) log_in(*tag, greeting, login);
 
     size_t which = c.selector % decoder_targets();
@@ -293,7 +297,7 @@ Outcome run_decoder_input(const uint8_t* data, size_t size) {
     const Snapshot before = Snapshot::of(*tag);
 
     // The row as the dispatcher tries it: its condition, then its handler.
-    Packet p{*tag, dir, 0, row.event, 0, body};
+    Packet p = fuzz_context().packet(*tag, dir, 0, row.event, body);
     int accepted = try_row(row, p);
 
     std::string text = take_output();

@@ -15,30 +15,30 @@ Bytes Input::take(size_t n) {
     return b;
 }
 
+TestContext& fuzz_context() {
+    static TestContext t;
+    return t;
+}
+
 void fresh_state() {
-    static bool memory = false;
-    if (!memory) {
-        out().to_memory();
-        memory = true;
-    }
-    op = Options{};
-    reset_capture_state();
-    set_link_type(DLT_EN10MB);
-    out().take();
+    fuzz_context().reset();
 }
 
 void set_options(uint8_t bits) {
-    op.verbose = (bits & OPT_VERBOSE) != 0;
-    op.tcp_ctrl = (bits & OPT_TCP_CTRL) != 0;
-    op.net_hdrs = (bits & OPT_NET_HDRS) != 0;
-    op.no_mysql_hdrs = (bits & OPT_NO_MYSQL_HDRS) != 0;
-    op.show_state = (bits & OPT_STATE) != 0;
-    op.dump = (bits & OPT_DUMP) != 0;
-    op.v40 = (bits & OPT_V40) != 0;
+    TestContext& tc = fuzz_context();
+    tc.op.verbose = (bits & OPT_VERBOSE) != 0;
+    tc.op.tcp_ctrl = (bits & OPT_TCP_CTRL) != 0;
+    tc.op.net_hdrs = (bits & OPT_NET_HDRS) != 0;
+    tc.op.no_mysql_hdrs = (bits & OPT_NO_MYSQL_HDRS) != 0;
+    tc.op.show_state = (bits & OPT_STATE) != 0;
+    tc.op.dump = (bits & OPT_DUMP) != 0;
+    tc.op.v40 = (bits & OPT_V40) != 0;
+    tc.op.redact = (bits & OPT_REDACT) != 0;
 }
 
 std::string take_output() {
-    return out().take();
+    TestContext& tc = fuzz_context();
+    return tc.out.take();
 }
 
 namespace {

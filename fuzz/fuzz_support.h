@@ -13,6 +13,7 @@
 #include "frame/frame.h"
 #include "framing/framing.h"
 #include "options/options.h"
+#include "testing/context.h"
 #include "testing/frames.h"
 
 namespace dbtrawl::fuzz {
@@ -49,9 +50,12 @@ enum OptionBit : uint8_t {
     OPT_STATE = 0x10,
     OPT_DUMP = 0x20,
     OPT_V40 = 0x40,
+    OPT_REDACT = 0x80,
 };
 
-// The state at program start: default options, an empty connection table,
+// The capture context every input is decoded in.
+TestContext& fuzz_context();
+// Its state at program start: default options, an empty connection table,
 // counters at zero, Ethernet frames; output collected in memory.
 void fresh_state();
 void set_options(uint8_t bits);

@@ -240,6 +240,7 @@ struct Packet {
 // Replays the capture one packet per frame, noting each packet's context.
 std::vector<Packet> packets_in_context(const Capture& c) {
     fuzz::fresh_state();
+    Context& ctx = fuzz::fuzz_context().ctx;
     std::vector<Packet> out;
     ByteVec pending[2];
     for (const Seg& s : c.segs) {
@@ -251,7 +252,7 @@ std::vector<Packet> packets_in_context(const Capture& c) {
             if (buf.size() < 4 + len) break;
             ByteVec packet(buf.begin(), buf.begin() + static_cast<long>(4 + len));
             buf.erase(buf.begin(), buf.begin() + static_cast<long>(4 + len));
-            const conn_tag* t = find_tag(0x0700000a, 0xb09c);
+            const conn_tag* t = find_tag(ctx, 0x0700000a, 0xb09c);
             if (len > 0) {
                 Packet p{s.from_server, ByteVec(packet.begin() + 4, packet.end()), 0, 0, {}, false};
                 if (t != nullptr) {
@@ -268,7 +269,7 @@ std::vector<Packet> packets_in_context(const Capture& c) {
             }
             ByteVec frame = frames::ether_frame(
                 s.from_server ? frames::from_server() : frames::from_client(), packet);
-            proc_frame(Bytes(frame), static_cast<uint32_t>(frame.size()));
+            proc_frame(ctx, Bytes(frame), static_cast<uint32_t>(frame.size()));
         }
     }
     fuzz::take_output();

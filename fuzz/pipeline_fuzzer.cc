@@ -34,6 +34,7 @@ uint8_t tcp_flags(uint8_t kind) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    TestContext& tc = fuzz::fuzz_context();
     fuzz::Input in(data, size);
     fuzz::fresh_state();
     fuzz::set_options(in.u8());
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (in.left() > 0) {
         uint8_t kind = in.u8();
         if (kind == kHangUp) {
-            hang_up();
+            hang_up(tc.ctx);
         } else {
             uint8_t conn = in.u8();
             Bytes payload = in.take(in.u16());
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const auto wire_len = static_cast<uint32_t>(frame.size());
             if ((kind & 0x80) && !payload.empty())
                 frame.resize(frame.size() - std::min<size_t>(8, payload.size()));
-            proc_frame(Bytes(frame), wire_len);
+            proc_frame(tc.ctx, Bytes(frame), wire_len);
         }
         // Signals act between frames: whatever came before must be whole lines.
         std::string text = fuzz::take_output();

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "capture/source.h"
+#include "conn/context.h"
 #include "decoding/decoding.h"
-#include "options/options.h"
-#include "output/sink.h"
 
 namespace dbtrawl {
 
@@ -22,32 +21,32 @@ namespace dbtrawl {
 // kernel's are counted over all the capture's rings.
 class KernelDrops {
   public:
-    KernelDrops(std::span<pcap_t* const> rings, const Decoding* queue)
-        : rings_(rings.begin(), rings.end()), queue_(queue) {}
+    // The capture thread's context, whose notes go the frames' way.
+    KernelDrops(std::span<pcap_t* const> rings, const Decoding* queue, Context& ctx)
+        : rings_(rings.begin(), rings.end()), queue_(queue), ctx_(ctx) {}
     void check() {
         if (!noted_ && dropped() != 0) {
             noted_ = true;
-            note(op.program_name, "the kernel is dropping frames: dbtrawl does not keep up with "
-                                  "the traffic (or its output is read too slowly); the lost "
-                                  "bytes show as gaps");
+            note(ctx_, "the kernel is dropping frames: dbtrawl does not keep up with "
+                       "the traffic (or its output is read too slowly); the lost "
+                       "bytes show as gaps");
         }
         if (!queue_noted_ && queue_->dropped() != 0) {
             queue_noted_ = true;
-            note(op.program_name, "the frame queue is full: decoding does not keep up with the "
-                                  "traffic (or its output is read too slowly); the lost bytes "
-                                  "show as gaps");
+            note(ctx_, "the frame queue is full: decoding does not keep up with the "
+                       "traffic (or its output is read too slowly); the lost bytes "
+                       "show as gaps");
         }
     }
     // The frames dropped since the last report.
     void report() {
         const unsigned n = dropped();
         if (n > reported_)
-            note(op.program_name, std::to_string(n - reported_) + " frames dropped by the kernel");
+            note(ctx_, std::to_string(n - reported_) + " frames dropped by the kernel");
         reported_ = n;
         const uint64_t q = queue_->dropped();
         if (q > queue_reported_)
-            note(op.program_name,
-                 std::to_string(q - queue_reported_) + " frames dropped by the frame queue");
+            note(ctx_, std::to_string(q - queue_reported_) + " frames dropped by the frame queue");
         queue_reported_ = q;
     }
 
@@ -63,6 +62,7 @@ class KernelDrops {
     }
     std::vector<pcap_t*> rings_;
     const Decoding* queue_;
+    Context& ctx_;
     unsigned reported_ = 0;
     uint64_t queue_reported_ = 0;
     bool noted_ = false;

@@ -28,11 +28,12 @@ std::string filter_program(const ParseResult& r, bool tagged) {
 
 } // namespace
 
-bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask, bool widened) {
+bool install_filter(Context& ctx, pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask,
+                    bool widened) {
     const bool file = pcap_file(h) != nullptr;
     const std::string program = filter_program(r, file && pcap_datalink(h) == DLT_EN10MB);
     if (pcap_compile(h, &f.prog, program.c_str(), 0, mask) == -1) {
-        print_line("Couldn't parse filter " + r.filter + ": " + pcap_geterr(h));
+        print_line(ctx, "Couldn't parse filter " + r.filter + ": " + pcap_geterr(h));
         return false;
     }
     f.compiled = true;
@@ -49,16 +50,16 @@ bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask
         }
     }
     if (pcap_setfilter(h, &f.prog) == -1) {
-        print_line("Couldn't install filter " + r.filter + ": " + pcap_geterr(h));
+        print_line(ctx, "Couldn't install filter " + r.filter + ": " + pcap_geterr(h));
         return false;
     }
     return true;
 }
 
-bool share_filter(pcap_t* h, Filter& f, const ParseResult& r) {
+bool share_filter(Context& ctx, pcap_t* h, Filter& f, const ParseResult& r) {
     bpf_program* installed = file_filter == &f.prog ? &f.wide : &f.prog;
     if (pcap_setfilter(h, installed) == -1) {
-        print_line("Couldn't install filter " + r.filter + ": " + pcap_geterr(h));
+        print_line(ctx, "Couldn't install filter " + r.filter + ": " + pcap_geterr(h));
         return false;
     }
     return true;

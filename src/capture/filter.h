@@ -5,6 +5,7 @@
 #include <pcap/pcap.h>
 
 #include "command_line/command_line.h"
+#include "conn/context.h"
 
 namespace dbtrawl {
 
@@ -34,10 +35,10 @@ extern const bpf_program* file_filter;
 // file_filter; live and widened: the kernel's passes every TCP frame
 // besides, and the filter is file_filter); false (said) when libpcap
 // refuses it.
-bool install_filter(pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask,
+bool install_filter(Context& ctx, pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask,
                     bool widened = false);
 // Another ring of the same live capture: the program installed on the
 // first; false (said) when libpcap refuses it.
-bool share_filter(pcap_t* h, Filter& f, const ParseResult& r);
+bool share_filter(Context& ctx, pcap_t* h, Filter& f, const ParseResult& r);
 
 } // namespace dbtrawl

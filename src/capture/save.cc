@@ -31,8 +31,9 @@ struct FileUse {
 constexpr FileUse kSaving{"save frames", "-w"};
 constexpr FileUse kDecrypted{"write decrypted frames", "--write-decrypted"};
 
-void refuse_file(const FileUse& use, const std::string& path, const std::string& why) {
-    note(op.program_name, std::string("cannot ") + use.doing + " to " + path + ": " + why);
+void refuse_file(Context& ctx, const FileUse& use, const std::string& path,
+                 const std::string& why) {
+    note(ctx, std::string("cannot ") + use.doing + " to " + path + ": " + why);
 }
 
 // -w FILE (and --write-decrypted FILE), opened before root is given up, so
@@ -43,7 +44,7 @@ void refuse_file(const FileUse& use, const std::string& path, const std::string&
 // refused rather than written through (a link planted there would have root
 // overwrite the file it names; a FIFO would stall the capture). An existing
 // regular file is cut to nothing only once it is known to be one.
-int open_save_file(const FileUse& use, const std::string& path) {
+int open_save_file(Context& ctx, const FileUse& use, const std::string& path) {
     // Why the file was refused, and what the option writes to.
     const std::string only =
         std::string(" <") + use.option + " writes a regular file of its own name only>";
@@ -53,21 +54,21 @@ int open_save_file(const FileUse& use, const std::string& path) {
     // terminal); what takes its place before the open is caught after it.
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        refuse_file(use, path, S_ISLNK(st.st_mode) ? link : other);
+        refuse_file(ctx, use, path, S_ISLNK(st.st_mode) ? link : other);
         return -1;
     }
     // Non-blocking, so that a FIFO without a reader cannot hold the open.
     const int fd = open(path.c_str(),
                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
-        refuse_file(use, path, errno == ELOOP ? link : std::strerror(errno));
+        refuse_file(ctx, use, path, errno == ELOOP ? link : std::strerror(errno));
         return -1;
     }
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!regular || ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
         const int err = errno;
         close(fd);
-        refuse_file(use, path, regular ? std::strerror(err) : other);
+        refuse_file(ctx, use, path, regular ? std::strerror(err) : other);
         return -1;
     }
     return fd;
@@ -75,8 +76,8 @@ int open_save_file(const FileUse& use, const std::string& path) {
 
 // The dumper of frames of h's link type on the file; null (said) when the
 // file is refused.
-pcap_dumper_t* open_dumper(const FileUse& use, pcap_t* h, const std::string& path) {
-    const int fd = open_save_file(use, path);
+pcap_dumper_t* open_dumper(Context& ctx, const FileUse& use, pcap_t* h, const std::string& path) {
+    const int fd = open_save_file(ctx, use, path);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "wb");
     pcap_dumper_t* d = f != nullptr ? pcap_dump_fopen(h, f) : nullptr;
@@ -86,26 +87,27 @@ pcap_dumper_t* open_dumper(const FileUse& use, pcap_t* h, const std::string& pat
             std::fclose(f);
         else
             close(fd);
-        refuse_file(use, path, std::strerror(err));
+        refuse_file(ctx, use, path, std::strerror(err));
     }
     return d;
 }
 
 } // namespace
 
-bool open_saver(pcap_t* h, const std::string& path) {
+bool open_saver(Context& ctx, pcap_t* h, const std::string& path) {
     saver_path = path;
     if (path.empty()) return true;
-    saver = open_dumper(kSaving, h, path);
+    saver = open_dumper(ctx, kSaving, h, path);
     return saver != nullptr;
 }
 
-bool open_decrypted_file(const std::string& path) {
+bool open_decrypted_file(Context& ctx, const std::string& path) {
     decrypted_path = path;
     if (path.empty()) return true;
     // Frames made anew, each with an Ethernet header of its own.
     decrypted_link = pcap_open_dead(DLT_EN10MB, 262144);
-    if (decrypted_link != nullptr) decrypted_file = open_dumper(kDecrypted, decrypted_link, path);
+    if (decrypted_link != nullptr)
+        decrypted_file = open_dumper(ctx, kDecrypted, decrypted_link, path);
     if (decrypted_file == nullptr) {
         close_decrypted_file();
         return false;
@@ -114,13 +116,12 @@ bool open_decrypted_file(const std::string& path) {
     return true;
 }
 
-bool flush_decrypted_file() {
+bool flush_decrypted_file(Context& ctx) {
     if (decrypted_file == nullptr) return true;
     errno = 0;
     if (flush_decrypted()) return true;
     const int err = errno != 0 ? errno : EIO;
-    note(op.program_name,
-         "cannot write decrypted frames to " + decrypted_path + ": " + std::strerror(err));
+    note(ctx, "cannot write decrypted frames to " + decrypted_path + ": " + std::strerror(err));
     close_decrypted_file();
     return false;
 }
@@ -133,13 +134,13 @@ void close_decrypted_file() {
     decrypted_link = nullptr;
 }
 
-bool flush_saver() {
+bool flush_saver(Context& ctx) {
     if (saver == nullptr) return true;
     errno = 0;
     if (pcap_dump_flush(saver) == 0 && std::ferror(pcap_dump_file(saver)) == 0) return true;
     const int err = errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", op.program_name, saver_path.c_str(),
-                 std::strerror(err));
+    std::fprintf(stderr, "%s: cannot save frames to %s: %s\n", ctx.op.program_name,
+                 saver_path.c_str(), std::strerror(err));
     pcap_dump_close(saver);
     saver = nullptr;
     return false;

@@ -98,32 +98,32 @@ std::string port_list(const std::vector<uint64_t>& counts, const char* title, co
     return list.empty() ? none : list;
 }
 
-void note_other_ports(const pcap_pkthdr* h, const u_char* bytes) {
+void note_other_ports(Context& ctx, const pcap_pkthdr* h, const u_char* bytes) {
     uint16_t ports[2];
-    if (!tcp_ports(Bytes(bytes, h->caplen), h->len, ports[0], ports[1])) return;
+    if (!tcp_ports(ctx, Bytes(bytes, h->caplen), h->len, ports[0], ports[1])) return;
     if (seen.other_ports.empty()) seen.other_ports.resize(65536);
     ++seen.other_ports[ports[0]];
     if (ports[1] != ports[0]) ++seen.other_ports[ports[1]];
 }
 
-bool of_the_port(const pcap_pkthdr* h, const u_char* bytes) {
+bool of_the_port(Context& ctx, const pcap_pkthdr* h, const u_char* bytes) {
     uint16_t ports[2];
-    return tcp_ports(Bytes(bytes, h->caplen), h->len, ports[0], ports[1]) &&
-           (ports[0] == op.port_num || ports[1] == op.port_num);
+    return tcp_ports(ctx, Bytes(bytes, h->caplen), h->len, ports[0], ports[1]) &&
+           (ports[0] == ctx.op.port_num || ports[1] == ctx.op.port_num);
 }
 
 // Only a capture file can have been made with a smaller snapshot length
 // than the program's own.
-void note_cut_frame(const pcap_pkthdr* h) {
+void note_cut_frame(Context& ctx, const pcap_pkthdr* h) {
     if (seen.cut_noted || h->caplen >= h->len) return;
     if (pcap_file(active_handle) == nullptr ||
         pcap_snapshot(active_handle) >= static_cast<int>(kSnapLen))
         return;
     seen.cut_noted = true;
-    note(op.program_name, "frames cut short by the capture's snapshot length of " +
-                              std::to_string(pcap_snapshot(active_handle)) +
-                              " bytes: their lost bytes show as gaps <capture with -s " +
-                              std::to_string(kSnapLen) + " to keep whole frames>");
+    note(ctx, "frames cut short by the capture's snapshot length of " +
+                  std::to_string(pcap_snapshot(active_handle)) +
+                  " bytes: their lost bytes show as gaps <capture with -s " +
+                  std::to_string(kSnapLen) + " to keep whole frames>");
 }
 
 } // namespace
@@ -135,18 +135,18 @@ bool decoding_apart = false;
 // What the capture thread does with every frame before it is decoded: the
 // filter of a file, the counts, the saved file; false for a frame filtered
 // out.
-bool take_frame(const pcap_pkthdr* h, const u_char* bytes) {
+bool take_frame(Context& ctx, const pcap_pkthdr* h, const u_char* bytes) {
     read_secrets_before_packet();
     ++seen.records;
     if (file_filter != nullptr && pcap_offline_filter(file_filter, h, bytes) == 0) {
-        if (seen.frames == 0) note_other_ports(h, bytes);
+        if (seen.frames == 0) note_other_ports(ctx, h, bytes);
         return false;
     }
     // Until one is seen, a frame of the port is told apart from others the
     // filter passes (IPv6 with extension headers: an MLD report).
-    if (seen.frames != 0 || of_the_port(h, bytes)) ++seen.frames;
+    if (seen.frames != 0 || of_the_port(ctx, h, bytes)) ++seen.frames;
     if (saver != nullptr) pcap_dump(reinterpret_cast<u_char*>(saver), h, bytes);
-    note_cut_frame(h);
+    note_cut_frame(ctx, h);
     return true;
 }
 
@@ -156,15 +156,15 @@ bool take_frame(const pcap_pkthdr* h, const u_char* bytes) {
 // time is held at the last one shown, far enough below the limit that the
 // durations and deadlines reckoned from it fit too, and standard error
 // says so once.
-int64_t frame_time(const pcap_pkthdr* h) {
+int64_t frame_time(Context& ctx, const pcap_pkthdr* h) {
     constexpr int64_t kLastSecond = 9'000'000'000'000; // in the year 287,000
     int64_t sec = h->ts.tv_sec;
     int64_t usec = h->ts.tv_usec;
     if (sec < 0 || sec >= kLastSecond) {
         if (!seen.time_noted) {
             seen.time_noted = true;
-            note(op.program_name, "capture times past the year 287,000 show as that year's <the "
-                                  "capture's time stamps are damaged>");
+            note(ctx, "capture times past the year 287,000 show as that year's <the "
+                      "capture's time stamps are damaged>");
         }
         sec = kLastSecond;
         usec = 0;
@@ -174,10 +174,10 @@ int64_t frame_time(const pcap_pkthdr* h) {
 
 // A line of the program's own, not a record: with --json, standard output
 // holds the records alone.
-void print_line(const std::string& s) {
-    Sink::Aside aside(out(), output_is_data());
-    out().put(s);
-    out().put('\n');
+void print_line(Context& ctx, const std::string& s) {
+    Sink::Aside aside(ctx.out, output_is_data(ctx.op));
+    ctx.out.put(s);
+    ctx.out.put('\n');
 }
 
 bool loopback_interface(const char* dev) {
@@ -248,21 +248,21 @@ void drain_rings(std::span<pcap_t* const> rings) {
     } while (monotonic_ms() < until);
 }
 
-bool check_link_type(pcap_t* h, const char* what, const char* name) {
+bool check_link_type(Context& ctx, pcap_t* h, const char* what, const char* name) {
     int dlt = pcap_datalink(h);
     if (link_type_supported(dlt)) {
-        set_link_type(dlt);
+        set_link_type(ctx, dlt);
         return true;
     }
     const char* dlt_name = pcap_datalink_val_to_name(dlt);
-    print_line(std::string("Unsupported link type ") + (dlt_name ? dlt_name : std::to_string(dlt)) +
-               " on " + what + " " + name +
-               ": only Ethernet and Linux cooked captures can be decoded");
+    print_line(ctx, std::string("Unsupported link type ") +
+                        (dlt_name ? dlt_name : std::to_string(dlt)) + " on " + what + " " + name +
+                        ": only Ethernet and Linux cooked captures can be decoded");
     return false;
 }
 
-std::string nothing_seen_live(const NothingSeen& n) {
-    std::string line = std::string(op.program_name) + ": no frame on " + n.dev +
+std::string nothing_seen_live(std::string_view program, const NothingSeen& n) {
+    std::string line = std::string(program) + ": no frame on " + n.dev +
                        (n.for_seconds > 0 ? " has matched " : " matched ") + n.filter;
     if (n.for_seconds > 0) line += " for " + std::to_string(n.for_seconds) + " s";
     if (n.loopback)
@@ -288,37 +288,36 @@ void watch_live(std::span<pcap_t* const> rings, const ParseResult& r, bool loopb
     if (widened) live_watch.widened.assign(rings.begin(), rings.end());
 }
 
-int note_quiet_live() {
+int note_quiet_live(Context& ctx) {
     // Between two batches: libpcap may be reading with the filter during one.
     if (seen.frames != 0) narrow_live_filter();
     if (!live_watch.on || live_watch.noted || seen.frames != 0) return -1;
     const int64_t left = live_watch.due_ms - monotonic_ms();
     if (left > 0) return static_cast<int>(left);
     live_watch.noted = true;
-    NothingSeen n{live_watch.dev, live_watch.filter, live_watch.loopback, op.port_num,
+    NothingSeen n{live_watch.dev, live_watch.filter, live_watch.loopback, ctx.op.port_num,
                   &seen.other_ports};
     n.for_seconds = kQuietSeconds;
-    note_line(nothing_seen_live(n));
+    note_line(ctx, nothing_seen_live(ctx.op.program_name, n));
     narrow_live_filter();
     return -1;
 }
 
 // A live capture that saw no frame of the port: the usual reason on the
 // loopback interface, the ports seen on others.
-void note_nothing_seen_live(const ParseResult& r) {
+void note_nothing_seen_live(Context& ctx, const ParseResult& r) {
     if (seen.frames != 0) return;
-    NothingSeen n{r.target, r.filter, live_watch.loopback, op.port_num, &seen.other_ports};
+    NothingSeen n{r.target, r.filter, live_watch.loopback, ctx.op.port_num, &seen.other_ports};
     if (live_watch.noted) n.counted_for_seconds = kQuietSeconds;
-    note_line(nothing_seen_live(n));
+    note_line(ctx, nothing_seen_live(ctx.op.program_name, n));
 }
 
 // A file without a frame that matches: the TCP ports it holds, the most
 // frequent first.
-void note_nothing_seen_in_file(const ParseResult& r) {
+void note_nothing_seen_in_file(Context& ctx, const ParseResult& r) {
     if (seen.frames != 0) return;
-    note(op.program_name,
-         "no frame in " + r.target + " matches " + r.filter + " <" +
-             port_list(seen.other_ports, "TCP ports in it: ", "no TCP frames in it") + ">");
+    note(ctx, "no frame in " + r.target + " matches " + r.filter + " <" +
+                  port_list(seen.other_ports, "TCP ports in it: ", "no TCP frames in it") + ">");
 }
 
 namespace {
@@ -338,7 +337,7 @@ uint64_t records_read() {
     return seen.records;
 }
 
-bool note_cut_file(const char* path, const std::string& pcap_error) {
+bool note_cut_file(Context& ctx, const char* path, const std::string& pcap_error) {
     // libpcap's words for a file that ends inside a record: "truncated
     // dump file; tried to read 16 header bytes, only got 7", "... 55
     // captured bytes ...", "truncated pcapng dump file; tried to read 100
@@ -360,8 +359,8 @@ bool note_cut_file(const char* path, const std::string& pcap_error) {
         where = ": " + part + " ends after " + std::to_string(got) + " of its " +
                 std::to_string(want) + " bytes";
     }
-    note(op.program_name, std::string(path) + " is cut short after " + frames + where +
-                              " <the file ends inside a record: what came before is decoded>");
+    note(ctx, std::string(path) + " is cut short after " + frames + where +
+                  " <the file ends inside a record: what came before is decoded>");
     return true;
 }
 
@@ -370,12 +369,15 @@ namespace {
 // Frames read from a pipe are decoded as they come: when the input has
 // nothing more at the moment, what was decoded (and saved) is written out
 // before the program waits for more, as a live capture does.
+// The sink a pipe's reader writes out (the capture thread's).
+Sink* pipe_output = nullptr;
+
 ssize_t read_pipe(void* cookie, char* buf, size_t size) {
     const int fd = fileno(static_cast<FILE*>(cookie));
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 0) == 0) {
         // Decoding threads write out their own output when they wait.
-        if (!decoding_apart) out().flush();
+        if (!decoding_apart && pipe_output != nullptr) pipe_output->flush();
         if (saver != nullptr) pcap_dump_flush(saver);
         static_cast<void>(flush_decrypted());
     }
@@ -392,7 +394,7 @@ int close_pipe(void* cookie) {
 // A capture file read through a large buffer: libpcap's own reads come in
 // small pieces, which cost a quarter of the time of a large file. A pipe is
 // read through the same buffer, as much as it holds at a time.
-PcapHandle open_file(const char* path, char* errbuf) {
+PcapHandle open_file(Sink& o, const char* path, char* errbuf) {
     static char buffer[1 << 20];
     const bool stdin_wanted = std::strcmp(path, "-") == 0;
     FILE* f = stdin_wanted ? stdin : std::fopen(path, "rb");
@@ -403,7 +405,10 @@ PcapHandle open_file(const char* path, char* errbuf) {
     struct stat st {};
     if (fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode)) {
         FILE* piped = fopencookie(f, "rb", {read_pipe, nullptr, nullptr, close_pipe});
-        if (piped != nullptr) f = piped;
+        if (piped != nullptr) {
+            f = piped;
+            pipe_output = &o;
+        }
     }
     std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
     PcapHandle h(pcap_fopen_offline(f, errbuf));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_line/command_line.h"
+#include "conn/context.h"
 
 namespace dbtrawl {
 
@@ -26,11 +27,11 @@ extern bool decoding_apart;
 
 // The filter of a file, the counts, the saved file; false for a frame
 // filtered out.
-bool take_frame(const pcap_pkthdr* h, const u_char* bytes);
+bool take_frame(Context& ctx, const pcap_pkthdr* h, const u_char* bytes);
 // The capture time of a frame in microseconds since 1970.
-int64_t frame_time(const pcap_pkthdr* h);
+int64_t frame_time(Context& ctx, const pcap_pkthdr* h);
 // A line of the program's own, not a record.
-void print_line(const std::string& s);
+void print_line(Context& ctx, const std::string& s);
 // A kernel ring of the interface; rings: how many the capture opens, which
 // share the memory of one (down to a floor).
 PcapHandle open_live(const char* dev, char* errbuf, int& rc, unsigned rings = 1);
@@ -52,7 +53,7 @@ void drain_rings(std::span<pcap_t* const> rings);
 bool loopback_interface(const char* dev);
 // The link type of the capture, set for frame decoding; false (said) when
 // frame decoding cannot read it.
-bool check_link_type(pcap_t* h, const char* what, const char* name);
+bool check_link_type(Context& ctx, pcap_t* h, const char* what, const char* name);
 // A live capture that has seen no frame of the port for this long says so
 // then, once, besides at its end.
 constexpr int kQuietSeconds = 10;
@@ -69,7 +70,8 @@ struct NothingSeen {
     int for_seconds = 0;
     int counted_for_seconds = 0;
 };
-std::string nothing_seen_live(const NothingSeen& n);
+// Under the program's name.
+std::string nothing_seen_live(std::string_view program, const NothingSeen& n);
 // A live capture starts: the hints know its interface and filter; widened:
 // the kernel's filter passes every TCP frame until the first of the port.
 // rings: every ring of the capture, whose filters are narrowed together.
@@ -78,18 +80,19 @@ void watch_live(std::span<pcap_t* const> rings, const ParseResult& r, bool loopb
 // port for kQuietSeconds: says so. After that, or once a frame of the port
 // came, the kernel's filter passes the port's frames alone. Milliseconds
 // until the note is due, or -1 when none is.
-int note_quiet_live();
+int note_quiet_live(Context& ctx);
 // A capture that saw no frame of the port: the usual reason, or the TCP
 // ports a file holds.
-void note_nothing_seen_live(const ParseResult& r);
-void note_nothing_seen_in_file(const ParseResult& r);
+void note_nothing_seen_live(Context& ctx, const ParseResult& r);
+void note_nothing_seen_in_file(Context& ctx, const ParseResult& r);
 // Frames of the file read so far, of the port or not.
 uint64_t records_read();
 // A capture file that ends inside a record (libpcap's pcap_error says
 // "truncated ..."): said on standard error with the frames read before it;
 // false, and nothing said, for any other error.
-bool note_cut_file(const char* path, const std::string& pcap_error);
-// A capture file or pipe ("-": standard input) read through a large buffer.
-PcapHandle open_file(const char* path, char* errbuf);
+bool note_cut_file(Context& ctx, const char* path, const std::string& pcap_error);
+// A capture file or pipe ("-": standard input) read through a large buffer;
+// a pipe that has nothing more for now writes out o first.
+PcapHandle open_file(Sink& o, const char* path, char* errbuf);
 
 } // namespace dbtrawl

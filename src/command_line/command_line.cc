@@ -59,12 +59,12 @@ struct OptionSpec {
     bool (*apply)(const char* value, ParseResult& r);
 };
 
-const char* prog() {
-    return op.program_name;
+const char* prog(const ParseResult& r) {
+    return r.options.program_name;
 }
 
-bool refuse(const char* what, const char* value, const std::string& hint) {
-    std::fprintf(stderr, "%s: invalid %s '%s': %s\n", prog(), what, value, hint.c_str());
+bool refuse(const ParseResult& r, const char* what, const char* value, const std::string& hint) {
+    std::fprintf(stderr, "%s: invalid %s '%s': %s\n", prog(r), what, value, hint.c_str());
     return false;
 }
 
@@ -96,7 +96,7 @@ constexpr OptionSpec kOptions[] = {
              std::fprintf(stderr,
                           "%s: cannot save frames to standard output: it holds the decoded text "
                           "<give -w a file name>\n",
-                          prog());
+                          prog(r));
              return false;
          }
          r.save_path = v;
@@ -115,7 +115,7 @@ constexpr OptionSpec kOptions[] = {
              std::fprintf(stderr,
                           "%s: cannot write decrypted frames to standard output: it holds the "
                           "decoded text <give --write-decrypted a file name>\n",
-                          prog());
+                          prog(r));
              return false;
          }
          r.decrypted_path = v;
@@ -123,98 +123,104 @@ constexpr OptionSpec kOptions[] = {
      }},
     {"port", "pP", Arg::required, kBoth, "-p, -P, --port N",
      "Listen for MySQL on port number N (default 3306)",
-     [](const char* v, ParseResult&) {
-         if (!parse_port(v, op.port_num)) return refuse("port", v, "give a number from 1 to 65535");
-         op.port_given = true;
+     [](const char* v, ParseResult& r) {
+         if (!parse_port(v, r.options.port_num))
+             return refuse(r, "port", v, "give a number from 1 to 65535");
+         r.options.port_given = true;
          return true;
      }},
     {"verbose", "v", Arg::none, kBoth, "-v, --verbose", "Show extra packet information",
-     [](const char*, ParseResult&) { return op.verbose = true; }},
+     [](const char*, ParseResult& r) { return r.options.verbose = true; }},
     {"tcp-ctrl", "t", Arg::none, kBoth, "-t, --tcp-ctrl",
      "Show TCP control packets (SYN, FIN, RST, ACK)",
-     [](const char*, ParseResult&) { return op.tcp_ctrl = true; }},
+     [](const char*, ParseResult& r) { return r.options.tcp_ctrl = true; }},
     {"net-hdrs", "", Arg::none, kBoth, "--net-hdrs", "Show major IP and TCP header values",
-     [](const char*, ParseResult&) { return op.net_hdrs = true; }},
+     [](const char*, ParseResult& r) { return r.options.net_hdrs = true; }},
     {"no-mysql-hdrs", "", Arg::none, kBoth, "--no-mysql-hdrs",
      "Do not show MySQL header (packet ID and length)",
-     [](const char*, ParseResult&) { return op.no_mysql_hdrs = true; }},
+     [](const char*, ParseResult& r) { return r.options.no_mysql_hdrs = true; }},
     {"state", "s", Arg::none, kBoth, "-s, --state", "Show state",
-     [](const char*, ParseResult&) { return op.show_state = true; }},
+     [](const char*, ParseResult& r) { return r.options.show_state = true; }},
     {"v40", "", Arg::none, kBoth, "--v40", "MySQL server is version 4.0",
-     [](const char*, ParseResult&) { return op.v40 = true; }},
+     [](const char*, ParseResult& r) { return r.options.v40 = true; }},
     {"dump", "d", Arg::none, kBoth, "-d, --dump", "Dump all packets in hex",
-     [](const char*, ParseResult&) { return op.dump = true; }},
+     [](const char*, ParseResult& r) { return r.options.dump = true; }},
     {"max-connections", "", Arg::required, kBoth, "--max-connections N",
      "Follow up to N connections at once (default 10000)",
-     [](const char* v, ParseResult&) {
-         if (parse_number(v, 1, kMaxMaxConnections, op.max_connections)) return true;
-         return refuse("connection count", v, from_one_to(kMaxMaxConnections));
+     [](const char* v, ParseResult& r) {
+         if (parse_number(v, 1, kMaxMaxConnections, r.options.max_connections)) return true;
+         return refuse(r, "connection count", v, from_one_to(kMaxMaxConnections));
      }},
     {"time", "", Arg::optional, kBoth, "--time[=epoch]",
      "Show capture and response times (epoch: in seconds)",
-     [](const char* v, ParseResult&) {
+     [](const char* v, ParseResult& r) {
          if (v != nullptr && std::string_view(v) != "epoch")
-             return refuse("time format", v, "give --time or --time=epoch");
-         op.time = v != nullptr ? Options::Time::epoch : Options::Time::local;
+             return refuse(r, "time format", v, "give --time or --time=epoch");
+         r.options.time = v != nullptr ? Options::Time::epoch : Options::Time::local;
          return true;
      }},
     {"prefix-all", "", Arg::none, kBoth, "--prefix-all", "Name the connection on every packet line",
-     [](const char*, ParseResult&) { return op.prefix_all = true; }},
+     [](const char*, ParseResult& r) { return r.options.prefix_all = true; }},
     {"queries", "", Arg::none, kBoth, "--queries", "One line per command instead of one per packet",
-     [](const char*, ParseResult&) { return op.queries = true; }},
+     [](const char*, ParseResult& r) { return r.options.queries = true; }},
     {"json", "", Arg::none, kBoth, "--json", "The query log as JSON lines",
-     [](const char*, ParseResult&) { return op.json = true; }},
+     [](const char*, ParseResult& r) { return r.options.json = true; }},
     {"slowlog", "", Arg::none, kBoth, "--slowlog", "The query log as a server's slow query log",
-     [](const char*, ParseResult&) { return op.slowlog = true; }},
+     [](const char*, ParseResult& r) { return r.options.slowlog = true; }},
     {"slow", "", Arg::required, kBoth, "--slow MS",
      "Only commands that took MS ms or more (log, digest)",
-     [](const char* v, ParseResult&) {
+     [](const char* v, ParseResult& r) {
          uint32_t ms = 0;
          if (!parse_number(v, 0, 86400000, ms))
-             return refuse("time", v, "give milliseconds from 0 to 86400000");
-         op.slow_us = int64_t{ms} * 1000;
+             return refuse(r, "time", v, "give milliseconds from 0 to 86400000");
+         r.options.slow_us = int64_t{ms} * 1000;
          return true;
      }},
     {"match", "", Arg::required, kBoth, "--match REGEX",
      "Only commands whose text REGEX finds (log, digest)",
-     [](const char* v, ParseResult&) {
+     [](const char* v, ParseResult& r) {
          std::string why;
-         if (set_match(v, why)) return true;
-         return refuse("regular expression", v, why);
+         if (set_match(r.options, v, why)) return true;
+         return refuse(r, "regular expression", v, why);
      }},
     {"digest", "", Arg::optional, kBoth, "--digest[=N]",
      "Profile statements by fingerprint, top N (default 20)",
-     [](const char* v, ParseResult&) {
-         if (v != nullptr && !parse_number(v, 1, kMaxMaxConnections, op.digest_top))
-             return refuse("digest size", v, from_one_to(kMaxMaxConnections));
-         return op.digest = true;
+     [](const char* v, ParseResult& r) {
+         if (v != nullptr && !parse_number(v, 1, kMaxMaxConnections, r.options.digest_top))
+             return refuse(r, "digest size", v, from_one_to(kMaxMaxConnections));
+         return r.options.digest = true;
      }},
     {"digest-format", "", Arg::required, kBoth, "--digest-format F",
      "The digest as text (default) or json, one document",
-     [](const char* v, ParseResult&) {
+     [](const char* v, ParseResult& r) {
          const std::string_view f(v);
-         if (f != "text" && f != "json") return refuse("digest format", v, "give text or json");
-         op.digest_json = f == "json";
-         return op.digest = true;
+         if (f != "text" && f != "json") return refuse(r, "digest format", v, "give text or json");
+         r.options.digest_json = f == "json";
+         return r.options.digest = true;
      }},
     {"digest-every", "", Arg::required, kBoth, "--digest-every S",
      "The digest of every S seconds of capture time, afresh",
-     [](const char* v, ParseResult&) {
-         if (!parse_number(v, 1, kMaxDigestEvery, op.digest_every_s))
-             return refuse("period", v, from_one_to(kMaxDigestEvery, "seconds"));
-         return op.digest = true;
+     [](const char* v, ParseResult& r) {
+         if (!parse_number(v, 1, kMaxDigestEvery, r.options.digest_every_s))
+             return refuse(r, "period", v, from_one_to(kMaxDigestEvery, "seconds"));
+         return r.options.digest = true;
      }},
+    {"show-secrets", "", Arg::none, kBoth, "--show-secrets",
+     "Show passwords in statements (else <secret>)",
+     [](const char*, ParseResult& r) { return r.options.show_secrets = true; }},
+    {"redact", "", Arg::none, kBoth, "--redact", "Show statements as fingerprints, no values",
+     [](const char*, ParseResult& r) { return r.options.redact = true; }},
     {"threads", "", Arg::required, kBoth, "--threads N",
      "Decode on N threads, each connection on one (default 1)",
-     [](const char* v, ParseResult&) {
-         if (parse_number(v, 1, kMaxThreads, op.threads)) return true;
-         return refuse("thread count", v, from_one_to(kMaxThreads));
+     [](const char* v, ParseResult& r) {
+         if (parse_number(v, 1, kMaxThreads, r.options.threads)) return true;
+         return refuse(r, "thread count", v, from_one_to(kMaxThreads));
      }},
     {"buffer-size", "", Arg::required, kBoth, "--buffer-size MiB",
      "Queue up to MiB of frames and text (default 256)",
-     [](const char* v, ParseResult&) {
-         if (parse_number(v, 1, kMaxBufferMib, op.buffer_mib)) return true;
-         return refuse("buffer size", v, from_one_to(kMaxBufferMib, "MiB"));
+     [](const char* v, ParseResult& r) {
+         if (parse_number(v, 1, kMaxBufferMib, r.options.buffer_mib)) return true;
+         return refuse(r, "buffer size", v, from_one_to(kMaxBufferMib, "MiB"));
      }},
     {nullptr, "q", Arg::none, kBoth, "-q", "Accepted, does nothing",
      [](const char*, ParseResult&) { return true; }},
@@ -269,15 +275,16 @@ struct Given {
 
 // One line on standard error for the first option that does nothing where
 // it stands or cannot go with another; false when there is none.
-bool refuse_pointless(const Given& given) {
+bool refuse_pointless(const ParseResult& r, const Given& given) {
     for (const Clash& c : kClashes) {
         const std::string* first = given.find(c.first);
         const std::string* second = given.find(c.second);
         if (first == nullptr || second == nullptr) continue;
-        std::fprintf(stderr, "%s: %s cannot go with %s <%s>\n", prog(), first->c_str(),
+        std::fprintf(stderr, "%s: %s cannot go with %s <%s>\n", prog(r), first->c_str(),
                      second->c_str(), c.why);
         return true;
     }
+    const Options& op = r.options;
     if (op.queries || op.json || op.slowlog || op.digest) return false;
     for (const char* key : kNeedALog) {
         const std::string* w = given.find(key);
@@ -285,7 +292,7 @@ bool refuse_pointless(const Given& given) {
         std::fprintf(stderr,
                      "%s: %s only narrows a query log <give --queries, --json, --slowlog or "
                      "--digest with it>\n",
-                     prog(), w->c_str());
+                     prog(r), w->c_str());
         return true;
     }
     return false;
@@ -383,21 +390,23 @@ std::string written(int c, const char* arg) {
 }
 
 // "PROGRAM: before 'option'after", the option as written.
-ParseStatus usage_error(const char* before, const std::string& option, const char* after) {
-    std::fprintf(stderr, "%s: %s'%s'%s\n", prog(), before, option.c_str(), after);
+ParseStatus usage_error(const ParseResult& r, const char* before, const std::string& option,
+                        const char* after) {
+    std::fprintf(stderr, "%s: %s'%s'%s\n", prog(r), before, option.c_str(), after);
     return ParseStatus::usage_error;
 }
 
 // What getopt took for no option of the program: a long option that takes
 // no value given one, or an unknown option, with the nearest long one when
 // one is close.
-ParseStatus refuse_unknown(Program program, const char* arg) {
+ParseStatus refuse_unknown(const ParseResult& r, Program program, const char* arg) {
     // A long option that takes no value comes back so when given one.
-    if (optopt >= kLongBase) return usage_error("option ", written(optopt, arg), " takes no value");
+    if (optopt >= kLongBase)
+        return usage_error(r, "option ", written(optopt, arg), " takes no value");
     const std::string option = written(optopt, arg);
     const std::string nearest = optopt == 0 ? nearest_option(option, program) : "";
     const std::string hint = nearest.empty() ? "" : " <did you mean " + nearest + "?>";
-    return usage_error("unknown option ", option, hint.c_str());
+    return usage_error(r, "unknown option ", option, hint.c_str());
 }
 
 // An expression after the interface or file must be one libpcap compiles:
@@ -422,13 +431,13 @@ void read_arguments(int first, int argc, char** argv, ParseResult& r) {
         if (!r.expression.empty()) r.expression += ' ';
         r.expression += argv[i];
     }
-    r.port_filter = "port " + std::to_string(op.port_num);
+    r.port_filter = "port " + std::to_string(r.options.port_num);
     r.filter = r.port_filter;
     if (r.expression.empty()) return;
     r.filter += " and (" + r.expression + ")";
     std::string why;
     if (!expression_compiles(r.filter, why)) {
-        refuse("filter expression", r.expression.c_str(), why);
+        refuse(r, "filter expression", r.expression.c_str(), why);
         r.status = ParseStatus::usage_error;
     }
 }
@@ -462,8 +471,7 @@ void put_web_address(Sink& o) {
 
 } // namespace
 
-void show_usage(Program program) {
-    Sink& o = out();
+void show_usage(Sink& o, Program program) {
     put_title(o, program);
     o.put(program == Program::live ? "Usage: dbtrawl [OPTIONS] INTERFACE\n\n"
                                    : "Usage: dbtrawl-read [OPTIONS] FILE\n\n");
@@ -481,8 +489,7 @@ void show_usage(Program program) {
     put_web_address(o);
 }
 
-void show_help(Program program) {
-    Sink& o = out();
+void show_help(Sink& o, Program program) {
     put_title(o, program);
     o.put(program == Program::live ? "Usage: dbtrawl [OPTIONS] INTERFACE [EXPRESSION]\n"
                                      "       dbtrawl [OPTIONS] -r FILE [EXPRESSION]\n\n"
@@ -505,8 +512,7 @@ void show_help(Program program) {
     put_web_address(o);
 }
 
-void show_version(Program program) {
-    Sink& o = out();
+void show_version(Sink& o, Program program) {
     o.put(program == Program::live ? "dbtrawl" : "dbtrawl-read");
     o.put(" version " DBTRAWL_VERSION "\n");
     o.put(pcap_lib_version());
@@ -516,6 +522,7 @@ void show_version(Program program) {
 ParseResult proc_ops(int argc, char** argv, Program program) {
     ParseResult r;
     r.program = program;
+    r.options.program_name = program == Program::live ? "dbtrawl" : "dbtrawl-read";
     const GetoptTables tables = getopt_tables(program);
     Given given;
     optind = 1;
@@ -524,11 +531,11 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         const int c = getopt_long(argc, argv, tables.letters.c_str(), tables.longs.data(), nullptr);
         if (c == -1) break;
         if (c == ':') {
-            r.status = usage_error("option ", written(optopt, nullptr), " needs a value");
+            r.status = usage_error(r, "option ", written(optopt, nullptr), " needs a value");
             return r;
         }
         if (c == '?') {
-            r.status = refuse_unknown(program, argv[optind - 1]);
+            r.status = refuse_unknown(r, program, argv[optind - 1]);
             return r;
         }
         const OptionSpec* o = option_of(c);
@@ -542,10 +549,11 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         // --help and --version act at once, whatever follows.
         if (r.status != ParseStatus::ok) return r;
     }
-    if (refuse_pointless(given)) {
+    if (refuse_pointless(r, given)) {
         r.status = ParseStatus::usage_error;
         return r;
     }
+    Options& op = r.options;
     if (!op.port_given) op.port_num = 3306;
     op.log = op.queries || op.json || op.slowlog || op.digest;
     read_arguments(optind, argc, argv, r);

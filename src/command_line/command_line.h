@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "options/options.h"
+#include "output/sink.h"
+
 namespace dbtrawl {
 
 enum class Program { live, file };
@@ -33,9 +36,11 @@ struct ParseResult {
     std::string decrypted_path;
     // --keylog FILE, each time given: the TLS secrets of the connections.
     std::vector<std::string> key_logs;
+    // The options record, which the program's start owns from then on.
+    Options options;
 };
 
-// Reads the options into op and the result.
+// Reads the options into the result's record.
 ParseResult proc_ops(int argc, char** argv, Program program);
 // The long option of the program nearest to a mistyped one ("--prot":
 // "--port"), or "" when none is close.
@@ -45,10 +50,10 @@ bool parse_port(std::string_view text, uint16_t& port);
 // A decimal number from low to high and nothing else.
 bool parse_number(std::string_view text, uint32_t low, uint32_t high, uint32_t& value);
 // The usage text: with no arguments, and with no interface or file.
-void show_usage(Program program);
+void show_usage(Sink& o, Program program);
 // --help: every option of the program, and an example for each task.
-void show_help(Program program);
+void show_help(Sink& o, Program program);
 // --version: the program's and libpcap's.
-void show_version(Program program);
+void show_version(Sink& o, Program program);
 
 } // namespace dbtrawl

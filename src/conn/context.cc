@@ -1,125 +1,128 @@
 #include "conn/context.h"
 
-#include "options/options.h"
-#include "output/sink.h"
+#include <string>
 
 namespace dbtrawl {
 
 namespace {
-// Its containers may allocate when built at start-up; a program that has not
-// that much memory cannot run at all, so the exception ending it is right.
-Context main_context; // NOLINT(cert-err58-cpp)
-} // namespace
 
-thread_local constinit Context* current_context = &main_context;
-
-void use_context(Context& c) {
-    current_context = &c;
-}
-
-namespace {
-
-void print_stats(uint64_t packets, uint64_t bytes) {
-    Sink::Aside aside(out(), output_is_data());
-    Sink& o = out();
+void print_stats(const Options& op, Sink& o, uint64_t packets, uint64_t bytes) {
+    Sink::Aside aside(o, output_is_data(op));
     o.num(packets);
     o.put(" MySQL packets captured (");
     o.num(bytes);
     o.put(" bytes)\n");
 }
 
-void print_profile(const Digest* digest, int64_t period_end_us = 0) {
-    Sink::Aside aside(out(), log_holds_output());
+void print_profile(const Options& op, Sink& o, const Digest* digest, int64_t period_end_us = 0) {
+    Sink::Aside aside(o, log_holds_output(op));
     if (!op.digest) return;
     const Digest none;
     const Digest& d = digest != nullptr ? *digest : none;
     if (op.digest_json) {
-        d.print_json(op.digest_top, period_end_us);
+        d.print_json(o, op.digest_top, period_end_us);
     } else {
-        d.print(op.digest_top, period_end_us);
+        d.print(o, op.digest_top, period_end_us);
     }
 }
 
-void print_reset_line() {
-    Sink::Aside aside(out(), output_is_data());
-    out().put("Connection tracking has been reset\n");
+void print_reset_line(const Options& op, Sink& o) {
+    Sink::Aside aside(o, output_is_data(op));
+    o.put("Connection tracking has been reset\n");
+}
+
+// The profiles of several threads' contexts as one.
+void print_profiles(const Options& op, Sink& o, std::span<Context* const> contexts,
+                    int64_t period_end_us) {
+    if (op.digest && contexts.size() > 1) {
+        Digest merged;
+        for (const Context* c : contexts)
+            if (c->digest) merged.merge(*c->digest);
+        print_profile(op, o, &merged, period_end_us);
+    } else {
+        print_profile(op, o, contexts.empty() ? nullptr : contexts.front()->digest.get(),
+                      period_end_us);
+    }
 }
 
 } // namespace
 
-void print_stats() {
-    print_stats(ctx().total_mysql_pkts, ctx().total_mysql_bytes);
+void note_line(Context& ctx, std::string_view line) {
+    if (ctx.note_route != nullptr)
+        ctx.note_route(ctx.note_route_to, line);
+    else
+        ctx.out.aside(line);
 }
 
-void reset_capture_state() {
-    Context& c = ctx();
-    free_tags();
+void note(Context& ctx, std::string_view text) {
+    const std::string_view program = ctx.op.program_name;
+    std::string line;
+    line.reserve(program.size() + text.size() + 3);
+    line.append(program).append(": ").append(text).push_back('\n');
+    note_line(ctx, line);
+}
+
+void route_notes(Context& ctx, NoteRoute route, void* to) {
+    ctx.note_route = route;
+    ctx.note_route_to = to;
+}
+
+void print_stats(Context& c) {
+    print_stats(c.op, c.out, c.total_mysql_pkts, c.total_mysql_bytes);
+}
+
+void reset_capture_state(Context& c) {
+    free_tags(c);
     c.total_mysql_pkts = 0;
     c.total_mysql_bytes = 0;
     if (c.digest) c.digest->clear();
     c.slowlog_db.clear();
 }
 
-void print_digest() {
-    print_profile(ctx().digest.get());
+void print_digest(Context& c) {
+    print_profile(c.op, c.out, c.digest.get());
 }
 
-void print_totals() {
-    print_digest();
-    print_stats();
+void print_totals(Context& c) {
+    print_digest(c);
+    print_stats(c);
 }
 
-void hang_up() {
-    print_totals();
-    reset_capture_state();
-    print_reset_line();
+void hang_up(Context& c) {
+    print_totals(c);
+    reset_capture_state(c);
+    print_reset_line(c.op, c.out);
 }
 
-namespace {
-
-// The profiles of several threads' contexts as one.
-void print_profiles(std::span<Context* const> contexts, int64_t period_end_us) {
-    if (op.digest && contexts.size() > 1) {
-        Digest merged;
-        for (const Context* c : contexts)
-            if (c->digest) merged.merge(*c->digest);
-        print_profile(&merged, period_end_us);
-    } else {
-        print_profile(contexts.empty() ? nullptr : contexts.front()->digest.get(), period_end_us);
-    }
-}
-
-} // namespace
-
-void print_totals(std::span<Context* const> contexts) {
+void print_totals(const Options& op, Sink& o, std::span<Context* const> contexts) {
     uint64_t packets = 0;
     uint64_t bytes = 0;
     for (const Context* c : contexts) {
         packets += c->total_mysql_pkts;
         bytes += c->total_mysql_bytes;
     }
-    print_profiles(contexts, 0);
-    print_stats(packets, bytes);
+    print_profiles(op, o, contexts, 0);
+    print_stats(op, o, packets, bytes);
 }
 
-void print_period(std::span<Context* const> contexts, int64_t end_us) {
-    print_profiles(contexts, end_us);
+void print_period(const Options& op, Sink& o, std::span<Context* const> contexts, int64_t end_us) {
+    print_profiles(op, o, contexts, end_us);
 }
 
-void forget_profile() {
-    if (ctx().digest) ctx().digest->clear();
+void forget_profile(Context& c) {
+    if (c.digest) c.digest->clear();
 }
 
-void end_period(int64_t end_us) {
+void end_period(Context& c, int64_t end_us) {
     // Between two frames, whose packet lines the query log drops.
-    Sink::Kept kept(out());
-    print_profile(ctx().digest.get(), end_us);
-    forget_profile();
+    Sink::Kept kept(c.out);
+    print_profile(c.op, c.out, c.digest.get(), end_us);
+    forget_profile(c);
 }
 
-void print_hang_up(std::span<Context* const> contexts) {
-    print_totals(contexts);
-    print_reset_line();
+void print_hang_up(const Options& op, Sink& o, std::span<Context* const> contexts) {
+    print_totals(op, o, contexts);
+    print_reset_line(op, o);
 }
 
 } // namespace dbtrawl

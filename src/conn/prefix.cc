@@ -4,13 +4,11 @@
 
 #include <ctime>
 
-#include "options/options.h"
-#include "output/sink.h"
+#include "conn/context.h"
 
 namespace dbtrawl {
 
-void print_client(const ClientAddr& client) {
-    Sink& o = out();
+void print_client(Sink& o, const ClientAddr& client) {
     if (client.v6) {
         char text[INET6_ADDRSTRLEN] = "";
         inet_ntop(AF_INET6, client.addr.data(), text, sizeof text);
@@ -25,10 +23,9 @@ void print_client(const ClientAddr& client) {
     o.num(static_cast<uint16_t>(client.port >> 8 | client.port << 8));
 }
 
-void print_time(int64_t us) {
-    Sink& o = out();
+void print_time(Sink& o, Options::Time form, int64_t us) {
     const int64_t seconds = us / 1000000;
-    if (op.time == Options::Time::epoch) {
+    if (form == Options::Time::epoch) {
         o.num(static_cast<uint64_t>(seconds));
     } else {
         thread_local int64_t last = -1;
@@ -47,26 +44,25 @@ void print_time(int64_t us) {
     o.put(' ');
 }
 
-void print_ms(int64_t us) {
+void print_ms(Sink& o, int64_t us) {
     if (us < 0) us = 0;
-    Sink& o = out();
     o.num(static_cast<uint64_t>(us / 1000));
     o.put('.');
     o.num_pad(static_cast<uint64_t>(us % 1000), 3);
 }
 
-void print_prefix(const ClientAddr& client, uint8_t origin, int64_t time) {
-    Sink& o = out();
+void print_prefix(Context& c, const ClientAddr& client, uint8_t origin, int64_t time) {
+    Sink& o = c.out;
     // Nobody sees the packet lines of the query log: their prefixes cost
     // more than anything else in them.
     if (o.discarding()) return;
-    if (op.time != Options::Time::none) print_time(time);
+    if (c.op.time != Options::Time::none) print_time(o, c.op.time, time);
     if (origin == ORIGIN_SERVER) {
         o.put("server > ");
-        print_client(client);
+        print_client(o, client);
         o.put(": ");
     } else {
-        print_client(client);
+        print_client(o, client);
         o.put(" > server: ");
     }
 }

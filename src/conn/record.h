@@ -95,6 +95,7 @@ struct conn_tag {
     Transport transport;
     TlsFollow tls;
     Binlog binlog;
+    Encoding encoding;
     Statements statements;
     // The query log's notes (parts/notes.h).
     Pipeline pipeline;

@@ -75,11 +75,11 @@ void unlink_handshake(ConnTable& table, conn_tag& t) {
 
 // A released record holds no conversation; what its parts knew of the old
 // one is forgotten, while the buffers stay for the next occupant.
-void release(conn_tag& t) {
+void release(Context& ctx, conn_tag& t) {
     t.last_origin = 0;
     t.state = kStateNotConnected;
     t.client = ClientAddr{};
-    size_t& held = ctx().partial_held;
+    size_t& held = ctx.partial_held;
     for (Direction& d : t.dirs) {
         d.framing.drop();
         d.stream.held.clear(held);
@@ -93,6 +93,7 @@ void release(conn_tag& t) {
     held -= std::min<size_t>(held, t.tls.counted);
     t.tls = TlsFollow{};
     t.binlog = Binlog{};
+    t.encoding = Encoding{};
     t.session = Session{};
     t.pipeline = Pipeline{};
     // A new connection in the slot must not find the old one's statements.
@@ -104,18 +105,18 @@ void occupy(conn_tag& t, const ClientAddr& client) {
 }
 
 // Takes a record in use from its connection for a new one.
-conn_tag* give_up(ConnTable& table, conn_tag& t) {
+conn_tag* give_up(Context& ctx, ConnTable& table, conn_tag& t) {
     table.index.erase(t.client);
     unlink(table, t);
     unlink_handshake(table, t);
-    release(t);
+    release(ctx, t);
     return &t;
 }
 
 // The connection that a full table gives up for a new one when no record
 // holds only a handshake: the one idle longest, once idle long enough.
-conn_tag* idle_record(const ConnTable& table, int64_t now) {
-    if (!table.free.empty() || table.records.size() < op.max_connections ||
+conn_tag* idle_record(Context& ctx, const ConnTable& table, int64_t now) {
+    if (!table.free.empty() || table.records.size() < ctx.op.max_connections ||
         table.first_handshake != nullptr)
         return nullptr;
     conn_tag* idle = table.oldest;
@@ -126,29 +127,29 @@ conn_tag* idle_record(const ConnTable& table, int64_t now) {
 // has room, the oldest that holds nothing but a handshake (it has lost
 // nothing yet, and a real connection it stood for is picked up from its
 // first data), or the one idle longest when it has been idle long enough.
-conn_tag* claim(ConnTable& table, int64_t now) {
+conn_tag* claim(Context& ctx, ConnTable& table, int64_t now) {
     if (!table.free.empty()) {
         conn_tag* t = table.free.back();
         table.free.pop_back();
         return t;
     }
-    if (table.records.size() < op.max_connections) return &table.records.emplace_back();
-    if (table.first_handshake != nullptr) return give_up(table, *table.first_handshake);
-    conn_tag* idle = idle_record(table, now);
-    return idle == nullptr ? nullptr : give_up(table, *idle);
+    if (table.records.size() < ctx.op.max_connections) return &table.records.emplace_back();
+    if (table.first_handshake != nullptr) return give_up(ctx, table, *table.first_handshake);
+    conn_tag* idle = idle_record(ctx, table, now);
+    return idle == nullptr ? nullptr : give_up(ctx, table, *idle);
 }
 
-conn_tag* find_or_claim(const ClientAddr& client, int64_t now, bool handshake) {
-    ConnTable& table = ctx().table;
+conn_tag* find_or_claim(Context& ctx, const ClientAddr& client, int64_t now, bool handshake) {
+    ConnTable& table = ctx.table;
     if (is_nobody(client)) {
-        release(table.nobody);
+        release(ctx, table.nobody);
         return &table.nobody;
     }
-    if (conn_tag* t = find_tag(client)) {
-        touch(*t, now);
+    if (conn_tag* t = find_tag(ctx, client)) {
+        touch(ctx, *t, now);
         return t;
     }
-    conn_tag* t = claim(table, now);
+    conn_tag* t = claim(ctx, table, now);
     if (t == nullptr) return nullptr;
     occupy(*t, client);
     t->slot.used = true;
@@ -161,50 +162,50 @@ conn_tag* find_or_claim(const ClientAddr& client, int64_t now, bool handshake) {
 
 } // namespace
 
-void init_tags() {
-    ConnTable& table = ctx().table;
+void init_tags(Context& ctx) {
+    ConnTable& table = ctx.table;
     table.nobody = conn_tag{};
 }
 
-conn_tag* find_tag(const ClientAddr& client) {
-    const ConnTable& table = ctx().table;
+conn_tag* find_tag(Context& ctx, const ClientAddr& client) {
+    const ConnTable& table = ctx.table;
     if (table.newest != nullptr && table.newest->client == client) return table.newest;
     auto it = table.index.find(client);
     return it == table.index.end() ? nullptr : it->second;
 }
 
-conn_tag* find_tag(uint32_t ip, uint16_t port) {
-    return find_tag(ipv4_client(ip, port));
+conn_tag* find_tag(Context& ctx, uint32_t ip, uint16_t port) {
+    return find_tag(ctx, ipv4_client(ip, port));
 }
 
-void touch(conn_tag& t, int64_t now) {
+void touch(Context& ctx, conn_tag& t, int64_t now) {
     if (!t.slot.used) return;
-    ConnTable& table = ctx().table;
+    ConnTable& table = ctx.table;
     t.slot.last_seen = now;
     if (table.newest == &t) return;
     unlink(table, t);
     link_newest(table, t);
 }
 
-conn_tag* get_tag(const ClientAddr& client, int64_t now) {
-    return find_or_claim(client, now, false);
+conn_tag* get_tag(Context& ctx, const ClientAddr& client, int64_t now) {
+    return find_or_claim(ctx, client, now, false);
 }
 
-conn_tag* get_handshake_tag(const ClientAddr& client, int64_t now) {
-    return find_or_claim(client, now, true);
+conn_tag* get_handshake_tag(Context& ctx, const ClientAddr& client, int64_t now) {
+    return find_or_claim(ctx, client, now, true);
 }
 
-void carries_data(conn_tag& t) {
-    unlink_handshake(ctx().table, t);
+void carries_data(Context& ctx, conn_tag& t) {
+    unlink_handshake(ctx.table, t);
 }
 
-conn_tag* get_tag(uint32_t ip, uint16_t port) {
-    return get_tag(ipv4_client(ip, port), 0);
+conn_tag* get_tag(Context& ctx, uint32_t ip, uint16_t port) {
+    return get_tag(ctx, ipv4_client(ip, port), 0);
 }
 
-conn_tag* idle_in_the_way(const ClientAddr& client, int64_t now) {
-    if (is_nobody(client) || find_tag(client) != nullptr) return nullptr;
-    return idle_record(ctx().table, now);
+conn_tag* idle_in_the_way(Context& ctx, const ClientAddr& client, int64_t now) {
+    if (is_nobody(client) || find_tag(ctx, client) != nullptr) return nullptr;
+    return idle_record(ctx, ctx.table, now);
 }
 
 namespace {
@@ -229,8 +230,8 @@ void remember_streams(ConnTable& table, const conn_tag& t) {
 
 } // namespace
 
-const ClosedStreams* closed_streams(const ClientAddr& client, int64_t now) {
-    ConnTable& table = ctx().table;
+const ClosedStreams* closed_streams(Context& ctx, const ClientAddr& client, int64_t now) {
+    ConnTable& table = ctx.table;
     if (table.closed.empty()) return nullptr;
     // Entries older than the memory are dropped, oldest first; one of a
     // client closed again since stays.
@@ -244,13 +245,13 @@ const ClosedStreams* closed_streams(const ClientAddr& client, int64_t now) {
     return it == table.closed.end() ? nullptr : &it->second;
 }
 
-void forget_closed(const ClientAddr& client) {
-    ctx().table.closed.erase(client);
+void forget_closed(Context& ctx, const ClientAddr& client) {
+    ctx.table.closed.erase(client);
 }
 
-void remove_tag(conn_tag* t) {
+void remove_tag(Context& ctx, conn_tag* t) {
     if (t == nullptr) return;
-    ConnTable& table = ctx().table;
+    ConnTable& table = ctx.table;
     if (t->slot.used) {
         remember_streams(table, *t);
         table.index.erase(t->client);
@@ -259,11 +260,10 @@ void remove_tag(conn_tag* t) {
         t->slot.used = false;
         table.free.push_back(t);
     }
-    release(*t);
+    release(ctx, *t);
 }
 
-void free_tags() {
-    Context& c = ctx();
+void free_tags(Context& c) {
     c.table.index.clear();
     c.table.free.clear();
     c.table.records.clear();
@@ -276,8 +276,8 @@ void free_tags() {
     c.inflater.reset();
 }
 
-size_t tags_in_use() {
-    return ctx().table.index.size();
+size_t tags_in_use(Context& ctx) {
+    return ctx.table.index.size();
 }
 
 } // namespace dbtrawl

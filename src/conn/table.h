@@ -65,41 +65,43 @@ struct ConnTable {
     std::deque<std::pair<ClientAddr, int64_t>> closed_order;
 };
 
+struct Context;
+
 // Puts the table in its starting state.
-void init_tags();
+void init_tags(Context& ctx);
 // Finds the connection's record, claiming one for a new connection (seen at
 // capture time now); null when the table is full, no record holds only a
 // handshake and no connection is idle.
-conn_tag* get_tag(const ClientAddr& client, int64_t now);
+conn_tag* get_tag(Context& ctx, const ClientAddr& client, int64_t now);
 // The record that get_tag would release to make room for the client (the
 // table is full, none holds only a handshake, and the connection idle
 // longest has been idle long enough), or null: the caller ends that
 // connection first.
-conn_tag* idle_in_the_way(const ClientAddr& client, int64_t now);
+conn_tag* idle_in_the_way(Context& ctx, const ClientAddr& client, int64_t now);
 // The same as get_tag for a segment of the handshake: a record it claims holds nothing
 // but the handshake until carries_data says otherwise.
-conn_tag* get_handshake_tag(const ClientAddr& client, int64_t now);
+conn_tag* get_handshake_tag(Context& ctx, const ClientAddr& client, int64_t now);
 // The connection's segment in hand carries data: its record is a real
 // connection's, no longer given up for a new one.
-void carries_data(conn_tag& t);
+void carries_data(Context& ctx, conn_tag& t);
 // The same for an IPv4 client, at capture time 0.
-conn_tag* get_tag(uint32_t ip, uint16_t port);
+conn_tag* get_tag(Context& ctx, uint32_t ip, uint16_t port);
 // Finds the connection's record without claiming one.
-conn_tag* find_tag(const ClientAddr& client);
-conn_tag* find_tag(uint32_t ip, uint16_t port);
+conn_tag* find_tag(Context& ctx, const ClientAddr& client);
+conn_tag* find_tag(Context& ctx, uint32_t ip, uint16_t port);
 // Notes a segment of the connection at capture time now.
-void touch(conn_tag& t, int64_t now);
+void touch(Context& ctx, conn_tag& t, int64_t now);
 // Releases one record (null: nothing happens). Its buffers stay for the
 // next connection to reuse; nothing else of this one does.
-void remove_tag(conn_tag* t);
+void remove_tag(Context& ctx, conn_tag* t);
 // Releases every record and its buffers.
-void free_tags();
+void free_tags(Context& ctx);
 // The streams of a connection released lately, or null; forget drops them
 // (the client opened a new connection).
-const ClosedStreams* closed_streams(const ClientAddr& client, int64_t now);
-void forget_closed(const ClientAddr& client);
+const ClosedStreams* closed_streams(Context& ctx, const ClientAddr& client, int64_t now);
+void forget_closed(Context& ctx, const ClientAddr& client);
 // Connections tracked now.
-size_t tags_in_use();
+size_t tags_in_use(Context& ctx);
 
 // The client end of an IPv4 client.
 ClientAddr ipv4_client(uint32_t ip, uint16_t port);

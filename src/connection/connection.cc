@@ -18,18 +18,18 @@ uint8_t other(uint8_t dir) {
     return dir == ORIGIN_SERVER ? ORIGIN_CLIENT : ORIGIN_SERVER;
 }
 
-void print_count_line(const conn_tag& t, uint8_t dir, int64_t time, const char* lead, uint64_t n,
-                      const char* tail) {
-    Sink& o = out();
-    print_prefix(t.client, dir, time);
+void print_count_line(Context& ctx, const conn_tag& t, uint8_t dir, int64_t time, const char* lead,
+                      uint64_t n, const char* tail) {
+    Sink& o = ctx.out;
+    print_prefix(ctx, t.client, dir, time);
     o.put(lead);
     o.num(n);
     o.put(tail);
 }
 
-void end_skipping(conn_tag& t, uint8_t dir, int64_t time) {
+void end_skipping(Context& ctx, conn_tag& t, uint8_t dir, int64_t time) {
     Resync& r = t.dir(dir).resync;
-    if (r.skipped > 0) print_count_line(t, dir, time, "::SKIPPED ", r.skipped, " bytes::\n");
+    if (r.skipped > 0) print_count_line(ctx, t, dir, time, "::SKIPPED ", r.skipped, " bytes::\n");
     r = Resync{};
 }
 
@@ -54,14 +54,14 @@ void mark_resume_points(conn_tag& t, uint8_t dir, bool command) {
 // Bytes of the direction that the capture will never deliver. The bytes
 // after them begin nowhere certain, and the connection goes on as one
 // picked up in mid-conversation.
-void on_gap(conn_tag& t, uint8_t dir, uint32_t n, int64_t time) {
-    print_count_line(t, dir, time, "::GAP ", n, " bytes::\n");
+void on_gap(Context& ctx, conn_tag& t, uint8_t dir, uint32_t n, int64_t time) {
+    print_count_line(ctx, t, dir, time, "::GAP ", n, " bytes::\n");
     // TLS records of a session not decrypted are not written: nor is their
     // loss.
     if (writing_decrypted() && !t.transport.tls) write_gap(t.client, dir, n);
     Direction& d = t.dir(dir);
     d.framing.drop();
-    tls_gap(t, dir, n, time);
+    tls_gap(ctx, t, dir, n, time);
     // TLS records are shown by their size alone, and a session that lost
     // bytes passes the rest of the direction over itself: nothing to skip.
     if (!t.transport.tls && t.tls.mode != TlsMode::decrypting) {
@@ -75,18 +75,18 @@ void on_gap(conn_tag& t, uint8_t dir, uint32_t n, int64_t time) {
 // Plain bytes of the direction go to --write-decrypted as they came; the
 // segment of an SSL request waits there until its connection's TLS is
 // settled, and TLS shown by its size alone is left out.
-void write_plain(const conn_tag& t, const ClientAddr& client, uint8_t dir, const StreamBytes& b,
-                 bool was_tls) {
+void write_plain(Context& ctx, const conn_tag& t, const ClientAddr& client, uint8_t dir,
+                 const StreamBytes& b, bool was_tls) {
     if (was_tls || !writing_decrypted()) return;
     if (t.transport.tls && !released(t) && t.tls.mode == TlsMode::following)
-        hold_ssl_request(client, b.bytes, b.time);
+        hold_ssl_request(ctx, client, b.bytes, b.time);
     else
-        write_bytes(client, dir, b.bytes, b.time);
+        write_bytes(ctx, client, dir, b.bytes, b.time);
 }
 
 // Ordered bytes of the direction: framed, or passed over after a gap.
-void on_bytes(conn_tag& t, uint8_t dir, const StreamBytes& b) {
-    if (tls_bytes(t, dir, b)) return;
+void on_bytes(Context& ctx, conn_tag& t, uint8_t dir, const StreamBytes& b) {
+    if (tls_bytes(ctx, t, dir, b)) return;
     // The record is released within the segment at a quit, and forgets
     // whose it was.
     const ClientAddr client = t.client;
@@ -96,34 +96,34 @@ void on_bytes(conn_tag& t, uint8_t dir, const StreamBytes& b) {
         if (!r.resume) {
             r.skipped += b.bytes.size();
             mark_resume_points(t, dir, false);
-            write_plain(t, client, dir, b, was_tls);
+            write_plain(ctx, t, client, dir, b, was_tls);
             return;
         }
-        end_skipping(t, dir, b.time);
+        end_skipping(ctx, t, dir, b.time);
     }
     // Only a server's stream that lost bytes waits for the client's command.
     const bool command =
         dir == ORIGIN_CLIENT && t.dir(ORIGIN_SERVER).resync.skipping && begins_command(t, b.bytes);
-    print_prefix(t.client, dir, b.time);
-    if (op.net_hdrs) print_net_hdrs(b.ip_len, b.ip_id, b.seq, b.ack);
+    print_prefix(ctx, t.client, dir, b.time);
+    if (ctx.op.net_hdrs) print_net_hdrs(ctx, b.ip_len, b.ip_id, b.seq, b.ack);
     // Segments of any size are bytes of the stream: a short one may hold a
     // whole empty packet, or a header whose body comes in the next.
-    const uint64_t packets = ctx().total_mysql_pkts;
+    const uint64_t packets = ctx.total_mysql_pkts;
     // A client may send its ClientHello in the segment of its SSL request:
     // a session that will follow the handshake takes those bytes.
     std::vector<uint8_t> hello;
-    multi_pkts(t, dir, b.bytes, b.time, follows_tls_next(t) ? &hello : nullptr);
+    multi_pkts(ctx, t, dir, b.bytes, b.time, follows_tls_next(t) ? &hello : nullptr);
     // An SSL request among the packets framed: what follows is the TLS
     // handshake (a capture that began inside TLS has no handshake to follow).
-    if (!was_tls && t.transport.tls && ctx().total_mysql_pkts != packets) begin_tls(t);
+    if (!was_tls && t.transport.tls && ctx.total_mysql_pkts != packets) begin_tls(t);
     // The SSL request waits for --write-decrypted alone, the ClientHello
     // behind it being the session's, which it takes next.
     StreamBytes request = b;
     request.bytes = b.bytes.first(b.bytes.size() - hello.size());
-    write_plain(t, client, dir, request, was_tls);
+    write_plain(ctx, t, client, dir, request, was_tls);
     StreamBytes rest = b;
     rest.bytes = hello;
-    if (!hello.empty()) tls_bytes(t, dir, rest);
+    if (!hello.empty()) tls_bytes(ctx, t, dir, rest);
     if (!released(t)) mark_resume_points(t, dir, command);
 }
 
@@ -132,46 +132,46 @@ void on_bytes(conn_tag& t, uint8_t dir, const StreamBytes& b) {
 // left (fewer than the header's four bytes) can never be completed.
 // Compressed packets and TLS records are no plain packets: their
 // unfinished bytes are no header.
-void on_end(conn_tag& t, uint8_t dir, int64_t time) {
+void on_end(Context& ctx, conn_tag& t, uint8_t dir, int64_t time) {
     Direction& d = t.dir(dir);
-    if (writing_decrypted()) write_end(t.client, dir, d.stream.fin_seen, time);
-    if (d.resync.skipping) end_skipping(t, dir, time);
+    if (writing_decrypted()) write_end(ctx, t.client, dir, d.stream.fin_seen, time);
+    if (d.resync.skipping) end_skipping(ctx, t, dir, time);
     const Transport& tr = t.transport;
     const PartialPacket& frag = d.framing.frag;
     if (!frag.pending() || frag.size() >= 4 || tr.tls || tr.compressed || tr.broken) return;
-    print_count_line(t, dir, time, "MySQL packet is too small: ", frag.size(), " bytes\n");
+    print_count_line(ctx, t, dir, time, "MySQL packet is too small: ", frag.size(), " bytes\n");
     d.framing.frag.drop();
 }
 
-void connection_segment(conn_tag& t, const TcpSegment& s) {
-    stream_segment(t, s);
+void connection_segment(Context& ctx, conn_tag& t, const TcpSegment& s) {
+    stream_segment(ctx, t, s);
 }
 
-void end_connection(conn_tag& t, int64_t now) {
-    stream_end(t, now);
-    log_unanswered(t);
+void end_connection(Context& ctx, conn_tag& t, int64_t now) {
+    stream_end(ctx, t, now);
+    log_unanswered(ctx, t);
 }
 
-void close_connection(conn_tag& t, int64_t now) {
-    end_connection(t, now);
-    remove_tag(&t);
-    trim_partial(t);
+void close_connection(Context& ctx, conn_tag& t, int64_t now) {
+    end_connection(ctx, t, now);
+    remove_tag(ctx, &t);
+    trim_partial(ctx, t);
 }
 
-void end_if_over(conn_tag& t, const TcpSegment& s) {
+void end_if_over(Context& ctx, conn_tag& t, const TcpSegment& s) {
     if (released(t)) return;
-    if ((s.flags & TH_RST) || streams_ended(t)) close_connection(t, s.time);
+    if ((s.flags & TH_RST) || streams_ended(t)) close_connection(ctx, t, s.time);
 }
 
-conn_tag* claim_tag(const ClientAddr& client, int64_t now, bool handshake) {
-    if (conn_tag* idle = idle_in_the_way(client, now)) close_connection(*idle, now);
-    return handshake ? get_handshake_tag(client, now) : get_tag(client, now);
+conn_tag* claim_tag(Context& ctx, const ClientAddr& client, int64_t now, bool handshake) {
+    if (conn_tag* idle = idle_in_the_way(ctx, client, now)) close_connection(ctx, *idle, now);
+    return handshake ? get_handshake_tag(ctx, client, now) : get_tag(ctx, client, now);
 }
 
-void end_connections(int64_t now) {
-    for (conn_tag& t : ctx().table.records) {
+void end_connections(Context& ctx, int64_t now) {
+    for (conn_tag& t : ctx.table.records) {
         if (!t.slot.used) continue;
-        end_connection(t, now);
+        end_connection(ctx, t, now);
     }
 }
 

@@ -55,7 +55,6 @@ void add_name(const std::string& name) {
     KeyLogs& k = logs();
     if (!k.names.empty()) k.names += ", ";
     k.names += name;
-    op.key_logs = k.names.c_str();
 }
 
 bool read_whole(int fd, const std::string& path, std::string& why) {
@@ -98,31 +97,31 @@ uint8_t dir_of(tls::Side side) {
     return side == tls::Side::client ? ORIGIN_CLIENT : ORIGIN_SERVER;
 }
 
-tls::Env env_for() {
-    const size_t held = ctx().partial_held;
+tls::Env env_for(Context& ctx) {
+    const size_t held = ctx.partial_held;
     const size_t room = held < kPartialBudget ? kPartialBudget - held : 0;
     return tls::Env{*logs().keys, delivery(), std::min<size_t>(room, 1 << 20)};
 }
 
 // The session's held bytes, counted in the memory budget as they change.
-void count_held(conn_tag& t) {
-    size_t& held = ctx().partial_held;
+void count_held(Context& ctx, conn_tag& t) {
+    size_t& held = ctx.partial_held;
     const auto now = static_cast<uint32_t>(t.tls.session.held_bytes());
     held = held - std::min<size_t>(held, t.tls.counted) + now;
     t.tls.counted = now;
 }
 
 // The connection shows as it would without a key log.
-void give_up(conn_tag& t) {
-    if (writing_decrypted()) tls_opaque(t.client);
+void give_up(Context& ctx, conn_tag& t) {
+    if (writing_decrypted()) tls_opaque(ctx, t.client);
     t.tls.mode = TlsMode::opaque;
     t.tls.session = tls::Session{};
-    count_held(t);
+    count_held(ctx, t);
 }
 
 // The session's records became the plain stream: the query log's record
 // of an encrypted session gives way to the commands it carries.
-void begin_decrypting(conn_tag& t, const tls::Event& e, int64_t time) {
+void begin_decrypting(Context& ctx, conn_tag& t, const tls::Event& e, int64_t time) {
     t.tls.mode = TlsMode::decrypting;
     t.transport.tls = false;
     if (writing_decrypted()) tls_decrypted(t.client);
@@ -131,9 +130,9 @@ void begin_decrypting(conn_tag& t, const tls::Event& e, int64_t time) {
     t.last_origin = ORIGIN_SERVER;
     Fifo<Command>& sent = t.pipeline.sent;
     if (!sent.empty() && sent.back().kind == kTlsCommand) sent.pop_back();
-    if (!op.verbose) return;
-    Sink& o = out();
-    print_prefix(t.client, dir_of(e.side), time);
+    if (!ctx.op.verbose) return;
+    Sink& o = ctx.out;
+    print_prefix(ctx, t.client, dir_of(e.side), time);
     o.put(tls::version_name(t.tls.session.version()));
     o.put(' ');
     o.put(tls::suite_name(t.tls.session.suite()));
@@ -142,10 +141,10 @@ void begin_decrypting(conn_tag& t, const tls::Event& e, int64_t time) {
 
 // A record failed authentication: what the direction sends from here is
 // passed over, as after a gap.
-void mark_bad_record(conn_tag& t, tls::Side side, int64_t time) {
+void mark_bad_record(Context& ctx, conn_tag& t, tls::Side side, int64_t time) {
     const uint8_t dir = dir_of(side);
-    print_prefix(t.client, dir, time);
-    out().put("::TLS RECORD FAILS AUTHENTICATION: the rest of this side passed over::\n");
+    print_prefix(ctx, t.client, dir, time);
+    ctx.out.put("::TLS RECORD FAILS AUTHENTICATION: the rest of this side passed over::\n");
     t.dir(dir).framing.drop();
     t.last_origin = 0;
     t.pipeline = Pipeline{};
@@ -156,14 +155,14 @@ bool settles_without_secrets(tls::Report r) {
            r == tls::Report::held_over;
 }
 
-void take_events(conn_tag& t, int64_t time) {
+void take_events(Context& ctx, conn_tag& t, int64_t time) {
     for (const tls::Event& e : results().events) {
         if (e.what == tls::Report::decrypting && t.tls.mode == TlsMode::following) {
-            begin_decrypting(t, e, time);
+            begin_decrypting(ctx, t, e, time);
         } else if (e.what == tls::Report::bad_record) {
-            mark_bad_record(t, e.side, time);
+            mark_bad_record(ctx, t, e.side, time);
         } else if (settles_without_secrets(e.what) && t.tls.mode == TlsMode::following) {
-            give_up(t);
+            give_up(ctx, t);
             return;
         }
     }
@@ -171,16 +170,16 @@ void take_events(conn_tag& t, int64_t time) {
 
 // A file's key logs are whole from the start: a ClientHello whose random
 // none of them names will never be decrypted.
-void settle_known_randoms(conn_tag& t) {
+void settle_known_randoms(Context& ctx, conn_tag& t) {
     if (t.tls.mode != TlsMode::following || logs().grow) return;
     const tls::Random* r = t.tls.session.client_random();
-    if (r != nullptr && logs().keys->find(*r) == nullptr) give_up(t);
+    if (r != nullptr && logs().keys->find(*r) == nullptr) give_up(ctx, t);
 }
 
 // Live capture: the key logs' new lines, read now and then while the
 // session's records wait for them; a connection whose secrets do not come
 // in time is given up.
-void read_new_secrets(conn_tag& t, int64_t time) {
+void read_new_secrets(Context& ctx, conn_tag& t, int64_t time) {
     KeyLogs& k = logs();
     TlsFollow& f = t.tls;
     if (!k.grow || f.mode != TlsMode::following || !f.session.waiting()) return;
@@ -195,25 +194,25 @@ void read_new_secrets(conn_tag& t, int64_t time) {
         moved = k.keys->generation() != before;
     }
     // The session looks again when it is next given bytes.
-    if (!moved && ++f.reads > kMaxReads) give_up(t);
+    if (!moved && ++f.reads > kMaxReads) give_up(ctx, t);
 }
 
-void show_segment(conn_tag& t, uint8_t dir, const StreamBytes& b) {
+void show_segment(Context& ctx, conn_tag& t, uint8_t dir, const StreamBytes& b) {
     auto& plain = results().plain[dir == ORIGIN_CLIENT ? 0 : 1];
-    print_prefix(t.client, dir, b.time);
-    if (op.net_hdrs) print_net_hdrs(b.ip_len, b.ip_id, b.seq, b.ack);
+    print_prefix(ctx, t.client, dir, b.time);
+    if (ctx.op.net_hdrs) print_net_hdrs(ctx, b.ip_len, b.ip_id, b.seq, b.ack);
     if (plain.empty() || released(t)) {
-        out().put("TLS data, ");
-        out().num(b.bytes.size());
-        out().put(" bytes\n");
+        ctx.out.put("TLS data, ");
+        ctx.out.num(b.bytes.size());
+        ctx.out.put(" bytes\n");
         return;
     }
     // The framing may print and reuse nothing of this buffer: it is set
     // apart while framed, and comes back empty to serve the next call.
     std::vector<uint8_t> text;
     text.swap(plain);
-    if (writing_decrypted()) write_bytes(t.client, dir, text, b.time);
-    multi_pkts(t, dir, text, b.time);
+    if (writing_decrypted()) write_bytes(ctx, t.client, dir, text, b.time);
+    multi_pkts(ctx, t, dir, text, b.time);
     text.clear();
     if (plain.empty()) plain.swap(text);
 }
@@ -251,14 +250,18 @@ void set_key_logs_grow(bool grow) {
     logs().grow = grow;
 }
 
-void close_key_logs() {
+const char* key_log_names() {
+    const KeyLogs& k = logs();
+    return k.names.empty() ? nullptr : k.names.c_str();
+}
+
+void close_key_logs(Context& ctx) {
     KeyLogs& k = logs();
     k.keys->finish();
     if (k.keys->malformed() > 0)
-        note(op.program_name, std::to_string(k.keys->malformed()) +
-                                  " lines of the key log are no TLS secrets: passed over <" +
-                                  k.names +
-                                  ": each line is LABEL CLIENT_RANDOM SECRET, both in hex>");
+        note(ctx, std::to_string(k.keys->malformed()) +
+                      " lines of the key log are no TLS secrets: passed over <" + k.names +
+                      ": each line is LABEL CLIENT_RANDOM SECRET, both in hex>");
     for (int fd : k.fds)
         close(fd);
     k.fds.clear();
@@ -266,7 +269,6 @@ void close_key_logs() {
     k.names.clear();
     k.embedded = false;
     k.grow = false;
-    op.key_logs = nullptr;
 }
 
 bool following_tls() {
@@ -282,40 +284,40 @@ void begin_tls(conn_tag& t) {
     if (follows_tls_next(t)) t.tls.mode = TlsMode::following;
 }
 
-bool tls_bytes(conn_tag& t, uint8_t dir, const StreamBytes& b) {
+bool tls_bytes(Context& ctx, conn_tag& t, uint8_t dir, const StreamBytes& b) {
     TlsFollow& f = t.tls;
     if (f.mode != TlsMode::following && f.mode != TlsMode::decrypting) return false;
     results().clear();
-    read_new_secrets(t, b.time);
+    read_new_secrets(ctx, t, b.time);
     if (f.mode == TlsMode::opaque) return false;
     {
         std::shared_lock lock(logs().lock);
-        f.session.on_bytes(side_of(dir), b.bytes, b.time, env_for());
+        f.session.on_bytes(side_of(dir), b.bytes, b.time, env_for(ctx));
     }
-    count_held(t);
-    take_events(t, b.time);
-    settle_known_randoms(t);
+    count_held(ctx, t);
+    take_events(ctx, t, b.time);
+    settle_known_randoms(ctx, t);
     if (f.mode == TlsMode::opaque) return false;
     const uint8_t other = dir == ORIGIN_CLIENT ? ORIGIN_SERVER : ORIGIN_CLIENT;
     if (!results().plain[other == ORIGIN_CLIENT ? 0 : 1].empty()) {
         // Held records of the other side that secrets just opened.
         StreamBytes held{{}, b.time};
-        show_segment(t, other, held);
+        show_segment(ctx, t, other, held);
     }
-    show_segment(t, dir, b);
+    show_segment(ctx, t, dir, b);
     return true;
 }
 
-void tls_gap(conn_tag& t, uint8_t dir, uint32_t n, int64_t time) {
+void tls_gap(Context& ctx, conn_tag& t, uint8_t dir, uint32_t n, int64_t time) {
     TlsFollow& f = t.tls;
     if (f.mode != TlsMode::following && f.mode != TlsMode::decrypting) return;
     results().clear();
     {
         std::shared_lock lock(logs().lock);
-        f.session.on_gap(side_of(dir), n, time, env_for());
+        f.session.on_gap(side_of(dir), n, time, env_for(ctx));
     }
-    count_held(t);
-    take_events(t, time);
+    count_held(ctx, t);
+    take_events(ctx, t, time);
 }
 
 } // namespace dbtrawl

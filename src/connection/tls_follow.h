@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "conn/context.h"
 #include "conn/record.h"
 #include "stream/stream.h"
 #include "tls/tls.h"
@@ -23,7 +24,10 @@ bool open_key_logs(const std::vector<std::string>& paths, std::string& why);
 void add_capture_secrets(tls::Bytes block, bool little_endian);
 // Standard error is told once of the lines of the key logs that are no
 // secrets; closes the files.
-void close_key_logs();
+void close_key_logs(Context& ctx);
+// The key logs' names, as the hint of a connection without secrets shows
+// them (the options' key_logs); null when none.
+const char* key_log_names();
 // Whether connections that switch to TLS are followed: a key log was given,
 // or the capture carried secrets.
 bool following_tls();
@@ -36,8 +40,8 @@ bool follows_tls_next(const conn_tag& t);
 // next bytes go to its session.
 void begin_tls(conn_tag& t);
 // Ordered bytes of a connection whose TLS is followed: true when taken here.
-bool tls_bytes(conn_tag& t, uint8_t dir, const StreamBytes& b);
+bool tls_bytes(Context& ctx, conn_tag& t, uint8_t dir, const StreamBytes& b);
 // Lost bytes of such a connection's direction, told to its session.
-void tls_gap(conn_tag& t, uint8_t dir, uint32_t n, int64_t time);
+void tls_gap(Context& ctx, conn_tag& t, uint8_t dir, uint32_t n, int64_t time);
 
 } // namespace dbtrawl

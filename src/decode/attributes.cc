@@ -33,17 +33,18 @@ bool read_name(Cursor& c, Bytes& name) {
 
 // Reads one value and, with print set, shows it, or "?" for one that stops
 // the reading; true when the reading can go on after it.
-bool take_value(Cursor& c, uint16_t type, bool print) {
+bool take_value(Context& ctx, Cursor& c, uint16_t type, bool print) {
     Param p;
     const bool read = read_param(c, static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8), p);
     if (!print) return read;
     if (!read) {
-        out().put('?');
+        ctx.out.put('?');
     } else if (p.kind == Param::Kind::null) {
-        out().put("NULL");
+        ctx.out.put("NULL");
     } else {
-        print_wire_value(Bytes(reinterpret_cast<const uint8_t*>(p.text.data()), p.text.size()),
-                         false);
+        print_wire_value(ctx.out,
+                         Bytes(reinterpret_cast<const uint8_t*>(p.text.data()), p.text.size()),
+                         false, ValueShape{Charset::as_bytes, ctx.op.redact});
     }
     return read;
 }
@@ -52,7 +53,7 @@ bool take_value(Cursor& c, uint16_t type, bool print) {
 // "name=value, name=NULL". Where the reading stops (the packet ends, a type
 // of a width the program cannot tell) "?" stands for what could not be read,
 // and nothing after it can be found, the query text neither.
-Attributes walk_attributes(Cursor& c, bool print) {
+Attributes walk_attributes(Context& ctx, Cursor& c, bool print) {
     Attributes a;
     uint64_t sets = 0;
     uint8_t types = 0;
@@ -66,7 +67,7 @@ Attributes walk_attributes(Cursor& c, bool print) {
     const bool fits = head && a.count <= c.remaining() / kMinAttribute;
     if (fits) bitmap = c.bytes((a.count + 7) / 8);
     if (!fits || c.is_short() || !c.u8(types) || types != kTypesFollow) {
-        if (print) out().put('?');
+        if (print) ctx.out.put('?');
         return a;
     }
     // The types and names come first, then the values.
@@ -74,7 +75,7 @@ Attributes walk_attributes(Cursor& c, bool print) {
     Bytes name;
     for (uint64_t i = 0; i < a.count; ++i)
         if (!c.skip(2) || !read_name(c, name)) {
-            if (print) out().put('?');
+            if (print) ctx.out.put('?');
             return a;
         }
     for (uint64_t i = 0; i < a.count; ++i) {
@@ -82,15 +83,15 @@ Attributes walk_attributes(Cursor& c, bool print) {
         names.u16(type);
         read_name(names, name);
         if (print) {
-            if (i > 0) out().put(", ");
-            out().escaped(name);
-            out().put('=');
+            if (i > 0) ctx.out.put(", ");
+            ctx.out.escaped(name);
+            ctx.out.put('=');
         }
         if (null_bit(bitmap, i)) {
-            if (print) out().put("NULL");
+            if (print) ctx.out.put("NULL");
             continue;
         }
-        if (!take_value(c, type, print)) return a;
+        if (!take_value(ctx, c, type, print)) return a;
     }
     a.whole = true;
     return a;
@@ -107,29 +108,32 @@ int pkt_query_attributes(const Packet& p) {
     Cursor to_text(pkt);
     to_text.skip(1);
     Cursor list = to_text;
-    const Attributes a = walk_attributes(to_text, false);
+    const Attributes a = walk_attributes(p.ctx, to_text, false);
     bool cut = false;
     const std::string_view query = a.whole ? arg_text(to_text.rest(), cut) : std::string_view{};
     QueryAttributesFact f;
     f.query = query;
     f.cut = cut;
     f.whole = a.whole;
+    if (a.whole) f.whole_query = as_text(to_text.rest());
+    Charset set = Charset::as_bytes;
+    if (charset_statement(f.whole_query, set)) ask_for_charset(p.conn, set);
     f.count = a.count;
     f.attributes = list.rest();
-    consumers().query_attributes(p, f);
+    consumers(p).query_attributes(p, f);
     return 1;
 }
 
-void print_query_attributes(const QueryAttributesFact& f) {
-    Sink& o = out();
+void print_query_attributes(const Packet& p, const QueryAttributesFact& f) {
+    Sink& o = p.ctx.out;
     o.put("COM_QUERY: ");
-    o.escaped(f.query);
+    o.escaped(shown_command_text(p, COM_QUERY, f.query));
     if (f.cut) o.put(kTruncMark);
     if (f.whole && f.count == 0) return;
     if (f.whole) o.put(' ');
     o.put("<attributes ");
     Cursor list(f.attributes);
-    walk_attributes(list, true);
+    walk_attributes(p.ctx, list, true);
     o.put('>');
 }
 

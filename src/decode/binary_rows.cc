@@ -150,8 +150,8 @@ uint8_t peek(Cursor c) {
     return b;
 }
 
-void print_cut() {
-    print_row_value({}, true);
+void print_cut(Sink& o) {
+    print_row_value(o, {}, true, ValueShape{});
 }
 
 // One value of the binary protocol as read: its text (a converted number,
@@ -230,23 +230,23 @@ Value read_binary_value(Cursor& c, BinaryType type, uint16_t flags, Converted te
 
 // Prints the value of one non-NULL column and moves past its bytes; false
 // when the row cannot go on after it (a width unknown, or the packet ends).
-bool print_binary_value(Cursor& c, BinaryType type, uint16_t flags) {
+bool print_binary_value(Sink& o, Cursor& c, BinaryType type, uint16_t flags, ValueShape shape) {
     std::array<uint8_t, kConvertedMax> text{};
     const Value v = read_binary_value(c, type, flags, text);
     switch (v.kind) {
     case Value::Kind::unknown:
         return false;
     case Value::Kind::null:
-        out().put(" NULL |");
+        o.put(" NULL |");
         return true;
     case Value::Kind::cut:
-        print_cut();
+        print_cut(o);
         return false;
     case Value::Kind::converted:
     case Value::Kind::bytes:
         break;
     }
-    print_row_value(v.shown, !v.whole);
+    print_row_value(o, v.shown, !v.whole, shape);
     return v.whole;
 }
 
@@ -388,7 +388,7 @@ int pkt_binary_row(const Packet& p) {
     uint8_t mark = 0;
     if (!c.u8(mark) || mark != 0x00) return 0;
 
-    consumers().binary_row(p, RowFact{c.rest()});
+    consumers(p).binary_row(p, RowFact{c.rest()});
     return 1;
 }
 
@@ -400,12 +400,13 @@ void print_binary_row(const Packet& p, const RowFact& f) {
     Bytes bitmap = c.bytes((size_t{n} + 9) / 8);
     const FieldInfo* info = t.field_info.get();
 
-    Sink& o = out();
+    Sink& o = p.ctx.out;
+    const ValueShape shape = value_shape(p);
     o.put("||");
     for (size_t col = 0; col < n; ++col) {
         size_t bit = col + 2;
         if (bit / 8 >= bitmap.size()) {
-            print_cut();
+            print_cut(o);
             break;
         }
         if (null_bit(bitmap, bit)) {
@@ -419,7 +420,7 @@ void print_binary_row(const Packet& p, const RowFact& f) {
             type = kBinaryTypes[info->type[col]];
             flags = info->flags[col];
         }
-        if (!print_binary_value(c, type, flags)) break;
+        if (!print_binary_value(o, c, type, flags, shape)) break;
     }
     o.put('|');
 }

@@ -10,6 +10,7 @@
 
 #include "decode/decode.h"
 #include "decode/facts.h"
+#include "text/shown.h"
 
 namespace dbtrawl {
 
@@ -122,8 +123,8 @@ constexpr std::array<EventName, 55> kEventNames{{
     {171, "DELETE_ROWS_COMPRESSED"},
 }};
 
-void print_event_type(uint8_t type) {
-    Sink& o = out();
+void print_event_type(Context& ctx, uint8_t type) {
+    Sink& o = ctx.out;
     for (const EventName& e : kEventNames) {
         if (e.type == type) {
             o.put(e.name);
@@ -209,10 +210,10 @@ bool carries_checksum(Binlog& b, const EventHeader& h, Bytes event) {
     return b.checksum == BinlogChecksum::crc32;
 }
 
-void print_event_header(const EventHeader& h, const StreamEvent& e) {
-    Sink& o = out();
+void print_event_header(Context& ctx, const EventHeader& h, const StreamEvent& e) {
+    Sink& o = ctx.out;
     o.put("Binlog ");
-    print_event_type(h.type);
+    print_event_type(ctx, h.type);
     o.put(" <server ");
     o.num(h.server);
     o.put(", pos ");
@@ -225,16 +226,18 @@ void print_event_header(const EventHeader& h, const StreamEvent& e) {
     o.put('>');
 }
 
-// A statement, cut and escaped as a command's text is.
-void print_statement(Bytes text) {
+// A statement, cut, escaped and shown as a command's text is (its secrets
+// too; the event's own character set is not read: its bytes are shown).
+void print_statement(Context& ctx, Bytes text) {
     bool cut = false;
-    out().escaped(arg_text(text, cut));
-    if (cut) out().put(kTruncMark);
+    thread_local std::string scratch;
+    ctx.out.escaped(shown_statement(ctx.op, Charset::as_bytes, arg_text(text, cut), scratch));
+    if (cut) ctx.out.put(kTruncMark);
 }
 
 // A file name and a position, "binlog.000002 at 4".
-void print_file_at(Bytes file, uint64_t pos) {
-    Sink& o = out();
+void print_file_at(Context& ctx, Bytes file, uint64_t pos) {
+    Sink& o = ctx.out;
     if (!file.empty()) {
         o.escaped(file);
         o.put(' ');
@@ -247,7 +250,7 @@ void print_file_at(Bytes file, uint64_t pos) {
 // (2), status variables' length (2), the status variables, the schema and a
 // NUL, then the statement to the end. QUERY_COMPRESSED's statement is
 // compressed: its schema alone is shown.
-void print_query(Bytes body, bool compressed) {
+void print_query(Context& ctx, Bytes body, bool compressed) {
     Cursor c(body);
     c.skip(8);
     uint8_t schema_len = 0;
@@ -258,25 +261,25 @@ void print_query(Bytes body, bool compressed) {
     c.skip(vars_len);
     const Bytes schema = c.bytes(schema_len);
     c.skip(1);
-    Sink& o = out();
+    Sink& o = ctx.out;
     if (!schema.empty()) {
         o.put(' ');
         o.escaped(schema);
     }
     if (compressed) return;
     o.put(schema.empty() ? " " : ": ");
-    print_statement(c.rest());
+    print_statement(ctx, c.rest());
 }
 
 // TABLE_MAP: table id (6), flags (2), then the schema and the table, each a
 // counted text and a NUL.
-void print_table_map(Bytes body) {
+void print_table_map(Context& ctx, Bytes body) {
     Cursor c(body);
     c.skip(8);
     const Bytes schema = c.counted();
     c.skip(1);
     const Bytes table = c.counted();
-    Sink& o = out();
+    Sink& o = ctx.out;
     o.put(' ');
     o.escaped(schema);
     o.put('.');
@@ -284,23 +287,23 @@ void print_table_map(Bytes body) {
 }
 
 // ROTATE: the position (8) in the next file, then its name to the end.
-void print_rotate(Bytes body) {
+void print_rotate(Context& ctx, Bytes body) {
     Cursor c(body);
     uint64_t pos = 0;
     c.u64(pos);
-    out().put(' ');
-    print_file_at(c.rest(), pos);
+    ctx.out.put(' ');
+    print_file_at(ctx, c.rest(), pos);
 }
 
 // MariaDB's GTID: sequence number (8), domain (4), flags; the GTID reads
 // domain-server-sequence, the server being the event's.
-void print_mariadb_gtid(Bytes body, uint32_t server) {
+void print_mariadb_gtid(Context& ctx, Bytes body, uint32_t server) {
     Cursor c(body);
     uint64_t seq = 0;
     uint32_t domain = 0;
     c.u64(seq);
     c.u32(domain);
-    Sink& o = out();
+    Sink& o = ctx.out;
     o.put(' ');
     o.num(domain);
     o.put('-');
@@ -311,12 +314,12 @@ void print_mariadb_gtid(Bytes body, uint32_t server) {
 
 // MariaDB's GTID_LIST: a count (4, its top 4 bits flags), then that many
 // domain (4), server (4), sequence number (8).
-void print_gtid_list(Bytes body) {
+void print_gtid_list(Context& ctx, Bytes body) {
     Cursor c(body);
     uint32_t count = 0;
     c.u32(count);
     count &= 0x0fffffff;
-    Sink& o = out();
+    Sink& o = ctx.out;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t domain = 0;
         uint32_t server = 0;
@@ -334,13 +337,13 @@ void print_gtid_list(Bytes body) {
 }
 
 // MySQL's GTID: flags (1), the source's UUID (16), the transaction number (8).
-void print_mysql_gtid(Bytes body) {
+void print_mysql_gtid(Context& ctx, Bytes body) {
     Cursor c(body);
     c.skip(1);
     const Bytes uuid = c.bytes(16);
     uint64_t gno = 0;
     if (!c.u64(gno)) return;
-    Sink& o = out();
+    Sink& o = ctx.out;
     o.put(' ');
     for (size_t i = 0; i < uuid.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) o.put('-');
@@ -352,48 +355,48 @@ void print_mysql_gtid(Bytes body) {
 
 // FORMAT_DESCRIPTION: binlog version (2), the server's version, and whether
 // the events after it carry checksums.
-void print_format_description(Bytes body, const Binlog& b) {
+void print_format_description(Context& ctx, Bytes body, const Binlog& b) {
     Cursor c(body);
     c.skip(2);
     Cursor version(c.bytes(kServerVersionWidth));
-    Sink& o = out();
+    Sink& o = ctx.out;
     o.put(' ');
     o.escaped(version.cstr());
     o.put(b.checksum == BinlogChecksum::crc32 ? ", checksum CRC32" : ", no checksum");
 }
 
-void print_event_body(Binlog& b, const EventHeader& h, Bytes body) {
-    Sink& o = out();
+void print_event_body(Context& ctx, Binlog& b, const EventHeader& h, Bytes body) {
+    Sink& o = ctx.out;
     Cursor c(body);
     switch (h.type) {
     case EV_QUERY:
     case EV_QUERY_COMPRESSED:
-        print_query(body, h.type == EV_QUERY_COMPRESSED);
+        print_query(ctx, body, h.type == EV_QUERY_COMPRESSED);
         break;
     case EV_ANNOTATE_ROWS:
         o.put(' ');
-        print_statement(body);
+        print_statement(ctx, body);
         break;
     case EV_ROWS_QUERY:
         // A length byte that holds only the low bits of the length.
         c.skip(1);
         o.put(' ');
-        print_statement(c.rest());
+        print_statement(ctx, c.rest());
         break;
     case EV_TABLE_MAP:
-        print_table_map(body);
+        print_table_map(ctx, body);
         break;
     case EV_ROTATE:
-        print_rotate(body);
+        print_rotate(ctx, body);
         break;
     case EV_MARIADB_GTID:
-        print_mariadb_gtid(body, h.server);
+        print_mariadb_gtid(ctx, body, h.server);
         break;
     case EV_GTID_LIST:
-        print_gtid_list(body);
+        print_gtid_list(ctx, body);
         break;
     case EV_GTID:
-        print_mysql_gtid(body);
+        print_mysql_gtid(ctx, body);
         break;
     case EV_XID: {
         uint64_t xid = 0;
@@ -415,7 +418,7 @@ void print_event_body(Binlog& b, const EventHeader& h, Bytes body) {
         o.escaped(body);
         break;
     case EV_FORMAT_DESCRIPTION:
-        print_format_description(body, b);
+        print_format_description(ctx, body, b);
         break;
     default:
         break;
@@ -424,8 +427,8 @@ void print_event_body(Binlog& b, const EventHeader& h, Bytes body) {
 
 // The flags of a dump command, after its fields; those that only say what
 // its fields hold (known) are left out.
-void print_dump_flags(uint16_t flags, uint16_t known, bool annotations) {
-    Sink& o = out();
+void print_dump_flags(Context& ctx, uint16_t flags, uint16_t known, bool annotations) {
+    Sink& o = ctx.out;
     if (flags & kDumpNonBlocking) o.put(", non-blocking");
     if (annotations) o.put(", annotate rows");
     if (const unsigned rest = flags & ~unsigned{known}) {
@@ -451,12 +454,12 @@ int pkt_register_slave(const Packet& p) {
     const Bytes user = c.counted();
     c.counted();
     if (!c.u16(port)) return 0;
-    consumers().register_replica(p, RegisterReplicaFact{server, host, user, port});
+    consumers(p).register_replica(p, RegisterReplicaFact{server, host, user, port});
     return 1;
 }
 
-void print_register_replica(const Packet& /*p*/, const RegisterReplicaFact& f) {
-    Sink& o = out();
+void print_register_replica(const Packet& p, const RegisterReplicaFact& f) {
+    Sink& o = p.ctx.out;
     o.put("COM_Register Slave <server ");
     o.num(f.server);
     if (!f.host.empty()) {
@@ -494,7 +497,7 @@ int pkt_binlog_dump(const Packet& p) {
     f.flags = flags;
     f.file = c.rest();
     f.pos = pos;
-    consumers().binlog_dump(p, f);
+    consumers(p).binlog_dump(p, f);
     return 1;
 }
 
@@ -526,27 +529,27 @@ int pkt_binlog_dump_gtid(const Packet& p) {
     f.pos = pos;
     f.has_set = has_set;
     f.set_len = set_len;
-    consumers().binlog_dump(p, f);
+    consumers(p).binlog_dump(p, f);
     return 1;
 }
 
-void print_binlog_dump(const Packet& /*p*/, const BinlogDumpFact& f) {
-    Sink& o = out();
+void print_binlog_dump(const Packet& p, const BinlogDumpFact& f) {
+    Sink& o = p.ctx.out;
     const bool gtid = f.command == COM_BINLOG_DUMP_GTID;
     o.put(gtid ? "COM_Binlog Dump GTID <server " : "COM_Binlog Dump <server ");
     o.num(f.server);
     o.put(", ");
-    print_file_at(f.file, f.pos);
+    print_file_at(p.ctx, f.file, f.pos);
     if (f.has_set) {
         o.put(", gtid set ");
         o.num(f.set_len);
         o.put(f.set_len == 1 ? " byte" : " bytes");
     }
     if (gtid) {
-        print_dump_flags(f.flags, kDumpNonBlocking | kDumpThroughPosition | kDumpThroughGtid,
+        print_dump_flags(p.ctx, f.flags, kDumpNonBlocking | kDumpThroughPosition | kDumpThroughGtid,
                          false);
     } else {
-        print_dump_flags(f.flags, kDumpNonBlocking | kDumpAnnotateRows,
+        print_dump_flags(p.ctx, f.flags, kDumpNonBlocking | kDumpAnnotateRows,
                          (f.flags & kDumpAnnotateRows) != 0);
     }
     o.put('>');
@@ -557,7 +560,7 @@ void print_binlog_dump(const Packet& /*p*/, const BinlogDumpFact& f) {
 int pkt_binlog_event(const Packet& p) {
     StreamEvent e;
     if (!read_stream_event(p.body, e)) return 0;
-    consumers().binlog_event(p, BinlogEventFact{p.body});
+    consumers(p).binlog_event(p, BinlogEventFact{p.body});
     return 1;
 }
 
@@ -573,8 +576,8 @@ void print_binlog_event(const Packet& p, const BinlogEventFact& f) {
         carries_checksum(p.conn.binlog, h, event) && event.size() >= kEventHeader + kChecksumWidth;
     const Bytes body =
         event.subspan(kEventHeader, event.size() - kEventHeader - (crc ? kChecksumWidth : 0));
-    print_event_header(h, e);
-    print_event_body(p.conn.binlog, h, body);
+    print_event_header(p.ctx, h, e);
+    print_event_body(p.ctx, p.conn.binlog, h, body);
 }
 
 // The replica's acknowledgement: 0xef, the position (8) and the file's name.
@@ -585,14 +588,14 @@ int pkt_semi_sync_ack(const Packet& p) {
     c.skip(1);
     uint64_t pos = 0;
     c.u64(pos);
-    consumers().semi_sync_ack(p, SemiSyncAckFact{pos, c.rest()});
+    consumers(p).semi_sync_ack(p, SemiSyncAckFact{pos, c.rest()});
     return 1;
 }
 
-void print_semi_sync_ack(const Packet& /*p*/, const SemiSyncAckFact& f) {
-    out().put("Semi-sync ack <");
-    print_file_at(f.file, f.pos);
-    out().put('>');
+void print_semi_sync_ack(const Packet& p, const SemiSyncAckFact& f) {
+    p.ctx.out.put("Semi-sync ack <");
+    print_file_at(p.ctx, f.file, f.pos);
+    p.ctx.out.put('>');
 }
 
 } // namespace dbtrawl

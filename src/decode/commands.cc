@@ -40,17 +40,24 @@ bool serves(const std::array<uint16_t, N>& commands, uint8_t command) {
 
 } // namespace
 
-Command* note_command(conn_tag& t, uint8_t kind, std::string_view text) {
-    if (!op.log) return nullptr;
+Command* note_command(Context& ctx, conn_tag& t, uint8_t kind, std::string_view text) {
+    if (!ctx.op.log) return nullptr;
     Command& c = t.pipeline.next.get();
     c = Command{};
     c.kind = kind;
-    c.text.assign(text.substr(0, kMaxLoggedText));
+    // A client that pipelines many long statements would have them all held
+    // whole until their replies come: past a few waiting, one is held as
+    // long as the packet view shows it.
+    const size_t longest =
+        t.pipeline.sent.size() < kMaxWholeWaiting ? kMaxLoggedStatement : kMaxShown;
+    c.text_cut = text.size() > longest;
+    thread_local std::string decoded;
+    c.text.assign(to_utf8(t.encoding.set, text.substr(0, longest), decoded));
     return &c;
 }
 
-Command* note_statement_command(conn_tag& t, uint8_t kind, uint32_t stmt) {
-    Command* c = note_command(t, kind);
+Command* note_statement_command(Context& ctx, conn_tag& t, uint8_t kind, uint32_t stmt) {
+    Command* c = note_command(ctx, t, kind);
     if (c == nullptr) return nullptr;
     c->stmt_id = stmt;
     c->has_stmt = true;
@@ -70,8 +77,8 @@ int pkt_com_x(const Packet& p) {
     if (pkt.size() > 1 || !serves(kBareCommands, pkt[0])) return 0;
     CommandFact f;
     f.command = pkt[0];
-    consumers().command(p, f);
-    if (pkt[0] == COM_QUIT) remove_tag(&p.conn);
+    consumers(p).command(p, f);
+    if (pkt[0] == COM_QUIT) remove_tag(p.ctx, &p.conn);
     return 1;
 }
 
@@ -84,7 +91,10 @@ int pkt_com_x_string(const Packet& p) {
     f.command = pkt[0];
     f.arg = CommandFact::Arg::text;
     f.text = get_arg(pkt, f.cut);
-    consumers().command(p, f);
+    f.whole = whole_arg(pkt);
+    Charset set = Charset::as_bytes;
+    if (pkt[0] == COM_QUERY && charset_statement(f.whole, set)) ask_for_charset(p.conn, set);
+    consumers(p).command(p, f);
     return 1;
 }
 
@@ -102,7 +112,7 @@ int pkt_com_x_int(const Packet& p) {
     f.command = pkt[0];
     f.arg = CommandFact::Arg::number;
     f.number = c.uint_partial(c.remaining());
-    consumers().command(p, f);
+    consumers(p).command(p, f);
     // A closed statement's columns are not needed any more.
     if (pkt[0] == COM_CLOSE_STMT) p.conn.statements.forget(static_cast<uint32_t>(f.number));
     return 1;
@@ -126,7 +136,7 @@ int pkt_stmt_execute(const Packet& p) {
     f.counted = f.named && (f.flags & kParameterCountAvailable) != 0 && c.lenenc(f.params);
     f.values = c.rest();
     p.conn.result.exec_stmt = f.stmt;
-    consumers().execute(p, f);
+    consumers(p).execute(p, f);
     return 1;
 }
 
@@ -243,7 +253,7 @@ int pkt_com_extra(const Packet& p) {
         c.u32(f.stmt);
         break;
     }
-    consumers().extra_command(p, f);
+    consumers(p).extra_command(p, f);
     // A reset connection has closed every prepared statement; the rows a
     // fetch or a bulk execute brings are the statement's.
     if (cmd->command == COM_RESET_CONNECTION) p.conn.statements.clear();
@@ -269,12 +279,14 @@ int pkt_change_user(const Packet& p) {
         c.cstr();
     }
     Bytes db = c.cstr();
-    // The character set, then the plugin whose data the client sent.
-    c.skip(2);
+    // The collation its OK makes current, then the plugin whose data the
+    // client sent.
+    uint16_t collation = 0;
+    if (c.u16(collation)) ask_for_charset(p.conn, charset_of_collation(collation));
     const bool plugin = !p.conn.login.caps_known || agreed(p.conn, CLIENT_PLUGIN_AUTH);
     use_auth_plugin(p.conn, plugin ? c.cstr() : Bytes{});
     p.conn.login.auth_pending = true;
-    consumers().change_user(p, ChangeUserFact{user, db});
+    consumers(p).change_user(p, ChangeUserFact{user, db});
     return 1;
 }
 

@@ -11,11 +11,13 @@
 #include <span>
 #include <string_view>
 
+#include "conn/context.h"
 #include "conn/record.h"
 #include "decode/events.h"
 #include "decode/protocol.h"
 #include "options/options.h"
 #include "output/sink.h"
+#include "text/charset.h"
 #include "wire/wire.h"
 
 namespace dbtrawl {
@@ -28,12 +30,14 @@ constexpr std::string_view kTruncMark = "::TRUNC::";
 // the NUL that ends COM_FIELD_LIST's table name, at most kMaxShown of them;
 // cut tells whether there were more.
 std::string_view get_arg(Bytes pkt, bool& cut);
+// The same argument not cut, for the query log.
+std::string_view whole_arg(Bytes pkt);
 // The same for an argument that starts further in (after query attributes)
 // or a text that is no command's (a statement in a binlog event).
 std::string_view arg_text(Bytes arg, bool& cut);
 // "(Status: ...)" and "(Caps: ...)" flag lists.
-void unmask_status(uint16_t status);
-void unmask_caps(uint32_t caps);
+void unmask_status(Context& ctx, uint16_t status);
+void unmask_caps(Context& ctx, uint32_t caps);
 
 // The statement whose rows are being read; kLastPrepared stands for the one
 // prepared last.
@@ -79,7 +83,7 @@ void dump_following_login(const Packet& p);
 // request: 0xfe, a plugin name of 5 to 64 lower-case letters, digits and
 // '_', and its NUL (an End is 5 bytes; an OK that starts with 0xfe would
 // need five such bytes in a row before a NUL).
-bool looks_like_login_reply(Bytes pkt);
+bool looks_like_login_reply(Context& ctx, Bytes pkt);
 bool looks_like_auth_switch(Bytes pkt);
 
 // The OK that ends a login or COM_CHANGE_USER.
@@ -96,7 +100,7 @@ int pkt_stmt_execute(const Packet& p);
 int pkt_query_attributes(const Packet& p);
 struct QueryAttributesFact;
 // Its line in the packet view.
-void print_query_attributes(const QueryAttributesFact& f);
+void print_query_attributes(const Packet& p, const QueryAttributesFact& f);
 
 // Bytes from the wire as a text (for the query log's copies).
 inline std::string_view as_text(Bytes b) {
@@ -108,13 +112,13 @@ std::string_view command_text(uint8_t command);
 
 // The query log's notes on the command being decoded and on the one whose
 // reply is coming; nothing when the log is off.
-inline Command* answering(conn_tag& t) {
-    return op.log && !t.pipeline.sent.empty() ? &t.pipeline.sent.front() : nullptr;
+inline Command* answering(Context& ctx, conn_tag& t) {
+    return ctx.op.log && !t.pipeline.sent.empty() ? &t.pipeline.sent.front() : nullptr;
 }
 // The command being decoded (null when the log is off).
-Command* note_command(conn_tag& t, uint8_t kind, std::string_view text = {});
+Command* note_command(Context& ctx, conn_tag& t, uint8_t kind, std::string_view text = {});
 // The same for a command on a prepared statement, with its prepared text.
-Command* note_statement_command(conn_tag& t, uint8_t kind, uint32_t stmt);
+Command* note_statement_command(Context& ctx, conn_tag& t, uint8_t kind, uint32_t stmt);
 
 // Commands beyond the command table, and COM_CHANGE_USER with its login.
 int pkt_com_extra(const Packet& p);
@@ -137,7 +141,7 @@ int pkt_infile_request(const Packet& p);
 int pkt_infile_data(const Packet& p);
 // MariaDB's progress reports travel as Error replies with the code 0xffff.
 bool is_progress_report(const conn_tag& t, Bytes pkt);
-void print_progress_report(Bytes pkt);
+void print_progress_report(Context& ctx, Bytes pkt);
 
 // The packet view's lines of the login and its exchanges (login_printer.cc).
 struct GreetingFact;
@@ -188,11 +192,26 @@ struct RowFact;
 void print_text_row(const Packet& p, const RowFact& f);
 void print_binary_row(const Packet& p, const RowFact& f);
 // Prints one value of a row, text or binary: " value |", at most 4095 bytes
-// of it, with "::TRUNC::" after a value that is not shown whole (longer than
-// 4095 bytes, or cut short by the end of the packet when cut is set).
-void print_row_value(Bytes value, bool cut);
+// of it in UTF-8 from its character set, with "::TRUNC::" after a value
+// that is not shown whole (longer than 4095 bytes, or cut short by the end
+// of the packet when cut is set); with --redact, "<N bytes>" instead.
+struct ValueShape {
+    Charset set = Charset::as_bytes;
+    bool redact = false;
+};
+inline ValueShape value_shape(const Packet& p) {
+    return {p.conn.encoding.set, p.ctx.op.redact};
+}
+void print_row_value(Sink& o, Bytes value, bool cut, ValueShape shape);
 // The value alone, as a row shows it (a query attribute's).
-void print_wire_value(Bytes value, bool cut);
+void print_wire_value(Sink& o, Bytes value, bool cut, ValueShape shape);
+// A command's text in UTF-8: a statement as every mode shows it
+// (text/shown.h), a name of a database or table decoded alone; valid until
+// the next call.
+std::string_view shown_command_text(const Packet& p, uint8_t command, std::string_view text);
+// A statement that changes the connection's character set, or its
+// COM_CHANGE_USER's collation: current once the OK comes.
+void ask_for_charset(conn_tag& t, Charset set);
 
 // Binary rows. Each converter reads one value of the binary protocol (for
 // dates and times, from its length byte on) and writes it as a counted

@@ -76,18 +76,25 @@ enum class Event : uint8_t {
 constexpr int kNumEvents = static_cast<int>(Event::end_in_sleep) + 1;
 
 struct conn_tag;
+struct Context;
+struct Consumers;
 
-// One whole protocol packet as framing hands it on: the connection it
+// One whole protocol packet as framing hands it on: the capture context it
+// is decoded in (its options, its sink, its counters), the connection it
 // belongs to (whose protocol session the decoders read and advance), which
 // way it went, its sequence id, the event of the state table's row that is
-// trying it, its capture time and its body (never empty).
+// trying it, its capture time, its body (never empty), and those who take
+// the facts its handler reports (decode/facts.h), chosen by whoever hands
+// the packet on: the decoders below the query log do not name its notes.
 struct Packet {
+    Context& ctx;
     conn_tag& conn;
     uint8_t dir = 0;
     uint8_t id = 0;
     Event event = Event::none;
     int64_t time = 0;
     Bytes body;
+    const Consumers* consumers = nullptr;
 };
 
 // A handler takes one packet and returns nonzero when it accepts it, having

@@ -16,7 +16,7 @@ constexpr uint8_t kCachingKeyRequest = 0x02;
 constexpr uint8_t kSha256KeyRequest = 0x01;
 
 void report(const Packet& p, AuthFact::Kind kind, size_t length, Bytes plugin = {}) {
-    consumers().auth(p, AuthFact{kind, plugin, length});
+    consumers(p).auth(p, AuthFact{kind, plugin, length});
 }
 
 } // namespace
@@ -116,12 +116,12 @@ int pkt_sha256_data(const Packet& p) {
 int pkt_infile_request(const Packet& p) {
     const Bytes pkt = p.body;
     if (pkt[0] != kInfileMarker || pkt.size() < 2) return 0;
-    consumers().infile(p, InfileFact{true, pkt.subspan(1), pkt.size() - 1});
+    consumers(p).infile(p, InfileFact{true, pkt.subspan(1), pkt.size() - 1});
     return 1;
 }
 
 int pkt_infile_data(const Packet& p) {
-    consumers().infile(p, InfileFact{false, {}, p.body.size()});
+    consumers(p).infile(p, InfileFact{false, {}, p.body.size()});
     return 1;
 }
 
@@ -136,7 +136,7 @@ bool is_progress_report(const conn_tag& t, Bytes pkt) {
     return !t.login.caps_known || agreed(t, MARIADB_CLIENT_PROGRESS);
 }
 
-void print_progress_report(Bytes pkt) {
+void print_progress_report(Context& ctx, Bytes pkt) {
     Cursor c(pkt);
     c.skip(4);
     uint8_t stage = 0;
@@ -145,7 +145,7 @@ void print_progress_report(Bytes pkt) {
     c.u8(stages);
     auto progress = static_cast<uint32_t>(c.uint_partial(3));
     Bytes name = c.lenenc_str();
-    Sink& o = out();
+    Sink& o = ctx.out;
     o.put("Progress <stage ");
     o.num(stage);
     o.put(" of ");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "conn/context.h"
 #include "decode/events.h"
 #include "options/options.h"
 #include "wire/wire.h"
@@ -54,6 +55,8 @@ struct CommandFact {
     Arg arg = Arg::none;
     std::string_view text;
     bool cut = false;
+    // The whole text, for the query log.
+    std::string_view whole;
     uint64_t number = 0;
 };
 
@@ -162,6 +165,8 @@ struct QueryAttributesFact {
     std::string_view query;
     bool cut = false;
     bool whole = false;
+    // The whole text, for the query log.
+    std::string_view whole_query;
     uint64_t count = 0;
     Bytes attributes;
 };
@@ -254,11 +259,11 @@ struct Consumers {
 };
 
 // The packet view prints each packet's line; the query log, the JSON log
-// and the digest read the query log's notes, which print nothing.
+// and the digest read the query log's notes (log/notes.h), which print
+// nothing. A handler reports to those its packet names.
 extern const Consumers kPacketPrinter;
-extern const Consumers kLogNotes;
-inline const Consumers& consumers() {
-    return op.log ? kLogNotes : kPacketPrinter;
+inline const Consumers& consumers(const Packet& p) {
+    return *p.consumers;
 }
 
 } // namespace dbtrawl

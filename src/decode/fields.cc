@@ -162,12 +162,12 @@ int pkt_field(const Packet& p) {
     // 0xfe where a definition would start is the End reply after the last one.
     if (peek(Cursor(pkt)) == kEndMarker) return 0;
     conn_tag& t = p.conn;
-    Definition d = op.v40 ? read_definition_v40(pkt) : read_definition(t, pkt);
+    Definition d = p.ctx.op.v40 ? read_definition_v40(pkt) : read_definition(t, pkt);
     if (result_event(p.event)) ++t.result.defs_seen;
     record_result_column(t, p.event, d);
     record_prepared_column(t, p.event, d);
 
-    consumers().column(p, d);
+    consumers(p).column(p, d);
     return 1;
 }
 
@@ -175,7 +175,23 @@ namespace {
 
 // Shared by both printers below, and kept inline in the row's: it runs for
 // every value of every row.
-inline void put_wire_value(Sink& o, Bytes value, bool cut) {
+// A value that is not shown as its bytes: by its length (--redact), or
+// decoded from its character set.
+void put_other_value(Sink& o, Bytes value, bool cut, ValueShape shape) {
+    if (shape.redact) {
+        o.put('<');
+        o.num(value.size());
+        o.put(cut ? " bytes so far>" : " bytes>");
+        return;
+    }
+    thread_local std::string decoded;
+    o.escaped(to_utf8(shape.set, as_text(value.first(std::min(value.size(), kMaxShown))), decoded));
+    if (cut || value.size() > kMaxShown) o.put(kTruncMark);
+}
+
+inline void put_wire_value(Sink& o, Bytes value, bool cut, ValueShape shape) {
+    if (shape.set != Charset::as_bytes || shape.redact) [[unlikely]]
+        return put_other_value(o, value, cut, shape);
     Bytes shown = value.first(std::min(value.size(), kMaxShown));
     o.escaped(shown);
     if (cut || value.size() > kMaxShown) o.put(kTruncMark);
@@ -183,14 +199,13 @@ inline void put_wire_value(Sink& o, Bytes value, bool cut) {
 
 } // namespace
 
-void print_wire_value(Bytes value, bool cut) {
-    put_wire_value(out(), value, cut);
+void print_wire_value(Sink& o, Bytes value, bool cut, ValueShape shape) {
+    put_wire_value(o, value, cut, shape);
 }
 
-void print_row_value(Bytes value, bool cut) {
-    Sink& o = out();
+void print_row_value(Sink& o, Bytes value, bool cut, ValueShape shape) {
     o.put(' ');
-    put_wire_value(o, value, cut);
+    put_wire_value(o, value, cut, shape);
     o.put(" |");
 }
 
@@ -202,13 +217,14 @@ int pkt_row(const Packet& p) {
         (pkt.size() == 5 || pkt.size() == 1 || is_eof_ok(p.conn, pkt)))
         return 0;
 
-    consumers().text_row(p, RowFact{pkt});
+    consumers(p).text_row(p, RowFact{pkt});
     return 1;
 }
 
 // A text row has no column count: its values run to the packet's end.
-void print_text_row(const Packet& /*p*/, const RowFact& f) {
-    Sink& o = out();
+void print_text_row(const Packet& p, const RowFact& f) {
+    Sink& o = p.ctx.out;
+    const ValueShape shape = value_shape(p);
     o.put("||");
     Cursor c(f.values);
     // 0xff encodes no length; the row then takes the last length decoded in
@@ -218,7 +234,7 @@ void print_text_row(const Packet& /*p*/, const RowFact& f) {
         uint8_t prefix = peek(c);
         size_t width = lenenc_width(decode_len(c.rest(), len));
         if (width > c.remaining()) {
-            print_row_value({}, true);
+            print_row_value(o, {}, true, shape);
             break;
         }
         c.skip(width);
@@ -227,7 +243,7 @@ void print_text_row(const Packet& /*p*/, const RowFact& f) {
             continue;
         }
         Bytes value = c.bytes(len);
-        print_row_value(value, value.size() < len);
+        print_row_value(o, value, value.size() < len, shape);
     }
     o.put('|');
 }

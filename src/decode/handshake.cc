@@ -2,10 +2,12 @@
 // reply, each printed as one short text.
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "decode/decode.h"
 #include "decode/facts.h"
 #include "options/options.h"
+#include "text/secrets.h"
 
 namespace dbtrawl {
 
@@ -83,14 +85,14 @@ void agree(conn_tag& t, uint64_t client) {
 
 // A 32-byte reply asking for CLIENT_SSL is no login: the client switches to
 // TLS, and its login reply follows encrypted.
-bool is_ssl_request(Bytes pkt) {
-    return !op.v40 && pkt.size() == kSslRequest && (client_caps(pkt) & CLIENT_SSL) != 0;
+bool is_ssl_request(Context& ctx, Bytes pkt) {
+    return !ctx.op.v40 && pkt.size() == kSslRequest && (client_caps(pkt) & CLIENT_SSL) != 0;
 }
 
 } // namespace
 
-bool looks_like_login_reply(Bytes pkt) {
-    if (op.v40 || pkt.size() < kSslRequest || (client_caps(pkt) & CLIENT_PROTOCOL_41) == 0)
+bool looks_like_login_reply(Context& ctx, Bytes pkt) {
+    if (ctx.op.v40 || pkt.size() < kSslRequest || (client_caps(pkt) & CLIENT_PROTOCOL_41) == 0)
         return false;
     const Bytes reserved = pkt.subspan(kReservedFrom, kReservedTo - kReservedFrom);
     return std::all_of(reserved.begin(), reserved.end(), [](uint8_t b) { return b == 0; });
@@ -114,7 +116,7 @@ int pkt_handshake_server(const Packet& p) {
     Greeting g = read_greeting(pkt);
     start_login(p.conn, g.caps);
 
-    consumers().greeting(p, g);
+    consumers(p).greeting(p, g);
     return 1;
 }
 
@@ -169,10 +171,10 @@ Secret response_at(Cursor c, bool lenenc, bool counted) {
 }
 
 // The login reply's response: after the fixed part and the user.
-Secret login_reply_secret(Bytes pkt) {
+Secret login_reply_secret(Context& ctx, Bytes pkt) {
     Cursor c(pkt);
     uint64_t flags = 0;
-    if (op.v40) {
+    if (ctx.op.v40) {
         c.skip(2 + 3);
     } else {
         flags = c.uint_partial(4);
@@ -239,25 +241,25 @@ Secrets command_secrets(conn_tag& t, Bytes pkt) {
 // The login reply is the client's packet 1 after the greeting (2 inside
 // decrypted TLS: the SSL request was 1), or without the greeting its packet
 // 1 of a login reply's shape.
-bool is_login_reply(const conn_tag& t, uint8_t id, Bytes pkt) {
+bool is_login_reply(Context& ctx, const conn_tag& t, uint8_t id, Bytes pkt) {
     const uint8_t login_id = t.tls.mode == TlsMode::decrypting ? 2 : 1;
     if (t.login.reply_seen || t.transport.tls || id != login_id) return false;
-    return t.login.server_caps_seen || looks_like_login_reply(pkt);
+    return t.login.server_caps_seen || looks_like_login_reply(ctx, pkt);
 }
 
 // While an authentication is going on, whatever the client sends but a
 // command is its data.
-Secrets client_secrets(conn_tag& t, uint8_t id, Bytes pkt) {
+Secrets client_secrets(Context& ctx, conn_tag& t, uint8_t id, Bytes pkt) {
     if (id == 0) return command_secrets(t, pkt);
-    if (is_login_reply(t, id, pkt)) {
-        if (is_ssl_request(pkt)) {
+    if (is_login_reply(ctx, t, id, pkt)) {
+        if (is_ssl_request(ctx, pkt)) {
             t.transport.tls = true;
             return {};
         }
         t.login.reply_seen = true;
-        if (!op.v40) agree(t, client_caps(pkt));
+        if (!ctx.op.v40) agree(t, client_caps(pkt));
         t.login.auth_pending = true;
-        return {login_reply_secret(pkt), Secret{}};
+        return {login_reply_secret(ctx, pkt), Secret{}};
     }
     if (t.login.auth_pending) return {Secret{0, pkt.size()}, Secret{}};
     return {};
@@ -265,10 +267,32 @@ Secrets client_secrets(conn_tag& t, uint8_t id, Bytes pkt) {
 
 } // namespace
 
+namespace {
+
+// A statement's secret literals (text/secrets.h) are hidden in its dump as
+// authentication data is, unless --show-secrets.
+bool dump_statement(const Packet& p, const Secrets& s) {
+    const uint8_t command = p.body[0];
+    if (p.dir != ORIGIN_CLIENT || p.id != 0 || p.ctx.op.show_secrets ||
+        (command != COM_QUERY && command != COM_PREPARE))
+        return false;
+    thread_local std::vector<TextSpan> found;
+    thread_local std::vector<Secret> hidden;
+    find_secrets(as_text(p.body.subspan(1)), found);
+    if (found.empty()) return false;
+    hidden.assign(s.begin(), s.end());
+    for (const TextSpan& f : found)
+        hidden.push_back({1 + f.at, 1 + f.at + f.len});
+    dump_pkt_masked(p.ctx.out, p.body, hidden);
+    return true;
+}
+
+} // namespace
+
 void dump_following_login(const Packet& p) {
     const Secrets s = p.dir == ORIGIN_SERVER ? server_secrets(p.conn, p.body)
-                                             : client_secrets(p.conn, p.id, p.body);
-    dump_pkt_masked(p.body, s);
+                                             : client_secrets(p.ctx, p.conn, p.id, p.body);
+    if (!dump_statement(p, s)) dump_pkt_masked(p.ctx.out, p.body, s);
 }
 
 // Login reply. From 4.1 on: 4-byte capabilities, 4-byte maximum packet size,
@@ -287,22 +311,29 @@ int pkt_handshake_client(const Packet& p) {
     Cursor c(pkt);
     uint32_t flags = 0;
     uint32_t max_pkt = 0;
-    if (op.v40) {
+    if (p.ctx.op.v40) {
         flags = static_cast<uint32_t>(c.uint_partial(2));
         max_pkt = static_cast<uint32_t>(c.uint_partial(3));
     } else {
         flags = static_cast<uint32_t>(c.uint_partial(4));
         max_pkt = static_cast<uint32_t>(c.uint_partial(4));
         c.skip(24);
-        if (is_ssl_request(pkt)) {
+        if (is_ssl_request(p.ctx, pkt)) {
             p.conn.transport.tls = true;
             LoginFact f;
             f.ssl_request = true;
             f.flags = flags;
-            consumers().login(p, f);
+            consumers(p).login(p, f);
             return 1;
         }
         agree(p.conn, client_caps(pkt));
+        // The collation byte after the maximum packet size: the client's
+        // texts come in its character set from here on.
+        constexpr size_t kCollationAt = 8;
+        Cursor at(pkt);
+        uint8_t collation = 0;
+        if (at.skip(kCollationAt) && at.u8(collation))
+            p.conn.encoding.set = charset_of_collation(collation);
     }
     p.conn.login.auth_pending = true;
     p.conn.login.reply_seen = true;
@@ -313,7 +344,7 @@ int pkt_handshake_client(const Packet& p) {
     bool has_db = false;
     Bytes db;
     Bytes plugin;
-    if (!op.v40) {
+    if (!p.ctx.op.v40) {
         if ((flags & CLIENT_PLUGIN_AUTH_LENENC_CLIENT_DATA) != 0) {
             c.lenenc_str();
         } else if (new_auth) {
@@ -337,7 +368,7 @@ int pkt_handshake_client(const Packet& p) {
     f.user = user;
     f.has_db = has_db;
     f.db = db;
-    consumers().login(p, f);
+    consumers(p).login(p, f);
     return 1;
 }
 

@@ -10,8 +10,8 @@ namespace dbtrawl {
 
 namespace {
 
-void print_data_length(size_t n) {
-    Sink& o = out();
+void print_data_length(Context& ctx, size_t n) {
+    Sink& o = ctx.out;
     o.put(" <");
     o.num(n);
     o.put(n == 1 ? " byte>" : " bytes>");
@@ -19,16 +19,16 @@ void print_data_length(size_t n) {
 
 } // namespace
 
-void print_change_user(const Packet& /*p*/, const ChangeUserFact& f) {
-    Sink& o = out();
+void print_change_user(const Packet& p, const ChangeUserFact& f) {
+    Sink& o = p.ctx.out;
     o.put("COM_CHANGE_USER: user ");
     o.escaped(f.user);
     o.put(" db ");
     o.escaped(f.db);
 }
 
-void print_greeting(const Packet& /*p*/, const GreetingFact& f) {
-    Sink& o = out();
+void print_greeting(const Packet& p, const GreetingFact& f) {
+    Sink& o = p.ctx.out;
     o.put("Handshake <proto ");
     o.num(kProtocolVersion);
     o.put(" ver ");
@@ -36,18 +36,18 @@ void print_greeting(const Packet& /*p*/, const GreetingFact& f) {
     o.put(" thd ");
     o.snum(static_cast<int32_t>(f.thread_id));
     o.put("> ");
-    if (op.verbose) unmask_caps(static_cast<uint8_t>(f.caps));
+    if (p.ctx.op.verbose) unmask_caps(p.ctx, static_cast<uint8_t>(f.caps));
 }
 
-void print_statistics(const Packet& /*p*/, const StatisticsFact& f) {
-    out().escaped(f.text);
+void print_statistics(const Packet& p, const StatisticsFact& f) {
+    p.ctx.out.escaped(f.text);
 }
 
-void print_login(const Packet& /*p*/, const LoginFact& f) {
-    Sink& o = out();
+void print_login(const Packet& p, const LoginFact& f) {
+    Sink& o = p.ctx.out;
     if (f.ssl_request) {
         o.put("SSL request ");
-        if (op.verbose) unmask_caps(f.flags);
+        if (p.ctx.op.verbose) unmask_caps(p.ctx, f.flags);
         return;
     }
     o.put(f.new_auth ? "Handshake (new auth) <user " : "Handshake (old auth) <user ");
@@ -65,11 +65,11 @@ void print_login(const Packet& /*p*/, const LoginFact& f) {
     o.put(" max pkt ");
     o.num(f.max_pkt);
     o.put("> ");
-    if (op.verbose) unmask_caps(f.flags);
+    if (p.ctx.op.verbose) unmask_caps(p.ctx, f.flags);
 }
 
-void print_auth(const Packet& /*p*/, const AuthFact& f) {
-    Sink& o = out();
+void print_auth(const Packet& p, const AuthFact& f) {
+    Sink& o = p.ctx.out;
     switch (f.kind) {
     case AuthFact::Kind::switch_to_old_password:
         o.put("Auth switch request <plugin mysql_old_password>");
@@ -78,15 +78,15 @@ void print_auth(const Packet& /*p*/, const AuthFact& f) {
         o.put("Auth switch request <plugin ");
         o.escaped(f.plugin);
         o.put('>');
-        print_data_length(f.length);
+        print_data_length(p.ctx, f.length);
         break;
     case AuthFact::Kind::more_data:
         o.put("Auth more data");
-        print_data_length(f.length);
+        print_data_length(p.ctx, f.length);
         break;
     case AuthFact::Kind::data:
         o.put("Auth data");
-        print_data_length(f.length);
+        print_data_length(p.ctx, f.length);
         break;
     case AuthFact::Kind::fast_auth_ok:
         o.put("Auth more data <fast auth ok>");
@@ -110,15 +110,15 @@ void print_auth(const Packet& /*p*/, const AuthFact& f) {
     }
 }
 
-void print_infile(const Packet& /*p*/, const InfileFact& f) {
-    Sink& o = out();
+void print_infile(const Packet& p, const InfileFact& f) {
+    Sink& o = p.ctx.out;
     if (f.request) {
         o.put("LOCAL INFILE request: ");
         o.escaped(f.file);
         return;
     }
     o.put("File data");
-    print_data_length(f.length);
+    print_data_length(p.ctx, f.length);
 }
 
 } // namespace dbtrawl

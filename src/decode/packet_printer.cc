@@ -1,6 +1,7 @@
 // The packet view: each fact the decoders report printed as its packet's
 // line, without ending the line.
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "decode/decode.h"
@@ -18,8 +19,8 @@ constexpr std::array<std::string_view, 6> kSessionTrackNames{
 
 // " <session schema shop, variable autocommit=OFF>": each change is a kind
 // byte and a length-encoded block holding its values.
-void print_session_state(Bytes changes) {
-    Sink& o = out();
+void print_session_state(Context& ctx, Bytes changes) {
+    Sink& o = ctx.out;
     Cursor c(changes);
     o.put(" <session ");
     for (bool first = true; !c.at_end(); first = false) {
@@ -50,8 +51,8 @@ void print_session_state(Bytes changes) {
     o.put('>');
 }
 
-void print_ok(const Packet& /*p*/, const OkFact& f) {
-    Sink& o = out();
+void print_ok(const Packet& p, const OkFact& f) {
+    Sink& o = p.ctx.out;
     o.put("OK <fields ");
     o.num(f.fields);
     o.put(" affected rows ");
@@ -61,27 +62,27 @@ void print_ok(const Packet& /*p*/, const OkFact& f) {
     o.put(" warnings ");
     o.num(f.warnings);
     o.put("> ");
-    if (op.verbose) unmask_status(f.status);
+    if (p.ctx.op.verbose) unmask_status(p.ctx, f.status);
     if (!f.has_message) return;
     o.put(" (");
     o.escaped(f.message);
     o.put(')');
-    if (f.has_changes) print_session_state(f.changes);
+    if (f.has_changes) print_session_state(p.ctx, f.changes);
 }
 
-void print_end(const Packet& /*p*/, const EndFact& f) {
-    Sink& o = out();
+void print_end(const Packet& p, const EndFact& f) {
+    Sink& o = p.ctx.out;
     o.put("End ");
     if (f.bare) return;
     if (f.status & SERVER_MORE_RESULTS_EXISTS) o.put("Multi-Result ");
     o.put("<warnings ");
     o.num(f.warnings);
     o.put("> ");
-    if (op.verbose) unmask_status(f.status);
+    if (p.ctx.op.verbose) unmask_status(p.ctx, f.status);
 }
 
-void print_error(const Packet& /*p*/, const ErrorFact& f) {
-    Sink& o = out();
+void print_error(const Packet& p, const ErrorFact& f) {
+    Sink& o = p.ctx.out;
     o.put("Error ");
     o.num(f.number);
     o.put(" (");
@@ -90,8 +91,8 @@ void print_error(const Packet& /*p*/, const ErrorFact& f) {
     o.escaped(f.message);
 }
 
-void print_command(const Packet& /*p*/, const CommandFact& f) {
-    Sink& o = out();
+void print_command(const Packet& p, const CommandFact& f) {
+    Sink& o = p.ctx.out;
     o.put("COM_");
     o.put(command_name[f.command]);
     if (f.arg == CommandFact::Arg::none) return;
@@ -100,14 +101,14 @@ void print_command(const Packet& /*p*/, const CommandFact& f) {
         o.num(f.number);
         return;
     }
-    o.escaped(f.text);
+    o.escaped(shown_command_text(p, f.command, f.text));
     if (f.cut) o.put(kTruncMark);
 }
 
 // The parameters are not shown; with query attributes (MySQL 8) the count of
 // them is, when the execute gives it.
-void print_execute(const Packet& /*p*/, const ExecuteFact& f) {
-    Sink& o = out();
+void print_execute(const Packet& p, const ExecuteFact& f) {
+    Sink& o = p.ctx.out;
     o.put("COM_EXECUTE Statement ID ");
     o.num(f.stmt);
     o.put(" <iteration ");
@@ -119,13 +120,13 @@ void print_execute(const Packet& /*p*/, const ExecuteFact& f) {
     o.put('>');
 }
 
-void print_statement(uint32_t id) {
-    out().put(" Statement ID ");
-    out().num(id);
+void print_statement(Context& ctx, uint32_t id) {
+    ctx.out.put(" Statement ID ");
+    ctx.out.num(id);
 }
 
-void print_extra_command(const Packet& /*p*/, const ExtraCommandFact& f) {
-    Sink& o = out();
+void print_extra_command(const Packet& p, const ExtraCommandFact& f) {
+    Sink& o = p.ctx.out;
     o.put("COM_");
     o.put(command_text(f.command));
     switch (f.arg) {
@@ -136,7 +137,7 @@ void print_extra_command(const Packet& /*p*/, const ExtraCommandFact& f) {
         o.num(f.stmt);
         break;
     case ExtraArg::long_data:
-        print_statement(f.stmt);
+        print_statement(p.ctx, f.stmt);
         o.put(" <param ");
         o.num(f.param);
         o.put(", ");
@@ -152,13 +153,13 @@ void print_extra_command(const Packet& /*p*/, const ExtraCommandFact& f) {
         }
         break;
     case ExtraArg::fetch:
-        print_statement(f.stmt);
+        print_statement(p.ctx, f.stmt);
         o.put(" <rows ");
         o.num(f.rows);
         o.put('>');
         break;
     case ExtraArg::bulk:
-        print_statement(f.stmt);
+        print_statement(p.ctx, f.stmt);
         break;
     }
 }
@@ -167,21 +168,32 @@ void print_extra_command(const Packet& /*p*/, const ExtraCommandFact& f) {
 // metadata leaves out.
 constexpr std::string_view kNoMetadata = " (no metadata)";
 
-void print_column_count(const Packet& /*p*/, const ColumnCountFact& f) {
-    Sink& o = out();
+void print_column_count(const Packet& p, const ColumnCountFact& f) {
+    Sink& o = p.ctx.out;
     o.num(f.count);
     o.put(" Fields");
     if (!f.defs_follow) o.put(f.optional ? kNoMetadata : " (metadata cached)");
 }
 
-void print_column(const Packet& /*p*/, const ColumnFact& f) {
-    Sink& o = out();
+// The names in UTF-8 from the connection's character set.
+void print_names(const Packet& p, const std::array<Bytes, 3>& names) {
+    Sink& o = p.ctx.out;
+    const Charset set = p.conn.encoding.set;
+    thread_local std::string decoded;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) o.put('.');
+        if (set == Charset::as_bytes) {
+            o.escaped(names[i]);
+        } else {
+            o.escaped(to_utf8(set, as_text(names[i]), decoded));
+        }
+    }
+}
+
+void print_column(const Packet& p, const ColumnFact& f) {
+    Sink& o = p.ctx.out;
     o.put("Field: ");
-    o.escaped(f.names[0]);
-    o.put('.');
-    o.escaped(f.names[1]);
-    o.put('.');
-    o.escaped(f.names[2]);
+    print_names(p, f.names);
     if (!f.whole) {
         o.put(' ');
         o.put(kTruncMark);
@@ -204,8 +216,8 @@ void print_column(const Packet& /*p*/, const ColumnFact& f) {
     o.put('>');
 }
 
-void print_prepare_ok(const Packet& /*p*/, const PrepareOkFact& f) {
-    Sink& o = out();
+void print_prepare_ok(const Packet& p, const PrepareOkFact& f) {
+    Sink& o = p.ctx.out;
     o.put("Statement ID ");
     o.num(f.stmt);
     o.put(" <");
@@ -218,8 +230,8 @@ void print_prepare_ok(const Packet& /*p*/, const PrepareOkFact& f) {
     if (f.left_out) o.put(kNoMetadata);
 }
 
-void print_attributed_query(const Packet& /*p*/, const QueryAttributesFact& f) {
-    print_query_attributes(f);
+void print_attributed_query(const Packet& p, const QueryAttributesFact& f) {
+    print_query_attributes(p, f);
 }
 
 } // namespace

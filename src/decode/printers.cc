@@ -3,13 +3,32 @@
 #include <array>
 
 #include "decode/decode.h"
+#include "text/shown.h"
 
 namespace dbtrawl {
 
-std::string_view get_arg(Bytes pkt, bool& cut) {
+std::string_view whole_arg(Bytes pkt) {
     Bytes arg = pkt.empty() ? Bytes{} : pkt.subspan(1);
     if (!pkt.empty() && pkt[0] == COM_FIELD_LIST) arg = Cursor(arg).cstr();
-    return arg_text(arg, cut);
+    return as_text(arg);
+}
+
+std::string_view get_arg(Bytes pkt, bool& cut) {
+    const std::string_view whole = whole_arg(pkt);
+    return arg_text(Bytes(reinterpret_cast<const uint8_t*>(whole.data()), whole.size()), cut);
+}
+
+std::string_view shown_command_text(const Packet& p, uint8_t command, std::string_view text) {
+    thread_local std::string scratch;
+    const Charset set = p.conn.encoding.set;
+    if (command == COM_QUERY || command == COM_PREPARE)
+        return shown_statement(p.ctx.op, set, text, scratch);
+    return to_utf8(set, text, scratch);
+}
+
+void ask_for_charset(conn_tag& t, Charset set) {
+    t.encoding.asking = true;
+    t.encoding.asked = set;
 }
 
 std::string_view arg_text(Bytes arg, bool& cut) {
@@ -60,8 +79,9 @@ constexpr std::array<FlagName, 18> kCapFlags{{
 }};
 
 template <size_t N>
-void print_flags(std::string_view lead, const std::array<FlagName, N>& names, uint32_t word) {
-    Sink& o = out();
+void print_flags(Context& ctx, std::string_view lead, const std::array<FlagName, N>& names,
+                 uint32_t word) {
+    Sink& o = ctx.out;
     o.put(lead);
     for (const FlagName& f : names)
         if (word & f.bit) o.put(f.text);
@@ -70,11 +90,11 @@ void print_flags(std::string_view lead, const std::array<FlagName, N>& names, ui
 
 } // namespace
 
-void unmask_status(uint16_t status) {
-    print_flags("(Status: ", kStatusFlags, status);
+void unmask_status(Context& ctx, uint16_t status) {
+    print_flags(ctx, "(Status: ", kStatusFlags, status);
 }
-void unmask_caps(uint32_t caps) {
-    print_flags("(Caps: ", kCapFlags, caps);
+void unmask_caps(Context& ctx, uint32_t caps) {
+    print_flags(ctx, "(Caps: ", kCapFlags, caps);
 }
 
 } // namespace dbtrawl

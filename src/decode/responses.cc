@@ -29,6 +29,34 @@ constexpr size_t kStmtPrepareOk = 12;
 
 } // namespace
 
+namespace {
+
+// The server's session state (a kind byte and a length-encoded block each)
+// names the client's character set among the system variables it tracks
+// (MariaDB does by default): a variable's block holds its name and value.
+void follow_client_charset(conn_tag& t, Bytes changes) {
+    constexpr uint8_t kSystemVariable = 0;
+    Cursor c(changes);
+    while (!c.at_end()) {
+        uint8_t kind = 0;
+        c.u8(kind);
+        Cursor data(c.lenenc_str());
+        if (kind != kSystemVariable) continue;
+        const std::string_view name = as_text(data.lenenc_str());
+        if (name == "character_set_client")
+            t.encoding.set = charset_named(as_text(data.lenenc_str()));
+    }
+}
+
+// What a statement or COM_CHANGE_USER asked for is current once its OK
+// comes; an Error leaves the set as it was.
+void settle_charset(conn_tag& t, bool ok) {
+    if (ok && t.encoding.asking) t.encoding.set = t.encoding.asked;
+    t.encoding.asking = false;
+}
+
+} // namespace
+
 // After a login that agreed on compression (zlib, or zstd with MySQL 8)
 // every packet after its OK travels compressed.
 void end_authentication(conn_tag& t) {
@@ -45,14 +73,14 @@ void end_authentication(conn_tag& t) {
 // message part is printed.
 int pkt_ok(const Packet& p) {
     const Bytes pkt = p.body;
-    if (pkt[0] == kEndMarker || pkt.size() < (op.v40 ? kMinOk40 : kMinOk)) return 0;
+    if (pkt[0] == kEndMarker || pkt.size() < (p.ctx.op.v40 ? kMinOk40 : kMinOk)) return 0;
     Cursor c(pkt);
     OkFact f;
     c.u8(f.fields);
     f.affected = c.lenenc_partial();
     f.insert_id = c.lenenc_partial();
     f.status = static_cast<uint16_t>(c.uint_partial(2));
-    f.warnings = op.v40 ? uint16_t{0} : static_cast<uint16_t>(c.uint_partial(2));
+    f.warnings = p.ctx.op.v40 ? uint16_t{0} : static_cast<uint16_t>(c.uint_partial(2));
     if (agreed(p.conn, CLIENT_SESSION_TRACK)) {
         // The message is a length-encoded string, and the session state
         // changes the server reports follow it.
@@ -64,7 +92,9 @@ int pkt_ok(const Packet& p) {
         f.has_message = true;
         f.message = c.rest();
     }
-    consumers().ok(p, f);
+    consumers(p).ok(p, f);
+    settle_charset(p.conn, true);
+    if (f.has_changes) follow_client_charset(p.conn, f.changes);
     end_authentication(p.conn);
     return 1;
 }
@@ -111,7 +141,7 @@ bool end_announces_more(const conn_tag& t, Bytes pkt) {
 
 bool ok_announces_more(const Packet& p) {
     const Bytes pkt = p.body;
-    if (pkt[0] != kOkMarker || pkt.size() < (op.v40 ? kMinOk40 : kMinOk)) return false;
+    if (pkt[0] != kOkMarker || pkt.size() < (p.ctx.op.v40 ? kMinOk40 : kMinOk)) return false;
     Cursor c(pkt);
     c.skip(1);
     c.lenenc_partial();
@@ -123,7 +153,7 @@ bool ok_announces_more(const Packet& p) {
 int pkt_end(const Packet& p) {
     EndReply e;
     if (!read_end(p.conn, p.body, e)) return 0;
-    consumers().end(p, EndFact{p.body.size() == 1, e.warnings, e.status});
+    consumers(p).end(p, EndFact{p.body.size() == 1, e.warnings, e.status});
     return 1;
 }
 
@@ -137,9 +167,10 @@ int pkt_error(const Packet& p) {
     c.skip(1);
     ErrorFact f;
     f.number = static_cast<uint16_t>(c.uint_partial(2));
-    f.sql_state = op.v40 ? Bytes{} : c.bytes(kSqlStateWidth);
+    f.sql_state = p.ctx.op.v40 ? Bytes{} : c.bytes(kSqlStateWidth);
     f.message = c.bytes(kMaxErrorMessage);
-    consumers().error(p, f);
+    consumers(p).error(p, f);
+    settle_charset(p.conn, false);
     return 1;
 }
 
@@ -147,7 +178,7 @@ int pkt_error(const Packet& p) {
 int pkt_string(const Packet& p) {
     const Bytes pkt = p.body;
     if (pkt.size() == 1) return 0;
-    consumers().statistics(p, StatisticsFact{pkt});
+    consumers(p).statistics(p, StatisticsFact{pkt});
     return 1;
 }
 
@@ -192,7 +223,7 @@ int pkt_n_fields(const Packet& p) {
         defs_follow = pkt.back() == 1;
     }
 
-    consumers().column_count(p, ColumnCountFact{count, defs_follow, optional});
+    consumers(p).column_count(p, ColumnCountFact{count, defs_follow, optional});
     p.conn.result.n_fields = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
     p.conn.result.fields_seen = 0;
     p.conn.result.defs_seen = 0;
@@ -261,7 +292,7 @@ int pkt_stmt_meta(const Packet& p) {
         s->info.type.fill(kTypeUnknown);
     }
 
-    consumers().prepare_ok(p, PrepareOkFact{stmt_id, params, columns, warnings, left_out});
+    consumers(p).prepare_ok(p, PrepareOkFact{stmt_id, params, columns, warnings, left_out});
     return 1;
 }
 

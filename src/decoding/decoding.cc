@@ -64,40 +64,39 @@ uint64_t memory_available() {
 // more than half of what the system has to give: the pages would then be
 // taken from the database's cache, or the system would end a process for
 // want of memory. They then come as the queues fill, as with a file.
-bool may_take_memory(size_t bytes) {
+bool may_take_memory(const char* program_name, size_t bytes) {
     const uint64_t available = memory_available();
     if (available == 0 || bytes <= available / 2) return true;
     std::fprintf(stderr,
                  "%s: the queues' %zu MiB are more than half the memory available (%llu MiB): "
                  "taken as they fill <a smaller --buffer-size takes them at start>\n",
-                 op.program_name, bytes >> 20, static_cast<unsigned long long>(available >> 20));
+                 program_name, bytes >> 20, static_cast<unsigned long long>(available >> 20));
     return false;
 }
 
 } // namespace
 
-Decoding::Decoding(const Setup& setup)
-    : drop_when_full_(setup.drop_when_full), text_(setup.queue_bytes / 4) {
+Decoding::Decoding(const Setup& setup, Context& main)
+    : main_(main), drop_when_full_(setup.drop_when_full), text_(setup.queue_bytes / 4) {
     const unsigned n = std::max(setup.threads, 1U);
     const size_t frame_bytes = setup.queue_bytes - setup.queue_bytes / 4;
     failure_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (unsigned i = 0; i < n; ++i) {
         auto w = std::make_unique<Worker>(frame_bytes / n);
-        if (i == 0) {
-            w->context = &ctx();
-        } else {
-            w->own_context = std::make_unique<Context>();
-            w->own_context->link_type = ctx().link_type;
-            w->context = w->own_context.get();
-        }
+        // One thread prints into the program's output itself; several each
+        // into a buffer of their own. The capture thread keeps the main
+        // context, whose notes go the frames' way meanwhile.
         if (n > 1) {
             w->sink = std::make_unique<Sink>();
             w->sink->to_memory();
         }
+        w->own_context = std::make_unique<Context>(main.op, n > 1 ? *w->sink : main.out);
+        w->own_context->link_type = main.link_type;
+        w->context = w->own_context.get();
         contexts_.push_back(w->context);
         workers_.push_back(std::move(w));
     }
-    if (setup.drop_when_full && ok() && may_take_memory(setup.queue_bytes)) {
+    if (setup.drop_when_full && ok() && may_take_memory(main.op.program_name, setup.queue_bytes)) {
         for (auto& w : workers_)
             w->queue.take_memory();
         text_.take_memory();
@@ -114,8 +113,8 @@ void Decoding::start() {
     if (started_ || !ok()) return;
     started_ = true;
     SignalsHeld held;
-    program_sink().hand_blocks(hand_block, this);
-    route_notes(route_note, this);
+    main_.out.hand_blocks(hand_block, this);
+    route_notes(main_, route_note, this);
     writer_ = std::thread([this] { write_out(); });
     pthread_setname_np(writer_.native_handle(), "dbtrawl-out");
     for (size_t i = 0; i < workers_.size(); ++i) {
@@ -132,7 +131,7 @@ Decoding::~Decoding() {
 }
 
 void Decoding::frame(std::span<const uint8_t> bytes, uint32_t wire_len, int64_t time_us) {
-    frame_to(workers_.size() == 1 ? 0 : frame_flow(bytes, wire_len) % workers_.size(), bytes,
+    frame_to(workers_.size() == 1 ? 0 : frame_flow(main_, bytes, wire_len) % workers_.size(), bytes,
              wire_len, time_us);
 }
 
@@ -166,7 +165,7 @@ void Decoding::end_period(int64_t end_us) {
 void Decoding::finish() {
     if (finished_ || !started_) return;
     finished_ = true;
-    route_notes(nullptr, nullptr);
+    route_notes(main_, nullptr, nullptr);
     for (auto& w : workers_) {
         w->queue.push_mark(FrameQueue::Kind::end);
         w->queue.publish();
@@ -178,7 +177,7 @@ void Decoding::finish() {
     text_.push_end();
     text_.publish();
     writer_.join();
-    program_sink().hand_blocks(nullptr, nullptr);
+    main_.out.hand_blocks(nullptr, nullptr);
 }
 
 uint64_t Decoding::dropped() const {
@@ -244,13 +243,12 @@ void Decoding::write_out() {
 }
 
 void Decoding::run(Worker& w) {
-    use_context(*w.context);
-    if (w.sink) use_sink(*w.sink);
+    Context& ctx = *w.context;
     FrameQueue::Item item;
     for (;;) {
         if (!w.queue.front(item)) {
             // Sparse traffic shows at once.
-            out().set_discarding(false);
+            ctx.out.set_discarding(false);
             hand_output(w, true);
             w.queue.wait();
             continue;
@@ -261,8 +259,8 @@ void Decoding::run(Worker& w) {
             w.queue.pop();
             break;
         case FrameQueue::Kind::note:
-            out().aside(std::string_view(reinterpret_cast<const char*>(item.bytes.data()),
-                                         item.bytes.size()));
+            ctx.out.aside(std::string_view(reinterpret_cast<const char*>(item.bytes.data()),
+                                           item.bytes.size()));
             w.queue.pop();
             break;
         case FrameQueue::Kind::hang_up:
@@ -270,16 +268,16 @@ void Decoding::run(Worker& w) {
             const FrameQueue::Kind kind = item.kind;
             const int64_t time = item.time_us;
             w.queue.pop();
-            out().set_discarding(false);
+            ctx.out.set_discarding(false);
             hand_output(w, false);
             at_mark(w, kind, time);
             break;
         }
         case FrameQueue::Kind::end:
             w.queue.pop();
-            out().set_discarding(false);
-            end_connections(w.last_time);
-            free_tags();
+            ctx.out.set_discarding(false);
+            end_connections(ctx, w.last_time);
+            free_tags(ctx);
             hand_output(w, true);
             return;
         }
@@ -290,26 +288,28 @@ void Decoding::take(Worker& w, const FrameQueue::Item& item) {
     if (failed_.load(std::memory_order_relaxed)) return;
     // The query log shows its lines alone: those of the packets are
     // formatted as ever and dropped.
-    out().set_discarding(op.log);
+    Context& ctx = *w.context;
+    ctx.out.set_discarding(ctx.op.log);
     w.last_time = item.time_us;
-    proc_frame(item.bytes, item.wire_len, item.time_us);
+    proc_frame(ctx, item.bytes, item.wire_len, item.time_us);
     if (!w.sink) {
-        if (out().failed()) note_failure(out().error());
+        if (ctx.out.failed()) note_failure(ctx.out.error());
     } else if (w.sink->held() >= kChunk) {
-        out().set_discarding(false);
+        ctx.out.set_discarding(false);
         hand_output(w, false);
     }
 }
 
 void Decoding::hand_output(Worker& w, bool flush) {
     if (!w.sink) {
-        if (flush) out().flush();
-        if (out().failed()) note_failure(out().error());
+        Sink& o = w.context->out;
+        if (flush) o.flush();
+        if (o.failed()) note_failure(o.error());
         return;
     }
     if (w.sink->held() == 0 && !flush) return;
     std::lock_guard lock(output_);
-    Sink& o = program_sink();
+    Sink& o = main_.out;
     w.sink->move_to(o);
     if (flush) o.flush();
     if (o.failed()) note_failure(o.error());
@@ -325,24 +325,23 @@ void Decoding::at_mark(Worker& w, FrameQueue::Kind kind, int64_t time_us) {
             // Every other thread waits here between two frames, its lines
             // handed over: the statistics of all are printed as one.
             std::lock_guard output(output_);
-            use_sink(program_sink());
+            Sink& o = main_.out;
             if (kind == FrameQueue::Kind::period) {
-                print_period(contexts_, time_us);
+                print_period(main_.op, o, contexts_, time_us);
             } else {
-                print_hang_up(contexts_);
+                print_hang_up(main_.op, o, contexts_);
             }
-            out().flush();
-            if (out().failed()) note_failure(out().error());
-            if (w.sink) use_sink(*w.sink);
+            o.flush();
+            if (o.failed()) note_failure(o.error());
             at_mark_ = 0;
             ++hang_ups_;
             hang_up_done_.notify_all();
         }
     }
     if (kind == FrameQueue::Kind::period) {
-        forget_profile();
+        forget_profile(*w.context);
     } else {
-        reset_capture_state();
+        reset_capture_state(*w.context);
     }
 }
 

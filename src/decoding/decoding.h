@@ -1,8 +1,8 @@
 // The decoding threads of a capture: the capture thread hands each frame to
 // one of them through its frame queue, chosen by the frame's connection, so
 // that a connection is always decoded by the same thread, in the order its
-// frames came. Each thread decodes with its own capture context; the first
-// takes the program's own.
+// frames came. Each thread decodes with a capture context of its own over
+// the program's options; the capture thread keeps the program's.
 //
 // With one thread it prints into the program's output itself. With several,
 // each prints into a buffer of its own and hands it, whole lines only, to
@@ -52,10 +52,10 @@ class Decoding {
         // file waits for room.
         bool drop_when_full = true;
     };
-    // The queues, their memory taken for a live capture; the calling
-    // thread is the capture thread, whose context (its link type set, its
-    // table initialised) the first decoding thread takes.
-    explicit Decoding(const Setup& setup);
+    // The queues, their memory taken for a live capture; main is the
+    // capture thread's context (its link type set, its sink the program's
+    // output), whose notes go the frames' way while the threads run.
+    Decoding(const Setup& setup, Context& main);
     Decoding(const Decoding&) = delete;
     Decoding& operator=(const Decoding&) = delete;
     ~Decoding();
@@ -100,7 +100,7 @@ class Decoding {
     struct Worker {
         explicit Worker(size_t queue_bytes) : queue(queue_bytes) {}
         FrameQueue queue;
-        std::unique_ptr<Context> own_context; // all but the first
+        std::unique_ptr<Context> own_context;
         Context* context = nullptr;
         std::unique_ptr<Sink> sink; // with several threads
         std::thread thread;
@@ -122,6 +122,7 @@ class Decoding {
     // A note of the capture thread: after the frames handed over before it.
     static void route_note(void* to, std::string_view line);
 
+    Context& main_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<Context*> contexts_;
     bool drop_when_full_;

@@ -96,9 +96,9 @@ Flow* find_flow(const ClientAddr& client) {
 
 // Connections over (or idle) long enough are forgotten when the map is
 // full: the longest idle first.
-void make_room(int64_t now) {
+void make_room(Context& ctx, int64_t now) {
     auto& all = flows().by_client;
-    const size_t limit = size_t{op.max_connections} + kMaxClosed;
+    const size_t limit = size_t{ctx.op.max_connections} + kMaxClosed;
     if (all.size() < limit) return;
     std::erase_if(all, [&](const auto& f) { return now - f.second.last_seen > kClosedMemory; });
     if (all.size() < limit) return;
@@ -112,10 +112,10 @@ void make_room(int64_t now) {
     all.erase(oldest);
 }
 
-Flow& claim_flow(const SegmentHead& s) {
+Flow& claim_flow(Context& ctx, const SegmentHead& s) {
     Flow* f = find_flow(s.client);
     if (f == nullptr) {
-        make_room(s.time);
+        make_room(ctx, s.time);
         f = &flows().by_client[s.client];
         f->server = s.server;
     }
@@ -186,18 +186,20 @@ struct Tcp {
     int64_t time;
 };
 
-void write_frame(const Flow& f, const ClientAddr& client, uint8_t dir, const Tcp& t, uint16_t id) {
+void write_frame(Context& ctx, const Flow& f, const ClientAddr& client, uint8_t dir, const Tcp& t,
+                 uint16_t id) {
     const bool from_client = dir == ORIGIN_CLIENT;
     const auto client_port = static_cast<uint16_t>(client.port >> 8 | client.port << 8);
     const Ends e{from_client ? client : f.server, from_client ? f.server : client,
-                 from_client ? client_port : op.port_num, from_client ? op.port_num : client_port};
+                 from_client ? client_port : ctx.op.port_num,
+                 from_client ? ctx.op.port_num : client_port};
     const size_t ip = client.v6 ? kIp6 : kIp4;
     const size_t tcp_len = kTcp + t.payload.size();
     std::vector<uint8_t> b(kEther + ip + tcp_len);
     // Made-up, locally administered addresses: the server's ends in 1.
-    b[0] = b[6] = 0x02;
-    b[5] = from_client ? 1 : 2;
-    b[11] = from_client ? 2 : 1;
+    const uint8_t dst_end = from_client ? 1 : 2, src_end = from_client ? 2 : 1;
+    const std::array<uint8_t, 12> macs{0x02, 0, 0, 0, 0, dst_end, 0x02, 0, 0, 0, 0, src_end};
+    std::copy(macs.begin(), macs.end(), b.begin());
     put16(b, 12, client.v6 ? 0x86dd : 0x0800);
     uint32_t sum = put_ip(b, e, tcp_len, id);
     const size_t at = kEther + ip;
@@ -221,8 +223,8 @@ void write_frame(const Flow& f, const ClientAddr& client, uint8_t dir, const Tcp
 
 // A frame of the direction at its next sequence number, acknowledging
 // whatever the other direction has written.
-void send(Flow& f, const ClientAddr& client, uint8_t dir, uint8_t flags, Bytes payload,
-          int64_t time) {
+void send(Context& ctx, Flow& f, const ClientAddr& client, uint8_t dir, uint8_t flags,
+          Bytes payload, int64_t time) {
     Side& s = f.side(dir);
     const Side& peer = f.side(other(dir));
     uint32_t ack = 0;
@@ -231,7 +233,7 @@ void send(Flow& f, const ClientAddr& client, uint8_t dir, uint8_t flags, Bytes p
         ack = peer.next;
         s.acked = ack;
     }
-    write_frame(f, client, dir, Tcp{flags, s.next, ack, payload, time}, ++s.ip_id);
+    write_frame(ctx, f, client, dir, Tcp{flags, s.next, ack, payload, time}, ++s.ip_id);
     s.next += static_cast<uint32_t>(payload.size());
     if (flags & (kSyn | kFin)) s.next += 1;
 }
@@ -270,14 +272,15 @@ void renumber_login(Flow& f, uint8_t dir, std::vector<uint8_t>& bytes) {
     }
 }
 
-void write_held_request(Flow& f, const ClientAddr& client) {
+void write_held_request(Context& ctx, Flow& f, const ClientAddr& client) {
     if (!f.holding_request) return;
     f.holding_request = false;
     const std::vector<uint8_t> request = std::move(f.ssl_request);
     f.ssl_request.clear();
     for (size_t at = 0; at < request.size(); at += kMaxPayload) {
         const size_t n = std::min(kMaxPayload, request.size() - at);
-        send(f, client, ORIGIN_CLIENT, kPush, Bytes(request.data() + at, n), f.ssl_request_time);
+        send(ctx, f, client, ORIGIN_CLIENT, kPush, Bytes(request.data() + at, n),
+             f.ssl_request_time);
     }
 }
 
@@ -299,8 +302,8 @@ bool flush_decrypted() {
     return to == nullptr || (pcap_dump_flush(to) == 0 && std::ferror(pcap_dump_file(to)) == 0);
 }
 
-void begin_written_segment(const SegmentHead& s) {
-    Flow& f = claim_flow(s);
+void begin_written_segment(Context& ctx, const SegmentHead& s) {
+    Flow& f = claim_flow(ctx, s);
     f.last_seen = s.time;
     Side& side = f.side(s.origin);
     if (s.flags & kSyn) {
@@ -321,7 +324,7 @@ void begin_written_segment(const SegmentHead& s) {
         from.started = true;
         from.next = s.seq;
         from.fin = false;
-        send(f, s.client, s.origin, s.flags & (kSyn | kAck), {}, s.time);
+        send(ctx, f, s.client, s.origin, s.flags & (kSyn | kAck), {}, s.time);
         return;
     }
     if (!side.started) {
@@ -330,27 +333,27 @@ void begin_written_segment(const SegmentHead& s) {
     }
 }
 
-void end_written_segment(const SegmentHead& s, bool followed) {
+void end_written_segment(Context& ctx, const SegmentHead& s, bool followed) {
     Flow* f = find_flow(s.client);
     if (f == nullptr || (s.flags & kSyn)) return;
     Side& side = f->side(s.origin);
     if (s.flags & kRst) {
-        send(*f, s.client, s.origin, kRst, {}, s.time);
+        send(ctx, *f, s.client, s.origin, kRst, {}, s.time);
         flows().by_client.erase(s.client);
         return;
     }
     if ((s.flags & kFin) && !followed && !side.fin) {
-        write_held_request(*f, s.client);
+        write_held_request(ctx, *f, s.client);
         side.fin = true;
-        send(*f, s.client, s.origin, kFin, {}, s.time);
+        send(ctx, *f, s.client, s.origin, kFin, {}, s.time);
         return;
     }
     const Side& peer = f->side(other(s.origin));
     if (!s.data && !(s.flags & kFin) && (s.flags & kAck) && peer.started && side.acked != peer.next)
-        send(*f, s.client, s.origin, 0, {}, s.time);
+        send(ctx, *f, s.client, s.origin, 0, {}, s.time);
 }
 
-void write_bytes(const ClientAddr& client, uint8_t dir, Bytes bytes, int64_t time) {
+void write_bytes(Context& ctx, const ClientAddr& client, uint8_t dir, Bytes bytes, int64_t time) {
     Flow* f = find_flow(client);
     if (f == nullptr || bytes.empty()) return;
     std::vector<uint8_t> copy;
@@ -360,8 +363,8 @@ void write_bytes(const ClientAddr& client, uint8_t dir, Bytes bytes, int64_t tim
         bytes = Bytes(copy.data(), copy.size());
     }
     for (size_t at = 0; at < bytes.size(); at += kMaxPayload)
-        send(*f, client, dir, kPush, bytes.subspan(at, std::min(kMaxPayload, bytes.size() - at)),
-             time);
+        send(ctx, *f, client, dir, kPush,
+             bytes.subspan(at, std::min(kMaxPayload, bytes.size() - at)), time);
 }
 
 void write_gap(const ClientAddr& client, uint8_t dir, uint32_t n) {
@@ -373,20 +376,20 @@ void write_gap(const ClientAddr& client, uint8_t dir, uint32_t n) {
     f->renumbering = false;
 }
 
-void write_end(const ClientAddr& client, uint8_t dir, bool fin, int64_t time) {
+void write_end(Context& ctx, const ClientAddr& client, uint8_t dir, bool fin, int64_t time) {
     Flow* f = find_flow(client);
     if (f == nullptr) return;
-    write_held_request(*f, client);
+    write_held_request(ctx, *f, client);
     Side& side = f->side(dir);
     if (!fin || side.fin) return;
     side.fin = true;
-    send(*f, client, dir, kFin, {}, time);
+    send(ctx, *f, client, dir, kFin, {}, time);
 }
 
-void hold_ssl_request(const ClientAddr& client, Bytes bytes, int64_t time) {
+void hold_ssl_request(Context& ctx, const ClientAddr& client, Bytes bytes, int64_t time) {
     Flow* f = find_flow(client);
     if (f == nullptr) return;
-    if (bytes.size() > kMaxHeldRequest) return write_bytes(client, ORIGIN_CLIENT, bytes, time);
+    if (bytes.size() > kMaxHeldRequest) return write_bytes(ctx, client, ORIGIN_CLIENT, bytes, time);
     f->ssl_request.assign(bytes.begin(), bytes.end());
     f->ssl_request_time = time;
     f->holding_request = true;
@@ -405,9 +408,9 @@ void tls_decrypted(const ClientAddr& client) {
     }
 }
 
-void tls_opaque(const ClientAddr& client) {
+void tls_opaque(Context& ctx, const ClientAddr& client) {
     Flow* f = find_flow(client);
-    if (f != nullptr) write_held_request(*f, client);
+    if (f != nullptr) write_held_request(ctx, *f, client);
 }
 
 } // namespace dbtrawl

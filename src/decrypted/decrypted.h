@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <pcap/pcap.h>
 
+#include "conn/context.h"
 #include "conn/record.h"
 #include "output/sink.h"
 
@@ -44,28 +45,28 @@ struct SegmentHead {
     int64_t time = 0;
 };
 // Before the segment goes to its connection: a SYN is written as it came.
-void begin_written_segment(const SegmentHead& s);
+void begin_written_segment(Context& ctx, const SegmentHead& s);
 // After it went: an RST is written, a FIN that no connection will take
 // (followed: the connection is still followed, and its stream writes the
 // FIN when it reaches it; it is not after a quit, say), an acknowledgement
 // that acknowledges more than the direction's last one did.
-void end_written_segment(const SegmentHead& s, bool followed);
+void end_written_segment(Context& ctx, const SegmentHead& s, bool followed);
 
 // The connection's next bytes of the direction, in order, as plain MySQL.
-void write_bytes(const ClientAddr& client, uint8_t dir, Bytes bytes, int64_t time);
+void write_bytes(Context& ctx, const ClientAddr& client, uint8_t dir, Bytes bytes, int64_t time);
 // n bytes of the direction the capture lost: a hole in the file too.
 void write_gap(const ClientAddr& client, uint8_t dir, uint32_t n);
 // The direction's stream is over (fin: at its FIN, which is written).
-void write_end(const ClientAddr& client, uint8_t dir, bool fin, int64_t time);
+void write_end(Context& ctx, const ClientAddr& client, uint8_t dir, bool fin, int64_t time);
 
 // The client's segment that asked for TLS (its SSL request): held until
 // the connection is known to be decrypted or not.
-void hold_ssl_request(const ClientAddr& client, Bytes bytes, int64_t time);
+void hold_ssl_request(Context& ctx, const ClientAddr& client, Bytes bytes, int64_t time);
 // The connection's records are decrypted: the SSL request is left out, the
 // login packets inside are numbered as in a plain login and the login
 // reply no longer asks for SSL.
 void tls_decrypted(const ClientAddr& client);
 // ... they are not: the SSL request is written, its records left out.
-void tls_opaque(const ClientAddr& client);
+void tls_opaque(Context& ctx, const ClientAddr& client);
 
 } // namespace dbtrawl

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "digest/digest.h"
@@ -364,9 +366,8 @@ void Digest::clear() {
     p_->other = Entry{};
 }
 
-void Digest::print(size_t top_n, int64_t period_end_us) const {
+void Digest::print(Sink& o, size_t top_n, int64_t period_end_us) const {
     const Profile::Ranking r = p_->rank(top_n);
-    Sink& o = out();
     if (period_end_us != 0) {
         o.put("Digest period ending ");
         put_iso_time(o, period_end_us);
@@ -416,9 +417,8 @@ void Digest::print(size_t top_n, int64_t period_end_us) const {
     }
 }
 
-void Digest::print_json(size_t top_n, int64_t period_end_us) const {
+void Digest::print_json(Sink& o, size_t top_n, int64_t period_end_us) const {
     const Profile::Ranking r = p_->rank(top_n);
-    Sink& o = out();
     o.put('{');
     if (period_end_us != 0) {
         o.put("\"period_end\":\"");
@@ -445,10 +445,12 @@ void Digest::print_json(size_t top_n, int64_t period_end_us) const {
         json_number(o, "count", e.count);
         json_number(o, "total_us", e.total_us);
         json_number(o, "mean_us", (e.total_us + e.count / 2) / e.count);
-        for (const uint64_t pct : {uint64_t{50}, uint64_t{95}, uint64_t{99}}) {
-            const std::string name = "p" + std::to_string(pct) + "_us";
+        // Names laid out whole: GCC 12 at -O3 takes the concatenation of a
+        // short literal and a number for an overlapping copy.
+        constexpr std::pair<uint64_t, std::string_view> kPercentiles[] = {
+            {50, "p50_us"}, {95, "p95_us"}, {99, "p99_us"}};
+        for (const auto& [pct, name] : kPercentiles)
             json_number(o, name, e.times.percentile(e.count, pct, e.max_us));
-        }
         json_number(o, "max_us", e.max_us);
         json_histogram(o, e);
         json_number(o, "rows", e.rows);

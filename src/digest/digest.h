@@ -103,6 +103,8 @@
 #include <string>
 #include <string_view>
 
+#include "output/sink.h"
+
 namespace dbtrawl {
 
 // Writes the fingerprint of query into out (its earlier contents replaced;
@@ -156,12 +158,12 @@ class Digest {
     void merge(const Digest& other);
     // Forgets everything (the bound stays).
     void clear();
-    // Through out(): the header and the first top_n lines (0: all); the
+    // Into o: the header and the first top_n lines (0: all); the
     // profile of a period that ended at capture time period_end_us (0: none)
     // says so first.
-    void print(size_t top_n, int64_t period_end_us = 0) const;
+    void print(Sink& o, size_t top_n, int64_t period_end_us = 0) const;
     // The same as one JSON document on one line.
-    void print_json(size_t top_n, int64_t period_end_us = 0) const;
+    void print_json(Sink& o, size_t top_n, int64_t period_end_us = 0) const;
 
   private:
     struct Profile;

@@ -51,9 +51,9 @@ struct Network {
 
 // The network header behind the link header (the filter also passes frames
 // this program does not read: UDP, ARP, other ports behind IPv6 options).
-Network network_header(Bytes f) {
+Network network_header(Context& ctx, Bytes f) {
     Network n;
-    switch (ctx().link_type) {
+    switch (ctx.link_type) {
     case DLT_EN10MB:
         if (f.size() < 14) return n;
         n.offset = 14;
@@ -142,8 +142,8 @@ bool read_ipv6(Bytes f, size_t ip, Segment& s, Datagram& d) {
 // (captured below its length on the wire) keeps what was captured of the
 // payload, the rest being counted as cut; one whose length on the wire is
 // shorter than its headers say is malformed.
-bool read_segment(Bytes f, uint32_t wire_len, Segment& s) {
-    const Network n = network_header(f);
+bool read_segment(Context& ctx, Bytes f, uint32_t wire_len, Segment& s) {
+    const Network n = network_header(ctx, f);
     if (n.offset == 0) return false;
     Datagram d;
     if (n.type == kEtherIPv4 ? !read_ipv4(f, n.offset, s, d) : !read_ipv6(f, n.offset, s, d))
@@ -164,8 +164,8 @@ bool read_segment(Bytes f, uint32_t wire_len, Segment& s) {
     return true;
 }
 
-void print_ctrl_flags(uint8_t flags) {
-    Sink& o = out();
+void print_ctrl_flags(Context& ctx, uint8_t flags) {
+    Sink& o = ctx.out;
     if (flags & TH_SYN) o.put("SYN ");
     if (flags & TH_FIN) o.put("FIN ");
     if (flags & TH_RST) o.put("RST ");
@@ -175,64 +175,64 @@ void print_ctrl_flags(uint8_t flags) {
 
 // The first time a new connection finds the table full, standard error says
 // how to make room.
-void note_full_table() {
-    if (ctx().full_table_noted) return;
-    ctx().full_table_noted = true;
-    note(op.program_name, "the connection table is full (" + std::to_string(op.max_connections) +
-                              " connections): connections beyond it are not decoded; raise the "
-                              "limit with --max-connections N");
+void note_full_table(Context& ctx) {
+    if (ctx.full_table_noted) return;
+    ctx.full_table_noted = true;
+    note(ctx, "the connection table is full (" + std::to_string(ctx.op.max_connections) +
+                  " connections): connections beyond it are not decoded; raise the "
+                  "limit with --max-connections N");
 }
 
 // A segment without payload: shown with --tcp-ctrl; its acknowledgement
 // and SYN go to the connection's streams. A SYN claims a record (its
 // sequence number starts the stream), one that a full table gives up before
 // any connection's with data; other control segments never claim one.
-void control_segment(const TcpSegment& ts, const ClientAddr& client) {
+void control_segment(Context& ctx, const TcpSegment& ts, const ClientAddr& client) {
     const int64_t now = ts.time;
-    if (op.tcp_ctrl) {
-        print_prefix(client, ts.origin, now);
-        if (op.net_hdrs) print_net_hdrs(ts.ip_len, ts.ip_id, ts.seq, ts.ack);
-        print_ctrl_flags(ts.flags);
+    if (ctx.op.tcp_ctrl) {
+        print_prefix(ctx, client, ts.origin, now);
+        if (ctx.op.net_hdrs) print_net_hdrs(ctx, ts.ip_len, ts.ip_id, ts.seq, ts.ack);
+        print_ctrl_flags(ctx, ts.flags);
     }
     conn_tag* t = nullptr;
     if (ts.flags & TH_SYN) {
         // A new connection on the port of one closed lately.
-        forget_closed(client);
-        t = claim_tag(client, now, true);
-    } else if ((t = find_tag(client)) != nullptr) {
-        touch(*t, now);
+        forget_closed(ctx, client);
+        t = claim_tag(ctx, client, now, true);
+    } else if ((t = find_tag(ctx, client)) != nullptr) {
+        touch(ctx, *t, now);
     }
     if (t == nullptr) return;
-    connection_segment(*t, ts);
-    end_if_over(*t, ts);
+    connection_segment(ctx, *t, ts);
+    end_if_over(ctx, *t, ts);
 }
 
 // A segment of the port to its connection: a control segment, or one with
 // data, which may claim a record.
-void route_segment(const TcpSegment& ts, const ClientAddr& client) {
-    if (ts.payload.empty() && ts.cut == 0) return control_segment(ts, client);
+void route_segment(Context& ctx, const TcpSegment& ts, const ClientAddr& client) {
+    if (ts.payload.empty() && ts.cut == 0) return control_segment(ctx, ts, client);
     const int64_t time_us = ts.time;
-    conn_tag* t = find_tag(client);
+    conn_tag* t = find_tag(ctx, client);
     if (t != nullptr) {
-        touch(*t, time_us);
+        touch(ctx, *t, time_us);
     } else {
         // Sent again after its connection's quit or FIN: nothing new.
-        const ClosedStreams* closed = closed_streams(client, time_us);
+        const ClosedStreams* closed = closed_streams(ctx, client, time_us);
         if (closed != nullptr && is_late_segment(*closed, ts))
-            return show_retransmission(client, ts);
-        if (closed != nullptr && closed->tls) return show_closing_tls(client, ts);
-        if (closed != nullptr) forget_closed(client);
-        t = claim_tag(client, time_us, false);
+            return show_retransmission(ctx, client, ts);
+        if (closed != nullptr && closed->tls) return show_closing_tls(ctx, client, ts);
+        if (closed != nullptr) forget_closed(ctx, client);
+        t = claim_tag(ctx, client, time_us, false);
     }
     if (t == nullptr) {
-        print_prefix(client, ts.origin, time_us);
-        out().put("Out of tracking tags; can't track any more connections.\n");
-        note_full_table();
+        print_prefix(ctx, client, ts.origin, time_us);
+        ctx.out.put("Out of tracking tags; can't track any more connections.\n");
+        note_full_table(ctx);
         return;
     }
-    carries_data(*t);
-    connection_segment(*t, ts);
-    end_if_over(*t, ts);
+    carries_data(ctx, *t);
+    connection_segment(ctx, *t, ts);
+    end_if_over(ctx, *t, ts);
 }
 
 } // namespace
@@ -241,28 +241,28 @@ bool link_type_supported(int dlt) {
     return dlt == DLT_EN10MB || dlt == DLT_LINUX_SLL || dlt == DLT_LINUX_SLL2;
 }
 
-void set_link_type(int dlt) {
-    ctx().link_type = dlt;
+void set_link_type(Context& ctx, int dlt) {
+    ctx.link_type = dlt;
 }
 
-bool tcp_ports(Bytes frame, uint32_t wire_len, uint16_t& sport, uint16_t& dport) {
+bool tcp_ports(Context& ctx, Bytes frame, uint32_t wire_len, uint16_t& sport, uint16_t& dport) {
     Segment s;
-    if (!read_segment(frame, wire_len, s)) return false;
+    if (!read_segment(ctx, frame, wire_len, s)) return false;
     sport = s.sport;
     dport = s.dport;
     return true;
 }
 
-size_t frame_flow(Bytes frame, uint32_t wire_len) {
+size_t frame_flow(Context& ctx, Bytes frame, uint32_t wire_len) {
     Segment s;
-    if (wire_len > kSnapLen || !read_segment(frame, wire_len, s)) return 0;
-    ClientAddr client = s.sport == op.port_num ? s.dst : s.src;
-    client.port = s.sport == op.port_num ? s.dport : s.sport;
+    if (wire_len > kSnapLen || !read_segment(ctx, frame, wire_len, s)) return 0;
+    ClientAddr client = s.sport == ctx.op.port_num ? s.dst : s.src;
+    client.port = s.sport == ctx.op.port_num ? s.dport : s.sport;
     return ClientHash{}(client);
 }
 
-void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
-    Sink& o = out();
+void proc_frame(Context& ctx, Bytes frame, uint32_t wire_len, int64_t time_us) {
+    Sink& o = ctx.out;
     if (wire_len > kSnapLen) {
         o.put("Captured packet too large: ");
         o.num(wire_len);
@@ -272,24 +272,24 @@ void proc_frame(Bytes frame, uint32_t wire_len, int64_t time_us) {
         return;
     }
     Segment s;
-    if (!read_segment(frame, wire_len, s)) return;
+    if (!read_segment(ctx, frame, wire_len, s)) return;
     // The filter lets IPv6 with extension headers through whatever its ports.
-    if (s.sport != op.port_num && s.dport != op.port_num) return;
+    if (s.sport != ctx.op.port_num && s.dport != ctx.op.port_num) return;
 
     TcpSegment& ts = s.tcp;
     ts.time = time_us;
-    ts.origin = s.sport == op.port_num ? ORIGIN_SERVER : ORIGIN_CLIENT;
+    ts.origin = s.sport == ctx.op.port_num ? ORIGIN_SERVER : ORIGIN_CLIENT;
     ClientAddr client = ts.origin == ORIGIN_SERVER ? s.dst : s.src;
     // Ports are kept as they stand in the frame, in network byte order.
     const uint16_t port = ts.origin == ORIGIN_SERVER ? s.dport : s.sport;
     client.port = static_cast<uint16_t>(port >> 8 | port << 8);
-    if (!writing_decrypted()) return route_segment(ts, client);
+    if (!writing_decrypted()) return route_segment(ctx, ts, client);
     const SegmentHead head{
         client, ts.origin == ORIGIN_SERVER ? s.src : s.dst, ts.origin, ts.flags, ts.seq,
         ts.ack, !ts.payload.empty() || ts.cut != 0,         time_us};
-    begin_written_segment(head);
-    route_segment(ts, client);
-    end_written_segment(head, find_tag(client) != nullptr);
+    begin_written_segment(ctx, head);
+    route_segment(ctx, ts, client);
+    end_written_segment(ctx, head, find_tag(ctx, client) != nullptr);
 }
 
 } // namespace dbtrawl

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "conn/context.h"
 #include "conn/record.h"
 #include "output/sink.h"
 
@@ -23,14 +24,15 @@ constexpr size_t kPartialBudget = 64 << 20;
 // Cuts the payload of one segment of the connection, in direction dir and
 // captured at time, into protocol packets and dispatches them; a PKT_
 // result.
-int multi_pkts(conn_tag& t, uint8_t dir, Bytes data, int64_t time);
+int multi_pkts(Context& ctx, conn_tag& t, uint8_t dir, Bytes data, int64_t time);
 // The same; bytes behind a switch to TLS within data (a ClientHello sent
 // with the SSL request) are copied to after instead of shown, for the
 // connection's TLS session to take.
-int multi_pkts(conn_tag& t, uint8_t dir, Bytes data, int64_t time, std::vector<uint8_t>* after);
+int multi_pkts(Context& ctx, conn_tag& t, uint8_t dir, Bytes data, int64_t time,
+               std::vector<uint8_t>* after);
 
 // Gives back a connection's large partial-packet buffers when nothing waits
 // in them.
-void trim_partial(conn_tag& t);
+void trim_partial(Context& ctx, conn_tag& t);
 
 } // namespace dbtrawl

@@ -111,8 +111,8 @@ bool is_zstd_frame(Bytes payload) {
 
 } // namespace
 
-Inflated inflate_payload(Bytes payload, uint32_t expected, bool zstd_agreed) {
-    auto& z = ctx().inflater;
+Inflated inflate_payload(Context& ctx, Bytes payload, uint32_t expected, bool zstd_agreed) {
+    auto& z = ctx.inflater;
     if (!z) z.reset(new (std::nothrow) Inflater);
     if (!z) return {INFLATE_NO_MEMORY, {}, 0};
     const size_t capacity = size_t{expected} + 1;
@@ -123,8 +123,8 @@ Inflated inflate_payload(Bytes payload, uint32_t expected, bool zstd_agreed) {
     return with_zlib(*z, payload, dst, capacity, expected);
 }
 
-void trim_inflate() {
-    Inflater* z = ctx().inflater.get();
+void trim_inflate(Context& ctx) {
+    Inflater* z = ctx.inflater.get();
     if (z != nullptr && z->buffer_size > kPartialKeep) {
         z->buffer.reset();
         z->buffer_size = 0;

@@ -16,6 +16,7 @@
 #include "decode/decode.h"
 #include "options/options.h"
 #include "output/sink.h"
+#include "text/shown.h"
 
 namespace dbtrawl {
 
@@ -33,16 +34,16 @@ std::string_view name_word(uint8_t kind) {
     return kind == kTlsCommand ? "TLS" : command_text(kind);
 }
 
-void print_name(uint8_t kind) {
-    out().put(name_prefix(kind));
-    out().put(name_word(kind));
+void print_name(Context& ctx, uint8_t kind) {
+    ctx.out.put(name_prefix(kind));
+    ctx.out.put(name_word(kind));
 }
 
-void print_unknown_or(const std::string& s) {
+void print_unknown_or(Context& ctx, const std::string& s) {
     if (s.empty()) {
-        out().put('?');
+        ctx.out.put('?');
     } else {
-        out().escaped(s);
+        ctx.out.escaped(s);
     }
 }
 
@@ -54,8 +55,8 @@ bool affected_besides(const Command& c) {
 
 // The rows and affected rows of the result sets before the Error that
 // ended a command: "rows 1, affected rows 2, error ...".
-void print_error(const Command& c) {
-    Sink& o = out();
+void print_error(Context& ctx, const Command& c) {
+    Sink& o = ctx.out;
     if (c.has_rows) {
         o.put("rows ");
         o.num(c.rows);
@@ -74,10 +75,10 @@ void print_error(const Command& c) {
     o.escaped(c.error_text);
 }
 
-void print_outcome(const Command& c) {
-    Sink& o = out();
+void print_outcome(Context& ctx, const Command& c) {
+    Sink& o = ctx.out;
     if (c.error) {
-        print_error(c);
+        print_error(ctx, c);
     } else if (c.kind == COM_PREPARE && c.has_stmt) {
         o.put("statement ");
         o.num(c.stmt_id);
@@ -98,9 +99,14 @@ void print_outcome(const Command& c) {
     }
 }
 
+// An execute's parameter values are left out of a redacted log.
+bool shows_params(const Options& op, const Command& c) {
+    return c.has_params && !op.redact;
+}
+
 // A text parameter in single quotes, a quote inside it as \'.
-void print_quoted(std::string_view s) {
-    Sink& o = out();
+void print_quoted(Context& ctx, std::string_view s) {
+    Sink& o = ctx.out;
     o.put('\'');
     for (size_t at = 0;;) {
         const size_t quote = s.find('\'', at);
@@ -113,8 +119,8 @@ void print_quoted(std::string_view s) {
 }
 
 // " <params 5012, 'abc', NULL>", with "..." after the last one logged.
-void print_params(const Command& c) {
-    Sink& o = out();
+void print_params(Context& ctx, const Command& c) {
+    Sink& o = ctx.out;
     o.put(" <params");
     for (size_t i = 0; i < c.params.size(); ++i) {
         const Param& p = c.params[i];
@@ -124,7 +130,7 @@ void print_params(const Command& c) {
         } else if (p.kind == Param::Kind::number) {
             o.escaped(p.text);
         } else {
-            print_quoted(p.text);
+            print_quoted(ctx, p.text);
         }
     }
     if (c.params_cut) o.put(", ...");
@@ -133,68 +139,69 @@ void print_params(const Command& c) {
 
 // An encrypted session: what it carried each way and how long it lasted,
 // "<encrypted, client 517 bytes, server 1320 bytes, took 20.118 ms>".
-void print_tls_session(const Command& c, int64_t end) {
-    Sink& o = out();
+void print_tls_session(Context& ctx, const Command& c, int64_t end) {
+    Sink& o = ctx.out;
     o.put(" <encrypted, client ");
     o.num(c.bytes_in);
     o.put(" bytes, server ");
     o.num(c.bytes_out);
     o.put(" bytes, took ");
-    print_ms(end - c.sent);
+    print_ms(o, end - c.sent);
     o.put(" ms>\n");
 }
 
-void print_line(const conn_tag& t, const Command& c, int64_t end, bool answered) {
-    Sink::Kept kept(out());
-    Sink& o = out();
-    print_time(c.sent);
-    print_client(t.client);
+void print_line(Context& ctx, const conn_tag& t, const Command& c, int64_t end, bool answered) {
+    Sink::Kept kept(ctx.out);
+    Sink& o = ctx.out;
+    print_time(o, ctx.op.time, c.sent);
+    print_client(o, t.client);
     o.put(' ');
-    print_unknown_or(c.user);
+    print_unknown_or(ctx, c.user);
     o.put('@');
-    print_unknown_or(c.db);
+    print_unknown_or(ctx, c.db);
     o.put(' ');
-    print_name(c.kind);
+    print_name(ctx, c.kind);
     if (c.kind == kTlsCommand) {
-        print_tls_session(c, end);
+        print_tls_session(ctx, c, end);
         return;
     }
     if (!c.text.empty()) {
         o.put(": ");
-        o.escaped(c.text);
+        o.escaped(shown_text(ctx.op, c));
+        if (c.text_cut) o.put(kTruncMark);
     }
-    if (c.has_params) print_params(c);
+    if (shows_params(ctx.op, c)) print_params(ctx, c);
     o.put(" <");
     if (!answered) {
         o.put("unanswered>\n");
         return;
     }
-    print_outcome(c);
+    print_outcome(ctx, c);
     o.put(", ");
     o.num(c.bytes_out);
     o.put(" bytes, took ");
-    print_ms(end - c.sent);
+    print_ms(o, end - c.sent);
     o.put(" ms>\n");
 }
 
 // JSON (--json): one object a line, its strings as put_json_string writes
 // them, so that every line parses.
-void json_string(std::string_view s) {
-    put_json_string(out(), s);
+void json_string(Context& ctx, std::string_view s) {
+    put_json_string(ctx.out, s);
 }
 
-void json_field(const char* name, std::string_view value) {
-    out().put(",\"");
-    out().put(name);
-    out().put("\":");
-    json_string(value);
+void json_field(Context& ctx, const char* name, std::string_view value) {
+    ctx.out.put(",\"");
+    ctx.out.put(name);
+    ctx.out.put("\":");
+    json_string(ctx, value);
 }
 
-void json_number(const char* name, uint64_t value) {
-    out().put(",\"");
-    out().put(name);
-    out().put("\":");
-    out().num(value);
+void json_number(Context& ctx, const char* name, uint64_t value) {
+    ctx.out.put(",\"");
+    ctx.out.put(name);
+    ctx.out.put("\":");
+    ctx.out.num(value);
 }
 
 // A number as the server's conversion wrote it is a JSON number, unless it
@@ -205,8 +212,8 @@ bool json_number_text(std::string_view s) {
 }
 
 // "params":[5012,"abc",null]; "params_cut":true when more were not logged.
-void json_params(const Command& c) {
-    Sink& o = out();
+void json_params(Context& ctx, const Command& c) {
+    Sink& o = ctx.out;
     o.put(",\"params\":[");
     for (size_t i = 0; i < c.params.size(); ++i) {
         const Param& p = c.params[i];
@@ -216,23 +223,23 @@ void json_params(const Command& c) {
         } else if (p.kind == Param::Kind::number && json_number_text(p.text)) {
             o.put(p.text);
         } else {
-            json_string(p.text);
+            json_string(ctx, p.text);
         }
     }
     o.put(']');
     if (c.params_cut) o.put(",\"params_cut\":true");
 }
 
-void json_time(int64_t us) {
-    out().put("{\"ts\":\"");
-    put_iso_time(out(), us);
-    out().put('"');
+void json_time(Context& ctx, int64_t us) {
+    ctx.out.put("{\"ts\":\"");
+    put_iso_time(ctx.out, us);
+    ctx.out.put('"');
 }
 
 // "10.0.0.7:40112", "[2001:db8::7]:40112": digits, dots and colons, which
 // need no escapes.
-void json_client(const ClientAddr& a) {
-    Sink& o = out();
+void json_client(Context& ctx, const ClientAddr& a) {
+    Sink& o = ctx.out;
     o.put(",\"client\":\"");
     if (a.v6) {
         char text[INET6_ADDRSTRLEN] = "";
@@ -251,45 +258,46 @@ void json_client(const ClientAddr& a) {
     o.put('"');
 }
 
-void json_line(const conn_tag& t, const Command& c, int64_t end, bool answered) {
-    Sink::Kept kept(out());
-    json_time(c.sent);
-    json_client(t.client);
-    if (!c.user.empty()) json_field("user", c.user);
-    if (!c.db.empty()) json_field("db", c.db);
-    out().put(",\"command\":\"");
-    print_name(c.kind);
-    out().put('"');
-    if (!c.text.empty()) json_field("query", c.text);
-    if (c.has_stmt) json_number("stmt_id", c.stmt_id);
-    if (c.has_params) json_params(c);
+void json_line(Context& ctx, const conn_tag& t, const Command& c, int64_t end, bool answered) {
+    Sink::Kept kept(ctx.out);
+    json_time(ctx, c.sent);
+    json_client(ctx, t.client);
+    if (!c.user.empty()) json_field(ctx, "user", c.user);
+    if (!c.db.empty()) json_field(ctx, "db", c.db);
+    ctx.out.put(",\"command\":\"");
+    print_name(ctx, c.kind);
+    ctx.out.put('"');
+    if (!c.text.empty()) json_field(ctx, "query", shown_text(ctx.op, c));
+    if (c.text_cut) ctx.out.put(",\"query_cut\":true");
+    if (c.has_stmt) json_number(ctx, "stmt_id", c.stmt_id);
+    if (shows_params(ctx.op, c)) json_params(ctx, c);
     if (c.kind == kTlsCommand) {
-        json_number("bytes_in", c.bytes_in);
+        json_number(ctx, "bytes_in", c.bytes_in);
     } else if (!answered) {
-        out().put(",\"unanswered\":true}\n");
+        ctx.out.put(",\"unanswered\":true}\n");
         return;
     }
-    if (c.has_rows) json_number("rows", c.rows);
+    if (c.has_rows) json_number(ctx, "rows", c.rows);
     if (c.ok && ((!c.has_rows && !c.error) || affected_besides(c))) {
-        json_number("affected_rows", c.affected);
-        json_number("insert_id", c.insert_id);
+        json_number(ctx, "affected_rows", c.affected);
+        json_number(ctx, "insert_id", c.insert_id);
     }
     if (c.error) {
-        json_number("error_code", c.error_code);
-        json_field("sql_state", c.sql_state);
-        json_field("error", c.error_text);
+        json_number(ctx, "error_code", c.error_code);
+        json_field(ctx, "sql_state", c.sql_state);
+        json_field(ctx, "error", c.error_text);
     } else if (c.kind != kTlsCommand) {
-        json_number("warnings", c.warnings);
+        json_number(ctx, "warnings", c.warnings);
     }
-    json_number("bytes_out", c.bytes_out);
-    json_number("duration_us", static_cast<uint64_t>(std::max<int64_t>(0, end - c.sent)));
-    out().put("}\n");
+    json_number(ctx, "bytes_out", c.bytes_out);
+    json_number(ctx, "duration_us", static_cast<uint64_t>(std::max<int64_t>(0, end - c.sent)));
+    ctx.out.put("}\n");
 }
 
 // A statement's fingerprint goes into the profile; commands without a text
 // are profiled by their name.
-void profile(const Command& c, int64_t took) {
-    Context& x = ctx();
+void profile(Context& ctx, const Command& c, int64_t took) {
+    Context& x = ctx;
     if (!x.digest) x.digest = std::make_unique<Digest>();
     thread_local std::string shape;
     std::string_view text = c.text;
@@ -299,19 +307,29 @@ void profile(const Command& c, int64_t took) {
         text = name;
     }
     fingerprint(text, shape);
-    x.digest->add(shape, text, static_cast<uint64_t>(std::max<int64_t>(0, took)), c.rows, c.error,
+    x.digest->add(shape, name.empty() ? shown_text(ctx.op, c) : text,
+                  static_cast<uint64_t>(std::max<int64_t>(0, took)), c.rows, c.error,
                   {c.sent, c.user, c.db});
 }
 
-bool wanted(const Command& c, int64_t took, bool answered) {
-    if (op.slow_us > 0 && (!answered || took < op.slow_us)) return false;
-    return !op.match ||
-           re2::RE2::PartialMatch(re2::StringPiece(c.text.data(), c.text.size()), *op.match);
+bool wanted(Context& ctx, const Command& c, int64_t took, bool answered) {
+    if (ctx.op.slow_us > 0 && (!answered || took < ctx.op.slow_us)) return false;
+    return !ctx.op.match ||
+           re2::RE2::PartialMatch(re2::StringPiece(c.text.data(), c.text.size()), *ctx.op.match);
 }
 
 } // namespace
 
-bool set_match(const char* pattern, std::string& error) {
+std::string_view shown_text(const Options& op, const Command& c) {
+    thread_local std::string scratch;
+    // A command on a prepared statement (execute, fetch, reset) shows the
+    // prepared text.
+    if (c.kind == COM_QUERY || c.kind == COM_PREPARE || c.has_stmt)
+        return shown_statement(op, Charset::as_bytes, c.text, scratch);
+    return c.text;
+}
+
+bool set_match(Options& op, const char* pattern, std::string& error) {
     re2::RE2::Options options;
     options.set_log_errors(false);
     auto re = std::make_shared<const re2::RE2>(pattern, options);
@@ -333,34 +351,34 @@ bool has_answer(const Command& c) {
 
 } // namespace
 
-void log_command(const conn_tag& t, const Command& c, int64_t end) {
+void log_command(Context& ctx, const conn_tag& t, const Command& c, int64_t end) {
     const bool answered = has_answer(c);
-    if (!wanted(c, end - c.sent, answered)) return;
-    if (op.queries) print_line(t, c, end, answered);
-    if (op.json) json_line(t, c, end, answered);
+    if (!wanted(ctx, c, end - c.sent, answered)) return;
+    if (ctx.op.queries) print_line(ctx, t, c, end, answered);
+    if (ctx.op.json) json_line(ctx, t, c, end, answered);
     // An encrypted session is no statement; the slow log, like the server's,
     // shows what was answered.
     if (!answered || c.kind == kTlsCommand) return;
-    if (op.slowlog) slowlog_entry(t, c, end);
-    if (op.digest) profile(c, end - c.sent);
+    if (ctx.op.slowlog) slowlog_entry(ctx, t, c, end);
+    if (ctx.op.digest) profile(ctx, c, end - c.sent);
 }
 
-void log_unanswered(conn_tag& t) {
+void log_unanswered(Context& ctx, conn_tag& t) {
     for (const Command& c : t.pipeline.sent) {
         // An encrypted session is shown once, when its connection ends.
         if (c.kind == kTlsCommand) {
-            log_command(t, c, std::max(c.last_reply, c.sent));
+            log_command(ctx, t, c, std::max(c.last_reply, c.sent));
             continue;
         }
-        if (!wanted(c, 0, false)) continue;
-        if (op.queries) print_line(t, c, 0, false);
-        if (op.json) json_line(t, c, 0, false);
+        if (!wanted(ctx, c, 0, false)) continue;
+        if (ctx.op.queries) print_line(ctx, t, c, 0, false);
+        if (ctx.op.json) json_line(ctx, t, c, 0, false);
     }
     t.pipeline.sent.clear();
 }
 
-void note_tls_bytes(conn_tag& t, uint8_t dir, size_t n, int64_t now) {
-    if (!op.log) return;
+void note_tls_bytes(Context& ctx, conn_tag& t, uint8_t dir, size_t n, int64_t now) {
+    if (!ctx.op.log) return;
     Fifo<Command>& sent = t.pipeline.sent;
     if (sent.empty() || sent.back().kind != kTlsCommand) {
         Command& c = sent.emplace_back();

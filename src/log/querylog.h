@@ -19,7 +19,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "conn/context.h"
 #include "conn/record.h"
 #include "options/options.h"
 
@@ -27,24 +29,28 @@ namespace dbtrawl {
 
 // --match: only commands whose text the regular expression (RE2) finds,
 // kept in the options; false when it does not compile (why goes to error).
-bool set_match(const char* pattern, std::string& error);
+bool set_match(Options& op, const char* pattern, std::string& error);
+
+// A command's text as every log shows it, in UTF-8: a statement's secrets
+// as <secret>, or with --redact its fingerprint; valid until the next call.
+std::string_view shown_text(const Options& op, const Command& c);
 
 // Shows one command whose reply ended at capture time end.
-void log_command(const conn_tag& t, const Command& c, int64_t end);
+void log_command(Context& ctx, const conn_tag& t, const Command& c, int64_t end);
 // Counts n bytes of TLS records of the segment in hand, captured at now, in the record of the
 // connection's encrypted session, which the first of them makes when the
 // capture did not see the switch.
-void note_tls_bytes(conn_tag& t, uint8_t dir, size_t n, int64_t now);
+void note_tls_bytes(Context& ctx, conn_tag& t, uint8_t dir, size_t n, int64_t now);
 // A packet of the direction, its body n bytes, captured at now: a server's
 // counts in the reply to the oldest command waiting for one.
-inline void note_reply_packet(conn_tag& t, uint8_t dir, size_t n, int64_t now) {
-    if (!op.log || dir != ORIGIN_SERVER || t.pipeline.sent.empty()) return;
+inline void note_reply_packet(Context& ctx, conn_tag& t, uint8_t dir, size_t n, int64_t now) {
+    if (!ctx.op.log || dir != ORIGIN_SERVER || t.pipeline.sent.empty()) return;
     Command& answered = t.pipeline.sent.front();
     answered.bytes_out += n + 4;
     answered.last_reply = now;
 }
 // Shows the commands of the connection still waiting for their replies, and
 // its encrypted session.
-void log_unanswered(conn_tag& t);
+void log_unanswered(Context& ctx, conn_tag& t);
 
 } // namespace dbtrawl

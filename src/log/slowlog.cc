@@ -8,6 +8,7 @@
 
 #include "conn/context.h"
 #include "decode/decode.h"
+#include "log/querylog.h"
 #include "options/options.h"
 #include "output/sink.h"
 
@@ -113,10 +114,10 @@ void put_header(Sink& o, const conn_tag& t, const Command& c, int64_t end) {
 // "use db;" when the schema is not the one of the entry before: the
 // server's rule. Entries of several decoding threads interleave in an
 // order none of them knows, so then every entry names its schema.
-void put_use(Sink& o, const Command& c) {
+void put_use(Context& ctx, Sink& o, const Command& c) {
     if (c.db.empty()) return;
-    std::string& last = ctx().slowlog_db;
-    if (op.threads <= 1 && last == c.db) return;
+    std::string& last = ctx.slowlog_db;
+    if (ctx.op.threads <= 1 && last == c.db) return;
     last = c.db;
     o.put("use ");
     o.put(c.db);
@@ -198,8 +199,7 @@ size_t skip_unplaceable(std::string_view s, size_t i) {
 
 // The statement with the execute's values where its placeholders stand;
 // the placeholders past the values logged stay as they are.
-void put_with_params(Sink& o, const Command& c) {
-    const std::string_view s = c.text;
+void put_with_params(Sink& o, std::string_view s, const Command& c) {
     size_t next = 0;
     size_t from = 0;
     for (size_t i = 0; i < s.size();) {
@@ -218,32 +218,35 @@ void put_with_params(Sink& o, const Command& c) {
     o.put(s.substr(from));
 }
 
-void put_statement(Sink& o, const Command& c) {
+void put_statement(const Options& op, Sink& o, const Command& c) {
     if (!has_sql(c)) {
         o.put("# administrator command: ");
         o.put(server_name(c.kind));
         o.put(";\n");
         return;
     }
-    if (c.kind == COM_EXECUTE && c.has_params) {
-        put_with_params(o, c);
+    // Its secrets hidden; with --redact the fingerprint, without the
+    // execute's values.
+    const std::string_view text = shown_text(op, c);
+    if (c.kind == COM_EXECUTE && c.has_params && !op.redact) {
+        put_with_params(o, text, c);
     } else {
-        o.put(c.text);
+        o.put(text);
     }
     o.put(";\n");
 }
 
 } // namespace
 
-void slowlog_entry(const conn_tag& t, const Command& c, int64_t end) {
-    Sink::Kept kept(out());
-    Sink& o = out();
+void slowlog_entry(Context& ctx, const conn_tag& t, const Command& c, int64_t end) {
+    Sink::Kept kept(ctx.out);
+    Sink& o = ctx.out;
     put_header(o, t, c, end);
-    put_use(o, c);
+    put_use(ctx, o, c);
     o.put("SET timestamp=");
     o.num(static_cast<uint64_t>(std::max<int64_t>(0, c.sent / 1000000)));
     o.put(";\n");
-    put_statement(o, c);
+    put_statement(ctx.op, o, c);
 }
 
 } // namespace dbtrawl

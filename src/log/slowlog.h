@@ -27,11 +27,12 @@
 
 #include <cstdint>
 
+#include "conn/context.h"
 #include "conn/record.h"
 
 namespace dbtrawl {
 
 // The entry of a command whose reply ended at capture time end.
-void slowlog_entry(const conn_tag& t, const Command& c, int64_t end);
+void slowlog_entry(Context& ctx, const conn_tag& t, const Command& c, int64_t end);
 
 } // namespace dbtrawl

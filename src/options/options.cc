@@ -1,7 +1,1 @@
 #include "options/options.h"
-
-namespace dbtrawl {
-
-Options op;
-
-} // namespace dbtrawl

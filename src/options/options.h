@@ -1,5 +1,6 @@
-// The options record: set once at start-up from the command line, read by
-// every stage after it.
+// The options record: made by the command line at start-up and owned by the
+// program's start, which hands it (read-only) to every capture context it
+// builds; the decoding threads share the one record.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,12 @@ struct Options {
     // then a fresh one (0: only at the end and at a hang-up).
     uint32_t digest_every_s = 0;
     bool log = false;
+    // Statements show the literals of passwords and keys (--show-secrets),
+    // which every mode otherwise shows as <secret>.
+    bool show_secrets = false;
+    // --redact: statements show as their fingerprints, executes without
+    // their parameters, row values by their length.
+    bool redact = false;
     // Only commands that took at least this long (--slow MS; 0: all).
     int64_t slow_us = 0;
     // Only commands whose text this finds (--match REGEX; null: all),
@@ -65,15 +72,14 @@ struct Options {
     // without secrets names them; null: none given.
     const char* key_logs = nullptr;
 };
-extern Options op;
 
 // Standard output holds data alone (the JSON log, the slow log, the JSON
 // digest): the program's own lines go to standard error.
-inline bool output_is_data() {
+inline bool output_is_data(const Options& op) {
     return op.json || op.slowlog || op.digest_json;
 }
 // A query log holds standard output: the digest goes to standard error.
-inline bool log_holds_output() {
+inline bool log_holds_output(const Options& op) {
     return op.json || op.slowlog;
 }
 

@@ -19,39 +19,6 @@
 
 namespace dbtrawl {
 
-namespace detail {
-constinit Sink sink;
-thread_local constinit Sink* current_sink = &sink;
-} // namespace detail
-
-void use_sink(Sink& s) {
-    detail::current_sink = &s;
-}
-
-namespace {
-thread_local NoteRoute note_route = nullptr;
-thread_local void* note_route_to = nullptr;
-} // namespace
-
-void route_notes(NoteRoute route, void* to) {
-    note_route = route;
-    note_route_to = to;
-}
-
-void note_line(std::string_view line) {
-    if (note_route != nullptr)
-        note_route(note_route_to, line);
-    else
-        out().aside(line);
-}
-
-void note(std::string_view program, std::string_view text) {
-    std::string line;
-    line.reserve(program.size() + text.size() + 3);
-    line.append(program).append(": ").append(text).push_back('\n');
-    note_line(line);
-}
-
 namespace {
 
 // The end of the grace time after a stop request (CLOCK_MONOTONIC,

@@ -244,35 +244,6 @@ inline size_t utf8_sequence(const uint8_t* p, size_t n) {
         if (p[k] < 0x80 || p[k] > 0xbf) return 0;
     return len;
 }
-namespace detail {
-extern Sink sink;
-extern thread_local constinit Sink* current_sink;
-} // namespace detail
-
-// The calling thread's sink: the program's own unless use_sink gave it
-// another. Inline, so that every field printed reaches the block without a
-// call.
-inline Sink& out() {
-    return *detail::current_sink;
-}
-// The program's own sink, whichever thread asks.
-inline Sink& program_sink() {
-    return detail::sink;
-}
-// Makes s the calling thread's sink (a decoding thread's own buffer).
-void use_sink(Sink& s);
-
-// A message on standard error (one line, its newline included), written in
-// order with the output: after the lines printed before it, never inside
-// one. On a thread that hands its frames to decoding threads it goes the way
-// the frames go (route_notes), so that it keeps its place among their lines.
-void note_line(std::string_view line);
-// The same for "PROGRAM: text".
-void note(std::string_view program, std::string_view text);
-using NoteRoute = void (*)(void* to, std::string_view line);
-// The calling thread's notes go to route from now on (null: its sink).
-void route_notes(NoteRoute route, void* to);
-
 // A string as JSON wants it, in quotes; a byte that is not part of valid
 // UTF-8 is written as \udcXX (XX its value), as Python's "surrogateescape"
 // does, so that nothing is lost and the document still parses.
@@ -282,6 +253,10 @@ void put_json_string(Sink& o, std::string_view s);
 // second.
 void put_iso_time(Sink& o, int64_t us);
 
+// The signal state of the output stays process-wide, not in a capture
+// context: a signal handler has no context to reach, and a stop request
+// holds for every thread that writes.
+//
 // A stop request (SIGINT, SIGTERM) must end the program even when nobody
 // reads its output: from then on a pipe, socket or terminal that does not
 // take the output within the grace time fails it (ETIMEDOUT), and the rest

@@ -29,6 +29,11 @@ constexpr uint8_t kLoginCommand = 0xff;
 // no command that can be read: one record stands for all of it.
 constexpr uint8_t kTlsCommand = 0xfd;
 constexpr size_t kMaxLoggedText = 4096;
+// A statement is logged whole up to this many bytes, and marked as cut past
+// them; while this many commands wait for their replies, the next is held
+// only as long as the packet view shows it.
+constexpr size_t kMaxLoggedStatement = size_t{1} << 20;
+constexpr size_t kMaxWholeWaiting = 64;
 // At most this many parameter values of an execute are logged.
 constexpr size_t kMaxLoggedParams = 256;
 // One parameter value of an execute: SQL NULL, a number (integers, reals,
@@ -43,6 +48,7 @@ struct Command {
     int64_t sent = 0; // capture time of the segment that completed it
     uint8_t kind = COM_NONE;
     std::string text;
+    bool text_cut = false;
     uint32_t stmt_id = 0;
     bool has_stmt = false;
     // An execute's parameter values, when the packet carries them all

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "text/charset.h"
+
 namespace dbtrawl {
 
 // Column types and flags of the binary result set being read.
@@ -86,6 +88,16 @@ enum class BinlogChecksum : uint8_t { unknown, none, crc32 };
 struct Binlog {
     BinlogChecksum checksum = BinlogChecksum::unknown;
     bool operator==(const Binlog&) const = default;
+};
+
+// The character set the client's texts come in: the login reply's
+// collation, then what SET NAMES (and the like) or COM_CHANGE_USER asked
+// for, once their OK comes, or what the server's session state reports.
+struct Encoding {
+    Charset set = Charset::as_bytes;
+    bool asking = false;
+    Charset asked = Charset::as_bytes;
+    bool operator==(const Encoding&) const = default;
 };
 
 // Column types of one prepared statement, so that the rows of its executes

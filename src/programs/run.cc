@@ -86,73 +86,70 @@ void hold_standard_descriptors() {
     }
 }
 
-// Capture time of the last frame decoded on this thread, at which the
-// connections still open end.
-int64_t last_frame_time = 0;
-
 // --digest-every: the periods of the profile are aligned to whole multiples
 // of their length since the epoch, so that watchers on several hosts cut
-// them alike. The end of the period the frames are in (0 before the first).
-int64_t period_end = 0;
-
-// True when a frame captured at time is past the period: the profile of
-// the period is due before it. Periods without a frame pass unseen.
-bool period_ended(int64_t time) {
-    if (op.digest_every_s == 0) return false;
-    const int64_t every = int64_t{op.digest_every_s} * 1000000;
-    const bool ended = period_end != 0 && time >= period_end;
-    if (period_end == 0 || ended) period_end = (time / every + 1) * every;
+// them alike. True when a frame captured at time is past the period the
+// context's frames are in (ctx.period_end: its end, 0 before the first):
+// the profile of the period is due before it. Periods without a frame pass
+// unseen.
+bool period_ended(Context& ctx, int64_t time) {
+    if (ctx.op.digest_every_s == 0) return false;
+    const int64_t every = int64_t{ctx.op.digest_every_s} * 1000000;
+    const bool ended = ctx.period_end != 0 && time >= ctx.period_end;
+    if (ctx.period_end == 0 || ended) ctx.period_end = (time / every + 1) * every;
     return ended;
 }
 
-void on_frame(u_char*, const pcap_pkthdr* h, const u_char* bytes) {
-    if (!take_frame(h, bytes)) return;
-    const int64_t ended = period_end;
-    if (period_ended(frame_time(h))) end_period(ended);
-    last_frame_time = frame_time(h);
-    proc_frame(Bytes(bytes, h->caplen), h->len, last_frame_time);
+// A frame decoded on the capture thread, in its context (user).
+void on_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
+    Context& ctx = *reinterpret_cast<Context*>(user);
+    if (!take_frame(ctx, h, bytes)) return;
+    const int64_t ended = ctx.period_end;
+    if (period_ended(ctx, frame_time(ctx, h))) end_period(ctx, ended);
+    ctx.last_frame_time = frame_time(ctx, h);
+    proc_frame(ctx, Bytes(bytes, h->caplen), h->len, ctx.last_frame_time);
     // Nobody reads what would be decoded next.
-    if (out().failed()) pcap_breakloop(active_handle);
+    if (ctx.out.failed()) pcap_breakloop(active_handle);
 }
 
 // A frame for the decoding threads: the capture thread only copies it.
-void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
-    auto* decoding = reinterpret_cast<Decoding*>(user);
-    if (!take_frame(h, bytes)) return;
-    const int64_t ended = period_end;
-    if (period_ended(frame_time(h))) decoding->end_period(ended);
-    decoding->frame(Bytes(bytes, h->caplen), h->len, frame_time(h));
-    if (decoding->output_failed()) pcap_breakloop(active_handle);
-}
-
-// A frame of one of several kernel rings: the ring chose its thread.
-struct RingFrames {
-    Decoding* decoding;
-    size_t thread;
+struct Queueing {
+    Context& ctx;
+    Decoding& decoding;
+    // The decoding thread of the kernel ring read, which holds all of its
+    // connections' frames; kByHash: the frame's connection chooses.
+    size_t ring_thread = kByHash;
+    static constexpr size_t kByHash = SIZE_MAX;
 };
-
-void on_ring_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
-    auto* to = reinterpret_cast<RingFrames*>(user);
-    if (!take_frame(h, bytes)) return;
-    to->decoding->frame_to(to->thread, Bytes(bytes, h->caplen), h->len, frame_time(h));
-    if (to->decoding->output_failed()) pcap_breakloop(active_handle);
+void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
+    auto& q = *reinterpret_cast<Queueing*>(user);
+    Decoding* decoding = &q.decoding;
+    if (!take_frame(q.ctx, h, bytes)) return;
+    const int64_t ended = q.ctx.period_end;
+    if (period_ended(q.ctx, frame_time(q.ctx, h))) decoding->end_period(ended);
+    if (q.ring_thread == Queueing::kByHash) {
+        decoding->frame(Bytes(bytes, h->caplen), h->len, frame_time(q.ctx, h));
+    } else {
+        decoding->frame_to(q.ring_thread, Bytes(bytes, h->caplen), h->len, frame_time(q.ctx, h));
+    }
+    if (decoding->output_failed()) pcap_breakloop(active_handle);
 }
 
 // Writes out the output; a reader that went away ends the program quietly,
 // as an interrupt would, and any other failure to write is reported where it
 // can still be seen.
-int finish(int status) {
-    out().end_asides();
-    int err = out().error();
+int finish(Sink& o, const char* program_name, int status) {
+    o.end_asides();
+    int err = o.error();
     if (err == 0 || err == EPIPE) return status;
     if (err == ETIMEDOUT && output_stop_requested()) {
         std::fprintf(stderr,
                      "%s: stopped while the output waited for its reader: the rest of it is lost "
                      "<a stop gives the reader %d ms>\n",
-                     op.program_name, kStopGraceMs);
+                     program_name, kStopGraceMs);
         return status;
     }
-    std::fprintf(stderr, "%s: cannot write the output: %s\n", op.program_name, std::strerror(err));
+    std::fprintf(stderr, "%s: cannot write the output: %s\n", program_name, std::strerror(err));
     return kExitFailure;
 }
 
@@ -222,30 +219,31 @@ class LiveWait {
 // One batch of frames, decoded here or handed to the decoding threads;
 // output decoded here is written out after every batch, so sparse traffic
 // shows at once.
-int dispatch(pcap_t* h, Decoding* decoding) {
+int dispatch(Context& ctx, pcap_t* h, Decoding* decoding) {
     if (decoding != nullptr) {
         active_handle = h;
-        int rc = pcap_dispatch(h, -1, on_queued_frame, reinterpret_cast<u_char*>(decoding));
+        Queueing q{ctx, *decoding};
+        int rc = pcap_dispatch(h, -1, on_queued_frame, reinterpret_cast<u_char*>(&q));
         decoding->publish();
         return rc;
     }
     // The query log shows its lines alone: those of the packets are
     // formatted as ever and dropped.
-    out().set_discarding(op.log);
-    int rc = pcap_dispatch(h, -1, on_frame, nullptr);
-    out().set_discarding(false);
-    out().flush();
+    ctx.out.set_discarding(ctx.op.log);
+    int rc = pcap_dispatch(h, -1, on_frame, reinterpret_cast<u_char*>(&ctx));
+    ctx.out.set_discarding(false);
+    ctx.out.flush();
     return rc;
 }
 
 // A batch of each of several rings, each to its own decoding thread: the
 // frames taken in all, or the first error.
-int dispatch_rings(std::span<pcap_t* const> rings, Decoding* decoding) {
+int dispatch_rings(Context& ctx, std::span<pcap_t* const> rings, Decoding* decoding) {
     int taken = 0;
     for (size_t i = 0; i < rings.size(); ++i) {
-        RingFrames to{decoding, i};
+        Queueing q{ctx, *decoding, i};
         active_handle = rings[i];
-        const int rc = pcap_dispatch(rings[i], -1, on_ring_frame, reinterpret_cast<u_char*>(&to));
+        const int rc = pcap_dispatch(rings[i], -1, on_queued_frame, reinterpret_cast<u_char*>(&q));
         if (rc < 0) {
             taken = rc;
             break;
@@ -256,21 +254,22 @@ int dispatch_rings(std::span<pcap_t* const> rings, Decoding* decoding) {
     return taken;
 }
 
-bool output_failed(const Decoding* decoding) {
-    return decoding != nullptr ? decoding->output_failed() : out().failed();
+bool output_failed(const Context& ctx, const Decoding* decoding) {
+    return decoding != nullptr ? decoding->output_failed() : ctx.out.failed();
 }
 
 // Runs the capture until an interrupt, the end of a file, an error or the
 // end of the output. Several rings are a live capture's, one for each
 // decoding thread.
-LoopEnd capture(std::span<pcap_t* const> rings, LiveWait* live, KernelDrops* drops,
+LoopEnd capture(Context& ctx, std::span<pcap_t* const> rings, LiveWait* live, KernelDrops* drops,
                 Decoding* decoding) {
     pcap_t* h = rings.front();
     active_handle = h;
     LoopEnd end;
     for (;;) {
-        int rc = rings.size() > 1 ? dispatch_rings(rings, decoding) : dispatch(h, decoding);
-        if (!flush_saver() || !flush_decrypted_file()) {
+        int rc =
+            rings.size() > 1 ? dispatch_rings(ctx, rings, decoding) : dispatch(ctx, h, decoding);
+        if (!flush_saver(ctx) || !flush_decrypted_file(ctx)) {
             end = LoopEnd::save_failed;
             break;
         }
@@ -280,12 +279,12 @@ LoopEnd capture(std::span<pcap_t* const> rings, LiveWait* live, KernelDrops* dro
             if (decoding != nullptr) {
                 decoding->hang_up();
             } else {
-                hang_up();
-                out().flush();
+                hang_up(ctx);
+                ctx.out.flush();
             }
             if (drops != nullptr) drops->report();
         }
-        if (output_failed(decoding)) {
+        if (output_failed(ctx, decoding)) {
             end = LoopEnd::output_failed;
             break;
         }
@@ -297,7 +296,7 @@ LoopEnd capture(std::span<pcap_t* const> rings, LiveWait* live, KernelDrops* dro
             end = LoopEnd::error;
             break;
         }
-        const int quiet_in_ms = live != nullptr ? note_quiet_live() : -1;
+        const int quiet_in_ms = live != nullptr ? note_quiet_live(ctx) : -1;
         if (live != nullptr && live->active()) {
             if (!live->wait(rc <= 0, decoding != nullptr ? decoding->failure_fd() : -1,
                             quiet_in_ms)) {
@@ -315,9 +314,9 @@ LoopEnd capture(std::span<pcap_t* const> rings, LiveWait* live, KernelDrops* dro
     return end;
 }
 
-void release_all() {
-    end_connections(last_frame_time);
-    free_tags();
+void release_all(Context& ctx) {
+    end_connections(ctx, ctx.last_frame_time);
+    free_tags(ctx);
 }
 
 bool drop_capabilities() {
@@ -333,12 +332,12 @@ bool drop_capabilities() {
 // can gain none back. A capture file is as untrusted as the network
 // (ssh host tcpdump -w - | sudo dbtrawl-read -): it is decoded the same way.
 // what names what goes on ("capturing", "reading").
-bool give_up_privileges(const char* what, std::string& why) {
+bool give_up_privileges(const char* program_name, const char* what, std::string& why) {
     if (geteuid() == 0) {
         const passwd* pw = getpwnam("nobody");
         if (pw == nullptr) {
             std::fprintf(stderr, "%s: there is no user nobody, so %s goes on as root\n",
-                         op.program_name, what);
+                         program_name, what);
         } else {
             const uid_t uid = pw->pw_uid;
             const gid_t gid = pw->pw_gid;
@@ -370,21 +369,24 @@ bool give_up_privileges(const char* what, std::string& why) {
 // may still be root, and then root is given up: the -w file, the
 // --write-decrypted file and the TLS key logs, which are read through their open descriptors from
 // then on.
-bool open_root_files(pcap_t* h, const ParseResult& r, const char* what) {
+bool open_root_files(Context& ctx, Options& options, pcap_t* h, const ParseResult& r,
+                     const char* what) {
     std::string unreadable;
     if (!open_key_logs(r.key_logs, unreadable)) {
-        std::fprintf(stderr, "%s: cannot read the key log %s\n", op.program_name,
+        std::fprintf(stderr, "%s: cannot read the key log %s\n", options.program_name,
                      unreadable.c_str());
         return false;
     }
-    if (!open_saver(h, r.save_path)) return false;
-    if (!open_decrypted_file(r.decrypted_path)) {
+    // The hint of a connection without secrets names the key logs.
+    options.key_logs = key_log_names();
+    if (!open_saver(ctx, h, r.save_path)) return false;
+    if (!open_decrypted_file(ctx, r.decrypted_path)) {
         close_saver();
         return false;
     }
     std::string why;
-    if (!give_up_privileges(what, why)) {
-        print_line("Couldn't give up root privileges: " + why);
+    if (!give_up_privileges(options.program_name, what, why)) {
+        print_line(ctx, "Couldn't give up root privileges: " + why);
         close_saver();
         close_decrypted_file();
         return false;
@@ -394,48 +396,48 @@ bool open_root_files(pcap_t* h, const ParseResult& r, const char* what) {
 
 // A capture refused for want of rights: which one, and how an
 // administrator grants it.
-void note_missing_right(const char* dev) {
+void note_missing_right(const char* program_name, const char* dev) {
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     exe[n > 0 ? n : 0] = '\0';
     std::fprintf(stderr,
                  "%s: no right to capture on %s: it takes root or the CAP_NET_RAW capability "
                  "<setcap cap_net_raw,cap_net_admin=eip %s gives it>\n",
-                 op.program_name, dev, n > 0 ? exe : op.program_name);
+                 program_name, dev, n > 0 ? exe : program_name);
 }
 
 // What ends every capture: the saved file written out, what is still
 // tracked released (the decoding threads have released theirs), the totals,
 // and the decrypted file, which the connections' ends still write to.
-int end_capture(PcapHandle& h, int status, const Decoding* decoding) {
-    close_key_logs();
-    if (!flush_saver()) status = kExitFailure;
+int end_capture(Context& ctx, PcapHandle& h, int status, const Decoding* decoding) {
+    close_key_logs(ctx);
+    if (!flush_saver(ctx)) status = kExitFailure;
     close_saver();
     h.reset();
     if (decoding != nullptr) {
-        print_totals(decoding->contexts());
+        print_totals(ctx.op, ctx.out, decoding->contexts());
     } else {
-        release_all();
-        print_totals();
+        release_all(ctx);
+        print_totals(ctx);
     }
-    if (!flush_decrypted_file()) status = kExitFailure;
+    if (!flush_decrypted_file(ctx)) status = kExitFailure;
     close_decrypted_file();
-    return finish(status);
+    return finish(ctx.out, ctx.op.program_name, status);
 }
 
 // The queues of --buffer-size are more than the system would give.
-int refuse_queues(PcapHandle& h) {
+int refuse_queues(Context& ctx, PcapHandle& h) {
     std::fprintf(stderr,
                  "%s: cannot take %u MiB of memory for the queues <give a smaller "
                  "--buffer-size>\n",
-                 op.program_name, op.buffer_mib);
+                 ctx.op.program_name, ctx.op.buffer_mib);
     close_saver();
     close_decrypted_file();
     h.reset();
-    return finish(kExitFailure);
+    return finish(ctx.out, ctx.op.program_name, kExitFailure);
 }
 
-Decoding::Setup decoding_setup(bool live) {
+Decoding::Setup decoding_setup(const Options& op, bool live) {
     Decoding::Setup setup;
     setup.threads = std::max(op.threads, 1U);
     setup.queue_bytes = size_t{op.buffer_mib} << 20;
@@ -449,10 +451,10 @@ Decoding::Setup decoding_setup(bool live) {
 // thread. None with -w, whose file keeps every frame in the order
 // captured; none either when the kernel will not make the group, and the
 // frames are then spread by the same hash here.
-std::vector<PcapHandle> open_more_rings(pcap_t* h, const char* dev, const ParseResult& r,
-                                        bool loopback) {
+std::vector<PcapHandle> open_more_rings(const Options& options, pcap_t* h, const char* dev,
+                                        const ParseResult& r, bool loopback) {
     std::vector<PcapHandle> more;
-    const unsigned threads = std::max(op.threads, 1U);
+    const unsigned threads = std::max(options.threads, 1U);
     int group = 0;
     if (threads == 1 || !r.save_path.empty() || !join_fanout(h, group)) return more;
     char errbuf[PCAP_ERRBUF_SIZE];
@@ -470,166 +472,183 @@ std::vector<PcapHandle> open_more_rings(pcap_t* h, const char* dev, const ParseR
     return more;
 }
 
-int run_live(const ParseResult& r) {
+int run_live(Context& ctx, ParseResult& r) {
+    Options& options = r.options;
     const char* dev = r.target.c_str();
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     bpf_u_int32 net = 0;
     bpf_u_int32 mask = 0;
     if (pcap_lookupnet(dev, &net, &mask, errbuf) == -1) {
-        print_line(std::string("Couldn't get netmask for device ") + dev + ": " + errbuf);
+        print_line(ctx, std::string("Couldn't get netmask for device ") + dev + ": " + errbuf);
         net = 0;
         mask = 0;
     }
     int rc = 0;
-    const bool fanout = op.threads > 1 && r.save_path.empty();
-    PcapHandle h = open_live(dev, errbuf, rc, fanout ? op.threads : 1);
+    const bool fanout = options.threads > 1 && r.save_path.empty();
+    PcapHandle h = open_live(dev, errbuf, rc, fanout ? options.threads : 1);
     if (!h) {
-        print_line(std::string("Couldn't open device ") + dev + ": " + errbuf);
-        if (rc == PCAP_ERROR_PERM_DENIED) note_missing_right(dev);
-        return finish(kExitFailure);
+        print_line(ctx, std::string("Couldn't open device ") + dev + ": " + errbuf);
+        if (rc == PCAP_ERROR_PERM_DENIED) note_missing_right(options.program_name, dev);
+        return finish(ctx.out, options.program_name, kExitFailure);
     }
-    if (!check_link_type(h.get(), "interface", dev)) return finish(kExitFailure);
+    if (!check_link_type(ctx, h.get(), "interface", dev))
+        return finish(ctx.out, options.program_name, kExitFailure);
     Filter filter;
     // Off the loopback interface, the hint of a capture that sees nothing
     // of the port names the ports it does see: the kernel passes every TCP
     // frame until the first of the port, or until the hint is out.
     const bool loopback = loopback_interface(dev);
     if (loopback) ignore_outgoing(h.get());
-    std::vector<PcapHandle> more = open_more_rings(h.get(), dev, r, loopback);
+    std::vector<PcapHandle> more = open_more_rings(options, h.get(), dev, r, loopback);
     std::vector<pcap_t*> rings{h.get()};
     for (const PcapHandle& ring : more)
         rings.push_back(ring.get());
-    if (!install_filter(h.get(), filter, r, mask, !loopback)) return finish(kExitFailure);
+    if (!install_filter(ctx, h.get(), filter, r, mask, !loopback))
+        return finish(ctx.out, options.program_name, kExitFailure);
     for (size_t i = 1; i < rings.size(); ++i)
-        if (!share_filter(rings[i], filter, r)) return finish(kExitFailure);
+        if (!share_filter(ctx, rings[i], filter, r))
+            return finish(ctx.out, options.program_name, kExitFailure);
     if (rings.size() > 1) drain_rings(rings);
     watch_live(rings, r, loopback, file_filter != nullptr);
     set_key_logs_grow(true);
-    if (!open_root_files(h.get(), r, "capturing")) return finish(kExitFailure);
+    if (!open_root_files(ctx, options, h.get(), r, "capturing"))
+        return finish(ctx.out, options.program_name, kExitFailure);
     install_signal_actions();
     StopWakes wakes;
-    init_tags();
+    init_tags(ctx);
     // The kernel's ring is emptied into the frame queue by this thread alone,
     // so that a stall of decoding or of the output costs room in the queue
     // instead of frames.
-    Decoding decoding(decoding_setup(true));
-    if (!decoding.ok()) return refuse_queues(h);
+    Decoding decoding(decoding_setup(options, true), ctx);
+    if (!decoding.ok()) return refuse_queues(ctx, h);
     // The start-up line tells that the signals are handled and the queues
     // ready: frames from now on are taken from the kernel at once.
     {
-        Sink::Aside aside(out(), output_is_data());
-        print_line(std::string("dbtrawl listening for MySQL on interface ") + dev + " " + r.filter);
+        Sink::Aside aside(ctx.out, output_is_data(options));
+        print_line(ctx,
+                   std::string("dbtrawl listening for MySQL on interface ") + dev + " " + r.filter);
     }
-    out().flush();
+    ctx.out.flush();
     decoding.start();
     decoding_apart = true;
     LoopEnd end;
-    KernelDrops drops(rings, &decoding);
+    KernelDrops drops(rings, &decoding, ctx);
     {
         LiveWait wait(rings);
-        end = capture(rings, &wait, &drops, &decoding);
+        end = capture(ctx, rings, &wait, &drops, &decoding);
         decoding.finish();
     }
     decoding_apart = false;
     drops.report();
-    if (end == LoopEnd::interrupt) note_nothing_seen_live(r);
+    if (end == LoopEnd::interrupt) note_nothing_seen_live(ctx, r);
     file_filter = nullptr;
     if (end == LoopEnd::error) {
-        print_line(std::string("ERROR: pcap_loop returned from an infinite loop (") +
-                   pcap_geterr(h.get()) + ")");
-        return end_capture(h, kExitFailure, &decoding);
+        print_line(ctx, std::string("ERROR: pcap_loop returned from an infinite loop (") +
+                            pcap_geterr(h.get()) + ")");
+        return end_capture(ctx, h, kExitFailure, &decoding);
     }
-    return end_capture(h, end == LoopEnd::save_failed ? kExitFailure : 0, &decoding);
+    return end_capture(ctx, h, end == LoopEnd::save_failed ? kExitFailure : 0, &decoding);
 }
 
-int run_file(const ParseResult& r) {
+int run_file(Context& ctx, ParseResult& r) {
+    Options& options = r.options;
     const char* path = r.target.c_str();
     char errbuf[PCAP_ERRBUF_SIZE] = "";
-    PcapHandle h = open_file(path, errbuf);
+    PcapHandle h = open_file(ctx.out, path, errbuf);
     if (!h) {
-        print_line(std::string("Couldn't open capture file ") + path + ": " + errbuf);
-        return finish(kExitFailure);
+        print_line(ctx, std::string("Couldn't open capture file ") + path + ": " + errbuf);
+        return finish(ctx.out, options.program_name, kExitFailure);
     }
-    if (!check_link_type(h.get(), "capture file", path)) return finish(kExitFailure);
+    if (!check_link_type(ctx, h.get(), "capture file", path))
+        return finish(ctx.out, options.program_name, kExitFailure);
     Filter filter;
-    if (!install_filter(h.get(), filter, r, PCAP_NETMASK_UNKNOWN)) return finish(kExitFailure);
+    if (!install_filter(ctx, h.get(), filter, r, PCAP_NETMASK_UNKNOWN))
+        return finish(ctx.out, options.program_name, kExitFailure);
     read_capture_secrets(path);
-    if (!open_root_files(h.get(), r, "reading")) return finish(kExitFailure);
+    if (!open_root_files(ctx, options, h.get(), r, "reading"))
+        return finish(ctx.out, options.program_name, kExitFailure);
     install_signal_actions();
     StopWakes wakes;
     {
-        Sink::Aside aside(out(), output_is_data());
-        print_line(std::string("dbtrawl reading MySQL from file ") + path + " " + r.filter);
+        Sink::Aside aside(ctx.out, output_is_data(options));
+        print_line(ctx, std::string("dbtrawl reading MySQL from file ") + path + " " + r.filter);
     }
-    out().flush();
-    init_tags();
+    ctx.out.flush();
+    init_tags(ctx);
     // Decoded here unless --threads asks for decoding threads.
     std::optional<Decoding> decoding;
-    if (op.threads > 0) {
-        decoding.emplace(decoding_setup(false));
-        if (!decoding->ok()) return refuse_queues(h);
+    if (options.threads > 0) {
+        decoding.emplace(decoding_setup(options, false), ctx);
+        if (!decoding->ok()) return refuse_queues(ctx, h);
         decoding->start();
     }
     decoding_apart = decoding.has_value();
     pcap_t* const file = h.get();
-    LoopEnd end = capture(std::span(&file, 1), nullptr, nullptr, decoding ? &*decoding : nullptr);
+    LoopEnd end =
+        capture(ctx, std::span(&file, 1), nullptr, nullptr, decoding ? &*decoding : nullptr);
     if (decoding) decoding->finish();
     decoding_apart = false;
     close_capture_secrets();
     int status = 0;
     if (end == LoopEnd::error) {
-        if (!note_cut_file(path, pcap_geterr(h.get())))
-            print_line(std::string("ERROR: reading ") + path + ": " + pcap_geterr(h.get()));
+        if (!note_cut_file(ctx, path, pcap_geterr(h.get())))
+            print_line(ctx, std::string("ERROR: reading ") + path + ": " + pcap_geterr(h.get()));
         status = 1;
     }
     // A file whose first record is already damaged held no frame to match.
     if (end == LoopEnd::end_of_file || (end == LoopEnd::error && records_read() > 0))
-        note_nothing_seen_in_file(r);
+        note_nothing_seen_in_file(ctx, r);
     if (end == LoopEnd::save_failed) status = kExitFailure;
     file_filter = nullptr;
-    return end_capture(h, status, decoding ? &*decoding : nullptr);
+    return end_capture(ctx, h, status, decoding ? &*decoding : nullptr);
 }
 
 // A command-line error: its one line is out; the way to every option
 // follows it on standard error.
-int refuse_command_line() {
-    std::fprintf(stderr, "Try '%s --help' for every option.\n", op.program_name);
-    return finish(2);
+int refuse_command_line(Sink& o, const char* program_name) {
+    std::fprintf(stderr, "Try '%s --help' for every option.\n", program_name);
+    return finish(o, program_name, 2);
 }
 
 } // namespace
 
 int run_program(Program program, int argc, char** argv) {
-    op.program_name = program == Program::live ? "dbtrawl" : "dbtrawl-read";
+    const char* name = program == Program::live ? "dbtrawl" : "dbtrawl-read";
     hold_standard_descriptors();
     // A reader that goes away shows as a failed write, so the program can
     // end in order instead of being killed in the middle of a line.
     signal(SIGPIPE, SIG_IGN);
+    // The program's one output, and (below) the options the command line
+    // made and the capture thread's context over both: owned here, handed
+    // down to everything that runs.
+    auto sink = std::make_unique<Sink>();
+    Sink& o = *sink;
     if (argc <= 1) {
-        show_usage(program);
-        return finish(0);
+        show_usage(o, program);
+        return finish(o, name, 0);
     }
     ParseResult r = proc_ops(argc, argv, program);
     switch (r.status) {
     case ParseStatus::bad_value:
     case ParseStatus::usage_error:
-        return refuse_command_line();
+        return refuse_command_line(o, name);
     case ParseStatus::help:
-        show_help(program);
-        return finish(0);
+        show_help(o, program);
+        return finish(o, name, 0);
     case ParseStatus::version:
-        show_version(program);
-        return finish(0);
+        show_version(o, program);
+        return finish(o, name, 0);
     case ParseStatus::ok:
         break;
     }
     if (r.target.empty()) {
-        out().put(r.program == Program::live ? "No network interface name given\n\n"
-                                             : "No capture file name given\n\n");
-        show_usage(program);
-        return finish(0);
+        o.put(r.program == Program::live ? "No network interface name given\n\n"
+                                         : "No capture file name given\n\n");
+        show_usage(o, program);
+        return finish(o, name, 0);
     }
-    return r.program == Program::live ? run_live(r) : run_file(r);
+    auto ctx = std::make_unique<Context>(r.options, o);
+    return r.program == Program::live ? run_live(*ctx, r) : run_file(*ctx, r);
 }
 
 } // namespace dbtrawl

@@ -16,8 +16,8 @@ namespace {
 // accepted the packet (the state has then moved on).
 bool try_rows(Packet& p) {
     conn_tag& t = p.conn;
-    Sink& o = out();
-    if (op.show_state) {
+    if (p.ctx.op.show_state) {
+        Sink& o = p.ctx.out;
         o.put("state '");
         o.put(state_map[t.state].name);
         o.put("' ");
@@ -42,7 +42,7 @@ void apply_direction_rules(const Packet& p, bool pipelined, bool repeated) {
     if (is_stream_ack(t.state, p.body)) return;
     if (t.last_origin == ORIGIN_CLIENT && p.dir == ORIGIN_CLIENT && t.state != STATE_SLEEP &&
         !state_takes_client_data(t.state)) {
-        if (!pipelined || repeated) out().put("::RETRANSMIT:: ");
+        if (!pipelined || repeated) p.ctx.out.put("::RETRANSMIT:: ");
         t.state = STATE_SLEEP;
     }
     if (p.dir == ORIGIN_CLIENT && p.id == 0 && t.state != STATE_INFILE_DATA) t.state = STATE_SLEEP;
@@ -97,8 +97,8 @@ int resync_server(Packet& p) {
             return PKT_HANDLED;
         }
     }
-    out().put("Waiting for server to finish response... ");
-    dump_pkt(p.body, false);
+    p.ctx.out.put("Waiting for server to finish response... ");
+    dump_pkt(p.ctx.out, p.body, false);
     t.state = STATE_SLEEP;
     t.last_origin = 0;
     t.pipeline.owed.clear();
@@ -117,9 +117,9 @@ bool awaits_reply(uint16_t state) {
 // A command that is not pipelined comes after the replies to the ones
 // before it (a reply that ends without returning to Sleep, a cursor's
 // result set say, ends so): they are logged as they stand.
-void settle_queue(conn_tag& t) {
+void settle_queue(Context& ctx, conn_tag& t) {
     for (const Command& c : t.pipeline.sent)
-        if (op.log) log_command(t, c, c.last_reply);
+        if (ctx.op.log) log_command(ctx, t, c, c.last_reply);
     t.pipeline.sent.clear();
 }
 
@@ -132,12 +132,12 @@ bool is_command(const Packet& p) {
 
 void queue_command(const Packet& p, bool fresh, bool pipelined) {
     conn_tag& t = p.conn;
-    if (fresh && !pipelined) settle_queue(t);
+    if (fresh && !pipelined) settle_queue(p.ctx, t);
     if (!fresh || !awaits_reply(t.state) || t.pipeline.sent.size() >= kMaxOwed) return;
     t.pipeline.sent.push_back(t.pipeline.next.take());
     Command& c = t.pipeline.sent.back();
     c.sent = p.time;
-    if (!op.log) return;
+    if (!p.ctx.op.log) return;
     // An encrypted session counts its records alone.
     if (c.kind != kTlsCommand) c.bytes_in = p.body.size() + 4;
     const bool login = c.kind == kLoginCommand;
@@ -145,16 +145,16 @@ void queue_command(const Packet& p, bool fresh, bool pipelined) {
     c.db = login ? c.new_db : t.session.db;
 }
 
-void note_reply_end(conn_tag& t, int64_t now) {
+void note_reply_end(Context& ctx, conn_tag& t, int64_t now) {
     Fifo<Command>& sent = t.pipeline.sent;
     if (sent.empty()) return;
     const int64_t took = now - sent.front().sent;
-    if (op.log) log_command(t, sent.front(), now);
+    if (ctx.op.log) log_command(ctx, t, sent.front(), now);
     sent.pop_front();
-    if (op.time == Options::Time::none) return;
-    out().put(" (took ");
-    print_ms(took);
-    out().put(" ms)");
+    if (ctx.op.time == Options::Time::none) return;
+    ctx.out.put(" (took ");
+    print_ms(ctx.out, took);
+    ctx.out.put(" ms)");
 }
 
 // A client packet whose sequence id is not 0 is no command: it answers a
@@ -173,7 +173,7 @@ bool answers_unseen_request(const Packet& p) {
 bool place_answer(const Packet& p) {
     conn_tag& t = p.conn;
     if (!answers_unseen_request(p)) return false;
-    if (p.id == 1 && looks_like_login_reply(p.body)) {
+    if (p.id == 1 && looks_like_login_reply(p.ctx, p.body)) {
         t.state = STATE_CLIENT_HANDSHAKE;
         return true;
     }
@@ -187,7 +187,7 @@ bool place_answer(const Packet& p) {
 int accepted(const Packet& p, bool pipelined, uint16_t owed_state, bool fresh) {
     conn_tag& t = p.conn;
     if (is_command(p)) queue_command(p, fresh, pipelined);
-    if (p.dir == ORIGIN_SERVER && t.state == STATE_SLEEP) note_reply_end(t, p.time);
+    if (p.dir == ORIGIN_SERVER && t.state == STATE_SLEEP) note_reply_end(p.ctx, t, p.time);
     if (p.dir == ORIGIN_CLIENT && p.id == 0) t.pipeline.last_command = fingerprint(p.body);
     // A quit sent behind a command has released the record: nothing is owed.
     if (pipelined && !released(t)) {
@@ -203,7 +203,7 @@ int accepted(const Packet& p, bool pipelined, uint16_t owed_state, bool fresh) {
 int decode_packet(Packet& p) {
     conn_tag& t = p.conn;
     const Bytes pkt = p.body;
-    if (op.dump) {
+    if (p.ctx.op.dump) {
         dump_following_login(p);
         return PKT_HANDLED;
     }
@@ -213,7 +213,7 @@ int decode_packet(Packet& p) {
     const bool error = p.dir == ORIGIN_SERVER && pkt[0] == kErrorMarker;
     // MariaDB's progress reports look like Errors but change nothing.
     if (error && is_progress_report(t, pkt)) {
-        print_progress_report(pkt);
+        print_progress_report(p.ctx, pkt);
         return PKT_HANDLED;
     }
     // Any other packet of the server begins the reply whose turn has come.
@@ -221,7 +221,7 @@ int decode_packet(Packet& p) {
     // An Error ends whatever was going on, in any state.
     if (error) {
         pkt_error(p);
-        if (t.state != STATE_SLEEP) note_reply_end(t, p.time);
+        if (t.state != STATE_SLEEP) note_reply_end(p.ctx, t, p.time);
         t.state = STATE_SLEEP;
         next_owed_reply(t, p.dir);
         return PKT_HANDLED;
@@ -245,10 +245,10 @@ int decode_packet(Packet& p) {
         if (rules) {
             apply_direction_rules(p, pipelined, repeated);
             if (try_rows(p)) return accepted(p, pipelined, owed_state, fresh);
-            out().put("::Unhandled Event:: ");
+            p.ctx.out.put("::Unhandled Event:: ");
             if (retry) {
-                out().put("Client pkt has no valid handler ");
-                dump_pkt(pkt, true);
+                p.ctx.out.put("Client pkt has no valid handler ");
+                dump_pkt(p.ctx.out, pkt, true);
                 return PKT_UNHANDLED;
             }
             retry = true;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "conn/context.h"
 #include "conn/record.h"
 #include "decode/events.h"
 #include "log/querylog.h"
@@ -109,9 +110,9 @@ int decode_packet(Packet& p);
 // Once a packet has released the record (a quit), the packets after it in
 // the segment go no way (p.dir 0): they are no part of any conversation.
 inline int parse_pkt(Packet& p) {
-    note_reply_packet(p.conn, p.dir, p.body.size(), p.time);
+    note_reply_packet(p.ctx, p.conn, p.dir, p.body.size(), p.time);
     if (p.body.empty()) {
-        Sink& o = out();
+        Sink& o = p.ctx.out;
         o.put("ID ");
         o.num(p.id);
         o.put(" Zero-length MySQL packet ");

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "conn/context.h"
 #include "conn/record.h"
 #include "conn/table.h"
 #include "output/sink.h"
@@ -52,9 +53,9 @@ struct StreamBytes {
 // connection.cc): per direction, ordered bytes, n bytes lost (at the
 // capture time of the segment that showed it), and the end of the
 // direction's stream (its FIN reached, or the connection ends).
-void on_bytes(conn_tag& t, uint8_t dir, const StreamBytes& bytes);
-void on_gap(conn_tag& t, uint8_t dir, uint32_t n, int64_t time);
-void on_end(conn_tag& t, uint8_t dir, int64_t time);
+void on_bytes(Context& ctx, conn_tag& t, uint8_t dir, const StreamBytes& bytes);
+void on_gap(Context& ctx, conn_tag& t, uint8_t dir, uint32_t n, int64_t time);
+void on_end(Context& ctx, conn_tag& t, uint8_t dir, int64_t time);
 
 // Memory held per direction (bytes and what keeping them costs) while the
 // bytes in front of them are missing; past it (or past the memory budget of
@@ -63,12 +64,12 @@ constexpr size_t kHeldLimit = 8 << 20;
 
 // With --tcp-ctrl, "PREFIX TCP retransmission, N bytes": a segment whose
 // bytes all came before.
-void show_retransmission(const ClientAddr& client, const TcpSegment& s);
+void show_retransmission(Context& ctx, const ClientAddr& client, const TcpSegment& s);
 
 // "PREFIX TLS data, N bytes": a segment of a decrypted TLS connection
 // released by its quit, which ends the TLS session the quit was sent in
 // (close_notify alerts), of no new connection.
-void show_closing_tls(const ClientAddr& client, const TcpSegment& s);
+void show_closing_tls(Context& ctx, const ClientAddr& client, const TcpSegment& s);
 
 // A segment of a connection released lately that brings no byte beyond
 // where its stream had got to: sent again after the quit or the FIN, it
@@ -78,14 +79,14 @@ constexpr int32_t kLateWindow = 1 << 30;
 bool is_late_segment(const ClosedStreams& closed, const TcpSegment& s);
 
 // "(IP len N id N TCP seq N ack N) ".
-void print_net_hdrs(uint16_t ip_len, uint16_t ip_id, uint32_t seq, uint32_t ack);
+void print_net_hdrs(Context& ctx, uint16_t ip_len, uint16_t ip_id, uint32_t seq, uint32_t ack);
 
 // Takes one segment of the connection: its acknowledgement first (which may
 // show that the capture missed bytes of the other direction), then its
 // payload, which is delivered, held or dropped. A FIN is a place in the
 // stream like a byte: the direction ends when the bytes in front of it
 // have come, or were reported lost (the peer acknowledged past them).
-void stream_segment(conn_tag& t, const TcpSegment& s);
+void stream_segment(Context& ctx, conn_tag& t, const TcpSegment& s);
 
 // Both directions have reached their FIN: TCP has closed the connection.
 bool streams_ended(const conn_tag& t);
@@ -94,6 +95,6 @@ bool streams_ended(const conn_tag& t);
 // capture time now: what is still missing in front of held bytes or of a
 // FIN is a gap, the held bytes are delivered, and each direction's end is
 // reported.
-void stream_end(conn_tag& t, int64_t now);
+void stream_end(Context& ctx, conn_tag& t, int64_t now);
 
 } // namespace dbtrawl

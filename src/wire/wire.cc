@@ -134,8 +134,7 @@ uint32_t G3(Bytes p) {
     return v;
 }
 
-void dump_pkt_masked(Bytes pkt, std::span<const Secret> secrets) {
-    Sink& o = out();
+void dump_pkt_masked(Sink& o, Bytes pkt, std::span<const Secret> secrets) {
     o.put("::DUMP:: ");
     for (size_t i = 0; i < pkt.size(); ++i) {
         const bool secret = std::any_of(secrets.begin(), secrets.end(),
@@ -150,8 +149,7 @@ void dump_pkt_masked(Bytes pkt, std::span<const Secret> secrets) {
     o.put("::DUMP::");
 }
 
-void dump_pkt(Bytes pkt, bool hex_only) {
-    Sink& o = out();
+void dump_pkt(Sink& o, Bytes pkt, bool hex_only) {
     o.put("::DUMP:: ");
     for (uint8_t b : pkt) {
         if (!hex_only && b >= 0x20 && b <= 0x7e) {

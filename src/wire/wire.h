@@ -100,7 +100,7 @@ constexpr size_t lenenc_width(int size_code) {
 uint32_t G3(Bytes p);
 // "::DUMP:: " then each byte ("%02x ", or "%c " for a printable byte when
 // hex_only is false), then "::DUMP::".
-void dump_pkt(Bytes pkt, bool hex_only);
+void dump_pkt(Sink& o, Bytes pkt, bool hex_only);
 // Bytes of a packet that a dump must not show (authentication data): from
 // offset from up to to.
 struct Secret {
@@ -108,6 +108,6 @@ struct Secret {
     size_t to = 0;
 };
 // The same in hex, each byte of the secret ranges as "** ".
-void dump_pkt_masked(Bytes pkt, std::span<const Secret> secrets);
+void dump_pkt_masked(Sink& o, Bytes pkt, std::span<const Secret> secrets);
 
 } // namespace dbtrawl

@@ -39,13 +39,12 @@ TEST(CaptureHintsTest, NothingSeenLive) {
         {{"eth1", "port 3306", false, 3306, nullptr, 0, 0},
          "dbtrawl: no frame on eth1 matched port 3306 <no TCP frames seen>\n"},
     };
-    op.program_name = "dbtrawl";
     for (const Case& c : cases)
-        EXPECT_EQ(nothing_seen_live(c.seen), c.line);
+        EXPECT_EQ(nothing_seen_live("dbtrawl", c.seen), c.line);
     // More than five ports: the five most frequent, then an ellipsis.
     for (uint16_t p = 1000; p < 1006; ++p)
         ports[p] = 2;
-    EXPECT_EQ(nothing_seen_live({"eth0", "port 3306", false, 3306, &ports, 0, 0}),
+    EXPECT_EQ(nothing_seen_live("dbtrawl", {"eth0", "port 3306", false, 3306, &ports, 0, 0}),
               "dbtrawl: no frame on eth0 matched port 3306 <TCP ports seen: 3307 (240 frames), "
               "51234 (12 frames), 1000 (2 frames), 1001 (2 frames), 1002 (2 frames), ...>\n");
 }

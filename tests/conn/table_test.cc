@@ -27,40 +27,40 @@ ClientAddr ipv6_client(uint8_t last, uint16_t p) {
 }
 
 TEST_F(ConnTableTest, FindsExistingAndReusesReleasedRecords) {
-    conn_tag* first = get_tag(kClient, port(1));
+    conn_tag* first = get_tag(ctx, kClient, port(1));
     EXPECT_EQ(first->state, STATE_NOT_CONNECTED);
     for (int p = 2; p <= 51; ++p)
-        get_tag(kClient, port(p));
-    conn_tag* fourth = find_tag(kClient, port(4));
+        get_tag(ctx, kClient, port(p));
+    conn_tag* fourth = find_tag(ctx, kClient, port(4));
     ASSERT_NE(fourth, nullptr);
-    EXPECT_EQ(get_tag(kClient, port(1)), first);
-    remove_tag(fourth);
-    EXPECT_EQ(find_tag(kClient, port(4)), nullptr);
-    EXPECT_EQ(tags_in_use(), 50u);
-    EXPECT_EQ(get_tag(kClient, port(60)), fourth) << "a released record is reused";
+    EXPECT_EQ(get_tag(ctx, kClient, port(1)), first);
+    remove_tag(ctx, fourth);
+    EXPECT_EQ(find_tag(ctx, kClient, port(4)), nullptr);
+    EXPECT_EQ(tags_in_use(ctx), 50u);
+    EXPECT_EQ(get_tag(ctx, kClient, port(60)), fourth) << "a released record is reused";
     EXPECT_EQ(fourth->client.port, port(60));
 }
 
 TEST_F(ConnTableTest, ReleaseKeepsBuffersAndResetFreesThem) {
-    conn_tag* t = get_tag(kClient, port(1));
+    conn_tag* t = get_tag(ctx, kClient, port(1));
     t->state = STATE_SLEEP;
     t->last_origin = ORIGIN_CLIENT;
     const ByteVec unfinished(100, 1);
     t->dir(ORIGIN_CLIENT)
-        .framing.frag.keep(Bytes(unfinished.data(), unfinished.size()), 0, ctx().partial_held);
+        .framing.frag.keep(Bytes(unfinished.data(), unfinished.size()), 0, ctx.partial_held);
     t->field_info = std::make_unique<FieldInfo>();
-    remove_tag(t);
+    remove_tag(ctx, t);
     EXPECT_TRUE(released(*t));
     EXPECT_EQ(t->state, STATE_NOT_CONNECTED);
     EXPECT_EQ(t->last_origin, 0);
     EXPECT_FALSE(t->dir(ORIGIN_CLIENT).framing.frag.pending());
     EXPECT_GE(t->dir(ORIGIN_CLIENT).framing.frag.capacity(), 100u);
     EXPECT_NE(t->field_info, nullptr);
-    remove_tag(nullptr);
-    free_tags();
-    EXPECT_EQ(ctx().partial_held, 0u);
-    EXPECT_EQ(tags_in_use(), 0u);
-    conn_tag* fresh = get_tag(kClient, port(1));
+    remove_tag(ctx, nullptr);
+    free_tags(ctx);
+    EXPECT_EQ(ctx.partial_held, 0u);
+    EXPECT_EQ(tags_in_use(ctx), 0u);
+    conn_tag* fresh = get_tag(ctx, kClient, port(1));
     EXPECT_EQ(fresh->dir(ORIGIN_CLIENT).framing.frag.capacity(), 0u);
     EXPECT_EQ(fresh->field_info, nullptr);
 }
@@ -70,36 +70,36 @@ TEST_F(ConnTableTest, ReleaseKeepsBuffersAndResetFreesThem) {
 TEST_F(ConnTableTest, DefaultTableIsLargeAndFillsAsConnectionsCome) {
     EXPECT_EQ(op.max_connections, kDefaultMaxConnections);
     EXPECT_EQ(kDefaultMaxConnections, 10000u);
-    init_tags();
-    EXPECT_EQ(ctx().table.records.size(), 0u);
-    ASSERT_NE(get_tag(kClient, port(1)), nullptr);
-    EXPECT_EQ(ctx().table.records.size(), 1u);
+    init_tags(ctx);
+    EXPECT_EQ(ctx.table.records.size(), 0u);
+    ASSERT_NE(get_tag(ctx, kClient, port(1)), nullptr);
+    EXPECT_EQ(ctx.table.records.size(), 1u);
 }
 
 TEST_F(ConnTableTest, FullTableAndTheAddressZero) {
     for (uint32_t p = 1; p <= kDefaultMaxConnections; ++p)
-        ASSERT_NE(get_tag(kClient, port(static_cast<int>(p))), nullptr);
-    EXPECT_EQ(get_tag(kClient, port(static_cast<int>(kDefaultMaxConnections) + 1)), nullptr);
-    EXPECT_NE(find_tag(kClient, port(100)), nullptr);
-    free_tags();
-    conn_tag* nobody = get_tag(0, port(1));
+        ASSERT_NE(get_tag(ctx, kClient, port(static_cast<int>(p))), nullptr);
+    EXPECT_EQ(get_tag(ctx, kClient, port(static_cast<int>(kDefaultMaxConnections) + 1)), nullptr);
+    EXPECT_NE(find_tag(ctx, kClient, port(100)), nullptr);
+    free_tags(ctx);
+    conn_tag* nobody = get_tag(ctx, 0, port(1));
     ASSERT_NE(nobody, nullptr);
     EXPECT_TRUE(released(*nobody)) << "0.0.0.0 never occupies a record";
-    EXPECT_EQ(find_tag(0, port(1)), nullptr);
-    EXPECT_EQ(tags_in_use(), 0u);
+    EXPECT_EQ(find_tag(ctx, 0, port(1)), nullptr);
+    EXPECT_EQ(tags_in_use(ctx), 0u);
 }
 
 TEST_F(ConnTableTest, Ipv4AndIpv6ClientsWithOnePortAreApart) {
-    conn_tag* v4 = get_tag(kClient, port(40112));
-    conn_tag* v6 = get_tag(ipv6_client(7, 40112), 0);
-    conn_tag* other6 = get_tag(ipv6_client(8, 40112), 0);
+    conn_tag* v4 = get_tag(ctx, kClient, port(40112));
+    conn_tag* v6 = get_tag(ctx, ipv6_client(7, 40112), 0);
+    conn_tag* other6 = get_tag(ctx, ipv6_client(8, 40112), 0);
     EXPECT_NE(v4, v6);
     EXPECT_NE(v6, other6);
-    EXPECT_EQ(find_tag(ipv6_client(7, 40112)), v6);
+    EXPECT_EQ(find_tag(ctx, ipv6_client(7, 40112)), v6);
     EXPECT_FALSE(released(*v6));
-    remove_tag(v6);
+    remove_tag(ctx, v6);
     EXPECT_TRUE(released(*v6));
-    EXPECT_EQ(find_tag(kClient, port(40112)), v4);
+    EXPECT_EQ(find_tag(ctx, kClient, port(40112)), v4);
 }
 
 // A full table makes room by releasing the connection idle longest, once it
@@ -107,18 +107,18 @@ TEST_F(ConnTableTest, Ipv4AndIpv6ClientsWithOnePortAreApart) {
 TEST_F(ConnTableTest, FullTableReleasesAConnectionIdleForAMinute) {
     op.max_connections = 3;
     const int64_t t0 = 1'000'000'000;
-    ASSERT_NE(get_tag(ipv4_client(kClient, port(1)), t0), nullptr);
-    ASSERT_NE(get_tag(ipv4_client(kClient, port(2)), t0 + 1), nullptr);
-    ASSERT_NE(get_tag(ipv4_client(kClient, port(3)), t0 + 2), nullptr);
-    touch(*find_tag(kClient, port(1)), t0 + 30'000'000);
-    EXPECT_EQ(get_tag(ipv4_client(kClient, port(4)), t0 + kIdleRelease), nullptr)
+    ASSERT_NE(get_tag(ctx, ipv4_client(kClient, port(1)), t0), nullptr);
+    ASSERT_NE(get_tag(ctx, ipv4_client(kClient, port(2)), t0 + 1), nullptr);
+    ASSERT_NE(get_tag(ctx, ipv4_client(kClient, port(3)), t0 + 2), nullptr);
+    touch(ctx, *find_tag(ctx, kClient, port(1)), t0 + 30'000'000);
+    EXPECT_EQ(get_tag(ctx, ipv4_client(kClient, port(4)), t0 + kIdleRelease), nullptr)
         << "nobody idle for a minute yet";
-    conn_tag* t = get_tag(ipv4_client(kClient, port(4)), t0 + 1 + kIdleRelease);
+    conn_tag* t = get_tag(ctx, ipv4_client(kClient, port(4)), t0 + 1 + kIdleRelease);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(find_tag(kClient, port(2)), nullptr) << "the one idle longest went";
-    EXPECT_NE(find_tag(kClient, port(1)), nullptr);
-    EXPECT_NE(find_tag(kClient, port(3)), nullptr);
-    EXPECT_EQ(tags_in_use(), 3u);
+    EXPECT_EQ(find_tag(ctx, kClient, port(2)), nullptr) << "the one idle longest went";
+    EXPECT_NE(find_tag(ctx, kClient, port(1)), nullptr);
+    EXPECT_NE(find_tag(ctx, kClient, port(3)), nullptr);
+    EXPECT_EQ(tags_in_use(ctx), 3u);
 }
 
 // A record takes memory for a part only once the connection needs it: a

@@ -18,16 +18,16 @@ namespace {
 class TlsFollowTest : public ProgramTest {
   protected:
     void TearDown() override {
-        close_key_logs();
+        close_key_logs(ctx);
         std::system(("rm -rf '" + dir_ + "'").c_str());
         ProgramTest::TearDown();
     }
     // Everything the conversation shows, to its end.
     // A segment lost (its index) is built but never fed.
     std::string show(const std::vector<Sent>& c, size_t lost = SIZE_MAX) {
-        reset_capture_state();
+        reset_capture_state(ctx);
         // The query log alone, as the programs show it.
-        out().set_discarding(op.log);
+        out.set_discarding(op.log);
         for (size_t i = 0; i < c.size(); ++i) {
             const Sent& s = c[i];
             const frames::Segment seg =
@@ -35,8 +35,8 @@ class TlsFollowTest : public ProgramTest {
             const ByteVec frame = frames::ether_frame(seg, s.bytes);
             if (i != lost) feed(frame, 0, s.time);
         }
-        end_connections(8000);
-        out().set_discarding(false);
+        end_connections(ctx, 8000);
+        out.set_discarding(false);
         return output();
     }
     void use_key_log(const std::string& text) {
@@ -44,6 +44,8 @@ class TlsFollowTest : public ProgramTest {
         write_file(path, ByteVec(text.begin(), text.end()));
         std::string why;
         ASSERT_TRUE(open_key_logs({path}, why)) << why;
+        // As the program's start does: the hint names them.
+        op.key_logs = key_log_names();
     }
     // The text from the first line holding first on.
     static std::string lines_from(const std::string& text, const std::string& first) {
@@ -56,19 +58,19 @@ class TlsFollowTest : public ProgramTest {
 // What a conversation shows in each mode that decryption must not change.
 struct ModeCase {
     const char* name;
-    void (*set)();
+    void (*set)(Options& op);
     const char* from; // the plain and decrypted lines agree from here on
 };
 const ModeCase kModes[] = {
-    {"packets", [] {}, "ID 0 len 25 COM_QUERY"},
+    {"packets", [](Options&) {}, "ID 0 len 25 COM_QUERY"},
     {"queries",
-     [] {
+     [](Options& op) {
          op.queries = true;
          op.log = true;
      },
      ""},
     {"json",
-     [] {
+     [](Options& op) {
          op.json = true;
          op.log = true;
      },
@@ -83,14 +85,14 @@ TEST_F(TlsFollowTest, DecryptedConversationShowsAsThePlainOne) {
         const std::vector<Sent> c = tls_conversation(setup, keylog);
         for (const ModeCase& m : kModes) {
             SCOPED_TRACE(std::string(name) + ", " + m.name);
-            m.set();
+            m.set(op);
             const std::string plain = show(plain_conversation());
             use_key_log(keylog);
             const std::string decrypted = show(c);
             EXPECT_NE(decrypted.find("COM_QUERY"), std::string::npos) << decrypted;
             EXPECT_EQ(lines_from(decrypted, m.from), lines_from(plain, m.from));
             EXPECT_EQ(decrypted.find("encrypted"), std::string::npos) << decrypted;
-            close_key_logs();
+            close_key_logs(ctx);
             op = Options{};
         }
     }
@@ -122,7 +124,7 @@ TEST_F(TlsFollowTest, AClientHelloBehindTheSslRequestIsFollowed) {
                                 " bytes\n"),
                   std::string::npos)
             << together;
-        close_key_logs();
+        close_key_logs(ctx);
     }
 }
 
@@ -240,7 +242,7 @@ TEST_F(TlsFollowTest, AMissingKeyShowsAsWithoutAKeyLog) {
     EXPECT_NE(without.find("TLS <encrypted, client "), std::string::npos) << without;
     EXPECT_NE(hint.find("its contents cannot be decoded <connect without TLS"), std::string::npos);
     use_key_log(other);
-    ctx().tls_noted = false;
+    ctx.tls_noted = false;
     testing::internal::CaptureStderr();
     EXPECT_EQ(show(c), without);
     hint = testing::internal::GetCapturedStderr();
@@ -257,9 +259,9 @@ TEST_F(TlsFollowTest, MalformedKeyLogLinesAreCountedOnce) {
                 "unlabelled\n");
     EXPECT_NE(show(c).find("COM_QUERY"), std::string::npos);
     testing::internal::CaptureStderr();
-    close_key_logs();
+    close_key_logs(ctx);
     // The note waits with the output's text until that is taken.
-    out().take();
+    out.take();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "dbtrawl: 3 lines of the key log are no TLS secrets: passed over <" + dir_ +
                   "/keys.txt: each line is LABEL CLIENT_RANDOM SECRET, both in hex>\n");
@@ -275,7 +277,7 @@ TEST_F(TlsFollowTest, LiveKeysArrivingLateDecryptWhatWaited) {
     const std::string decrypted = [&] {
         use_key_log(keylog);
         const std::string shown = show(c);
-        close_key_logs();
+        close_key_logs(ctx);
         return shown;
     }();
     set_key_logs_grow(true);
@@ -284,12 +286,12 @@ TEST_F(TlsFollowTest, LiveKeysArrivingLateDecryptWhatWaited) {
     for (Sent& s : c)
         s.time *= 10;
     const size_t first_flight = 4; // greeting, SSL request, ClientHello, server's flight
-    reset_capture_state();
+    reset_capture_state(ctx);
     for (size_t i = 0; i < c.size(); ++i) {
         if (i == first_flight) {
             ASSERT_TRUE(tag->tls.session.waiting());
             // What waits counts in the memory budget.
-            EXPECT_GE(ctx().partial_held, tag->tls.session.held_bytes());
+            EXPECT_GE(ctx.partial_held, tag->tls.session.held_bytes());
             EXPECT_GT(tag->tls.session.held_bytes(), 0u);
             std::FILE* f = std::fopen((dir_ + "/keys.txt").c_str(), "a");
             std::fputs(keylog.c_str(), f);
@@ -299,12 +301,12 @@ TEST_F(TlsFollowTest, LiveKeysArrivingLateDecryptWhatWaited) {
             c[i].from_client ? frames::from_client() : frames::from_server();
         feed(frames::ether_frame(seg, c[i].bytes), 0, c[i].time);
     }
-    close_connection(*tag, 80000);
+    close_connection(ctx, *tag, 80000);
     const std::string shown = output();
     EXPECT_NE(shown.find("Handshake (new auth) <user app db shop"), std::string::npos) << shown;
     const std::string from = "ID 0 len 25 COM_QUERY";
     EXPECT_EQ(lines_from(shown, from), lines_from(decrypted, from));
-    EXPECT_EQ(ctx().partial_held, 0u);
+    EXPECT_EQ(ctx.partial_held, 0u);
 }
 
 } // namespace

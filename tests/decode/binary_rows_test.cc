@@ -251,22 +251,22 @@ TEST_F(BinaryRowTest, ManyShortColumns) {
 
 // The converters write a counted string and say how many bytes that took.
 TEST_F(BinaryRowTest, ConvertersWriteCountedStrings) {
-    std::array<uint8_t, kConvertedMax> out{};
-    auto written = [&](int n) { return std::string(out.begin() + 1, out.begin() + n); };
+    std::array<uint8_t, kConvertedMax> text{};
+    auto written = [&](int n) { return std::string(text.begin() + 1, text.begin() + n); };
 
     ByteVec minus_one = hex("ff");
-    EXPECT_EQ(convert_binary_number(minus_one, 0, 1, out), 3);
-    EXPECT_EQ(out[0], 2);
+    EXPECT_EQ(convert_binary_number(minus_one, 0, 1, text), 3);
+    EXPECT_EQ(text[0], 2);
     EXPECT_EQ(written(3), "-1");
 
     ByteVec widest = date11(65535, 255, 255, 255, 255, 255, 0xffffffff);
-    EXPECT_EQ(convert_binary_datetime(widest, out), static_cast<int>(kConvertedMax));
+    EXPECT_EQ(convert_binary_datetime(widest, text), static_cast<int>(kConvertedMax));
     EXPECT_EQ(written(static_cast<int>(kConvertedMax)), "65535-255-255 255:255:255.4294967295");
 
     ByteVec zero = hex("00");
-    EXPECT_EQ(convert_binary_time(zero, out), 9);
+    EXPECT_EQ(convert_binary_time(zero, text), 9);
     EXPECT_EQ(written(9), "00:00:00");
-    EXPECT_EQ(convert_binary_date(zero, out), 11);
+    EXPECT_EQ(convert_binary_date(zero, text), 11);
     EXPECT_EQ(written(11), "0000-00-00");
 }
 

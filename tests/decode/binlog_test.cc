@@ -137,6 +137,10 @@ const BinlogCase kCases[] = {
      "Binlog QUERY <server 1, pos 6044, 5044 bytes> SELECT '\\n\\x1b" + std::string(4085, 'x') +
          "::TRUNC::",
      BinlogChecksum::none},
+    // A statement that sets a password hides it, as a command's text does.
+    {"QuerySecretHidden", pkt_binlog_event, streamed(query("ALTER USER u IDENTIFIED BY 'pw'")),
+     "Binlog QUERY <server 1, pos 1064, 64 bytes> ALTER USER u IDENTIFIED BY <secret>",
+     BinlogChecksum::none},
     // Its statement compressed: the schema alone.
     {"QueryCompressed", pkt_binlog_event,
      streamed(binlog_event(165, 700,
@@ -207,7 +211,8 @@ TEST_P(BinlogTest, Decodes) {
     tag->state = STATE_BINLOG;
     tag->binlog.checksum = c.checksum;
     const uint8_t dir = c.handler == pkt_binlog_event ? ORIGIN_SERVER : ORIGIN_CLIENT;
-    const Packet p{*tag, dir, 0, Event::none, 0, Bytes(c.body.data(), c.body.size())};
+    const Packet p =
+        test_context.packet(*tag, dir, 0, Event::none, Bytes(c.body.data(), c.body.size()));
     EXPECT_EQ(c.handler(p), c.expected ? 1 : 0);
     EXPECT_EQ(output(), c.expected.value_or(""));
 }

@@ -125,8 +125,9 @@ TEST_F(CommandTest, QuitReleasesTheRecord) {
     EXPECT_EQ(tag, before);
     EXPECT_TRUE(released(*tag));
     EXPECT_EQ(tag->state, STATE_NOT_CONNECTED);
-    EXPECT_EQ(find_tag(ip4(10, 0, 0, 7), htons(40112)), nullptr);
-    EXPECT_EQ(get_tag(ip4(10, 0, 0, 7), htons(40112)), before) << "the released record is reused";
+    EXPECT_EQ(find_tag(ctx, ip4(10, 0, 0, 7), htons(40112)), nullptr);
+    EXPECT_EQ(get_tag(ctx, ip4(10, 0, 0, 7), htons(40112)), before)
+        << "the released record is reused";
 }
 
 TEST_F(CommandTest, OtherBareCommandsKeepTheRecord) {

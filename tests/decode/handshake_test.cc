@@ -194,7 +194,7 @@ TEST_F(DecoderTest, LoginRecordsTheAgreedCapabilities) {
         output();
     }
     // Without the greeting nothing is known, and a release forgets it all.
-    remove_tag(tag);
+    remove_tag(ctx, tag);
     EXPECT_FALSE(tag->login.caps_known);
     EXPECT_EQ(run(pkt_handshake_client, login_reply()), 1);
     EXPECT_FALSE(tag->login.caps_known);
@@ -229,12 +229,12 @@ TEST_F(DecoderTest, ShapesOfAuthenticationPackets) {
         {"more data", hex("01") + cstr("client_ed25519"), false, false},
     };
     for (const Shape& c : cases) {
-        EXPECT_EQ(looks_like_login_reply(c.pkt), c.login_reply) << c.what;
+        EXPECT_EQ(looks_like_login_reply(ctx, c.pkt), c.login_reply) << c.what;
         EXPECT_EQ(looks_like_auth_switch(c.pkt), c.auth_switch) << c.what;
     }
     // The 4.0 layout has no reserved bytes to tell it by.
     op.v40 = true;
-    EXPECT_FALSE(looks_like_login_reply(reply));
+    EXPECT_FALSE(looks_like_login_reply(ctx, reply));
 }
 
 } // namespace

@@ -140,7 +140,7 @@ class WriteDecryptedTest : public ProgramTest {
   protected:
     void TearDown() override {
         close_decrypted_file();
-        close_key_logs();
+        close_key_logs(ctx);
         std::system(("rm -rf '" + dir_ + "'").c_str());
         ProgramTest::TearDown();
     }
@@ -148,8 +148,8 @@ class WriteDecryptedTest : public ProgramTest {
     // side; written to the file and read back.
     std::vector<Written> write(const std::vector<Sent>& c, size_t lost = SIZE_MAX) {
         const std::string path = dir_ + "/plain.pcap";
-        EXPECT_TRUE(open_decrypted_file(path));
-        reset_capture_state();
+        EXPECT_TRUE(open_decrypted_file(ctx, path));
+        reset_capture_state(ctx);
         for (size_t i = 0; i < c.size(); ++i) {
             const frames::Segment seg =
                 c[i].from_client ? frames::from_client() : frames::from_server();
@@ -161,17 +161,17 @@ class WriteDecryptedTest : public ProgramTest {
             seg.flags = FIN | ACK;
             feed(frames::ether_frame(seg, {}), 0, 8000);
         }
-        end_connections(9000);
+        end_connections(ctx, 9000);
         close_decrypted_file();
         return read_written(path);
     }
     // What the frames show, read as a capture without a key log.
     std::string show(const std::vector<Written>& frames) {
-        reset_capture_state();
+        reset_capture_state(ctx);
         output();
         for (const Written& w : frames)
             feed(w.frame, 0, w.time);
-        end_connections(9000);
+        end_connections(ctx, 9000);
         return output();
     }
     void use_key_log(const std::string& text) {
@@ -265,7 +265,7 @@ TEST_F(WriteDecryptedTest, DecryptedConversationIsWrittenAsThePlainOne) {
             EXPECT_EQ(got.bytes, expected.bytes);
             EXPECT_TRUE(got.holes[0].empty() && got.holes[1].empty());
             EXPECT_EQ(frames.back().flags & FIN, FIN);
-            close_key_logs();
+            close_key_logs(ctx);
             frames::reset_sequences();
             EXPECT_EQ(show(frames), plain_lines);
         }
@@ -278,7 +278,7 @@ TEST_F(WriteDecryptedTest, PlainConnectionIsWrittenAsItCame) {
         SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
         const std::vector<Written> captured = plain_connection(v6);
         const std::string path = dir_ + "/plain.pcap";
-        ASSERT_TRUE(open_decrypted_file(path));
+        ASSERT_TRUE(open_decrypted_file(ctx, path));
         const std::string shown = show(captured);
         close_decrypted_file();
         const std::vector<Written> frames = read_written(path);
@@ -326,7 +326,7 @@ TEST_F(WriteDecryptedTest, LostSegmentIsAHoleOfItsLength) {
     EXPECT_EQ(got.bytes[1], expected.bytes[1]);
     EXPECT_EQ(got.holes[0], std::vector<uint32_t>{static_cast<uint32_t>(c[lost].bytes.size())});
     EXPECT_TRUE(got.holes[1].empty());
-    close_key_logs();
+    close_key_logs(ctx);
     const std::string shown = show(frames);
     EXPECT_NE(shown.find("server > 10.0.0.7.40112: ::GAP " + std::to_string(c[lost].bytes.size()) +
                          " bytes::"),

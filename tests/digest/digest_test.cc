@@ -171,7 +171,7 @@ TEST_F(DigestTest, PrintsByTotalTime) {
     d.add("begin", "begin", 10, 0, false);
     d.add("begin", "Begin", 10, 0, false);
     d.add("", "/* nothing */", 1, 0, false);
-    d.print(0);
+    d.print(out, 0);
     // Equal totals go by count.
     EXPECT_EQ(entries(),
               "Digest: 8 statements, 5 fingerprints, total 0.661 ms\n"
@@ -185,7 +185,7 @@ TEST_F(DigestTest, PrintsByTotalTime) {
               "rollback <example ROLLBACK>\n"
               "5 count 1 total 0.001 ms mean 0.001 p95 0.001 max 0.001 rows 0 errors 0 "
               "(empty) <example /* nothing */>\n");
-    d.print(2);
+    d.print(out, 2);
     const std::string top = entries();
     EXPECT_EQ(top.substr(0, top.find('\n')),
               "Digest: 8 statements, 5 fingerprints, total 0.661 ms, top 2");
@@ -218,7 +218,7 @@ TEST_F(DigestTest, Percentiles) {
         Digest d;
         for (uint64_t t : c.times)
             d.add("q", "q", t, 0, false);
-        d.print(0);
+        d.print(out, 0);
         const std::string text = output();
         EXPECT_NEAR(figure(text, 1, "p95"), c.p95_ms, c.p95_ms * 0.016 + 0.0005) << text;
         EXPECT_DOUBLE_EQ(figure(text, 1, "max"), c.max_ms) << text;
@@ -233,7 +233,7 @@ TEST_F(DigestTest, FingerprintsPastTheBoundAreOther) {
     d.add("c", "C 1", 1000, 2, true);
     d.add("a", "A 2", 100, 1, false);
     d.add("d", "D 1", 1000, 3, false);
-    d.print(0);
+    d.print(out, 0);
     EXPECT_EQ(entries(),
               "Digest: 5 statements, 3 fingerprints, total 2.500 ms\n"
               "1 count 2 total 2.000 ms mean 1.000 p95 1.000 max 1.000 rows 5 errors 1 "
@@ -254,7 +254,7 @@ TEST_F(DigestTest, MergeAndClear) {
     b.add("y", "Y b", 500, 0, false);
     b.add("z", "Z b", 100, 0, false);
     a.merge(b);
-    a.print(0);
+    a.print(out, 0);
     EXPECT_EQ(entries(),
               "Digest: 6 statements, 3 fingerprints, total 7.100 ms\n"
               "1 count 3 total 6.000 ms mean 2.000 p95 2.976 max 3.000 rows 3 errors 1 x "
@@ -268,7 +268,7 @@ TEST_F(DigestTest, MergeAndClear) {
     Digest c(1);
     c.add("y", "Y c", 500, 0, false);
     c.merge(a);
-    c.print(0);
+    c.print(out, 0);
     EXPECT_EQ(entries(),
               "Digest: 7 statements, 2 fingerprints, total 7.600 ms\n"
               "1 count 4 total 6.100 ms mean 1.525 p95 2.976 max 3.000 rows 3 errors 1 "
@@ -276,13 +276,13 @@ TEST_F(DigestTest, MergeAndClear) {
               "2 count 3 total 1.500 ms mean 0.500 p95 0.500 max 0.500 rows 4 errors 0 y "
               "<example Y c>\n");
     a.clear();
-    a.print(0);
+    a.print(out, 0);
     EXPECT_EQ(entries(), "Digest: 0 statements, 0 fingerprints, total 0.000 ms\n");
     // The bound stays: two fingerprints again, then the other statements.
     a.add("w", "W", 5, 0, false);
     a.add("v", "V", 5, 0, false);
     a.add("u", "U", 5, 0, false);
-    a.print(0);
+    a.print(out, 0);
     const std::string again = entries();
     EXPECT_EQ(again.substr(0, again.find('\n')),
               "Digest: 3 statements, 3 fingerprints, total 0.015 ms");
@@ -300,7 +300,7 @@ TEST_F(DigestTest, TextsAreCutAndStoredOnce) {
     d.add(fp300, "ex\x01" + std::string(300, 'e'), 2000, 0, false);
     d.add(long_a, "a", 500, 0, false);
     d.add(long_b, "b", 500, 0, false);
-    d.print(0);
+    d.print(out, 0);
     EXPECT_EQ(entries(),
               "Digest: 4 statements, 3 fingerprints, total 6.000 ms\n"
               "1 count 1 total 3.000 ms mean 3.000 p95 2.976 max 3.000 rows 0 errors 0 " +
@@ -344,7 +344,7 @@ TEST_F(DigestTest, ChartsTheDecadesOfTheTimes) {
         Digest d;
         for (uint64_t t : c.times_us)
             d.add("q", "Q", t, 0, false);
-        d.print(0);
+        d.print(out, 0);
         const std::string text = output();
         const size_t chart = text.find('\n', text.find("\n1 count") + 1) + 1;
         EXPECT_EQ(text.substr(chart), c.chart);
@@ -354,7 +354,7 @@ TEST_F(DigestTest, ChartsTheDecadesOfTheTimes) {
     for (int k = 0; k < 200; ++k)
         d.add("q", "Q", 50, 0, false);
     d.add("q", "Q", 5000, 0, false);
-    d.print(0);
+    d.print(out, 0);
     EXPECT_NE(output().find("\n  1ms  #\n"), std::string::npos);
 }
 
@@ -373,7 +373,7 @@ TEST_F(DigestTest, JsonHoldsTheProfileOfEachFingerprint) {
     d.add("select ?", "SELECT 1", 40, 1, false, {1700000000000100, "app", "shop"});
     d.add("select ?", "SELECT \"2\"", 2000, 1, true, {1700000001000000, "root", "shop"});
     d.add("begin", "BEGIN", 5, 0, false, {1700000000500000, "app", ""});
-    d.print_json(0, 1700000010000000);
+    d.print_json(out, 0, 1700000010000000);
     EXPECT_EQ(output(),
               R"({"period_end":"2023-11-14T22:13:30.000000Z","statements":3,"fingerprints":2,)"
               R"("total_us":2045,"shown":2,"entries":[{"id":")" +

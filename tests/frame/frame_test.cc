@@ -17,7 +17,7 @@ class FrameTest : public ProgramTest {
         ProgramTest::SetUp();
         op.dump = true; // packets print as dumps, whatever the state machine would do
     }
-    static int occupied() { return static_cast<int>(tags_in_use()); }
+    int occupied() { return static_cast<int>(tags_in_use(ctx)); }
 };
 
 const ByteVec kPing = mysql_packet(0, hex("0e"));
@@ -172,13 +172,13 @@ TEST_F(FrameTest, VlanTagsAndCookedCaptures) {
     feed(vlan);
     EXPECT_EQ(output(), expected);
 
-    reset_capture_state(); // each capture below starts afresh
-    set_link_type(113);    // Linux cooked capture v1
+    reset_capture_state(ctx); // each capture below starts afresh
+    set_link_type(ctx, 113);  // Linux cooked capture v1
     feed(hex("00 00 00 01 00 06 02 00 00 00 00 01 00 00 08 00") + ip);
     EXPECT_EQ(output(), expected);
 
-    reset_capture_state();
-    set_link_type(276); // Linux cooked capture v2
+    reset_capture_state(ctx);
+    set_link_type(ctx, 276); // Linux cooked capture v2
     feed(hex("08 00 00 00 00 00 00 01 00 01 00 06 02 00 00 00 00 01 00 00") + ip);
     EXPECT_EQ(output(), expected);
 
@@ -235,11 +235,11 @@ TEST_F(FrameTest, HandshakeOnlyRecordsGiveWayToRealConnections) {
         feed(control(from_client(p), SYN));
         feed(ether_frame(from_client(p), kPing));
     }
-    std::string out = output();
-    EXPECT_EQ(count(out, "Out of tracking tags"), 0u);
-    EXPECT_EQ(count(out, "ID 0 len 1 ::DUMP:: 0e ::DUMP::\n"), size_t{n});
+    std::string shown = output();
+    EXPECT_EQ(count(shown, "Out of tracking tags"), 0u);
+    EXPECT_EQ(count(shown, "ID 0 len 1 ::DUMP:: 0e ::DUMP::\n"), size_t{n});
     EXPECT_EQ(occupied(), n);
-    EXPECT_EQ(find_tag(ip4(10, 0, 0, 7), htons(1)), nullptr);
+    EXPECT_EQ(find_tag(ctx, ip4(10, 0, 0, 7), htons(1)), nullptr);
     // Now every record is a real connection's: the next one is refused, a
     // new SYN claims nothing, and the old ones go on.
     feed(control(from_client(3000), SYN));
@@ -269,12 +269,12 @@ TEST_F(FrameTest, AHandshakeFollowedByDataIsARealConnection) {
         feed(ether_frame(from_client(p), kPing));
     EXPECT_EQ(count(output(), "Out of tracking tags"), 0u);
     // A handshake-only record that ends is no longer offered for reuse.
-    free_tags();
+    free_tags(ctx);
     feed(control(from_client(7), SYN));
     feed(control(from_client(7), RST));
     EXPECT_EQ(occupied(), 0);
-    EXPECT_EQ(ctx().table.first_handshake, nullptr);
-    EXPECT_EQ(ctx().table.last_handshake, nullptr);
+    EXPECT_EQ(ctx.table.first_handshake, nullptr);
+    EXPECT_EQ(ctx.table.last_handshake, nullptr);
 }
 
 // One side's FIN leaves the connection open for the other's bytes; the

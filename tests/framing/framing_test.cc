@@ -19,7 +19,7 @@ class FramingTest : public ProgramTest {
     }
     void client(const ByteVec& payload) { feed(ether_frame(from_client(), payload)); }
     std::string stats() {
-        print_stats();
+        print_stats(ctx);
         return output();
     }
 };
@@ -113,7 +113,7 @@ TEST_F(FramingTest, SegmentsOfOneToFourBytesAtEveryOffset) {
         for (size_t first = 0; first < stream.size(); ++first) {
             SCOPED_TRACE("pieces of " + std::to_string(piece) + " from offset " +
                          std::to_string(first));
-            reset_capture_state();
+            reset_capture_state(ctx);
             frames::reset_sequences();
             if (first > 0)
                 client(ByteVec(stream.begin(), stream.begin() + static_cast<long>(first)));
@@ -143,7 +143,7 @@ TEST_F(FramingTest, PacketsLargerThanOneFrameReachTheDispatcherWhole) {
     // A text row of one 100000-byte value arrives in pieces.
     ByteVec body = lenenc_str(std::string(100000, 'x'));
     ByteVec pkt = mysql_packet(5, body);
-    tag = get_tag(ip4(10, 0, 0, 7), htons(40112));
+    tag = get_tag(ctx, ip4(10, 0, 0, 7), htons(40112));
     tag->state = 10; // rows of a text result set
     tag->last_origin = ORIGIN_SERVER;
     for (size_t at = 0; at < pkt.size(); at += 16000) {
@@ -170,9 +170,9 @@ TEST_F(FramingTest, ReleaseDropsThePartialPacket) {
 
 TEST_F(FramingTest, ResetDropsPartialPacketsAndCounts) {
     client(mysql_packet(0, hex("0e")) + hex("10 00 00 00 41 42"));
-    free_tags();
-    ctx().total_mysql_pkts = 0;
-    ctx().total_mysql_bytes = 0;
+    free_tags(ctx);
+    ctx.total_mysql_pkts = 0;
+    ctx.total_mysql_bytes = 0;
     output();
     client(mysql_packet(0, hex("0e")));
     EXPECT_EQ(output(), kPrefix + "ID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
@@ -180,8 +180,8 @@ TEST_F(FramingTest, ResetDropsPartialPacketsAndCounts) {
 }
 
 TEST_F(FramingTest, CountersGoPastFourGigabytes) {
-    ctx().total_mysql_pkts = 0xffffffff;
-    ctx().total_mysql_bytes = 0xfffffffe;
+    ctx.total_mysql_pkts = 0xffffffff;
+    ctx.total_mysql_bytes = 0xfffffffe;
     client(mysql_packet(0, hex("0e")));
     output();
     EXPECT_EQ(stats(), "4294967296 MySQL packets captured (4294967299 bytes)\n");
@@ -212,14 +212,14 @@ TEST_F(FramingTest, PartialPacketsStayWithinTheirBudget) {
     EXPECT_NE(o.find("::FRAGMENT DROPPED::\n"), std::string::npos);
     EXPECT_NE(o.find("10.0.0.7.5 > server: ::FRAGMENT SKIPPED::\n"), std::string::npos);
     size_t held = 0;
-    for (const conn_tag& t : ctx().table.records)
+    for (const conn_tag& t : ctx.table.records)
         for (const Direction& d : t.dirs)
             held += d.framing.frag.capacity() + d.framing.zfrag.capacity();
     EXPECT_LE(held, kPartialBudget);
-    EXPECT_EQ(ctx().partial_held, held) << "the running total is what the buffers hold";
+    EXPECT_EQ(ctx.partial_held, held) << "the running total is what the buffers hold";
 
     // The rest of the dropped packet is skipped; what follows it is framed.
-    size_t left = find_tag(ip4(10, 0, 0, 7), htons(5))->dir(ORIGIN_CLIENT).framing.skip_bytes;
+    size_t left = find_tag(ctx, ip4(10, 0, 0, 7), htons(5))->dir(ORIGIN_CLIENT).framing.skip_bytes;
     ASSERT_GT(left, 0u);
     fill(5, left - 10);
     output();
@@ -231,7 +231,7 @@ TEST_F(FramingTest, PartialPacketsStayWithinTheirBudget) {
     fill(1, 0xffffff - per_connection - 10);
     send(1, ByteVec(10, 0x41));
     output();
-    const Framing& first = find_tag(ip4(10, 0, 0, 7), htons(1))->dir(ORIGIN_CLIENT).framing;
+    const Framing& first = find_tag(ctx, ip4(10, 0, 0, 7), htons(1))->dir(ORIGIN_CLIENT).framing;
     EXPECT_LE(first.frag.capacity(), kPartialKeep);
     EXPECT_FALSE(first.frag.pending());
 }

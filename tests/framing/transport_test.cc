@@ -103,7 +103,7 @@ class TransportTest : public ProgramTest {
         from_client_side ? client(payload) : server(payload);
     }
     std::string stats() {
-        print_stats();
+        print_stats(ctx);
         return output();
     }
     // Greeting, login and its OK, with the given capabilities on both sides.
@@ -115,7 +115,7 @@ class TransportTest : public ProgramTest {
     // A connection in the middle of its life, its packets dumped.
     void logged_in(bool compressed) {
         op.dump = true;
-        tag = get_tag(ip4(10, 0, 0, 7), htons(40112));
+        tag = get_tag(ctx, ip4(10, 0, 0, 7), htons(40112));
         tag->state = STATE_SLEEP;
         tag->last_origin = ORIGIN_SERVER;
         tag->transport.compressed = compressed;
@@ -176,7 +176,7 @@ TEST_P(CompressedConversation, PrintsWhatThePlainOnePrints) {
     const std::string plain_stats = stats();
     ASSERT_EQ(plain.find("::"), std::string::npos) << plain;
 
-    reset_capture_state();
+    reset_capture_state(ctx);
     log_in(agreed_caps);
     EXPECT_EQ(output(), login);
     ASSERT_TRUE(tag->transport.compressed);
@@ -229,7 +229,7 @@ TEST_F(TransportTest, CompressedSegmentCutAnywhere) {
 
     for (size_t cut = 1; cut < seg.size(); ++cut) {
         SCOPED_TRACE(cut);
-        reset_capture_state();
+        reset_capture_state(ctx);
         log_in(CLIENT_COMPRESS);
         client(compressed(0, query.stream));
         output();
@@ -259,7 +259,7 @@ TEST_F(TransportTest, TransportChangesWithinASegment) {
     log_in(CLIENT_COMPRESS);
     const std::string login = output();
     ASSERT_TRUE(tag->transport.compressed);
-    reset_capture_state();
+    reset_capture_state(ctx);
     server(mysql_packet(0, greeting("10.11.6-MariaDB", 5, 0xf7fe)));
     client(mysql_packet(1, login_reply("app", "shop", 0x000fa68d | CLIENT_COMPRESS)));
     server(mysql_packet(2, ok_packet()) + compressed(0, mysql_packet(3, hex("0e"))) +
@@ -305,7 +305,7 @@ TEST_F(TransportTest, FirstSegmentThatLooksLikeTls) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_capture_state();
+        reset_capture_state(ctx);
         op.dump = true;
         client(c.payload);
         const std::string o = output();
@@ -314,7 +314,7 @@ TEST_F(TransportTest, FirstSegmentThatLooksLikeTls) {
     }
     // Once the connection has been decoded, its bytes are framed whatever
     // they look like.
-    reset_capture_state();
+    reset_capture_state(ctx);
     logged_in(false);
     client(hello);
     EXPECT_FALSE(tag->transport.tls);
@@ -343,7 +343,7 @@ TEST_F(TransportTest, BrokenCompressedStream) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_capture_state();
+        reset_capture_state(ctx);
         logged_in(true);
         client(compressed(0, mysql_packet(0, hex("01"))) + c.packet +
                compressed(2, mysql_packet(1, hex("02"))));
@@ -376,9 +376,9 @@ TEST_F(TransportTest, CompressedPacketBeyondTheBudget) {
     logged_in(true);
     // Another connection holds the whole budget.
     const ByteVec held(kPartialBudget, 0);
-    conn_tag* other = get_tag(ip4(10, 0, 0, 8), htons(40112));
+    conn_tag* other = get_tag(ctx, ip4(10, 0, 0, 8), htons(40112));
     other->dir(ORIGIN_CLIENT)
-        .framing.frag.keep(Bytes(held.data(), held.size()), 0, ctx().partial_held);
+        .framing.frag.keep(Bytes(held.data(), held.size()), 0, ctx.partial_held);
     client(compressed(0, mysql_packet(0, hex("01"))) + hex("20 00 00 01 00 00 00 aa"));
     EXPECT_EQ(output(), kClient + "ID 0 len 1 ::DUMP:: 01 ::DUMP::\n"
                                   "\tCompressed stream broken: no room to hold a compressed "

@@ -28,13 +28,13 @@ class QueryLogTest : public ProgramTest {
         op.time = Options::Time::epoch;
     }
     void TearDown() override {
-        out().set_discarding(false);
+        out.set_discarding(false);
         ProgramTest::TearDown();
     }
     void frame(bool from_client_side, int64_t at, const ByteVec& payload) {
-        out().set_discarding(true);
+        out.set_discarding(true);
         feed(ether_frame(from_client_side ? from_client() : from_server(), payload), 0, kT0 + at);
-        out().set_discarding(false);
+        out.set_discarding(false);
     }
     void client(int64_t at, const ByteVec& payload) { frame(true, at, payload); }
     void server(int64_t at, const ByteVec& payload) { frame(false, at, payload); }
@@ -79,7 +79,7 @@ TEST_F(QueryLogTest, OneLinePerCommandWithItsOutcome) {
                   "COM_INIT_DB: other <affected rows 0 insert id 0 warnings 0, 11 bytes, took "
                   "0.050 ms>\n");
     // The database changed with the OK; the ping is still waiting.
-    end_connections(0);
+    end_connections(ctx, 0);
     EXPECT_EQ(output(), "1700000000.005000 10.0.0.7.40112 app@other COM_PING <unanswered>\n");
 }
 
@@ -104,7 +104,7 @@ TEST_F(QueryLogTest, CommandsAroundAHalfClose) {
                             "ms>\n1700000000.001000 " +
                             kWho +
                             "COM_QUERY: SELECT SLEEP(3) <rows 1, 57 bytes, took 2.000 ms>\n");
-    EXPECT_EQ(tags_in_use(), 0u);
+    EXPECT_EQ(tags_in_use(ctx), 0u);
 
     log_in();
     output();
@@ -174,11 +174,11 @@ TEST_F(QueryLogTest, FailedLoginAndAConnectionPickedUpInTheMiddle) {
     EXPECT_EQ(output(), "1700000000.000100 10.0.0.7.40112 eve@? LOGIN <error 1045 (28000) Access "
                         "denied for user 'eve', 41 bytes, took 0.050 ms>\n");
     Segment other = from_client(40200);
-    out().set_discarding(true);
+    out.set_discarding(true);
     feed(ether_frame(other, mysql_packet(0, command(3, "SELECT 2"))), 0, kT0 + 1000);
     Segment reply = from_server(40200);
     feed(ether_frame(reply, mysql_packet(1, ok_packet())), 0, kT0 + 1300);
-    out().set_discarding(false);
+    out.set_discarding(false);
     EXPECT_EQ(output(), "1700000000.001000 10.0.0.7.40200 ?@? COM_QUERY: SELECT 2 <affected rows "
                         "0 insert id 0 warnings 0, 11 bytes, took 0.300 ms>\n");
 }
@@ -242,7 +242,7 @@ TEST_F(QueryLogTest, ExecutesShowTheirParameterValues) {
 TEST_F(QueryLogTest, SlowAndMatchFilterTheCommands) {
     op.slow_us = 1000;
     std::string why;
-    ASSERT_TRUE(set_match("(?i)^select", why)) << why;
+    ASSERT_TRUE(set_match(op, "(?i)^select", why)) << why;
     log_in();
     client(1000, mysql_packet(0, command(3, "SELECT fast")));
     server(1500, mysql_packet(1, ok_packet()));
@@ -251,11 +251,11 @@ TEST_F(QueryLogTest, SlowAndMatchFilterTheCommands) {
     client(4000, mysql_packet(0, command(3, "UPDATE slow")));
     server(9000, mysql_packet(1, ok_packet()));
     client(10000, mysql_packet(0, command(3, "SELECT waiting")));
-    end_connections(0);
+    end_connections(ctx, 0);
     EXPECT_EQ(output(), "1700000000.002000 " + kWho +
                             "COM_QUERY: select slow <affected rows 0 insert id 0 warnings 0, 11 "
                             "bytes, took 1.000 ms>\n");
-    EXPECT_FALSE(set_match("(", why));
+    EXPECT_FALSE(set_match(op, "(", why));
     EXPECT_EQ(why, "missing ): (");
 }
 
@@ -272,7 +272,7 @@ TEST_F(QueryLogTest, DigestGroupsStatementsByTheirFingerprint) {
     client(3000, mysql_packet(0, command(3, "DELETE FROM t")));
     server(4000, mysql_packet(1, error_packet(1142, "42000", "denied")));
     EXPECT_EQ(output(), "");
-    print_digest();
+    print_digest(ctx);
     const std::string o = output();
     EXPECT_EQ(o.rfind("Digest: 4 statements, 3 fingerprints, total 1.600 ms\n", 0), 0u) << o;
     EXPECT_NE(o.find("\n1 count 1 total 1.000 ms mean 1.000 p95 1.000 max 1.000 rows 0 errors 1 "
@@ -283,9 +283,9 @@ TEST_F(QueryLogTest, DigestGroupsStatementsByTheirFingerprint) {
     EXPECT_NE(o.find("select * from t where id = ? <example SELECT * FROM t WHERE id = 1>\n"),
               std::string::npos)
         << o;
-    hang_up();
+    hang_up(ctx);
     EXPECT_NE(output().find("Digest: 4 statements"), std::string::npos);
-    print_digest();
+    print_digest(ctx);
     EXPECT_EQ(output().rfind("Digest: 0 statements", 0), 0u);
 }
 
@@ -442,7 +442,7 @@ TEST_F(QueryLogTest, MultiStatementRecordsCountEveryResult) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool json : {false, true}) {
-            reset_capture_state();
+            reset_capture_state(ctx);
             op.queries = !json;
             op.json = json;
             log_in();
@@ -465,30 +465,261 @@ TEST_F(QueryLogTest, TlsSessionIsOneRecord) {
     server(300, hex("16 03 03 00 02 aa bb") + hex("17 03 03 00 01 cc"));
     client(1100, hex("17 03 03 00 04 01 02 03 04"));
     Segment later = from_client(40200);
-    out().set_discarding(true);
+    out.set_discarding(true);
     feed(ether_frame(later, hex("17 03 03 00 02 01 02")), 0, kT0 + 2000);
-    out().set_discarding(false);
+    out.set_discarding(false);
     EXPECT_EQ(output(), "");
     op.digest = true;
-    end_connections(0);
+    end_connections(ctx, 0);
     EXPECT_EQ(output(), "1700000000.000100 10.0.0.7.40112 ?@? TLS <encrypted, client 17 bytes, "
                         "server 13 bytes, took 1.000 ms>\n"
                         "1700000000.002000 10.0.0.7.40200 ?@? TLS <encrypted, client 7 bytes, "
                         "server 0 bytes, took 0.000 ms>\n");
-    print_digest();
+    print_digest(ctx);
     EXPECT_EQ(output().rfind("Digest: 0 statements", 0), 0u);
 
-    reset_capture_state();
+    reset_capture_state(ctx);
     op.queries = false;
     op.json = true;
     server(0, mysql_packet(0, greeting("10.11.6-MariaDB", 5, 0xfffe)));
     client(100, mysql_packet(1, ssl_request()) + hex("16 03 01 00 03 01 02 03"));
     server(300, hex("16 03 03 00 02 aa bb"));
-    end_connections(0);
+    end_connections(ctx, 0);
     EXPECT_EQ(
         output(),
         R"({"ts":"2023-11-14T22:13:20.000100Z","client":"10.0.0.7:40112","command":"TLS","bytes_in":8,"bytes_out":7,"duration_us":200})"
         "\n");
+}
+
+// Statements and rows as every mode shows them: a password as <secret>
+// unless --show-secrets; with --redact statements as their fingerprints,
+// no execute parameters and row values by their length.
+// --dump shows the statement's bytes, the secret's as "**" each.
+struct ShownCase {
+    const char* name;
+    bool packets, queries, json, slowlog, digest, dump;
+    bool show_secrets;
+};
+
+const ShownCase kShownModes[] = {
+    {"packet_view", true, false, false, false, false, false, false},
+    {"queries", false, true, false, false, false, false, false},
+    {"json", false, false, true, false, false, false, false},
+    {"slowlog", false, false, false, true, false, false, false},
+    {"digest", false, false, false, false, true, false, false},
+    {"dump", true, false, false, false, false, true, false},
+    {"packet_view_shown", true, false, false, false, false, false, true},
+    {"queries_shown", false, true, false, false, false, false, true},
+    {"json_shown", false, false, true, false, false, false, true},
+    {"slowlog_shown", false, false, false, true, false, false, true},
+    {"digest_shown", false, false, false, false, true, false, true},
+    {"dump_shown", true, false, false, false, false, true, true},
+};
+
+class ShownTexts : public QueryLogTest, public ::testing::WithParamInterface<ShownCase> {
+  protected:
+    void SetUp() override {
+        QueryLogTest::SetUp();
+        const ShownCase& c = GetParam();
+        op.queries = c.queries;
+        op.json = c.json;
+        op.slowlog = c.slowlog;
+        op.digest = c.digest;
+        op.log = !c.packets;
+        op.dump = c.dump;
+        op.show_secrets = c.show_secrets;
+    }
+    // The packet view prints what it decodes; the log modes drop it.
+    void send(bool from_client_side, int64_t at, const ByteVec& payload) {
+        if (op.log) return frame(from_client_side, at, payload);
+        feed(ether_frame(from_client_side ? from_client() : from_server(), payload), 0, kT0 + at);
+    }
+    std::string everything() {
+        if (op.digest) print_digest(ctx);
+        return output();
+    }
+};
+
+TEST_P(ShownTexts, PasswordsShowAsSecretUnlessAsked) {
+    const std::string_view statements[] = {
+        "ALTER USER bob@'%' IDENTIFIED BY 'bobpw'",
+        "SET PASSWORD FOR bob = PASSWORD('bobpw')",
+        "CHANGE MASTER TO MASTER_PASSWORD='bobpw'",
+    };
+    send(false, 0, mysql_packet(0, greeting()));
+    send(true, 100, mysql_packet(1, login_reply()));
+    send(false, 300, mysql_packet(2, ok_packet()));
+    int64_t at = 1000;
+    for (const std::string_view sql : statements) {
+        send(true, at, mysql_packet(0, command(3, sql)));
+        send(false, at + 100, mysql_packet(1, ok_packet()));
+        at += 1000;
+    }
+    const std::string o = everything();
+    const std::string secret = GetParam().dump ? "62 6f 62 70 77" : "bobpw";
+    if (GetParam().show_secrets) {
+        EXPECT_NE(o.find(secret), std::string::npos) << o;
+        return;
+    }
+    EXPECT_EQ(o.find(secret), std::string::npos) << o;
+    if (GetParam().dump) {
+        // 'bobpw' and its quotes; MASTER_PASSWORD='bobpw' ends its packet.
+        EXPECT_NE(o.find("42 59 20 ** ** ** ** ** ** ** ::DUMP::"), std::string::npos) << o;
+        return;
+    }
+    EXPECT_NE(o.find("IDENTIFIED BY <secret>"), std::string::npos) << o;
+    if (GetParam().digest) return; // the others' example is another statement's
+    EXPECT_NE(o.find("= PASSWORD(<secret>)"), std::string::npos) << o;
+    EXPECT_NE(o.find("MASTER_PASSWORD=<secret>"), std::string::npos) << o;
+}
+
+std::string shown_name(const ::testing::TestParamInfo<ShownCase>& p) {
+    return p.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ShownTexts, ::testing::ValuesIn(kShownModes), shown_name);
+
+// A prepared statement's secret stays hidden in every command on it.
+TEST_F(QueryLogTest, PreparedStatementsHideTheirSecrets) {
+    log_in();
+    client(1000, mysql_packet(0, command(22, "CREATE USER u IDENTIFIED BY 'pw'")));
+    server(1100, mysql_packet(1, prepare_ok(1, 0, 0)));
+    client(2000, mysql_packet(0, execute(1) + hex("00")));
+    server(2100, mysql_packet(1, ok_packet()));
+    client(3000, mysql_packet(0, hex("1a") + le(1, 4)));
+    server(3100, mysql_packet(1, ok_packet()));
+    const std::string o = output();
+    EXPECT_EQ(o.find("'pw'"), std::string::npos) << o;
+    for (const std::string_view command : {"COM_PREPARE", "COM_EXECUTE", "COM_RESET_STMT"})
+        EXPECT_NE(o.find(std::string(command) + ": CREATE USER u IDENTIFIED BY <secret> <"),
+                  std::string::npos)
+            << command << ":\n"
+            << o;
+}
+
+TEST_F(QueryLogTest, RedactShowsFingerprintsAndNoValues) {
+    op.redact = true;
+    log_in();
+    client(1000, mysql_packet(0, command(3, "SELECT name FROM t WHERE id = 42 AND k = 'key'")));
+    server(1100, mysql_packet(1, ok_packet()));
+    client(2000, mysql_packet(0, command(22, "INSERT INTO t VALUES (?, 'x')")));
+    server(2100, mysql_packet(1, prepare_ok(1, 0, 1)) +
+                     mysql_packet(2, field_def("", "", "?", 3, 11)) +
+                     mysql_packet(3, end_packet()));
+    client(3000, mysql_packet(0, execute(1) + hex("00 01 03 00") + le(7, 4)));
+    server(3100, mysql_packet(1, ok_packet(1)));
+    const std::string o = output();
+    EXPECT_NE(o.find("COM_QUERY: select name from t where id = ? and k = ? <"), std::string::npos)
+        << o;
+    EXPECT_NE(o.find("COM_EXECUTE: insert into t values (?+) <affected"), std::string::npos) << o;
+    EXPECT_EQ(o.find("key"), std::string::npos) << o;
+    EXPECT_EQ(o.find("params"), std::string::npos) << o;
+
+    // The packet view: rows by their length.
+    op.queries = false;
+    op.log = false;
+    feed(ether_frame(from_client(), mysql_packet(0, command(3, "SELECT 'secret value'"))), 0,
+         kT0 + 4000);
+    feed(ether_frame(from_server(), mysql_packet(1, hex("01")) +
+                                        mysql_packet(2, field_def("", "", "v", 253, 12)) +
+                                        mysql_packet(3, end_packet()) +
+                                        mysql_packet(4, lenenc_str("secret value")) +
+                                        mysql_packet(5, end_packet())),
+         0, kT0 + 4100);
+    const std::string packets = output();
+    EXPECT_NE(packets.find("COM_QUERY: select ?"), std::string::npos) << packets;
+    EXPECT_NE(packets.find("|| <12 bytes> ||"), std::string::npos) << packets;
+    EXPECT_EQ(packets.find("secret value"), std::string::npos) << packets;
+}
+
+// A statement is logged whole up to 1 MiB, and its fingerprint made from
+// all of it; past that it is cut and marked.
+TEST_F(QueryLogTest, LongStatementsAreLoggedWhole) {
+    op.queries = true;
+    op.json = true;
+    op.digest = true;
+    log_in();
+    output();
+    const auto send_long = [&](int64_t at, const std::string& sql) {
+        const ByteVec packet = mysql_packet(0, command(3, sql));
+        constexpr size_t kFrame = 32000;
+        for (size_t i = 0; i < packet.size(); i += kFrame)
+            client(at, ByteVec(packet.begin() + static_cast<std::ptrdiff_t>(i),
+                               packet.begin() + static_cast<std::ptrdiff_t>(
+                                                    std::min(packet.size(), i + kFrame))));
+        server(at + 100, mysql_packet(1, ok_packet()));
+    };
+    const std::string head = "SELECT '" + std::string(100000, 'a') + "' FROM ";
+    send_long(1000, head + "t1");
+    send_long(2000, head + "t2");
+    const std::string o = output();
+    EXPECT_NE(o.find(head + "t1 <affected"), std::string::npos);
+    EXPECT_NE(o.find("\"query\":\"" + head + "t2\""), std::string::npos);
+    EXPECT_EQ(o.find("query_cut"), std::string::npos);
+    EXPECT_EQ(o.find("::TRUNC::"), std::string::npos);
+    print_digest(ctx);
+    const std::string digest = output();
+    EXPECT_NE(digest.find("3 statements, 3 fingerprints"), std::string::npos) << digest;
+
+    const std::string huge = "SELECT '" + std::string(kMaxLoggedStatement, 'b') + "'";
+    send_long(3000, huge);
+    const std::string cut = output();
+    const std::string kept = huge.substr(0, kMaxLoggedStatement);
+    EXPECT_NE(cut.find(": " + kept + "::TRUNC:: <affected"), std::string::npos);
+    EXPECT_NE(cut.find("\"query\":\"" + kept + "\",\"query_cut\":true"), std::string::npos);
+}
+
+// A connection's texts are decoded from its character set into UTF-8: the
+// login's collation, then SET NAMES once its OK comes (not after an
+// Error), and the server's session state.
+TEST_F(QueryLogTest, TextsAreDecodedFromTheConnectionsCharacterSet) {
+    ByteVec latin1_login = login_reply();
+    latin1_login[8] = 8; // latin1_swedish_ci
+    server(0, mysql_packet(0, greeting()));
+    client(100, mysql_packet(1, latin1_login));
+    server(300, mysql_packet(2, ok_packet()));
+    client(1000, mysql_packet(0, command(3, "SELECT '\xe9t\xe9 \x81'")));
+    server(1100, mysql_packet(1, ok_packet()));
+    EXPECT_NE(output().find("COM_QUERY: SELECT 'été \\x81' <"), std::string::npos);
+
+    client(2000, mysql_packet(0, command(3, "SET NAMES cp1251")));
+    server(2100, mysql_packet(1, error_packet(1115, "42000", "Unknown")));
+    client(3000, mysql_packet(0, command(3, "SELECT '\xe9'")));
+    server(3100, mysql_packet(1, ok_packet()));
+    EXPECT_NE(output().find("COM_QUERY: SELECT 'é' <"), std::string::npos);
+
+    client(4000, mysql_packet(0, command(3, "SET NAMES cp1251")));
+    server(4100, mysql_packet(1, ok_packet()));
+    client(5000, mysql_packet(0, command(3, "SELECT '\xe9'")));
+    server(5100, mysql_packet(1, ok_packet()));
+    EXPECT_NE(output().find("COM_QUERY: SELECT 'й' <"), std::string::npos);
+
+    // The packet view decodes rows as well.
+    op.queries = false;
+    op.log = false;
+    feed(ether_frame(from_client(), mysql_packet(0, command(3, "SELECT v FROM t"))), 0, kT0 + 6000);
+    feed(ether_frame(from_server(), mysql_packet(1, hex("01")) +
+                                        mysql_packet(2, field_def("", "t", "v", 253, 12)) +
+                                        mysql_packet(3, end_packet()) +
+                                        mysql_packet(4, lenenc_str("\xcf\xf0\xe8")) +
+                                        mysql_packet(5, end_packet())),
+         0, kT0 + 6100);
+    EXPECT_NE(output().find("|| При ||"), std::string::npos);
+}
+
+TEST_F(QueryLogTest, SessionStateNamesTheClientsCharacterSet) {
+    constexpr uint64_t kTracking = 0x008fa68d; // session tracking
+    server(0, mysql_packet(0, greeting("10.11.6-MariaDB", 5, 0xffffffff)));
+    client(100, mysql_packet(1, login_reply("app", "shop", kTracking)));
+    server(300, mysql_packet(2, ok_packet()));
+    client(1000, mysql_packet(0, command(3, "SET @@character_set_client = @x")));
+    const ByteVec variable = lenenc_str("character_set_client") + lenenc_str("latin2");
+    const ByteVec state = hex("00") + lenenc_int(variable.size()) + variable;
+    server(1100,
+           mysql_packet(1, hex("00 00 00 02 40 00 00 00") + lenenc_int(state.size()) + state));
+    client(2000, mysql_packet(0, command(3, "SELECT '\xb1'")));
+    server(2100, mysql_packet(1, ok_packet()));
+    EXPECT_NE(output().find("COM_QUERY: SELECT 'ą' <"), std::string::npos);
 }
 
 // The slow log (--slowlog): an entry per answered command, as a server

@@ -721,10 +721,11 @@ class DispatcherTest : public ProgramTest {
   protected:
     void SetUp() override {
         ProgramTest::SetUp();
-        tag = get_tag(ip4(10, 0, 0, 7), htons(40112));
+        tag = get_tag(ctx, ip4(10, 0, 0, 7), htons(40112));
     }
     int dispatch(uint8_t origin, uint8_t id, const ByteVec& body) {
-        Packet p{*tag, origin, id, Event::none, 0, Bytes(body.data(), body.size())};
+        Packet p =
+            test_context.packet(*tag, origin, id, Event::none, Bytes(body.data(), body.size()));
         int r = parse_pkt(p);
         if (r == PKT_HANDLED) tag->last_origin = origin;
         return r;

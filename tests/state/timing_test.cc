@@ -129,24 +129,20 @@ TEST_F(TimingTest, WithoutTheOptionNoTimeIsShown) {
 }
 
 TEST(PrefixAllTest, EveryPacketLineNamesItsConnection) {
-    op = Options{};
-    op.dump = true;
-    op.prefix_all = true;
-    out().to_memory();
-    reset_capture_state();
+    TestContext tc;
+    Context& ctx = tc.ctx;
+    tc.op.dump = true;
+    tc.op.prefix_all = true;
     frames::reset_sequences();
     const ByteVec two = mysql_packet(1, hex("01")) + mysql_packet(2, hex("02"));
     const ByteVec f1 = ether_frame(from_server(), two + hex("05 00 00 03 41"));
     const ByteVec f2 = ether_frame(from_server(), hex("42 43 44 45"));
-    proc_frame(Bytes(f1.data(), f1.size()), static_cast<uint32_t>(f1.size()));
-    proc_frame(Bytes(f2.data(), f2.size()), static_cast<uint32_t>(f2.size()));
-    EXPECT_EQ(out().take(), kS + "ID 1 len 1 ::DUMP:: 01 ::DUMP::\n" + kS +
-                                "ID 2 len 1 ::DUMP:: 02 ::DUMP::\n" + kS + "::FRAGMENT END::\n" +
-                                kS + "\n" + kS + "::FRAGMENT START::\n" + kS +
-                                "ID 3 len 5 ::DUMP:: 41 42 43 44 45 ::DUMP::\n");
-    reset_capture_state();
-    op = Options{};
-    out().to_fd(1);
+    proc_frame(ctx, Bytes(f1.data(), f1.size()), static_cast<uint32_t>(f1.size()));
+    proc_frame(ctx, Bytes(f2.data(), f2.size()), static_cast<uint32_t>(f2.size()));
+    EXPECT_EQ(tc.out.take(), kS + "ID 1 len 1 ::DUMP:: 01 ::DUMP::\n" + kS +
+                                 "ID 2 len 1 ::DUMP:: 02 ::DUMP::\n" + kS + "::FRAGMENT END::\n" +
+                                 kS + "\n" + kS + "::FRAGMENT START::\n" + kS +
+                                 "ID 3 len 5 ::DUMP:: 41 42 43 44 45 ::DUMP::\n");
 }
 
 } // namespace

@@ -115,8 +115,9 @@ TEST_F(StreamTest, RunOfSegmentsInReverseWithADuplicate) {
     EXPECT_NE(o.find(kLineB), std::string::npos);
     EXPECT_NE(o.find(kLineC), std::string::npos);
     EXPECT_NE(o.find(kLineA), std::string::npos);
-    EXPECT_EQ(ctx().partial_held,
-              find_tag(ip4(10, 0, 0, 7), htons(40112))->dir(ORIGIN_CLIENT).framing.frag.capacity())
+    EXPECT_EQ(
+        ctx.partial_held,
+        find_tag(ctx, ip4(10, 0, 0, 7), htons(40112))->dir(ORIGIN_CLIENT).framing.frag.capacity())
         << "held bytes are given back";
 }
 
@@ -131,7 +132,7 @@ TEST_F(StreamTest, SegmentsAfterTheQuitOrTheFinAreLate) {
     output();
     client_at(9, mysql_packet(0, hex("01")));
     EXPECT_EQ(output(), kC + "TCP retransmission, 5 bytes\n");
-    EXPECT_EQ(tags_in_use(), 0u);
+    EXPECT_EQ(tags_in_use(ctx), 0u);
     client_at(14, kB, FIN | PSH | ACK);
     output();
     client_at(14, kB);
@@ -200,7 +201,7 @@ TEST_F(StreamTest, GapWhenHeldBytesReachTheirBound) {
     }
     const std::string o = output();
     EXPECT_EQ(o.rfind(kC + kLineA + "\n" + kC + "::GAP 1000 bytes::\n", 0), 0u) << o.substr(0, 200);
-    EXPECT_LE(ctx().partial_held, kHeldLimit + 2 * chunk.size());
+    EXPECT_LE(ctx.partial_held, kHeldLimit + 2 * chunk.size());
 }
 
 // A FIN behind a hole is a place in the stream: the side ends once the
@@ -228,25 +229,25 @@ TEST_F(StreamTest, FinBehindAHoleWaitsForTheHole) {
          lost, 0},
         {"an RST", [](StreamTest& t, const ByteVec&, uint32_t) { t.server_at(0, {}, RST); }, lost,
          0},
-        {"the capture ends", [](StreamTest&, const ByteVec&, uint32_t) { end_connections(0); },
-         lost, 1},
+        {"the capture ends",
+         [](StreamTest& t, const ByteVec&, uint32_t) { end_connections(t.ctx, 0); }, lost, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_capture_state();
+        reset_capture_state(ctx);
         client_at(0, kA);
         client_at(9 + 7, kB, FIN | PSH | ACK);
         EXPECT_EQ(output(), kC + kLineA + "\n") << "held, the FIN with it";
-        EXPECT_EQ(tags_in_use(), 1u);
+        EXPECT_EQ(tags_in_use(ctx), 1u);
         c.then(*this, seven, fin);
         EXPECT_EQ(output(), c.shows);
-        EXPECT_EQ(tags_in_use(), c.tracked);
+        EXPECT_EQ(tags_in_use(ctx), c.tracked);
     }
     // A bare FIN behind a hole that never fills, at the end of the capture.
-    reset_capture_state();
+    reset_capture_state(ctx);
     client_at(0, kA);
     client_at(9 + 7, {}, FIN | ACK);
-    end_connections(0);
+    end_connections(ctx, 0);
     EXPECT_EQ(output(), kC + kLineA + "\n" + kC + "::GAP 7 bytes::\n");
 }
 
@@ -259,7 +260,7 @@ TEST_F(StreamTest, HeldSegmentsAtTheEndOfTheCapture) {
     server_at(0, kA);
     server_at(9 + 4, kB);
     EXPECT_EQ(output(), kC + kLineA + "\n" + kS + kLineA + "\n");
-    end_connections(0);
+    end_connections(ctx, 0);
     EXPECT_EQ(output(), kS + "::GAP 4 bytes::\n" + kS + "::SKIPPED 9 bytes::\n" + kC +
                             "::GAP 9 bytes::\n" + kC + "::SKIPPED 9 bytes::\n");
 }
@@ -276,7 +277,7 @@ TEST_F(StreamTest, AcknowledgedFinIsNoGap) {
     server_at(9, {}, FIN | ACK, kClientIsn + 9 + 1);
     client_at(10, {}, ACK, kServerIsn + 9 + 1);
     EXPECT_EQ(output(), kS + "FIN ACK \n" + kC + "ACK \n");
-    EXPECT_EQ(tags_in_use(), 0u);
+    EXPECT_EQ(tags_in_use(ctx), 0u);
 }
 
 // Where a stream ends with fewer than four bytes of a header waiting, that
@@ -289,11 +290,11 @@ TEST_F(StreamTest, HeaderPendingWhereTheStreamEnds) {
     const std::vector<Case> cases = {
         {"FIN", [](StreamTest& t) { t.client_at(9 + 3, {}, FIN | ACK); }},
         {"RST", [](StreamTest& t) { t.client_at(9 + 3, {}, RST); }},
-        {"capture end", [](StreamTest&) { end_connections(0); }},
+        {"capture end", [](StreamTest& t) { end_connections(t.ctx, 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_capture_state();
+        reset_capture_state(ctx);
         client_at(0, kA);
         client_at(9, hex("05 00 00"));
         EXPECT_EQ(output(), kC + kLineA + "\n" + kC + "::FRAGMENT END::\n");
@@ -320,7 +321,7 @@ TEST_F(StreamTest, PacketOfSixteenMebibytesIsJoined) {
                      ByteVec{10, 0, 0, 2} + ByteVec(body.begin() + 0xffffff, body.end()) +
                      mysql_packet(3, hex("0e"));
     op.dump = false;
-    tag = get_tag(ip4(10, 0, 0, 7), htons(40112));
+    tag = get_tag(ctx, ip4(10, 0, 0, 7), htons(40112));
     tag->state = STATE_TXT_ROW;
     tag->last_origin = ORIGIN_SERVER;
     tag->result.n_fields = 1;
@@ -332,7 +333,7 @@ TEST_F(StreamTest, PacketOfSixteenMebibytesIsJoined) {
     EXPECT_NE(o.find("ID 1 len 16777225 || aaaa"), std::string::npos) << o.substr(0, 300);
     EXPECT_NE(o.find("::TRUNC:: ||"), std::string::npos);
     EXPECT_EQ(o.find("len 16777215"), std::string::npos) << "no piece is decoded alone";
-    print_stats();
+    print_stats(ctx);
     EXPECT_NE(output().find("3 MySQL packets captured"), std::string::npos);
 }
 
@@ -347,7 +348,7 @@ TEST_F(StreamTest, BinlogEventOverSixteenMebibytesIsOneLine) {
                      ByteVec{30, 0, 0, 2} + ByteVec(body.begin() + 0xffffff, body.end()) +
                      mysql_packet(3, hex("00") + binlog_event(16, 16777300, le(7, 8)));
     op.dump = false;
-    tag = get_tag(ip4(10, 0, 0, 7), htons(40112));
+    tag = get_tag(ctx, ip4(10, 0, 0, 7), htons(40112));
     tag->state = STATE_BINLOG;
     tag->last_origin = ORIGIN_SERVER;
     tag->binlog.checksum = BinlogChecksum::none;
@@ -439,12 +440,12 @@ TEST_F(StreamTest, Ipv6OverVlanAndCookedCaptures) {
     const std::string expected = "2001:db8::7.40112 > server: ID 0 len 1 ::DUMP:: 0e ::DUMP::\n";
     feed(ByteVec(plain.begin(), plain.begin() + 12) + hex("81 00 00 07 86 dd") + ip);
     EXPECT_EQ(output(), expected);
-    reset_capture_state();
-    set_link_type(113);
+    reset_capture_state(ctx);
+    set_link_type(ctx, 113);
     feed(hex("00 00 00 01 00 06 02 00 00 00 00 01 00 00 86 dd") + ip);
     EXPECT_EQ(output(), expected);
-    reset_capture_state();
-    set_link_type(276);
+    reset_capture_state(ctx);
+    set_link_type(ctx, 276);
     feed(hex("86 dd 00 00 00 00 00 01 00 01 00 06 02 00 00 00 00 01 00 00") + ip);
     EXPECT_EQ(output(), expected);
 }
@@ -453,7 +454,7 @@ TEST_F(StreamTest, SamePortOverIpv4AndIpv6AreTwoConnections) {
     feed(ether_frame(from_client(), ByteVec(kA.begin(), kA.begin() + 6)));
     feed(ether_frame(ipv6_client_segment(), kB));
     EXPECT_EQ(output(), kC + "::FRAGMENT END::\n2001:db8::7.40112 > server: " + kLineB + "\n");
-    EXPECT_EQ(tags_in_use(), 2u);
+    EXPECT_EQ(tags_in_use(ctx), 2u);
 }
 
 // A full table makes room for a new connection by releasing one that no
@@ -470,8 +471,8 @@ TEST_F(StreamTest, FullTableReleasesAnIdleConnection) {
               "10.0.0.7.3 > server: Out of tracking tags; can't track any more connections.\n");
     feed(ether_frame(from_client(3), kPing), 0, t0 + 60'000'000);
     EXPECT_EQ(output(), "10.0.0.7.3 > server: ID 0 len 1 ::DUMP:: 0e ::DUMP::\n");
-    EXPECT_EQ(find_tag(ip4(10, 0, 0, 7), htons(1)), nullptr);
-    EXPECT_NE(find_tag(ip4(10, 0, 0, 7), htons(2)), nullptr);
+    EXPECT_EQ(find_tag(ctx, ip4(10, 0, 0, 7), htons(1)), nullptr);
+    EXPECT_NE(find_tag(ctx, ip4(10, 0, 0, 7), htons(2)), nullptr);
 }
 
 } // namespace

@@ -49,31 +49,23 @@ void write_file(const std::string& path, const ByteVec& bytes) {
 }
 
 void ProgramTest::SetUp() {
-    op = Options{};
     frames::reset_sequences();
-    out().to_memory();
-    reset_capture_state();
-    set_link_type(1);
-}
-
-void ProgramTest::TearDown() {
-    reset_capture_state();
-    out().to_fd(1);
+    test_context.reset();
 }
 
 std::string ProgramTest::output() {
-    return out().take();
+    return out.take();
 }
 
 void ProgramTest::feed(const ByteVec& frame, uint32_t wire_len, int64_t time_us) {
     if (wire_len == 0) wire_len = static_cast<uint32_t>(frame.size());
-    proc_frame(Bytes(frame.data(), frame.size()), wire_len, time_us);
-    tag = ctx().table.newest;
+    proc_frame(ctx, Bytes(frame.data(), frame.size()), wire_len, time_us);
+    tag = ctx.table.newest;
 }
 
 void DecoderTest::SetUp() {
     ProgramTest::SetUp();
-    tag = get_tag(ip4(10, 0, 0, 7), htons(40112));
+    tag = get_tag(ctx, ip4(10, 0, 0, 7), htons(40112));
 }
 
 namespace {
@@ -87,7 +79,7 @@ const state_row* find_row(std::span<const state_row> rows, handler_fn handler, R
 } // namespace
 
 int DecoderTest::run(handler_fn handler, const ByteVec& body, RowKey key, uint8_t dir, uint8_t id) {
-    Packet p{*tag, dir, id, key.event, 0, Bytes(body.data(), body.size())};
+    Packet p = test_context.packet(*tag, dir, id, key.event, Bytes(body.data(), body.size()));
     const state_row* r =
         tag->state < kNumStates ? find_row(state_map[tag->state].rows, handler, key) : nullptr;
     for (const state_entry& e : state_map)

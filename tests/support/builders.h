@@ -16,6 +16,7 @@
 #include "frame/frame.h"
 #include "framing/framing.h"
 #include "options/options.h"
+#include "testing/context.h"
 #include "testing/frames.h"
 
 namespace dbtrawl::test {
@@ -57,13 +58,22 @@ void write_file(const std::string& path, const ByteVec& bytes);
 class ProgramTest : public ::testing::Test {
   protected:
     void SetUp() override;
-    void TearDown() override;
     // Everything printed since the last call.
     std::string output();
     // Feeds one frame through frame decoding (wire length = captured length
     // unless given); tag is then the record its segment was decoded in (the
     // one seen last).
     void feed(const ByteVec& frame, uint32_t wire_len = 0, int64_t time_us = 0);
+
+  public:
+    // The test's own capture context: its options, its output and the
+    // context over them (public: the test's tables of cases reach them).
+    TestContext test_context;
+    Options& op = test_context.op;
+    Sink& out = test_context.out;
+    Context& ctx = test_context.ctx;
+
+  protected:
     // The connection record the test looks at.
     conn_tag* tag = nullptr;
 };

@@ -54,7 +54,7 @@ void ConversationTest::check_conversation() {
         if (s.fin) seg.flags = s.pkts.empty() ? FIN | ACK : FIN | PSH | ACK;
         feed(ether_frame(seg, payload));
     }
-    print_stats();
+    print_stats(ctx);
     expected +=
         std::to_string(packets) + " MySQL packets captured (" + std::to_string(bytes) + " bytes)\n";
     EXPECT_EQ(output(), expected);

@@ -64,9 +64,9 @@ TEST_F(WireTest, GetArgCutsAt4095Bytes) {
 
 TEST_F(WireTest, Dump) {
     ByteVec b = hex("03 73 65 6c 20");
-    dump_pkt(b, false);
+    dump_pkt(out, b, false);
     EXPECT_EQ(output(), "::DUMP:: 03 s e l   ::DUMP::");
-    dump_pkt(b, true);
+    dump_pkt(out, b, true);
     EXPECT_EQ(output(), "::DUMP:: 03 73 65 6c 20 ::DUMP::");
 }
 
@@ -91,16 +91,16 @@ TEST_F(WireTest, FlagLists) {
     };
     for (const Case& c : cases) {
         if (c.caps)
-            unmask_caps(c.word);
+            unmask_caps(ctx, c.word);
         else
-            unmask_status(static_cast<uint16_t>(c.word));
+            unmask_status(ctx, static_cast<uint16_t>(c.word));
         EXPECT_EQ(output(), c.text);
     }
 }
 
 TEST_F(WireTest, EscapesControlBytes) {
     ByteVec b = hex("41 0a 0d 09 1b 7f 5c c3 a9 01 00 42");
-    out().escaped(b);
+    out.escaped(b);
     EXPECT_EQ(output(), R"(A\n\r\t\x1b\x7f\\)"
                         "\xc3\xa9"
                         R"(\x01\x00B)");
@@ -133,9 +133,9 @@ TEST_F(WireTest, EscapesWhatIsNotValidUtf8) {
     };
     const std::string run(20, 'x');
     for (const Case& c : cases) {
-        out().escaped(c.bytes);
+        out.escaped(c.bytes);
         EXPECT_EQ(output(), c.shown) << c.name;
-        out().escaped(text(run) + c.bytes + text(run));
+        out.escaped(text(run) + c.bytes + text(run));
         EXPECT_EQ(output(), run + c.shown + run) << c.name << ", among plain bytes";
     }
 }

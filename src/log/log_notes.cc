@@ -7,10 +7,17 @@
 
 #include "decode/decode.h"
 #include "decode/facts.h"
+#include "log/notes.h"
 
 namespace dbtrawl {
 
 namespace {
+
+// The command the reply in hand answers. The notes take facts in the log
+// modes alone, so the log is on whenever they run.
+Command* answered(conn_tag& t) {
+    return t.pipeline.sent.empty() ? nullptr : &t.pipeline.sent.front();
+}
 
 // An OK makes the user and database of a login, COM_CHANGE_USER or
 // COM_INIT_DB current.
@@ -40,7 +47,7 @@ void note_schema_changes(conn_tag& t, Bytes changes) {
 // Each statement of a multi-statement query ends with its own OK: the
 // command's record counts what they all changed.
 void note_ok(const Packet& p, const OkFact& f) {
-    if (Command* noted = answering(p.conn)) {
+    if (Command* noted = answered(p.conn)) {
         noted->ok = true;
         noted->affected += f.affected;
         if (f.insert_id != 0) noted->insert_id = f.insert_id;
@@ -51,11 +58,11 @@ void note_ok(const Packet& p, const OkFact& f) {
 }
 
 void note_end(const Packet& p, const EndFact& f) {
-    if (Command* c = answering(p.conn)) c->warnings = f.warnings;
+    if (Command* c = answered(p.conn)) c->warnings = f.warnings;
 }
 
 void note_error(const Packet& p, const ErrorFact& f) {
-    Command* noted = answering(p.conn);
+    Command* noted = answered(p.conn);
     if (noted == nullptr) return;
     noted->error = true;
     noted->error_code = f.number;
@@ -121,22 +128,22 @@ void note_execute_params(Cursor c, StmtColumns& s, Command& noted, const ParamLa
 void note_plain_command(const Packet& p, const CommandFact& f) {
     switch (f.arg) {
     case CommandFact::Arg::none:
-        note_command(p.conn, f.command);
+        note_command(p.ctx, p.conn, f.command);
         break;
     case CommandFact::Arg::text:
-        if (Command* c = note_command(p.conn, f.command, f.text);
+        if (Command* c = note_command(p.ctx, p.conn, f.command, f.whole);
             c != nullptr && f.command == COM_INIT_DB)
             c->new_db = f.text;
         break;
     case CommandFact::Arg::number:
-        note_command(p.conn, f.command, std::to_string(f.number));
+        note_command(p.ctx, p.conn, f.command, std::to_string(f.number));
         break;
     }
 }
 
 void note_execute(const Packet& p, const ExecuteFact& f) {
     conn_tag& t = p.conn;
-    Command* noted = note_statement_command(t, COM_EXECUTE, f.stmt);
+    Command* noted = note_statement_command(p.ctx, t, COM_EXECUTE, f.stmt);
     if (noted == nullptr) return;
     const uint32_t id = f.stmt == kLastPrepared ? t.prepared.stmt : f.stmt;
     if (StmtColumns* s = t.statements.find(id, false))
@@ -149,23 +156,23 @@ void note_execute(const Packet& p, const ExecuteFact& f) {
 void note_extra_command(const Packet& p, const ExtraCommandFact& f) {
     conn_tag& t = p.conn;
     if (f.arg == ExtraArg::none || f.arg == ExtraArg::option) {
-        note_command(t, f.command);
+        note_command(p.ctx, t, f.command);
         return;
     }
-    note_statement_command(t, f.command, f.stmt);
+    note_statement_command(p.ctx, t, f.command, f.stmt);
     if (f.arg != ExtraArg::long_data) return;
     if (StmtColumns* s = t.statements.find(f.stmt, false)) s->long_data = true;
 }
 
 void note_change_user(const Packet& p, const ChangeUserFact& f) {
-    if (Command* noted = note_command(p.conn, COM_CHANGE_USER, as_text(f.user))) {
+    if (Command* noted = note_command(p.ctx, p.conn, COM_CHANGE_USER, as_text(f.user))) {
         noted->new_user = as_text(f.user);
         noted->new_db = as_text(f.db);
     }
 }
 
 void note_column_count(const Packet& p, const ColumnCountFact& /*f*/) {
-    if (Command* c = answering(p.conn)) c->has_rows = true;
+    if (Command* c = answered(p.conn)) c->has_rows = true;
 }
 
 // The log shows the names of no column.
@@ -173,7 +180,7 @@ void note_column(const Packet& /*p*/, const ColumnFact& /*f*/) {}
 
 // The query log counts rows and shows none of their values.
 void note_row(const Packet& p, const RowFact& /*f*/) {
-    if (Command* c = answering(p.conn)) {
+    if (Command* c = answered(p.conn)) {
         c->has_rows = true;
         ++c->rows;
     }
@@ -181,7 +188,7 @@ void note_row(const Packet& p, const RowFact& /*f*/) {
 
 // The statement's text, for the log lines of its executes.
 void note_prepare_ok(const Packet& p, const PrepareOkFact& f) {
-    Command* noted = answering(p.conn);
+    Command* noted = answered(p.conn);
     if (noted == nullptr) return;
     StmtColumns* s = p.conn.statements.find(f.stmt, false);
     if (s == nullptr) return;
@@ -193,21 +200,21 @@ void note_prepare_ok(const Packet& p, const PrepareOkFact& f) {
 // A switch to TLS stands for the whole encrypted session.
 void note_login(const Packet& p, const LoginFact& f) {
     if (f.ssl_request) {
-        note_command(p.conn, kTlsCommand);
+        note_command(p.ctx, p.conn, kTlsCommand);
         return;
     }
-    if (Command* noted = note_command(p.conn, kLoginCommand)) {
+    if (Command* noted = note_command(p.ctx, p.conn, kLoginCommand)) {
         noted->new_user = as_text(f.user);
         noted->new_db = as_text(f.db);
     }
 }
 
 void note_attributed_query(const Packet& p, const QueryAttributesFact& f) {
-    note_command(p.conn, COM_QUERY, f.query);
+    note_command(p.ctx, p.conn, COM_QUERY, f.whole_query);
 }
 
 void note_register_replica(const Packet& p, const RegisterReplicaFact& /*f*/) {
-    note_command(p.conn, COM_REGISTER_SLAVE);
+    note_command(p.ctx, p.conn, COM_REGISTER_SLAVE);
 }
 
 // The dump command with its file and position.
@@ -215,7 +222,7 @@ void note_binlog_dump(const Packet& p, const BinlogDumpFact& f) {
     std::string text(as_text(f.file));
     if (!text.empty()) text += ' ';
     text += "at " + std::to_string(f.pos);
-    note_command(p.conn, f.command, text);
+    note_command(p.ctx, p.conn, f.command, text);
 }
 
 // The log shows no event of the stream, nor the replica's answers.
