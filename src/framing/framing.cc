@@ -212,7 +212,7 @@ Bytes frame_packets(Context& ctx, conn_tag& t, Bytes data, Line& line, int& resu
 void note_tls(Context& ctx) {
     if (ctx.tls_noted) return;
     ctx.tls_noted = true;
-    if (ctx.op.key_logs != nullptr) {
+    if (!ctx.op.key_logs.empty()) {
         note(ctx, std::string("a connection switched to TLS: its contents cannot be "
                               "decoded, no secrets for it in the key log <") +
                       ctx.op.key_logs + ">");

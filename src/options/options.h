@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace re2 {
 class RE2;
@@ -69,8 +70,10 @@ struct Options {
     // For messages on standard error.
     const char* program_name = "dbtrawl";
     // The key logs TLS connections are decrypted with, as the hint of one
-    // without secrets names them; null: none given.
-    const char* key_logs = nullptr;
+    // without secrets names them; empty: none given. A copy of its own:
+    // secrets found later in a capture file add to the key log's names
+    // while decoding threads may print the hint.
+    std::string key_logs;
 };
 
 // Standard output holds data alone (the JSON log, the slow log, the JSON

@@ -378,7 +378,7 @@ bool open_root_files(Context& ctx, Options& options, pcap_t* h, const ParseResul
         return false;
     }
     // The hint of a connection without secrets names the key logs.
-    options.key_logs = key_log_names();
+    if (const char* names = key_log_names()) options.key_logs = names;
     if (!open_saver(ctx, h, r.save_path)) return false;
     if (!open_decrypted_file(ctx, r.decrypted_path)) {
         close_saver();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "e2e/checks.h"
+#include "support/tcpdump.h"
 
 namespace dbtrawl::e2e {
 
@@ -580,12 +581,8 @@ inline Capture capture_once(const Server& s, const std::string& name, const Clie
 // machine, two processors and the sanitizers, say) says nothing of dbtrawl,
 // and is made again, twice at most.
 inline unsigned tcpdump_dropped(const Server& s, const std::string& name) {
-    const std::string err = read_file(s.path(name + ".tcpdump.err"));
-    const size_t at = err.find(" packets dropped by kernel");
-    if (at == std::string::npos) return 0;
-    size_t from = err.rfind('\n', at);
-    from = from == std::string::npos ? 0 : from + 1;
-    return static_cast<unsigned>(std::strtoul(err.c_str() + from, nullptr, 10));
+    const int n = test::tcpdump_dropped(read_file(s.path(name + ".tcpdump.err")));
+    return n < 0 ? 0 : static_cast<unsigned>(n);
 }
 
 inline Capture capture(const Server& s, const std::string& name, const Clients& clients,

@@ -100,6 +100,43 @@ TEST_F(TlsCaptureTest, SecretsInTheMiddleOfTheFileDecryptTheConnectionsAfterThem
     EXPECT_EQ(e2e::lines_of(t.out), all) << t.err;
 }
 
+// Secrets found further in the file add to the key logs' names while
+// decoding threads print the hint of connections without secrets: each
+// hint names the key logs given, whole. One connection without secrets
+// comes first, so that the secrets block after it is read mid-file; four
+// more follow it, spread over the threads.
+TEST_F(TlsCaptureTest, HintAfterSecretsFoundInTheFileNamesTheKeyLogsGiven) {
+    std::vector<frames::StampedFrame> frames;
+    for (const int n : {0, 1, 2, 3, 4, 5}) {
+        std::string keys;
+        const std::vector<Sent> c = tls_conversation(tls13(), keys);
+        std::vector<frames::StampedFrame> more =
+            conversation_frames(c, static_cast<uint16_t>(40112 + n), 10000 * n);
+        if (n == 1) more.front().secrets_before = keys;
+        frames.insert(frames.end(), more.begin(), more.end());
+    }
+    const std::string file = dir_ + "/later.pcapng";
+    write_file(file, frames::pcapng_file(frames));
+    const std::string given = dir_ + "/a-key-log-of-a-name-longer-than-a-short-string.txt";
+    write_file(given, ByteVec{});
+    for (const char* threads : {"", "--threads 3 "}) {
+        SCOPED_TRACE(threads);
+        const RunResult r =
+            read(std::string("--queries ") + threads + "--keylog '" + given + "' '" + file + "'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        size_t hints = 0;
+        for (const std::string& line : e2e::lines_of(r.err)) {
+            if (line.find("switched to TLS") == std::string::npos) continue;
+            ++hints;
+            EXPECT_NE(line.find("no secrets for it in the key log <" + given + ">"),
+                      std::string::npos)
+                << line;
+        }
+        EXPECT_GE(hints, 1U) << r.err;
+        EXPECT_EQ(statements(r.out).size(), 2U) << r.out;
+    }
+}
+
 TEST_F(TlsCaptureTest, KeyLogThatCannotBeReadIsRefused) {
     const RunResult r = read("--keylog '" + dir_ + "/none.txt' '" + pcap_ + "'");
     EXPECT_EQ(r.status, 255);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "e2e/harness.h"
+#include "support/tcpdump.h"
 #include "support/tls_support.h"
 
 namespace dbtrawl::test {
@@ -81,8 +82,12 @@ class Tcpdump {
             },
             10s);
     }
-    void stop() {
-        std::this_thread::sleep_for(300ms);
+    // Once the ends of all the connections are written, every frame before
+    // them is too: tcpdump stopped earlier leaves its ring's last frames out.
+    void stop(int connections) {
+        EXPECT_TRUE(wait_for_connection_ends(s_.path(name_ + ".pcap"), std::stoi(s_.port),
+                                             connections, 20s))
+            << "not every connection's end reached the capture";
         p_.signal(SIGINT);
         p_.finish(10s);
         ASSERT_EQ(e2e::tcpdump_dropped(s_, name_), 0u) << "tcpdump dropped frames";
@@ -121,7 +126,7 @@ TEST(MariadbKeylog, ServerAndClientKeyLogsDecryptTheirConnections) {
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(r.out, "42\n");
     }
-    ASSERT_NO_FATAL_FAILURE(tcpdump.stop());
+    ASSERT_NO_FATAL_FAILURE(tcpdump.stop(static_cast<int>(versions.size())));
 
     // Made by the library: the owner's alone.
     struct stat st {};
@@ -211,7 +216,7 @@ TEST(PymysqlKeylog, DbtrawlReadDecryptsWhatPythonLogged) {
     const RunResult r =
         run_command("SSLKEYLOGFILE='" + keys + "' /usr/bin/python3 '" + s.path("client.py") + "' " +
                     s.host + " " + s.port + " " + s.user + " " + s.db + " '" + ca + "'");
-    ASSERT_NO_FATAL_FAILURE(tcpdump.stop());
+    ASSERT_NO_FATAL_FAILURE(tcpdump.stop(1));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out, "((42,),)\n(('from python', 4),)\n");
     const std::vector<std::string> statements = general_log_statements(s);
@@ -251,7 +256,7 @@ TEST(MariadbKeylog, DbtrawlReadDecryptsTheClientsConnections) {
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(r.out, "42\ninside\t42\n10\n20\n");
     }
-    ASSERT_NO_FATAL_FAILURE(tcpdump.stop());
+    ASSERT_NO_FATAL_FAILURE(tcpdump.stop(2));
     const std::vector<std::string> statements = general_log_statements(s);
     ASSERT_EQ(statements.size(), 10u);
 
@@ -391,7 +396,7 @@ TEST(MariadbKeylog, EverySuiteDecrypts) {
         shown.emplace_back(c.shown);
         agreed.push_back(std::string(c.id) + (c.etm ? " etm" : ""));
     }
-    ASSERT_NO_FATAL_FAILURE(tcpdump.stop());
+    ASSERT_NO_FATAL_FAILURE(tcpdump.stop(static_cast<int>(std::size(kSuiteCases))));
     // The oracle of what was agreed: tshark's reading of each ServerHello.
     std::vector<std::string> hellos;
     for (const std::string& line :
@@ -439,7 +444,7 @@ TEST(MariadbKeylog, CompressionAndALargeResultInsideTls) {
         EXPECT_EQ(rows[0], "squeezed\t42");
         EXPECT_EQ(rows[3000], "3000\t" + std::string(1000, 'L'));
     }
-    ASSERT_NO_FATAL_FAILURE(tcpdump.stop());
+    ASSERT_NO_FATAL_FAILURE(tcpdump.stop(2));
     const std::vector<std::string> statements = general_log_statements(s);
     ASSERT_EQ(statements.size(), 4u);
     const RunResult queries = read_with_keys(s, keys, pcap, "--queries");
@@ -475,7 +480,7 @@ TEST(Mysql2Keylog, NodeWritesTheSecretsOfPreparedStatementsAndALargeResult) {
     const RunResult r = run_command("NODE_PATH='" + modules + "' node --tls-keylog='" + keys +
                                     "' '" DBTRAWL_SOURCE_DIR "/tests/e2e/mysql2_tls.js' " + s.host +
                                     " " + s.port + " " + s.user + " " + s.db + " '" + ca + "'");
-    ASSERT_NO_FATAL_FAILURE(tcpdump.stop());
+    ASSERT_NO_FATAL_FAILURE(tcpdump.stop(1));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out, "[{\"t\":\"text from node\",\"n\":42}]\n"
                      "[{\"p\":\"node2-prepared\",\"n\":22}]\n"
@@ -629,7 +634,7 @@ TEST(MariadbKeylog, WrittenDecryptedCaptureReadsAsAPlainOne) {
             "--tls-version=" + v + " " + s.db + " -N -B -e \"" + sql + "\"");
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    ASSERT_NO_FATAL_FAILURE(tcpdump.stop());
+    ASSERT_NO_FATAL_FAILURE(tcpdump.stop(2));
     const std::vector<std::string> statements = general_log_statements(s);
     ASSERT_EQ(statements.size(), 10u);
 

@@ -7,6 +7,7 @@
 
 #include "support/netns.h"
 #include "support/protocol.h"
+#include "support/tcpdump.h"
 #include "support/tls_conversation.h"
 
 namespace dbtrawl::test {
@@ -258,7 +259,10 @@ TEST_F(LiveTest, CapturesOfTheAnyInterfaceAreReadBack) {
     EXPECT_TRUE(p->wait_for("server > 10.0.0.7.40112: ID 1 len 7 OK", 2000)) << p->out();
     p->signal(SIGINT);
     EXPECT_EQ(p->wait_exit(2000), 0) << p->err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Signalled before it wrote them, tcpdump leaves its ring's last frames
+    // out.
+    EXPECT_TRUE(wait_for_frames(dumped, "tcp port 3306", static_cast<int>(frames.size()),
+                                std::chrono::seconds(10)));
     tcpdump.signal(SIGINT);
     EXPECT_EQ(tcpdump.wait_exit(2000), 0) << tcpdump.err();
     const std::string live = p->out();

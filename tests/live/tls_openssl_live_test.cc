@@ -3,18 +3,25 @@
 // connection's TCP payload fed to a session with the client's key log
 // decrypts to the lines the test typed into each side, and to what tshark
 // decrypts of the same capture with the server's key log.
+#include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "support/builders.h"
 #include "support/netns.h"
+#include "support/tcpdump.h"
 #include "support/tls_support.h"
 #include "testing/frames.h"
 #include "testing/tls_pair.h"
 
 namespace dbtrawl::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int kFirstPort = 4400;
 const std::string kClientLines = "client says hello\nafter the update\n";
@@ -51,17 +58,32 @@ std::string shell_quote(const std::string& s) {
 }
 
 // The conversations, all at once (each on a port of its own), recorded by
-// tcpdump in dir/capture.pcap.
+// tcpdump in dir/capture.pcap; tcpdump, its pid in dir/tcpdump.pid, runs on
+// once the script has ended, for the test to stop once the last frames are
+// written.
+//
+// Each side types its next line once the other side's output shows the last
+// one arrived, never after a pause: s_client takes a line for its command
+// letter only when it reads the letter first, which a client still in its
+// handshake when the letter is typed does not (it reads "hello\nk\n" and
+// sends the k). The client ends first (s_client fails when the server
+// closes), and s_server's input ends after that: s_server closes the
+// connection as its input ends.
 std::string conversation_script(const std::string& dir, const std::string& cert,
                                 const std::string& key) {
     std::ostringstream s;
     s << "cd " << shell_quote(dir) << " || exit 1\n"
-      << "tcpdump -i lo -s 262144 --immediate-mode -U -Z root -w capture.pcap tcp 2>tcpdump.err & "
-         "dump=$!\n"
-      << "for i in $(seq 100); do grep -q listening tcpdump.err && break; sleep 0.05; done\n";
+      << "tcpdump -i lo " << tcpdump_recording_options()
+      << " -w capture.pcap tcp </dev/null >/dev/null 2>tcpdump.err & echo $! >tcpdump.pid\n"
+      << "await() { for i in $(seq 1200); do grep -q \"$2\" \"$1\" && return; sleep 0.05; done; "
+         "return 1; }\n"
+      << "await tcpdump.err listening\n";
     for (size_t i = 0; i < std::size(kCases); ++i) {
         const LiveCase& c = kCases[i];
-        s << "(sleep 1; printf 'welcome from the server\\n'; sleep 3) | openssl s_server -accept "
+        const std::string server_out = "server-" + std::to_string(i) + ".out";
+        s << "(await " << server_out
+          << " 'client says hello'; printf 'welcome from the server\\n'; "
+          << "await client-" << i << ".out DONE) | openssl s_server -accept "
           << "127.0.0.1:" << kFirstPort + static_cast<int>(i) << " -cert " << shell_quote(cert)
           << " -key " << shell_quote(key) << " -naccept 1 -keylogfile server-" << i << ".keys "
           << c.server_options << " >server-" << i << ".out 2>&1 &\n";
@@ -73,9 +95,15 @@ std::string conversation_script(const std::string& dir, const std::string& cert,
       << std::size(kCases) << " ] && break; sleep 0.05; done\n";
     for (size_t i = 0; i < std::size(kCases); ++i) {
         const LiveCase& c = kCases[i];
-        s << "(printf 'client says hello\\n'; sleep 0.5; "
-          << (*c.key_update ? std::string("printf '") + c.key_update + "\\n'; sleep 0.3; " : "")
-          << "printf 'after the update\\n'; sleep 1.2) | "
+        const std::string server_out = "server-" + std::to_string(i) + ".out";
+        const std::string client_out = "client-" + std::to_string(i) + ".out";
+        s << "(printf 'client says hello\\n'; "
+          << (*c.key_update ? "await " + server_out + " 'client says hello'; printf '" +
+                                  c.key_update + "\\n'; await " + client_out + " KEYUPDATE; "
+                            : "")
+          << "await " << client_out << " 'welcome from the server'; "
+          << "printf 'after the update\\n'; await " << server_out
+          << " 'after the update') | "
           // The first client also has the key-logging library preloaded,
           // beside its own key log callback.
           << (i == 0 ? "LD_PRELOAD='" DBTRAWL_KEYLOG_LIB "' SSLKEYLOGFILE=preloaded.keys " : "")
@@ -83,8 +111,23 @@ std::string conversation_script(const std::string& dir, const std::string& cert,
           << " -keylogfile client-" << i << ".keys " << c.client_options << " >client-" << i
           << ".out 2>&1 & clients=\"$clients $!\"\n";
     }
-    s << "wait $clients\nsleep 0.5\nkill -INT $dump; wait $dump\n";
+    s << "wait $clients\n";
     return s.str();
+}
+
+// Stops the script's tcpdump once every connection's ends are in the
+// capture, and waits for it to print its counts as it ends.
+void stop_tcpdump(const std::string& dir) {
+    for (size_t i = 0; i < std::size(kCases); ++i)
+        EXPECT_TRUE(wait_for_connection_ends(dir + "/capture.pcap",
+                                             kFirstPort + static_cast<int>(i), 1, 20s))
+            << kCases[i].name << ": the connection's end did not reach the capture";
+    const pid_t pid = std::stoi(slurp(dir + "/tcpdump.pid"));
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (tcpdump_dropped(slurp(dir + "/tcpdump.err")) < 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
 }
 
 // What tshark decrypted of each stream, the client's bytes then the
@@ -92,8 +135,12 @@ std::string conversation_script(const std::string& dir, const std::string& cert,
 // indented by a tab, in hex.
 std::map<int, std::pair<std::string, std::string>>
 tshark_plaintext(const std::string& pcap, const std::string& keys, const std::vector<int>& ids) {
+    // The client's port may be one tshark gives another protocol (57000 is
+    // IRC's): the servers' ports are TLS whatever the other end.
     std::string cmd =
-        "tshark -r " + shell_quote(pcap) + " -o tls.keylog_file:" + shell_quote(keys) + " -q";
+        "tshark -r " + shell_quote(pcap) + " -o tls.keylog_file:" + shell_quote(keys) +
+        " -d tcp.port==" + std::to_string(kFirstPort) + "-" +
+        std::to_string(kFirstPort + static_cast<int>(std::size(kCases)) - 1) + ",tls -q";
     for (int id : ids)
         cmd += " -z follow,tls,raw," + std::to_string(id);
     const RunResult r = run_command(cmd);
@@ -131,7 +178,10 @@ TEST_F(OpenSslLive, DecryptsWhatTheClientAndServerTyped) {
     const std::string script = conversation_script(dir, cert, key);
     write_file(dir + "/run.sh", ByteVec(script.begin(), script.end()));
     const RunResult run = run_command("ip netns exec " + ns_->name() + " bash " + dir + "/run.sh");
+    stop_tcpdump(dir);
     ASSERT_EQ(run.status, 0) << run.err;
+    // A capture that lost frames cannot decrypt; say so rather than how.
+    ASSERT_EQ(tcpdump_dropped(slurp(dir + "/tcpdump.err")), 0) << slurp(dir + "/tcpdump.err");
 
     std::map<int, TcpStream> conns;
     for (auto& [id, stream] : tcp_streams(dir + "/capture.pcap", kFirstPort, kFirstPort + 100))
@@ -176,11 +226,18 @@ TEST_F(OpenSslLive, DecryptsWhatTheClientAndServerTyped) {
         EXPECT_EQ(session.version(), c.version);
         EXPECT_EQ(session.suite(), c.suite);
         EXPECT_EQ(got.count(tls::Report::bad_record), 0);
-        const auto& theirs = oracle.at(it->second.id);
-        EXPECT_EQ(got.client, theirs.first) << "tshark's decryption differs";
-        EXPECT_EQ(got.server, theirs.second) << "tshark's decryption differs";
+        const auto theirs = oracle.find(it->second.id);
+        if (theirs == oracle.end()) {
+            ADD_FAILURE() << "tshark decrypted nothing of the connection";
+            continue;
+        }
+        EXPECT_EQ(got.client, theirs->second.first) << "tshark's decryption differs";
+        EXPECT_EQ(got.server, theirs->second.second) << "tshark's decryption differs";
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
+    if (HasFailure())
+        std::cout << "kept the run's folder " << dir << "\n";
+    else
+        std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 } // namespace
