@@ -19,8 +19,8 @@ SAN_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 # The tests that run the programs' threads: live capture, reading captures,
-# the frame queue.
-TSAN_TESTS ?= Live|Read|Threads|Signals|Output|FrameQueue
+# the frame queue, the metrics scraped while decoding counts.
+TSAN_TESTS ?= Live|Read|Threads|Signals|Output|FrameQueue|Metrics
 # Those that measure memory or run valgrind, which a ThreadSanitizer build cannot.
 TSAN_SKIP ?= Memcheck|NoLeak|MemoryStaysFlat
 FUZZ_SECONDS ?= 15

@@ -25,6 +25,8 @@
 #                    built into dbtrawl: builds a copy of the sources with
 #                    that size (kBufferBytes in src/capture/source.cc)
 #                    in a temporary folder; the source tree is left as it is
+#   --metrics PORT   dbtrawl serves its metrics on 127.0.0.1:PORT
+#                    (--metrics), scraped every second while sysbench runs
 #   --ref-dir DIR    where tcpdump's file goes (default /dev/shm, so that its
 #                    writing does not compete with dbtrawl's output for the
 #                    disk; a folder on the same disk as dbtrawl's output adds
@@ -63,6 +65,7 @@ buffer_mib=""
 ref_dir=/dev/shm
 alternate=0
 variants=()
+metrics_port=""
 
 while (($#)); do
   case $1 in
@@ -76,12 +79,13 @@ while (($#)); do
     --ref-dir) ref_dir=$2; shift 2 ;;
     --alternate) alternate=1; shift ;;
     --variant) variants+=("$2"); shift 2 ;;
+    --metrics) metrics_port=$2; shift 2 ;;
     *) usage ;;
   esac
 done
 [[ $out_where == disk || $out_where == ram ]] || die "--out takes disk or ram"
 for n in "$threads" "$seconds" "$rounds" ${buffer_mib:+"$buffer_mib"} ${decoders:+"$decoders"} \
-  ${queue_mib:+"$queue_mib"}; do
+  ${queue_mib:+"$queue_mib"} ${metrics_port:+"$metrics_port"}; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || die "not a positive number: $n"
 done
 [[ $(id -u) -eq 0 ]] || die "live capture needs root"
@@ -130,7 +134,8 @@ bench_on_exit() {
   rm -rf "$REF_DIR"
   [[ $OUT_DIR == "$WORK" ]] || rm -rf "$OUT_DIR"
 }
-dbtrawl_options=(${decoders:+--threads "$decoders"} ${queue_mib:+--buffer-size "$queue_mib"})
+dbtrawl_options=(${decoders:+--threads "$decoders"} ${queue_mib:+--buffer-size "$queue_mib"}
+  ${metrics_port:+--metrics "$metrics_port"})
 
 start_server
 
@@ -151,7 +156,17 @@ round() {
   done
   log "round $n: sysbench oltp_read_only, $threads threads, ${seconds}s; dbtrawl ring $ring_mib MiB" \
     "${dbtrawl_options[*]}, output on $out_where"
+  local scraper=""
+  if [[ -n $metrics_port ]]; then
+    # Bounded: one scrape a second for the run's length and a little more.
+    (for ((i = 0; i < seconds + 5; i++)); do
+      curl -s --max-time 2 -o /dev/null "http://127.0.0.1:$metrics_port/metrics" || true
+      sleep 1
+    done) &
+    scraper=$!
+  fi
   run_load "$threads" "$seconds" "$WORK/sysbench.log"
+  [[ -z $scraper ]] || stop_pid "$scraper" TERM
   # Both have been handed every frame well before this: the load is over.
   sleep 1.5
   local rc=0 ticks busy threads_busy

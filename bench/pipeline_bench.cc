@@ -18,6 +18,7 @@
 #include "digest/digest.h"
 #include "frame/frame.h"
 #include "framing/framing.h"
+#include "metrics/metrics.h"
 #include "options/options.h"
 #include "state/state.h"
 #include "testing/context.h"
@@ -146,6 +147,52 @@ void BM_ManyConnections(benchmark::State& state) {
     tc.op = Options{};
 }
 BENCHMARK(BM_ManyConnections)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The commands of many connections profiled (--digest), counted for the
+// metrics (--metrics-file), or both: what each costs beside the other.
+void BM_Profile(benchmark::State& state, bool digest, bool metrics) {
+    frames::reset_sequences();
+    const std::vector<Frame> frames = many_connections(100);
+    TestContext& tc = bench_context();
+    Options& op = tc.op;
+    op = Options{};
+    op.max_connections = 20000;
+    op.digest = digest;
+    op.metrics = metrics;
+    op.log = true;
+    run_frames(state, frames);
+    op = Options{};
+    clear_metrics();
+}
+BENCHMARK_CAPTURE(BM_Profile, digest, true, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Profile, metrics, false, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Profile, both, true, true)->Unit(benchmark::kMicrosecond);
+
+// A scrape of N digests, each of one schema, written in the text format:
+// what a scrape costs the thread that serves it (decoding only ever waits
+// for the copy of the list of series).
+void BM_Scrape(benchmark::State& state) {
+    TestContext& tc = bench_context();
+    Options& op = tc.op;
+    op = Options{};
+    op.metrics = true;
+    clear_metrics();
+    conn_tag t;
+    Command c;
+    c.kind = 3;
+    c.db = "shop";
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        c.text = "SELECT c" + std::to_string(i) + " FROM t WHERE id = 7";
+        count_command(tc.ctx, t, c, 100 + i);
+    }
+    size_t bytes = 0;
+    for (auto _ : state)
+        bytes = metrics_text(op).size();
+    state.counters["bytes"] = static_cast<double>(bytes);
+    clear_metrics();
+    op = Options{};
+}
+BENCHMARK(BM_Scrape)->Arg(200)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // One connection's reply of many rows in 1400-byte segments, in order or
 // with every second pair of segments swapped, so that a quarter of them are
@@ -417,6 +464,19 @@ void BM_Escaped(benchmark::State& state, Text kind) {
 BENCHMARK_CAPTURE(BM_Escaped, plain, Text::plain)->Arg(8)->Arg(119)->Arg(4095);
 BENCHMARK_CAPTURE(BM_Escaped, controls, Text::controls)->Arg(119);
 BENCHMARK_CAPTURE(BM_Escaped, utf8, Text::utf8)->Arg(119)->Arg(4095);
+
+// Text of letters alone (Cyrillic, two bytes each).
+void BM_EscapedLetters(benchmark::State& state) {
+    TestContext& tc = bench_context();
+    tc.out.to_nowhere();
+    std::string s;
+    while (s.size() < static_cast<size_t>(state.range(0)))
+        s += "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 ";
+    for (auto _ : state)
+        tc.out.escaped(std::string_view(s));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.size()));
+}
+BENCHMARK(BM_EscapedLetters)->Arg(4096);
 
 // The hex dump of a packet that no decoder takes (hex only, or printable
 // bytes as themselves).

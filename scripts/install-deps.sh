@@ -11,6 +11,7 @@ packages=(
   mariadb-server mariadb-client libmariadb-dev
   libmariadb-java php-cli php-mysql percona-toolkit
   clang libclang-rt-14-dev valgrind
+  prometheus-cpp-dev prometheus
 )
 case "${1:-}" in
 --bench) packages+=(sysbench time) ;;

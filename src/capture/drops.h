@@ -11,6 +11,7 @@
 #include "capture/source.h"
 #include "conn/context.h"
 #include "decoding/decoding.h"
+#include "metrics/metrics.h"
 
 namespace dbtrawl {
 
@@ -25,7 +26,9 @@ class KernelDrops {
     KernelDrops(std::span<pcap_t* const> rings, const Decoding* queue, Context& ctx)
         : rings_(rings.begin(), rings.end()), queue_(queue), ctx_(ctx) {}
     void check() {
-        if (!noted_ && dropped() != 0) {
+        const unsigned kernel = dropped();
+        metrics_drops(ctx_.op, kernel, queue_->dropped());
+        if (!noted_ && kernel != 0) {
             noted_ = true;
             note(ctx_, "the kernel is dropping frames: dbtrawl does not keep up with "
                        "the traffic (or its output is read too slowly); the lost "

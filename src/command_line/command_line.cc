@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -37,10 +38,37 @@ bool parse_port(std::string_view text, uint16_t& port) {
 
 namespace {
 
+bool is_address(int family, const std::string& text) {
+    unsigned char bytes[sizeof(in6_addr)];
+    return inet_pton(family, text.c_str(), bytes) == 1;
+}
+
+} // namespace
+
+bool parse_metrics_address(std::string_view text, std::string& bind) {
+    uint16_t port = 0;
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        if (!parse_port(text, port)) return false;
+        bind = "127.0.0.1:" + std::string(text);
+        return true;
+    }
+    const std::string host(text.substr(0, colon));
+    if (!parse_port(text.substr(colon + 1), port)) return false;
+    const bool v6 = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    if (!(v6 ? is_address(AF_INET6, host.substr(1, host.size() - 2)) : is_address(AF_INET, host)))
+        return false;
+    bind = text;
+    return true;
+}
+
+namespace {
+
 constexpr uint32_t kMaxThreads = 64;
 constexpr uint32_t kMaxBufferMib = 65536;
 // A day.
 constexpr uint32_t kMaxDigestEvery = 86400;
+constexpr uint32_t kMaxMetricsDigests = 10000;
 
 enum class Arg : uint8_t { none, required, optional };
 enum Programs : uint8_t { kLiveOnly = 1, kFileOnly = 2, kBoth = 3 };
@@ -71,6 +99,28 @@ bool refuse(const ParseResult& r, const char* what, const char* value, const std
 // The hint of a number out of its range: "give a number from 1 to 64".
 std::string from_one_to(unsigned max, const char* unit = "a number") {
     return std::string("give ") + unit + " from 1 to " + std::to_string(max);
+}
+
+// "user", "client" or "user,client".
+bool set_metrics_labels(ParseResult& r, const char* value) {
+    std::string_view rest(value);
+    bool user = false;
+    bool client = false;
+    while (true) {
+        const std::string_view word = rest.substr(0, rest.find(','));
+        if (word == "user") {
+            user = true;
+        } else if (word == "client") {
+            client = true;
+        } else {
+            return refuse(r, "metrics labels", value, "give user, client or user,client");
+        }
+        if (word.size() == rest.size()) break;
+        rest.remove_prefix(word.size() + 1);
+    }
+    r.options.metrics_user = user;
+    r.options.metrics_client = client;
+    return true;
 }
 
 // In the order --help lists them.
@@ -183,6 +233,28 @@ constexpr OptionSpec kOptions[] = {
          if (set_match(r.options, v, why)) return true;
          return refuse(r, "regular expression", v, why);
      }},
+    {"user", "", Arg::required, kBoth, "--user NAME",
+     "Only commands of user NAME (repeatable; log, digest)",
+     [](const char* v, ParseResult& r) {
+         r.options.users.emplace_back(v);
+         return true;
+     }},
+    {"db", "", Arg::required, kBoth, "--db NAME",
+     "Only commands in database NAME ('' none; repeatable)",
+     [](const char* v, ParseResult& r) {
+         r.options.dbs.emplace_back(v);
+         return true;
+     }},
+    {"command", "", Arg::required, kBoth, "--command NAME",
+     "Only commands NAME (COM_QUERY, EXECUTE, ...; repeatable)",
+     [](const char* v, ParseResult& r) {
+         if (add_command_filter(r.options, v)) return true;
+         return refuse(r, "command name", v,
+                       "give a name the log prints, with or without COM_: COM_QUERY, EXECUTE, "
+                       "LOGIN, TLS, ...");
+     }},
+    {"errors", "", Arg::none, kBoth, "--errors", "Only commands that failed (log, digest)",
+     [](const char*, ParseResult& r) { return r.options.errors_only = true; }},
     {"digest", "", Arg::optional, kBoth, "--digest[=N]",
      "Profile statements by fingerprint, top N (default 20)",
      [](const char* v, ParseResult& r) {
@@ -205,6 +277,28 @@ constexpr OptionSpec kOptions[] = {
              return refuse(r, "period", v, from_one_to(kMaxDigestEvery, "seconds"));
          return r.options.digest = true;
      }},
+    {"metrics", "", Arg::required, kLiveOnly, "--metrics ADDR:PORT",
+     "Serve Prometheus metrics there (a port alone: 127.0.0.1)",
+     [](const char* v, ParseResult& r) {
+         if (parse_metrics_address(v, r.metrics_address)) return true;
+         return refuse(r, "metrics address", v, "give PORT, ADDRESS:PORT or [IPV6]:PORT");
+     }},
+    {"metrics-file", "", Arg::required, kBoth, "--metrics-file FILE",
+     "Write Prometheus metrics to FILE at the end (text format)",
+     [](const char* v, ParseResult& r) {
+         r.metrics_file = v;
+         return true;
+     }},
+    {"metrics-digests", "", Arg::required, kBoth, "--metrics-digests N",
+     "Metrics of at most N digests apart (default 200)",
+     [](const char* v, ParseResult& r) {
+         if (parse_number(v, 0, kMaxMetricsDigests, r.options.metrics_digests)) return true;
+         return refuse(r, "digest count", v,
+                       "give a number from 0 to " + std::to_string(kMaxMetricsDigests));
+     }},
+    {"metrics-labels", "", Arg::required, kBoth, "--metrics-labels LIST",
+     "Metrics also by user, client (LIST: either or both)",
+     [](const char* v, ParseResult& r) { return set_metrics_labels(r, v); }},
     {"show-secrets", "", Arg::none, kBoth, "--show-secrets",
      "Show passwords in statements (else <secret>)",
      [](const char*, ParseResult& r) { return r.options.show_secrets = true; }},
@@ -239,7 +333,9 @@ constexpr OptionSpec kOptions[] = {
 // The options that only narrow or shape a query log: without --queries,
 // --json, --slowlog or --digest they would do nothing, and are refused. Each filter
 // of the log is one more line here.
-constexpr const char* kNeedALog[] = {"slow", "match"};
+constexpr const char* kNeedALog[] = {"slow", "match", "user", "db", "command", "errors"};
+// The options that only shape the metrics.
+constexpr const char* kNeedMetrics[] = {"metrics-digests", "metrics-labels"};
 
 // Two options that cannot go together, and why (the details of the
 // refusal).
@@ -255,6 +351,8 @@ constexpr Clash kClashes[] = {
     {"digest", "dump", "the digest shows no packets: give one"},
     {"digest-format", "dump", "the digest shows no packets: give one"},
     {"digest-every", "dump", "the digest shows no packets: give one"},
+    {"metrics", "dump", "the metrics show no packets: give one"},
+    {"metrics-file", "dump", "the metrics show no packets: give one"},
     {"i", "r", "-i captures live, -r reads a file: give one"},
 };
 
@@ -284,8 +382,17 @@ bool refuse_pointless(const ParseResult& r, const Given& given) {
                      second->c_str(), c.why);
         return true;
     }
+    const bool metrics = given.find("metrics") != nullptr || given.find("metrics-file") != nullptr;
+    for (const char* key : kNeedMetrics) {
+        const std::string* w = given.find(key);
+        if (w == nullptr || metrics) continue;
+        std::fprintf(stderr,
+                     "%s: %s only shapes the metrics <give --metrics or --metrics-file with it>\n",
+                     prog(r), w->c_str());
+        return true;
+    }
     const Options& op = r.options;
-    if (op.queries || op.json || op.slowlog || op.digest) return false;
+    if (op.queries || op.json || op.slowlog || op.digest || metrics) return false;
     for (const char* key : kNeedALog) {
         const std::string* w = given.find(key);
         if (w == nullptr) continue;
@@ -553,9 +660,18 @@ ParseResult proc_ops(int argc, char** argv, Program program) {
         r.status = ParseStatus::usage_error;
         return r;
     }
+    if (!r.metrics_address.empty() && r.program == Program::file) {
+        std::fprintf(stderr,
+                     "%s: --metrics serves a live capture <for a capture file give dbtrawl-read "
+                     "--metrics-file FILE>\n",
+                     prog(r));
+        r.status = ParseStatus::usage_error;
+        return r;
+    }
     Options& op = r.options;
     if (!op.port_given) op.port_num = 3306;
-    op.log = op.queries || op.json || op.slowlog || op.digest;
+    op.metrics = !r.metrics_address.empty() || !r.metrics_file.empty();
+    op.log = op.queries || op.json || op.slowlog || op.digest || op.metrics;
     read_arguments(optind, argc, argv, r);
     return r;
 }

@@ -36,6 +36,10 @@ struct ParseResult {
     std::string decrypted_path;
     // --keylog FILE, each time given: the TLS secrets of the connections.
     std::vector<std::string> key_logs;
+    // --metrics: the HTTP server's bind address ("127.0.0.1:9104"); and
+    // --metrics-file; empty: none.
+    std::string metrics_address;
+    std::string metrics_file;
     // The options record, which the program's start owns from then on.
     Options options;
 };
@@ -49,6 +53,10 @@ std::string nearest_option(std::string_view typed, Program program);
 bool parse_port(std::string_view text, uint16_t& port);
 // A decimal number from low to high and nothing else.
 bool parse_number(std::string_view text, uint32_t low, uint32_t high, uint32_t& value);
+// --metrics's value: "PORT" (on 127.0.0.1), "A.B.C.D:PORT" or
+// "[IPV6]:PORT", as the bind address of the HTTP server ("127.0.0.1:9104",
+// "[::1]:9104"); false when it is none of these.
+bool parse_metrics_address(std::string_view text, std::string& bind);
 // The usage text: with no arguments, and with no interface or file.
 void show_usage(Sink& o, Program program);
 // --help: every option of the program, and an example for each task.

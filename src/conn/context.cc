@@ -26,6 +26,14 @@ void print_profile(const Options& op, Sink& o, const Digest* digest, int64_t per
     }
 }
 
+// The query logs (--queries, --json, --slowlog) sum up what they saw after
+// the statistics line, on its stream.
+void print_summary_of(const Options& op, Sink& o, const Summary& s) {
+    if (!op.queries && !op.json && !op.slowlog) return;
+    Sink::Aside aside(o, output_is_data(op));
+    print_summary(op, o, s);
+}
+
 void print_reset_line(const Options& op, Sink& o) {
     Sink::Aside aside(o, output_is_data(op));
     o.put("Connection tracking has been reset\n");
@@ -75,6 +83,7 @@ void reset_capture_state(Context& c) {
     free_tags(c);
     c.total_mysql_pkts = 0;
     c.total_mysql_bytes = 0;
+    c.summary = Summary{};
     if (c.digest) c.digest->clear();
     c.slowlog_db.clear();
 }
@@ -86,6 +95,7 @@ void print_digest(Context& c) {
 void print_totals(Context& c) {
     print_digest(c);
     print_stats(c);
+    print_summary_of(c.op, c.out, c.summary);
 }
 
 void hang_up(Context& c) {
@@ -97,12 +107,15 @@ void hang_up(Context& c) {
 void print_totals(const Options& op, Sink& o, std::span<Context* const> contexts) {
     uint64_t packets = 0;
     uint64_t bytes = 0;
+    Summary summary;
     for (const Context* c : contexts) {
         packets += c->total_mysql_pkts;
         bytes += c->total_mysql_bytes;
+        summary.merge(c->summary);
     }
     print_profiles(op, o, contexts, 0);
     print_stats(op, o, packets, bytes);
+    print_summary_of(op, o, summary);
 }
 
 void print_period(const Options& op, Sink& o, std::span<Context* const> contexts, int64_t end_us) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "conn/summary.h"
 #include "conn/table.h"
 #include "digest/digest.h"
 #include "options/options.h"
@@ -30,6 +31,10 @@ struct Inflater;
 struct InflaterFree {
     void operator()(Inflater* z) const;
 };
+
+// The counts of --metrics that one decoding thread makes (metrics' own);
+// the metrics keep them, the context only finds its own.
+struct MetricsShard;
 
 // Where a capture thread that hands its frames to decoding threads sends
 // its messages, so that they go the way the frames go (null: its sink).
@@ -48,6 +53,8 @@ struct Context {
     // a busy server sends 4 GiB in well under a minute.
     uint64_t total_mysql_pkts = 0;
     uint64_t total_mysql_bytes = 0;
+    // What the log modes sum up after the statistics line.
+    Summary summary;
     // Memory held by the buffers of packets in progress and by segments held
     // early, of all records.
     size_t partial_held = 0;
@@ -69,6 +76,11 @@ struct Context {
     bool full_table_noted = false;
     // ... and that a connection switched to TLS.
     bool tls_noted = false;
+    // The metrics' shard the context counts into, and the generation of the
+    // metrics it was taken in (a clear makes a new one); a reset keeps it,
+    // as a hang-up keeps the metrics.
+    MetricsShard* metrics_shard = nullptr;
+    uint64_t metrics_generation = 0;
     NoteRoute note_route = nullptr;
     void* note_route_to = nullptr;
 };
@@ -90,7 +102,8 @@ void print_stats(Context& c);
 void reset_capture_state(Context& c);
 // The profile of statements (--digest), when asked for.
 void print_digest(Context& c);
-// What ends a capture or a period of it: the profile, then the statistics.
+// What ends a capture or a period of it: the profile, then the statistics,
+// then in the log modes the summary.
 void print_totals(Context& c);
 // The hang-up: the profile and the statistics, then the reset, and a line
 // that says so.

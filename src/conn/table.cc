@@ -152,6 +152,7 @@ conn_tag* find_or_claim(Context& ctx, const ClientAddr& client, int64_t now, boo
     conn_tag* t = claim(ctx, table, now);
     if (t == nullptr) return nullptr;
     occupy(*t, client);
+    ++ctx.summary.connections;
     t->slot.used = true;
     t->slot.last_seen = now;
     link_newest(table, *t);

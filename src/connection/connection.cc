@@ -7,6 +7,7 @@
 #include "decrypted/decrypted.h"
 #include "framing/framing.h"
 #include "log/querylog.h"
+#include "metrics/metrics.h"
 #include "options/options.h"
 #include "state/state.h"
 
@@ -56,6 +57,7 @@ void mark_resume_points(conn_tag& t, uint8_t dir, bool command) {
 // picked up in mid-conversation.
 void on_gap(Context& ctx, conn_tag& t, uint8_t dir, uint32_t n, int64_t time) {
     print_count_line(ctx, t, dir, time, "::GAP ", n, " bytes::\n");
+    metrics_gap(ctx, n);
     // TLS records of a session not decrypted are not written: nor is their
     // loss.
     if (writing_decrypted() && !t.transport.tls) write_gap(t.client, dir, n);
@@ -86,6 +88,7 @@ void write_plain(Context& ctx, const conn_tag& t, const ClientAddr& client, uint
 
 // Ordered bytes of the direction: framed, or passed over after a gap.
 void on_bytes(Context& ctx, conn_tag& t, uint8_t dir, const StreamBytes& b) {
+    metrics_bytes(ctx, dir, b.bytes.size());
     if (tls_bytes(ctx, t, dir, b)) return;
     // The record is released within the segment at a quit, and forgets
     // whose it was.

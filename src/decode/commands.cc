@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "conn/context.h"
 #include "conn/table.h"
 #include "decode/decode.h"
 #include "decode/facts.h"
@@ -40,8 +41,26 @@ bool serves(const std::array<uint16_t, N>& commands, uint8_t command) {
 
 } // namespace
 
+std::string_view logged_prefix(uint8_t kind) {
+    return kind == kLoginCommand || kind == kTlsCommand ? "" : "COM_";
+}
+
+std::string_view logged_word(uint8_t kind) {
+    if (kind == kLoginCommand) return "LOGIN";
+    return kind == kTlsCommand ? "TLS" : command_text(kind);
+}
+
+void count_command(Context& ctx, uint8_t kind) {
+    Summary& s = ctx.summary;
+    if (s.commands[kind]++ == 0)
+        s.names[kind] = std::string(logged_prefix(kind)).append(logged_word(kind));
+}
+
+// Every command decoded counts in the summary, also those no reply answers
+// (a quit, closing a statement), which the log has no line for.
 Command* note_command(Context& ctx, conn_tag& t, uint8_t kind, std::string_view text) {
     if (!ctx.op.log) return nullptr;
+    count_command(ctx, kind);
     Command& c = t.pipeline.next.get();
     c = Command{};
     c.kind = kind;

@@ -109,6 +109,13 @@ inline std::string_view as_text(Bytes b) {
 
 // The name of a command after "COM_", also of those beyond the table.
 std::string_view command_text(uint8_t command);
+// A command's name in the query log: logged_prefix then logged_word, "COM_"
+// and the command, "LOGIN", or "TLS" for an encrypted session; its
+// characters need no escapes, in text or in JSON.
+std::string_view logged_prefix(uint8_t kind);
+std::string_view logged_word(uint8_t kind);
+// Counts a command in the capture's summary, by its kind.
+void count_command(Context& ctx, uint8_t kind);
 
 // The query log's notes on the command being decoded and on the one whose
 // reply is coming; nothing when the log is off.

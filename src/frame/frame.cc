@@ -11,6 +11,7 @@
 #include "conn/prefix.h"
 #include "connection/connection.h"
 #include "decrypted/decrypted.h"
+#include "metrics/metrics.h"
 #include "options/options.h"
 #include "output/sink.h"
 #include "stream/stream.h"
@@ -199,6 +200,7 @@ void control_segment(Context& ctx, const TcpSegment& ts, const ClientAddr& clien
         // A new connection on the port of one closed lately.
         forget_closed(ctx, client);
         t = claim_tag(ctx, client, now, true);
+        if (t == nullptr) metrics_refused(ctx, client);
     } else if ((t = find_tag(ctx, client)) != nullptr) {
         touch(ctx, *t, now);
     }
@@ -228,6 +230,7 @@ void route_segment(Context& ctx, const TcpSegment& ts, const ClientAddr& client)
         print_prefix(ctx, client, ts.origin, time_us);
         ctx.out.put("Out of tracking tags; can't track any more connections.\n");
         note_full_table(ctx);
+        metrics_refused(ctx, client);
         return;
     }
     carries_data(ctx, *t);
@@ -261,7 +264,9 @@ size_t frame_flow(Context& ctx, Bytes frame, uint32_t wire_len) {
     return ClientHash{}(client);
 }
 
-void proc_frame(Context& ctx, Bytes frame, uint32_t wire_len, int64_t time_us) {
+namespace {
+
+void decode_frame(Context& ctx, Bytes frame, uint32_t wire_len, int64_t time_us) {
     Sink& o = ctx.out;
     if (wire_len > kSnapLen) {
         o.put("Captured packet too large: ");
@@ -290,6 +295,15 @@ void proc_frame(Context& ctx, Bytes frame, uint32_t wire_len, int64_t time_us) {
     begin_written_segment(ctx, head);
     route_segment(ctx, ts, client);
     end_written_segment(ctx, head, find_tag(ctx, client) != nullptr);
+}
+
+} // namespace
+
+void proc_frame(Context& ctx, Bytes frame, uint32_t wire_len, int64_t time_us) {
+    decode_frame(ctx, frame, wire_len, time_us);
+    // Connections begin and end in many places (a quit, a FIN, a full
+    // table): the count is taken after every frame.
+    metrics_connections(ctx, tags_in_use(ctx));
 }
 
 } // namespace dbtrawl

@@ -184,6 +184,8 @@ Bytes frame_packets(Context& ctx, conn_tag& t, Bytes data, Line& line, int& resu
         const uint8_t id = rest[3];
         ctx.total_mysql_pkts += 1;
         ctx.total_mysql_bytes += len + 4;
+        (line.dir == ORIGIN_CLIENT ? ctx.summary.client_bytes : ctx.summary.server_bytes) +=
+            len + 4;
         offset += 4 + size_t{len};
         Bytes body = rest.subspan(4, len);
         uint8_t shown_id = id;

@@ -24,8 +24,10 @@ Command* answered(conn_tag& t) {
 void note_session_change(conn_tag& t, const Command& c) {
     if (c.kind == COM_INIT_DB) {
         t.session.db = c.new_db;
+        t.session.db_known = true;
     } else if (c.kind == COM_CHANGE_USER || c.kind == kLoginCommand) {
         t.session.known = true;
+        t.session.db_known = true;
         t.session.user = c.new_user;
         t.session.db = c.new_db;
     }
@@ -40,7 +42,9 @@ void note_schema_changes(conn_tag& t, Bytes changes) {
         uint8_t kind = 0;
         c.u8(kind);
         Cursor data(c.lenenc_str());
-        if (kind == kSchema) t.session.db.assign(as_text(data.lenenc_str()));
+        if (kind != kSchema) continue;
+        t.session.db.assign(as_text(data.lenenc_str()));
+        t.session.db_known = true;
     }
 }
 
@@ -58,7 +62,10 @@ void note_ok(const Packet& p, const OkFact& f) {
 }
 
 void note_end(const Packet& p, const EndFact& f) {
-    if (Command* c = answered(p.conn)) c->warnings = f.warnings;
+    if (Command* c = answered(p.conn)) {
+        c->warnings = f.warnings;
+        c->ended = true;
+    }
 }
 
 void note_error(const Packet& p, const ErrorFact& f) {
@@ -175,8 +182,11 @@ void note_column_count(const Packet& p, const ColumnCountFact& /*f*/) {
     if (Command* c = answered(p.conn)) c->has_rows = true;
 }
 
-// The log shows the names of no column.
-void note_column(const Packet& /*p*/, const ColumnFact& /*f*/) {}
+// The log shows the names of no column, only how many a reply without
+// rows (COM_FIELD_LIST's) defined.
+void note_column(const Packet& p, const ColumnFact& /*f*/) {
+    if (Command* c = answered(p.conn); c != nullptr && c->columns < UINT16_MAX) ++c->columns;
+}
 
 // The query log counts rows and shows none of their values.
 void note_row(const Packet& p, const RowFact& /*f*/) {
@@ -230,12 +240,19 @@ void note_binlog_event(const Packet& /*p*/, const BinlogEventFact& /*f*/) {}
 void note_semi_sync_ack(const Packet& /*p*/, const SemiSyncAckFact& /*f*/) {}
 
 // Of the greeting the log keeps the connection id, which the server's own
-// logs name the connection by; nothing of the server's statistics.
+// logs (SHOW PROCESSLIST, KILL, the slow log) name the connection by.
 void note_greeting(const Packet& p, const GreetingFact& f) {
     p.conn.session.thread_id = f.thread_id;
     p.conn.session.thread_known = true;
 }
-void note_statistics(const Packet& /*p*/, const StatisticsFact& /*f*/) {}
+
+// The server's statistics are one text, shown by its length.
+void note_statistics(const Packet& p, const StatisticsFact& f) {
+    if (Command* c = answered(p.conn)) {
+        c->has_text = true;
+        c->text_bytes = static_cast<uint32_t>(f.text.size());
+    }
+}
 
 // Nor the authentication exchange, nor a file sent for LOAD DATA LOCAL.
 void note_auth(const Packet& /*p*/, const AuthFact& /*f*/) {}

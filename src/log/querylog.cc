@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <re2/re2.h>
 
 #include "digest/digest.h"
 #include "log/slowlog.h"
+#include "metrics/metrics.h"
 
 #include "conn/context.h"
 #include "conn/prefix.h"
@@ -22,29 +25,43 @@ namespace dbtrawl {
 
 namespace {
 
-// A command's name in the log: "COM_" and the command, "LOGIN", or "TLS"
-// for an encrypted session; its characters need no escapes, in text or in
-// JSON.
-std::string_view name_prefix(uint8_t kind) {
-    return kind == kLoginCommand || kind == kTlsCommand ? "" : "COM_";
-}
-
-std::string_view name_word(uint8_t kind) {
-    if (kind == kLoginCommand) return "LOGIN";
-    return kind == kTlsCommand ? "TLS" : command_text(kind);
-}
-
 void print_name(Context& ctx, uint8_t kind) {
-    ctx.out.put(name_prefix(kind));
-    ctx.out.put(name_word(kind));
+    ctx.out.put(logged_prefix(kind));
+    ctx.out.put(logged_word(kind));
 }
 
-void print_unknown_or(Context& ctx, const std::string& s) {
-    if (s.empty()) {
-        ctx.out.put('?');
+// "app@shop", "app@" in no database, "?" for what is not known (a
+// connection picked up after its login); an unknown user is "?" whatever
+// else is known.
+void print_who(Sink& o, const Command& c) {
+    if (c.user_known && !c.user.empty()) {
+        o.escaped(c.user);
     } else {
-        ctx.out.escaped(s);
+        o.put('?');
     }
+    o.put('@');
+    if (c.db_known) {
+        o.escaped(c.db);
+    } else {
+        o.put('?');
+    }
+}
+
+// "thd 8", the server's Id of the connection; "thd ?" when the capture
+// missed its greeting.
+void print_thread(Sink& o, const conn_tag& t) {
+    o.put(" thd ");
+    if (t.session.thread_known) {
+        o.num(t.session.thread_id);
+    } else {
+        o.put('?');
+    }
+}
+
+// A login (also COM_CHANGE_USER's) that its OK ends: it says nothing of
+// rows.
+bool logged_in(const Command& c) {
+    return c.ok && !c.error && (c.kind == kLoginCommand || c.kind == COM_CHANGE_USER);
 }
 
 // The affected rows beside rows or an error: the OKs of the statements of
@@ -79,9 +96,15 @@ void print_outcome(Context& ctx, const Command& c) {
     Sink& o = ctx.out;
     if (c.error) {
         print_error(ctx, c);
+    } else if (logged_in(c)) {
+        o.put("ok");
     } else if (c.kind == COM_PREPARE && c.has_stmt) {
         o.put("statement ");
         o.num(c.stmt_id);
+    } else if (c.has_text) {
+        o.put("text ");
+        o.num(c.text_bytes);
+        o.put(" bytes");
     } else if (c.has_rows) {
         o.put("rows ");
         o.num(c.rows);
@@ -89,6 +112,12 @@ void print_outcome(Context& ctx, const Command& c) {
             o.put(", affected rows ");
             o.num(c.affected);
         }
+    } else if (!c.ok && c.columns > 0) {
+        o.put("columns ");
+        o.num(c.columns);
+    } else if (!c.ok && c.ended) {
+        o.put("end warnings ");
+        o.num(c.warnings);
     } else {
         o.put("affected rows ");
         o.num(c.affected);
@@ -155,10 +184,9 @@ void print_line(Context& ctx, const conn_tag& t, const Command& c, int64_t end, 
     Sink& o = ctx.out;
     print_time(o, ctx.op.time, c.sent);
     print_client(o, t.client);
+    print_thread(o, t);
     o.put(' ');
-    print_unknown_or(ctx, c.user);
-    o.put('@');
-    print_unknown_or(ctx, c.db);
+    print_who(o, c);
     o.put(' ');
     print_name(ctx, c.kind);
     if (c.kind == kTlsCommand) {
@@ -262,8 +290,13 @@ void json_line(Context& ctx, const conn_tag& t, const Command& c, int64_t end, b
     Sink::Kept kept(ctx.out);
     json_time(ctx, c.sent);
     json_client(ctx, t.client);
-    if (!c.user.empty()) json_field(ctx, "user", c.user);
-    if (!c.db.empty()) json_field(ctx, "db", c.db);
+    if (t.session.thread_known) json_number(ctx, "thread_id", t.session.thread_id);
+    if (c.user_known && !c.user.empty()) json_field(ctx, "user", c.user);
+    if (c.db_known && c.db.empty()) {
+        ctx.out.put(",\"db\":null");
+    } else if (c.db_known) {
+        json_field(ctx, "db", c.db);
+    }
     ctx.out.put(",\"command\":\"");
     print_name(ctx, c.kind);
     ctx.out.put('"');
@@ -278,7 +311,11 @@ void json_line(Context& ctx, const conn_tag& t, const Command& c, int64_t end, b
         return;
     }
     if (c.has_rows) json_number(ctx, "rows", c.rows);
-    if (c.ok && ((!c.has_rows && !c.error) || affected_besides(c))) {
+    if (c.has_text) json_number(ctx, "text_bytes", c.text_bytes);
+    if (!c.ok && !c.has_rows && c.columns > 0) json_number(ctx, "columns", c.columns);
+    if (logged_in(c)) {
+        ctx.out.put(",\"ok\":true");
+    } else if (c.ok && ((!c.has_rows && !c.error) || affected_besides(c))) {
         json_number(ctx, "affected_rows", c.affected);
         json_number(ctx, "insert_id", c.insert_id);
     }
@@ -303,7 +340,7 @@ void profile(Context& ctx, const Command& c, int64_t took) {
     std::string_view text = c.text;
     std::string name;
     if (text.empty()) {
-        name = std::string(name_prefix(c.kind)) + std::string(name_word(c.kind));
+        name = std::string(logged_prefix(c.kind)) + std::string(logged_word(c.kind));
         text = name;
     }
     fingerprint(text, shape);
@@ -312,13 +349,62 @@ void profile(Context& ctx, const Command& c, int64_t took) {
                   {c.sent, c.user, c.db});
 }
 
-bool wanted(Context& ctx, const Command& c, int64_t took, bool answered) {
-    if (ctx.op.slow_us > 0 && (!answered || took < ctx.op.slow_us)) return false;
-    return !ctx.op.match ||
-           re2::RE2::PartialMatch(re2::StringPiece(c.text.data(), c.text.size()), *ctx.op.match);
+bool one_of(const std::vector<std::string>& names, bool known, const std::string& name) {
+    return names.empty() || (known && std::find(names.begin(), names.end(), name) != names.end());
+}
+
+// The one place that decides which commands the log, the JSON log, the
+// digest and every other reader of the records get: each filter given must
+// hold. An unknown user or database is none that --user or --db names.
+bool wanted(const Options& op, const Command& c, int64_t took, bool answered) {
+    if (op.slow_us > 0 && (!answered || took < op.slow_us)) return false;
+    if (op.errors_only && !c.error) return false;
+    if (op.commands.any() && !op.commands.test(c.kind)) return false;
+    if (!one_of(op.users, c.user_known, c.user) || !one_of(op.dbs, c.db_known, c.db)) return false;
+    return !op.match ||
+           re2::RE2::PartialMatch(re2::StringPiece(c.text.data(), c.text.size()), *op.match);
+}
+
+// The summary counts every failure the capture saw, whatever the filters
+// (the commands themselves as they are decoded).
+void count_failure(Context& ctx, const Command& c) {
+    if (!c.error) return;
+    Summary& s = ctx.summary;
+    ++s.errors[c.error_code];
+    if (c.kind == kLoginCommand || c.kind == COM_CHANGE_USER) ++s.failed_logins;
+}
+
+// The names --command takes are those the log prints, with or without
+// "COM_", in any case, '_' for a blank ("binlog_dump").
+bool same_name(std::string_view given, std::string_view name) {
+    if (given.size() != name.size()) return false;
+    for (size_t i = 0; i < given.size(); ++i) {
+        const auto a = static_cast<unsigned char>(given[i] == '_' ? ' ' : given[i]);
+        const auto b = static_cast<unsigned char>(name[i] == '_' ? ' ' : name[i]);
+        if (std::tolower(a) != std::tolower(b)) return false;
+    }
+    return true;
+}
+
+bool names_kind(std::string_view given, uint8_t kind) {
+    const std::string_view word = logged_word(kind);
+    const std::string_view prefix = logged_prefix(kind);
+    if (same_name(given, word)) return true;
+    return given.size() > prefix.size() && same_name(given.substr(0, prefix.size()), prefix) &&
+           same_name(given.substr(prefix.size()), word);
 }
 
 } // namespace
+
+bool add_command_filter(Options& op, std::string_view name) {
+    bool found = false;
+    for (unsigned kind = 0; kind < op.commands.size(); ++kind) {
+        if (!names_kind(name, static_cast<uint8_t>(kind))) continue;
+        op.commands.set(kind);
+        found = true;
+    }
+    return found;
+}
 
 std::string_view shown_text(const Options& op, const Command& c) {
     thread_local std::string scratch;
@@ -353,7 +439,8 @@ bool has_answer(const Command& c) {
 
 void log_command(Context& ctx, const conn_tag& t, const Command& c, int64_t end) {
     const bool answered = has_answer(c);
-    if (!wanted(ctx, c, end - c.sent, answered)) return;
+    count_failure(ctx, c);
+    if (!wanted(ctx.op, c, end - c.sent, answered)) return;
     if (ctx.op.queries) print_line(ctx, t, c, end, answered);
     if (ctx.op.json) json_line(ctx, t, c, end, answered);
     // An encrypted session is no statement; the slow log, like the server's,
@@ -361,6 +448,7 @@ void log_command(Context& ctx, const conn_tag& t, const Command& c, int64_t end)
     if (!answered || c.kind == kTlsCommand) return;
     if (ctx.op.slowlog) slowlog_entry(ctx, t, c, end);
     if (ctx.op.digest) profile(ctx, c, end - c.sent);
+    metrics_command(ctx, t, c, end - c.sent);
 }
 
 void log_unanswered(Context& ctx, conn_tag& t) {
@@ -370,17 +458,24 @@ void log_unanswered(Context& ctx, conn_tag& t) {
             log_command(ctx, t, c, std::max(c.last_reply, c.sent));
             continue;
         }
-        if (!wanted(ctx, c, 0, false)) continue;
+        if (!wanted(ctx.op, c, 0, false)) continue;
         if (ctx.op.queries) print_line(ctx, t, c, 0, false);
         if (ctx.op.json) json_line(ctx, t, c, 0, false);
     }
     t.pipeline.sent.clear();
 }
 
+void log_waiting_commands(Context& ctx) {
+    if (!ctx.op.log) return;
+    for (conn_tag& t : ctx.table.records)
+        if (t.slot.used) log_unanswered(ctx, t);
+}
+
 void note_tls_bytes(Context& ctx, conn_tag& t, uint8_t dir, size_t n, int64_t now) {
     if (!ctx.op.log) return;
     Fifo<Command>& sent = t.pipeline.sent;
     if (sent.empty() || sent.back().kind != kTlsCommand) {
+        count_command(ctx, kTlsCommand);
         Command& c = sent.emplace_back();
         c.kind = kTlsCommand;
         c.sent = now;

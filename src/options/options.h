@@ -3,9 +3,11 @@
 // builds; the decoding threads share the one record.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace re2 {
 class RE2;
@@ -46,6 +48,16 @@ struct Options {
     // --digest-every SECONDS: the profile of each period of capture time,
     // then a fresh one (0: only at the end and at a hang-up).
     uint32_t digest_every_s = 0;
+    // Prometheus metrics of the commands and the capture: served live
+    // (--metrics ADDR:PORT) or written at the end (--metrics-file F); at most
+    // metrics_digests digests apart (--metrics-digests N), user and client
+    // as labels when asked (--metrics-labels user,client).
+    bool metrics = false;
+    uint32_t metrics_digests = 200;
+    bool metrics_user = false;
+    bool metrics_client = false;
+    // The commands are recorded: for the query log, the digest or the
+    // metrics.
     bool log = false;
     // Statements show the literals of passwords and keys (--show-secrets),
     // which every mode otherwise shows as <secret>.
@@ -58,6 +70,14 @@ struct Options {
     // Only commands whose text this finds (--match REGEX; null: all),
     // compiled once; the threads that decode share it.
     std::shared_ptr<const re2::RE2> match;
+    // Only commands of these users (--user), in these databases (--db), of
+    // these kinds (--command, by command byte or the log's own kinds), that
+    // failed (--errors); each option's values are alternatives, the options
+    // all hold at once. Empty: all.
+    std::vector<std::string> users;
+    std::vector<std::string> dbs;
+    std::bitset<256> commands;
+    bool errors_only = false;
     // Connections tracked at once (--max-connections; the table's
     // kDefaultMaxConnections).
     uint32_t max_connections = 10000;

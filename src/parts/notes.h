@@ -47,6 +47,11 @@ struct Param {
 struct Command {
     int64_t sent = 0; // capture time of the segment that completed it
     uint8_t kind = COM_NONE;
+    bool user_known = false;
+    bool db_known = false;
+    // Column definitions without a result set (COM_FIELD_LIST's reply; a
+    // table has at most 4096 columns).
+    uint16_t columns = 0;
     std::string text;
     bool text_cut = false;
     uint32_t stmt_id = 0;
@@ -60,18 +65,26 @@ struct Command {
     bool ok = false;
     bool has_rows = false;
     bool error = false;
+    // A reply of one text (COM_STATISTICS'), its length below.
+    bool has_text = false;
+    // An End that ends a reply (alone: COM_SET_OPTION's, COM_DEBUG's).
+    bool ended = false;
     uint64_t rows = 0;
     uint64_t affected = 0;
     uint64_t insert_id = 0;
     uint16_t warnings = 0;
     uint16_t error_code = 0;
+    // A packet holds less than 16 MiB.
+    uint32_t text_bytes = 0;
     std::string sql_state;
     std::string error_text;
     uint64_t bytes_out = 0;
     // What the client sent in it: the command's packet, header included, or
     // a TLS session's records.
     uint64_t bytes_in = 0;
-    // Who sent it, in which database (a login: as whom it logs in).
+    // Who sent it, in which database (a login: as whom it logs in), and
+    // whether each is known: a connection picked up after its login knows
+    // neither, and an empty database that is known is none.
     std::string user;
     std::string db;
     // Capture time of the reply's last packet so far.
@@ -84,11 +97,13 @@ struct Command {
 };
 
 // Who the connection is logged in as and its database, as the login, the
-// changes of database and user, and the server's session state say.
+// changes of database and user, and the server's session state say; and
+// the server's thread id for the connection, which its greeting says.
 struct Session {
     bool known = false;
+    bool db_known = false;
     // The connection id of the server's greeting (its thread id), when seen;
-    // beside the flag above, in the room it leaves before the strings.
+    // beside the flags above, in the room they leave before the strings.
     bool thread_known = false;
     uint32_t thread_id = 0;
     std::string user;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "capture/drops.h"
+#include "capture/file_reader.h"
 #include "capture/filter.h"
 #include "capture/save.h"
 #include "capture/secrets.h"
@@ -32,6 +33,7 @@
 #include "decoding/decoding.h"
 #include "frame/frame.h"
 #include "log/querylog.h"
+#include "metrics/metrics.h"
 #include "options/options.h"
 #include "output/sink.h"
 #include "programs/program.h"
@@ -54,7 +56,7 @@ void on_signal(int sig) {
         interrupted = 1;
         stop_output_soon();
     }
-    if (active_handle != nullptr) pcap_breakloop(active_handle);
+    break_reading();
 }
 
 // A hang-up lets an interrupted read of a capture file go on where it was
@@ -109,7 +111,7 @@ void on_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     ctx.last_frame_time = frame_time(ctx, h);
     proc_frame(ctx, Bytes(bytes, h->caplen), h->len, ctx.last_frame_time);
     // Nobody reads what would be decoded next.
-    if (ctx.out.failed()) pcap_breakloop(active_handle);
+    if (ctx.out.failed()) break_reading();
 }
 
 // A frame for the decoding threads: the capture thread only copies it.
@@ -132,7 +134,7 @@ void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     } else {
         decoding->frame_to(q.ring_thread, Bytes(bytes, h->caplen), h->len, frame_time(q.ctx, h));
     }
-    if (decoding->output_failed()) pcap_breakloop(active_handle);
+    if (decoding->output_failed()) break_reading();
 }
 
 // Writes out the output; a reader that went away ends the program quietly,
@@ -223,14 +225,14 @@ int dispatch(Context& ctx, pcap_t* h, Decoding* decoding) {
     if (decoding != nullptr) {
         active_handle = h;
         Queueing q{ctx, *decoding};
-        int rc = pcap_dispatch(h, -1, on_queued_frame, reinterpret_cast<u_char*>(&q));
+        int rc = read_frames(h, on_queued_frame, reinterpret_cast<u_char*>(&q));
         decoding->publish();
         return rc;
     }
     // The query log shows its lines alone: those of the packets are
     // formatted as ever and dropped.
     ctx.out.set_discarding(ctx.op.log);
-    int rc = pcap_dispatch(h, -1, on_frame, reinterpret_cast<u_char*>(&ctx));
+    int rc = read_frames(h, on_frame, reinterpret_cast<u_char*>(&ctx));
     ctx.out.set_discarding(false);
     ctx.out.flush();
     return rc;
@@ -279,6 +281,8 @@ LoopEnd capture(Context& ctx, std::span<pcap_t* const> rings, LiveWait* live, Ke
             if (decoding != nullptr) {
                 decoding->hang_up();
             } else {
+                // The commands still waiting would be forgotten unlogged.
+                log_waiting_commands(ctx);
                 hang_up(ctx);
                 ctx.out.flush();
             }
@@ -385,6 +389,12 @@ bool open_root_files(Context& ctx, Options& options, pcap_t* h, const ParseResul
         return false;
     }
     std::string why;
+    if (!r.metrics_file.empty() && !open_metrics_file(options, r.metrics_file, why)) {
+        note(ctx, "cannot write the metrics file " + why);
+        close_saver();
+        close_decrypted_file();
+        return false;
+    }
     if (!give_up_privileges(options.program_name, what, why)) {
         print_line(ctx, "Couldn't give up root privileges: " + why);
         close_saver();
@@ -422,6 +432,12 @@ int end_capture(Context& ctx, PcapHandle& h, int status, const Decoding* decodin
     }
     if (!flush_decrypted_file(ctx)) status = kExitFailure;
     close_decrypted_file();
+    stop_serving_metrics();
+    std::string why;
+    if (!finish_metrics_file(ctx.op, why)) {
+        if (!why.empty()) note(ctx, "cannot write the metrics file " + why);
+        status = kExitFailure;
+    }
     return finish(ctx.out, ctx.op.program_name, status);
 }
 
@@ -433,9 +449,13 @@ int refuse_queues(Context& ctx, PcapHandle& h) {
                  ctx.op.program_name, ctx.op.buffer_mib);
     close_saver();
     close_decrypted_file();
+    stop_serving_metrics();
     h.reset();
     return finish(ctx.out, ctx.op.program_name, kExitFailure);
 }
+
+// How many frames of a capture file a sleeping decoding thread is woken for.
+constexpr unsigned kFileWakeEvery = 256;
 
 Decoding::Setup decoding_setup(const Options& op, bool live) {
     Decoding::Setup setup;
@@ -470,6 +490,19 @@ std::vector<PcapHandle> open_more_rings(const Options& options, pcap_t* h, const
         more.push_back(std::move(ring));
     }
     return more;
+}
+
+// --metrics: the HTTP server listens at the address given, or the capture
+// does not start.
+bool start_metrics(Context& ctx, PcapHandle& h, const ParseResult& r) {
+    if (r.metrics_address.empty()) return true;
+    if (serve_metrics(ctx.op, r.metrics_address)) return true;
+    note(ctx, "cannot serve metrics at " + r.metrics_address +
+                  " <another program listens there, or the address is not this host's>");
+    close_saver();
+    close_decrypted_file();
+    h.reset();
+    return false;
 }
 
 int run_live(Context& ctx, ParseResult& r) {
@@ -513,6 +546,8 @@ int run_live(Context& ctx, ParseResult& r) {
     set_key_logs_grow(true);
     if (!open_root_files(ctx, options, h.get(), r, "capturing"))
         return finish(ctx.out, options.program_name, kExitFailure);
+    // Its threads start with no rights left to inherit.
+    if (!start_metrics(ctx, h, r)) return finish(ctx.out, options.program_name, kExitFailure);
     install_signal_actions();
     StopWakes wakes;
     init_tags(ctx);
@@ -578,7 +613,14 @@ int run_file(Context& ctx, ParseResult& r) {
     // Decoded here unless --threads asks for decoding threads.
     std::optional<Decoding> decoding;
     if (options.threads > 0) {
-        decoding.emplace(decoding_setup(options, false), ctx);
+        Decoding::Setup setup = decoding_setup(options, false);
+        // A file read whole by the program's own reader: a frame's lines
+        // wait for nothing but the frames around it.
+        if (file_reader()->is_open()) {
+            setup.wake_every = kFileWakeEvery;
+            setup.write_out_when_idle = false;
+        }
+        decoding.emplace(setup, ctx);
         if (!decoding->ok()) return refuse_queues(ctx, h);
         decoding->start();
     }
@@ -591,8 +633,9 @@ int run_file(Context& ctx, ParseResult& r) {
     close_capture_secrets();
     int status = 0;
     if (end == LoopEnd::error) {
-        if (!note_cut_file(ctx, path, pcap_geterr(h.get())))
-            print_line(ctx, std::string("ERROR: reading ") + path + ": " + pcap_geterr(h.get()));
+        const std::string error = read_error(h.get());
+        if (!note_cut_file(ctx, path, error))
+            print_line(ctx, std::string("ERROR: reading ") + path + ": " + error);
         status = 1;
     }
     // A file whose first record is already damaged held no frame to match.

@@ -143,6 +143,8 @@ void queue_command(const Packet& p, bool fresh, bool pipelined) {
     const bool login = c.kind == kLoginCommand;
     c.user = login ? c.new_user : t.session.user;
     c.db = login ? c.new_db : t.session.db;
+    c.user_known = login || t.session.known;
+    c.db_known = login || t.session.db_known;
 }
 
 void note_reply_end(Context& ctx, conn_tag& t, int64_t now) {

@@ -85,9 +85,12 @@ TEST(CliTest, HelpListsEveryOptionOfTheManualPage) {
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.err, "");
         std::string options = help.out.substr(0, help.out.find("\nEXAMPLES:"));
-        // -i is dbtrawl's alone.
+        // -i and --metrics (which serves a live capture) are dbtrawl's alone.
         std::set<std::string> expected = documented;
-        if (prog == kRead) expected.erase("-i");
+        if (prog == kRead) {
+            expected.erase("-i");
+            expected.erase("--metrics");
+        }
         EXPECT_EQ(options_named(options), expected);
         EXPECT_EQ(
             help.out.rfind(prog == kLive ? "dbtrawl v1.2 - Watch" : "dbtrawl-read v1.2 - Read", 0),
@@ -173,6 +176,12 @@ TEST(CliTest, CommandLineErrors) {
         {false, "--slow 10 " + file, "dbtrawl-read: --slow" + log_only},
         {true, "--match SELECT lo", "dbtrawl: --match" + log_only},
         {true, "-v --slow 1 --match x lo", "dbtrawl: --slow" + log_only},
+        {false, "--user app " + file, "dbtrawl-read: --user" + log_only},
+        {true, "--errors lo", "dbtrawl: --errors" + log_only},
+        {false, "--db '' --command query " + file, "dbtrawl-read: --db" + log_only},
+        {true, "--queries --command SELECT lo",
+         "dbtrawl: invalid command name 'SELECT': give a name the log prints, with or without "
+         "COM_: COM_QUERY, EXECUTE, LOGIN, TLS, ..."},
         {false, "--digest -d " + file,
          "dbtrawl-read: --digest cannot go with -d <the digest shows no packets: give one>"},
         {false, "--dump --digest=5 --queries " + file,
@@ -192,6 +201,27 @@ TEST(CliTest, CommandLineErrors) {
          "dbtrawl: -i cannot go with -r <-i captures live, -r reads a file: give one>"},
         {true, "-r " + file + " -i lo",
          "dbtrawl: -i cannot go with -r <-i captures live, -r reads a file: give one>"},
+        // The metrics' options.
+        {true, "--metrics 0 lo",
+         "dbtrawl: invalid metrics address '0': give PORT, ADDRESS:PORT or [IPV6]:PORT"},
+        {true, "--metrics localhost:9104 lo",
+         "dbtrawl: invalid metrics address 'localhost:9104': give PORT, ADDRESS:PORT or "
+         "[IPV6]:PORT"},
+        {false, "--metrics-file m.prom --metrics-digests 10001 " + file,
+         "dbtrawl-read: invalid digest count '10001': give a number from 0 to 10000"},
+        {false, "--metrics-file m.prom --metrics-labels host " + file,
+         "dbtrawl-read: invalid metrics labels 'host': give user, client or user,client"},
+        {false, "--metrics-labels user " + file,
+         "dbtrawl-read: --metrics-labels only shapes the metrics <give --metrics or "
+         "--metrics-file with it>"},
+        {true, "--metrics-digests 5 --slow 1 lo",
+         "dbtrawl: --metrics-digests only shapes the metrics <give --metrics or --metrics-file "
+         "with it>"},
+        {true, "--metrics 9104 --dump lo",
+         "dbtrawl: --metrics cannot go with --dump <the metrics show no packets: give one>"},
+        {true, "-r " + file + " --metrics 9104",
+         "dbtrawl: --metrics serves a live capture <for a capture file give dbtrawl-read "
+         "--metrics-file FILE>"},
         // The nearest long option, when one is close.
         {true, "--prot 3307 lo", "dbtrawl: unknown option '--prot' <did you mean --port?>"},
         {false, "--jsn " + file, "dbtrawl-read: unknown option '--jsn' <did you mean --json?>"},
@@ -231,6 +261,14 @@ TEST(CliTest, OptionsThatWorkTogetherAreTaken) {
         RunResult r = run_command(kRead + " " + args + " " + capture);
         EXPECT_EQ(r.status, 0) << args << ": " << r.err;
     }
+    const std::string dir = temp_dir();
+    for (const char* args :
+         {"--slow 0", "--match x --metrics-labels user,client", "--metrics-digests 0 --queries"}) {
+        RunResult r =
+            run_command(kRead + " --metrics-file " + dir + "/m.prom " + args + " " + capture);
+        EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+    }
+    run_command("rm -rf " + dir);
     EXPECT_EQ(run_command(kLive + " -r " + capture + " --queries --slow 0").status, 0);
 }
 
@@ -470,7 +508,11 @@ TEST(CliTest, JsonLinesParseAndKeepEveryByte) {
     r = run_command(kRead + " --json " + dir + "/mix.pcap 2>&1 >/dev/null");
     EXPECT_EQ(r.out, "dbtrawl reading MySQL from file " + dir +
                          "/mix.pcap port 3306\n"
-                         "12 MySQL packets captured (310 bytes)\n");
+                         "12 MySQL packets captured (310 bytes)\n"
+                         R"({"summary":{"connections":1,"commands":{"COM_QUERY":2,"COM_PING":1,)"
+                         R"("LOGIN":1},"errors":{"1051":1},"failed_logins":0,"client_bytes":129,)"
+                         R"("server_bytes":181}})"
+                         "\n");
     run_command("rm -rf " + dir);
 }
 

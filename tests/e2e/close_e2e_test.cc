@@ -18,115 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/checks.h"
-#include "e2e/conversations.h"
-#include "e2e/harness.h"
+#include "e2e/pymysql_client.h"
 
 namespace dbtrawl::e2e {
 namespace {
 
-const std::string kScript = std::string(DBTRAWL_SOURCE_DIR) + "/tests/e2e/pymysql_e2e.py";
-// Debian's python, with Debian's pymysql (another python on the PATH may
-// not have it).
-const std::string kPython = "/usr/bin/python3";
-
-// One line of the script's log: "SECONDS PORT EVENT [REST]".
-struct Step {
-    double at = 0;
-    uint16_t port = 0;
-    std::string event;
-    std::string rest;
-};
-
-std::vector<Step> steps_of(const std::string& text) {
-    std::vector<Step> steps;
-    for (const std::string& line : lines_of(text)) {
-        const std::vector<std::string> f = split(line, " ");
-        if (f.size() < 3) continue;
-        Step s{std::stod(f[0]), static_cast<uint16_t>(std::stoi(f[1])), f[2], ""};
-        const size_t rest = line.find(' ', f[0].size() + f[1].size() + 2);
-        if (rest != std::string::npos) s.rest = line.substr(rest + 1);
-        steps.push_back(s);
-    }
-    return steps;
-}
-
-const Step* find_step(const std::vector<Step>& steps, const std::string& event,
-                      const std::string& rest = "") {
-    for (const Step& s : steps)
-        if (s.event == event && (rest.empty() || s.rest == rest)) return &s;
-    return nullptr;
-}
-
-// The query-log lines of one client port, from the user on (after the time
-// and the client).
-std::vector<std::string> queries_of(const std::string& log, uint16_t port) {
-    std::vector<std::string> lines;
-    const std::string who = " 127.0.0.1." + std::to_string(port) + " ";
-    for (const std::string& line : lines_of(log))
-        if (const size_t at = line.find(who); at != std::string::npos)
-            lines.push_back(line.substr(at + who.size()));
-    return lines;
-}
-
-class CloseE2eTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        if (geteuid() != 0) return;
-        server_ = new Server(new_server());
-        launch_server(*server_);
-    }
-    static void TearDownTestSuite() {
-        if (server_ != nullptr) stop_server(*server_);
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
-        if (test::run_command(kPython + " -c 'import pymysql'").status != 0)
-            GTEST_SKIP() << "python3-pymysql is not installed (scripts/install-deps.sh installs "
-                            "it): skipped";
-        ASSERT_TRUE(server_->failure.empty()) << server_->failure;
-    }
-    static const Server& server() { return *server_; }
-    static std::string root_sql(const std::string& sql) {
-        const test::RunResult r = e2e::root_sql(server(), sql);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return r.out;
-    }
-    // The script in one mode under dbtrawl and tcpdump, the server's general
-    // log on; its own log in NAME.log.
-    static Capture run_script(const std::string& name, const std::string& mode,
-                              const std::string& arg) {
-        root_sql("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1; TRUNCATE "
-                 "mysql.general_log");
-        const Server& s = server();
-        Capture c = capture(s, name, [&](Problems& failures) {
-            run_client(s, name,
-                       {{kPython, kScript, s.host, s.port, s.user, s.db, s.path(name + ".log"),
-                         mode, arg}},
-                       failures);
-        });
-        root_sql("SET GLOBAL general_log = 0");
-        return c;
-    }
-    // The server's general log: "THREAD COMMAND ARGUMENT" lines.
-    static std::vector<std::string> general_log() {
-        return lines_of(root_sql("SELECT thread_id, command_type, argument FROM mysql.general_log "
-                                 "ORDER BY event_time"));
-    }
-    // dbtrawl-read's query log of the capture's file.
-    static std::string queries(const Capture& c, const std::string& name) {
-        const std::string pcap = server().path(name + "-kept.pcap");
-        write_file(pcap, c.pcap);
-        const test::RunResult r = test::run_command(std::string(DBTRAWL_READ_BIN) + " --port " +
-                                                    server().port + " --queries '" + pcap + "'");
-        EXPECT_EQ(r.status, 0) << r.err;
-        return r.out;
-    }
-
-    static inline Server* server_ = nullptr;
-};
+using CloseE2eTest = PymysqlE2eTest;
 
 TEST_F(CloseE2eTest, ReplyAfterTheClientClosedIsItsCommands) {
     const Capture c = run_script("sleep", "sleep", "2");
@@ -160,11 +57,13 @@ TEST_F(CloseE2eTest, ReplyAfterTheClientClosedIsItsCommands) {
     // The query log has it answered, taking as long as the server slept:
     // past the time the client gave up.
     const std::vector<std::string> log = queries_of(queries(c, "sleep"), sent->port);
-    static const std::regex kAnswered(
-        R"(app@shop COM_QUERY: SELECT SLEEP\(2\) <rows 1, [0-9]+ bytes, took ([0-9.]+) ms>)");
+    // Its thread id is the one the client's SELECT CONNECTION_ID() fetched.
+    const std::regex answered(
+        "thd " + id +
+        R"( app@shop COM_QUERY: SELECT SLEEP\(2\) <rows 1, [0-9]+ bytes, took ([0-9.]+) ms>)");
     std::smatch m;
     ASSERT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) {
-        return std::regex_match(l, m, kAnswered);
+        return std::regex_match(l, m, answered);
     })) << joined(log);
     const double took_ms = std::stod(m[1]);
     EXPECT_GE(took_ms, 1990.0);
@@ -186,11 +85,12 @@ TEST_F(CloseE2eTest, QueryOnAKilledConnectionKeepsItsUser) {
     for (const std::string& line : general_log())
         EXPECT_NE(line, victim->rest + "\tQuery\tSELECT 1");
     const std::vector<std::string> log = queries_of(queries(c, "kill"), victim->port);
-    EXPECT_TRUE(std::find(log.begin(), log.end(), "app@shop COM_QUERY: SELECT 1 <unanswered>") !=
+    EXPECT_TRUE(std::find(log.begin(), log.end(),
+                          "thd " + victim->rest + " app@shop COM_QUERY: SELECT 1 <unanswered>") !=
                 log.end())
         << joined(log);
     for (const std::string& line : log)
-        EXPECT_FALSE(line.starts_with("?")) << line;
+        EXPECT_FALSE(line.starts_with("thd ?") || line.find(" ?@") != std::string::npos) << line;
 }
 
 TEST_F(CloseE2eTest, LoadDataLocalEndsWithAnEmptyPacketOfItsOwn) {

@@ -60,6 +60,7 @@ TEST(InstallTest, DebianPackageInstallsAndGoesAway) {
     // Its dependencies are those dpkg-shlibdeps found: libpcap among them.
     const std::string depends = run_command("dpkg-deb -f " + pkg + " Depends").out;
     EXPECT_NE(depends.find("libpcap0.8"), std::string::npos) << depends;
+    EXPECT_NE(depends.find("libprometheus-cpp-pull"), std::string::npos) << depends;
     EXPECT_EQ(run_command("dpkg-deb -c " + pkg + " | awk '{print $6}' | sort").out,
               "./usr/\n./usr/bin/\n./usr/bin/dbtrawl\n./usr/bin/dbtrawl-read\n./usr/lib/\n"
               "./usr/lib/dbtrawl/\n./usr/lib/dbtrawl/libdbtrawl-keylog.so\n./usr/share/\n"

@@ -15,16 +15,24 @@ Modes:
                  N connections one after the other, each sending a query of
                  BYTES bytes and closing its socket at once (FIN), without
                  waiting for the answer
+  mix "USER2 DB2"
+                 a known mix of statements, some refused, as USER in DB, as
+                 USER2 in DB2 and as USER in no database, each connection
+                 closed with COM_QUIT; then a login of USER2 with a wrong
+                 password
 
 Log (LOG): one event per line, "SECONDS PORT EVENT [REST]", SECONDS being
 time.time() and PORT the connection's local port:
   connect ID         logged in, with its CONNECTION_ID()
+  as USER DB         (mix) who the connection logged in as, DB empty for none
+  refused CODE       (mix) the login failed
   send SQL           a statement sent
   closed             the client gave up and closed its socket
   error CODE         a statement failed
   ok AFFECTED        a statement answered by OK
 """
 import os
+import socket
 import sys
 import tempfile
 import time
@@ -105,5 +113,40 @@ elif mode == "send-close":
         conn._sock.close()
         time.sleep(0.05)
     time.sleep(0.5)
+elif mode == "mix":
+    other_user, other_db = arg.split()
+    sessions = [
+        (user, db, ["SELECT COUNT(*) FROM ints", "SELECT * FROM nope",
+                    "CREATE TEMPORARY TABLE mix_a (id INT)", "INSERT INTO mix_a VALUES (1), (2)"]),
+        (other_user, other_db, ["CREATE TABLE IF NOT EXISTS mix_b (id INT)",
+                                "INSERT INTO mix_b VALUES (7)", "SELECT id FROM mix_b",
+                                "SELECT * FROM %s.ints" % db]),
+        (user, None, ["SELECT 1", "SELECT DATABASE()"]),
+    ]
+    for who, where, statements in sessions:
+        conn = pymysql.connect(host=host, port=int(port), user=who, password=password,
+                               database=where, autocommit=True)
+        with conn.cursor() as c:
+            c.execute("SELECT CONNECTION_ID()")
+            note(conn, "connect", c.fetchone()[0])
+        note(conn, "as", "%s %s" % (who, where or ""))
+        for sql in statements:
+            try:
+                run(conn, sql)
+            except pymysql.err.MySQLError as e:
+                note(conn, "error", e.args[0])
+        conn.close()
+    # The socket is the test's own, so that its port is known after the
+    # refusal.
+    sock = socket.create_connection((host, int(port)))
+    local = sock.getsockname()[1]
+    conn = pymysql.connect(host=host, port=int(port), user=other_user, password="wrong",
+                           database=other_db, defer_connect=True)
+    try:
+        conn.connect(sock)
+        sys.exit("a wrong password logged in")
+    except pymysql.err.MySQLError as e:
+        log.write("%.6f %d refused %s\n" % (time.time(), local, e.args[0]))
+    time.sleep(0.3)
 else:
     sys.exit("unknown mode " + mode)

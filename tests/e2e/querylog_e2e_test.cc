@@ -42,8 +42,8 @@ const std::vector<std::string> kMix = {
 };
 
 // The JSON records of one client as tab-separated lines: command, query,
-// outcome ("rows N", "ok AFFECTED INSERT_ID", "error CODE STATE MESSAGE",
-// "statement N"), duration in microseconds. Parsing fails loudly on a line
+// outcome ("rows N", "ok AFFECTED INSERT_ID", "login ok", "error CODE STATE
+// MESSAGE", "statement N"), duration in microseconds. Parsing fails loudly on a line
 // that is not JSON.
 constexpr std::string_view kJsonToLines = R"(import sys, json
 port = sys.argv[1]
@@ -55,6 +55,8 @@ for line in sys.stdin:
         outcome = "error %d %s %s" % (r["error_code"], r["sql_state"], r["error"])
     elif "rows" in r:
         outcome = "rows %d" % r["rows"]
+    elif r.get("ok"):
+        outcome = "login ok"
     elif r["command"] == "COM_PREPARE":
         outcome = "statement %d" % r["stmt_id"]
     else:
@@ -88,7 +90,7 @@ std::vector<Record> expected_records(const std::vector<Event>& log) {
     std::map<std::string, std::string> prepared; // statement id -> text
     std::string last_prepare;
     for (const Event& e : log) {
-        if (e.name == "connect") want.push_back({"LOGIN", "", "ok 0 0", -1});
+        if (e.name == "connect") want.push_back({"LOGIN", "", "login ok", -1});
         if (e.name == "send") {
             const size_t space = e.rest.find(' ');
             const std::string cmd = e.rest.substr(0, space);

@@ -179,6 +179,88 @@ TEST_F(ReadSignals, HangUpWhileReadingAPipeGoesOn) {
     EXPECT_EQ(packets_counted(out), packets_counted(whole.out())) << out;
 }
 
+// A hang-up while a command waits for its reply: the query log shows it as
+// unanswered before the statistics and the summary (on one thread or
+// several, in text or JSON), and the reset forgets it; the connection's next
+// command is picked up as one of a connection the capture joined midway.
+TEST(ReadHangUp, LogsTheCommandsStillWaiting) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string unanswered;
+    };
+    const Case cases[] = {
+        {"text", {"--queries"}, "thd 5 app@shop COM_QUERY: SELECT SLEEP(60) <unanswered>\n"},
+        {"threads",
+         {"--queries", "--threads", "2"},
+         "thd 5 app@shop COM_QUERY: SELECT SLEEP(60) <unanswered>\n"},
+        {"json",
+         {"--json"},
+         R"j("thread_id":5,"user":"app","db":"shop","command":"COM_QUERY","query":"SELECT SLEEP(60)","unanswered":true})j"
+         "\n"},
+    };
+    const std::vector<ByteVec> first = {
+        ether_frame(from_server(), mysql_packet(0, greeting())),
+        ether_frame(from_client(), mysql_packet(1, login_reply())),
+        ether_frame(from_server(), mysql_packet(2, ok_packet())),
+        ether_frame(from_client(), mysql_packet(0, command(3, "SELECT SLEEP(60)"))),
+    };
+    // The reader acts on a signal between frames: the first frame after it
+    // (of another port, which the filter passes over) lets the hang-up come
+    // before the connection's next command.
+    Segment elsewhere = from_client();
+    elsewhere.dport = 9999;
+    const std::vector<ByteVec> then = {
+        ether_frame(elsewhere, text("x")),
+        ether_frame(from_client(), mysql_packet(0, command(3, "SELECT 2"))),
+        ether_frame(from_server(), mysql_packet(1, ok_packet())),
+    };
+    const ByteVec pcap = pcap_file(first);
+    const ByteVec rest = pcap_file(then);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool json = c.options[0] == "--json";
+        std::vector<std::string> argv = {kReader};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back("-");
+        Child::Setup s;
+        s.in_pipe = true;
+        Child reader(argv, s);
+        ASSERT_TRUE(reader.write_in(pcap));
+        // Everything written has been taken: its frames are decoded (or
+        // queued to the decoding threads, ahead of the hang-up's mark).
+        ASSERT_TRUE(wait_blocked_on_input(reader));
+        reader.signal(SIGHUP);
+        // The rest of the capture: its records, the pcap header left out.
+        ASSERT_TRUE(reader.write_in(ByteVec(rest.begin() + 24, rest.end())));
+        reader.close_in();
+        ASSERT_EQ(reader.wait_exit(5000), 0) << reader.err();
+        const std::string out = reader.out();
+        const std::string totals = json ? reader.err() : out;
+        const size_t unanswered = out.find(c.unanswered);
+        const size_t stats = totals.find("4 MySQL packets captured (");
+        const size_t summary =
+            totals.find(json ? R"({"summary":{"connections":1,"commands":{"COM_QUERY":1,"LOGIN":1})"
+                             : "summary: 1 connection, 2 commands, 0 errors, ");
+        const size_t reset = totals.find("Connection tracking has been reset\n");
+        ASSERT_NE(unanswered, std::string::npos) << out;
+        EXPECT_LT(out.find(json ? R"("command":"LOGIN")" : " LOGIN <ok, "), unanswered) << out;
+        ASSERT_NE(summary, std::string::npos) << totals;
+        EXPECT_LT(stats, summary) << totals;
+        EXPECT_LT(summary, reset) << totals;
+        if (!json) {
+            EXPECT_LT(unanswered, stats) << out;
+        }
+        // Forgotten at the reset: logged once, not again at the end.
+        EXPECT_EQ(out.find("SLEEP", unanswered + c.unanswered.size()), std::string::npos) << out;
+        EXPECT_NE(
+            out.find(json ? R"("client":"10.0.0.7:40112","command":"COM_QUERY","query":"SELECT 2")"
+                          : "thd ? ?@? COM_QUERY: SELECT 2 <affected rows 0 "),
+            std::string::npos)
+            << out;
+    }
+}
+
 // tcpdump -U -w - | dbtrawl-read -: what the pipe has carried shows while
 // its writer pauses, not when the pipe ends.
 TEST_F(ReadSignals, APipeShowsWhatItCarriedWhileItsWriterPauses) {

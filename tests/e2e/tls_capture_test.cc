@@ -42,7 +42,7 @@ std::vector<std::string> statements(const std::string& log) {
 TEST_F(TlsCaptureTest, KeyLogDecryptsTheCapture) {
     const RunResult r = read("--queries --keylog '" + keys_ + "' '" + pcap_ + "'");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("app@shop LOGIN <affected rows 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" thd 5 app@shop LOGIN <ok, "), std::string::npos) << r.out;
     EXPECT_EQ(statements(r.out),
               (std::vector<std::string>{"INSERT INTO t VALUES (1)", "SELECT 2"}));
     EXPECT_EQ(r.err.find("TLS"), std::string::npos) << r.err;

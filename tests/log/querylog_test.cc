@@ -31,9 +31,10 @@ class QueryLogTest : public ProgramTest {
         out.set_discarding(false);
         ProgramTest::TearDown();
     }
-    void frame(bool from_client_side, int64_t at, const ByteVec& payload) {
+    void frame(bool from_client_side, int64_t at, const ByteVec& payload, uint16_t port = 40112) {
         out.set_discarding(true);
-        feed(ether_frame(from_client_side ? from_client() : from_server(), payload), 0, kT0 + at);
+        feed(ether_frame(from_client_side ? from_client(port) : from_server(port), payload), 0,
+             kT0 + at);
         out.set_discarding(false);
     }
     void client(int64_t at, const ByteVec& payload) { frame(true, at, payload); }
@@ -45,7 +46,7 @@ class QueryLogTest : public ProgramTest {
     }
 };
 
-const std::string kWho = "10.0.0.7.40112 app@shop ";
+const std::string kWho = "10.0.0.7.40112 thd 5 app@shop ";
 
 TEST_F(QueryLogTest, OneLinePerCommandWithItsOutcome) {
     log_in();
@@ -62,7 +63,7 @@ TEST_F(QueryLogTest, OneLinePerCommandWithItsOutcome) {
     client(5000, mysql_packet(0, command(14)));
     EXPECT_EQ(output(),
               "1700000000.000100 " + kWho +
-                  "LOGIN <affected rows 0 insert id 0 warnings 0, 11 bytes, took 0.200 ms>\n"
+                  "LOGIN <ok, 11 bytes, took 0.200 ms>\n"
                   "1700000000.001000 " +
                   kWho +
                   "COM_QUERY: SELECT id FROM t <rows 2, 71 bytes, took 0.400 ms>\n"
@@ -80,7 +81,7 @@ TEST_F(QueryLogTest, OneLinePerCommandWithItsOutcome) {
                   "0.050 ms>\n");
     // The database changed with the OK; the ping is still waiting.
     end_connections(ctx, 0);
-    EXPECT_EQ(output(), "1700000000.005000 10.0.0.7.40112 app@other COM_PING <unanswered>\n");
+    EXPECT_EQ(output(), "1700000000.005000 10.0.0.7.40112 thd 5 app@other COM_PING <unanswered>\n");
 }
 
 // One side's FIN leaves the connection to the other: a reply that comes
@@ -100,9 +101,7 @@ TEST_F(QueryLogTest, CommandsAroundAHalfClose) {
                      mysql_packet(5, end_packet()));
     fin(false, 3100);
     EXPECT_EQ(output(), "1700000000.000100 " + kWho +
-                            "LOGIN <affected rows 0 insert id 0 warnings 0, 11 bytes, took 0.200 "
-                            "ms>\n1700000000.001000 " +
-                            kWho +
+                            "LOGIN <ok, 11 bytes, took 0.200 ms>\n1700000000.001000 " + kWho +
                             "COM_QUERY: SELECT SLEEP(3) <rows 1, 57 bytes, took 2.000 ms>\n");
     EXPECT_EQ(tags_in_use(ctx), 0u);
 
@@ -122,9 +121,7 @@ TEST_F(QueryLogTest, PipelinedCommandsEachGetTheirOwnReply) {
     server(1500, mysql_packet(1, ok_packet(1)));
     server(3000, mysql_packet(1, ok_packet(2)));
     EXPECT_EQ(output(), "1700000000.000100 " + kWho +
-                            "LOGIN <affected rows 0 insert id 0 warnings 0, 11 bytes, took 0.200 "
-                            "ms>\n1700000000.001000 " +
-                            kWho +
+                            "LOGIN <ok, 11 bytes, took 0.200 ms>\n1700000000.001000 " + kWho +
                             "COM_QUERY: SET @a = 1 <affected rows 1 insert id 0 warnings 0, 11 "
                             "bytes, took 0.500 ms>\n1700000000.001000 " +
                             kWho +
@@ -161,8 +158,7 @@ TEST_F(QueryLogTest, BinlogDumpIsOneCommandWhateverItsStream) {
         EXPECT_EQ(tag->pipeline.sent.size(), 1u);
         EXPECT_EQ(output(), "");
         server(at + 5000, mysql_packet(2, end_packet()));
-        EXPECT_EQ(output(), c.logged + " <affected rows 0 insert id 0 warnings 0, 3409 bytes, "
-                                       "took 4.000 ms>\n");
+        EXPECT_EQ(output(), c.logged + " <end warnings 0, 3409 bytes, took 4.000 ms>\n");
         at += 10000;
     }
 }
@@ -171,16 +167,18 @@ TEST_F(QueryLogTest, FailedLoginAndAConnectionPickedUpInTheMiddle) {
     server(0, mysql_packet(0, greeting()));
     client(100, mysql_packet(1, login_reply("eve", "")));
     server(150, mysql_packet(2, error_packet(1045, "28000", "Access denied for user 'eve'")));
-    EXPECT_EQ(output(), "1700000000.000100 10.0.0.7.40112 eve@? LOGIN <error 1045 (28000) Access "
-                        "denied for user 'eve', 41 bytes, took 0.050 ms>\n");
+    EXPECT_EQ(output(),
+              "1700000000.000100 10.0.0.7.40112 thd 5 eve@ LOGIN <error 1045 (28000) Access "
+              "denied for user 'eve', 41 bytes, took 0.050 ms>\n");
     Segment other = from_client(40200);
     out.set_discarding(true);
     feed(ether_frame(other, mysql_packet(0, command(3, "SELECT 2"))), 0, kT0 + 1000);
     Segment reply = from_server(40200);
     feed(ether_frame(reply, mysql_packet(1, ok_packet())), 0, kT0 + 1300);
     out.set_discarding(false);
-    EXPECT_EQ(output(), "1700000000.001000 10.0.0.7.40200 ?@? COM_QUERY: SELECT 2 <affected rows "
-                        "0 insert id 0 warnings 0, 11 bytes, took 0.300 ms>\n");
+    EXPECT_EQ(output(),
+              "1700000000.001000 10.0.0.7.40200 thd ? ?@? COM_QUERY: SELECT 2 <affected rows "
+              "0 insert id 0 warnings 0, 11 bytes, took 0.300 ms>\n");
 }
 
 TEST_F(QueryLogTest, PreparedStatementsShowTheirText) {
@@ -307,14 +305,13 @@ TEST_F(QueryLogTest, QueryAttributesAndTheSessionSchema) {
     server(1500, mysql_packet(1, hex("00 00 00 02 40 00 00 00 08 01 06 05") + text("other")));
     client(2000, mysql_packet(0, hex("03 00 01") + text("SELECT 1")));
     server(2100, mysql_packet(1, ok_packet()));
-    EXPECT_EQ(output(), "1700000000.000100 " + kWho +
-                            "LOGIN <affected rows 0 insert id 0 warnings 0, 11 bytes, took 0.200 "
-                            "ms>\n1700000000.001000 " +
-                            kWho +
-                            "COM_QUERY: USE other <affected rows 0 insert id 0 warnings 0, 21 "
-                            "bytes, took 0.500 ms>\n1700000000.002000 10.0.0.7.40112 app@other "
-                            "COM_QUERY: SELECT 1 <affected rows 0 insert id 0 warnings 0, 11 "
-                            "bytes, took 0.100 ms>\n");
+    EXPECT_EQ(output(),
+              "1700000000.000100 " + kWho +
+                  "LOGIN <ok, 11 bytes, took 0.200 ms>\n1700000000.001000 " + kWho +
+                  "COM_QUERY: USE other <affected rows 0 insert id 0 warnings 0, 21 "
+                  "bytes, took 0.500 ms>\n1700000000.002000 10.0.0.7.40112 thd 5 app@other "
+                  "COM_QUERY: SELECT 1 <affected rows 0 insert id 0 warnings 0, 11 "
+                  "bytes, took 0.100 ms>\n");
 }
 
 // With query attributes each type of an execute is followed by a name, and
@@ -471,10 +468,11 @@ TEST_F(QueryLogTest, TlsSessionIsOneRecord) {
     EXPECT_EQ(output(), "");
     op.digest = true;
     end_connections(ctx, 0);
-    EXPECT_EQ(output(), "1700000000.000100 10.0.0.7.40112 ?@? TLS <encrypted, client 17 bytes, "
-                        "server 13 bytes, took 1.000 ms>\n"
-                        "1700000000.002000 10.0.0.7.40200 ?@? TLS <encrypted, client 7 bytes, "
-                        "server 0 bytes, took 0.000 ms>\n");
+    EXPECT_EQ(output(),
+              "1700000000.000100 10.0.0.7.40112 thd 5 ?@? TLS <encrypted, client 17 bytes, "
+              "server 13 bytes, took 1.000 ms>\n"
+              "1700000000.002000 10.0.0.7.40200 thd ? ?@? TLS <encrypted, client 7 bytes, "
+              "server 0 bytes, took 0.000 ms>\n");
     print_digest(ctx);
     EXPECT_EQ(output().rfind("Digest: 0 statements", 0), 0u);
 
@@ -487,8 +485,357 @@ TEST_F(QueryLogTest, TlsSessionIsOneRecord) {
     end_connections(ctx, 0);
     EXPECT_EQ(
         output(),
-        R"({"ts":"2023-11-14T22:13:20.000100Z","client":"10.0.0.7:40112","command":"TLS","bytes_in":8,"bytes_out":7,"duration_us":200})"
+        R"({"ts":"2023-11-14T22:13:20.000100Z","client":"10.0.0.7:40112","thread_id":5,"command":"TLS","bytes_in":8,"bytes_out":7,"duration_us":200})"
         "\n");
+}
+
+// What a line says of its connection: the server's thread id from the
+// greeting (unsigned, as SHOW PROCESSLIST shows it), the user, and the
+// database, none told from unknown; in text and in JSON.
+TEST_F(QueryLogTest, ThreadUserAndDatabaseAsKnown) {
+    struct Case {
+        const char* name;
+        uint32_t thread;
+        bool greeting;
+        bool login;
+        const char* db;
+        bool init_db; // COM_INIT_DB other, answered, before the query
+        std::string text;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"logged in", 77, true, true, "shop", false, "thd 77 app@shop ",
+         R"("thread_id":77,"user":"app","db":"shop",)"},
+        {"no database", 5, true, true, "", false, "thd 5 app@ ",
+         R"("thread_id":5,"user":"app","db":null,)"},
+        {"largest thread id", 0xffffffff, true, true, "shop", false, "thd 4294967295 app@shop ",
+         R"("thread_id":4294967295,"user":"app",)"},
+        {"picked up after the login", 5, false, false, "", false, "thd ? ?@? ",
+         R"("client":"10.0.0.7:40112","command")"},
+        {"greeting seen, login missed", 9, true, false, "", false, "thd 9 ?@? ",
+         R"("thread_id":9,"command")"},
+        {"picked up, then a database", 5, false, false, "", true, "thd ? ?@other ",
+         R"("client":"10.0.0.7:40112","db":"other","command")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool json : {false, true}) {
+            reset_capture_state(ctx);
+            op.queries = !json;
+            op.json = json;
+            if (c.greeting) server(0, mysql_packet(0, greeting("10.11.6-MariaDB", c.thread)));
+            if (c.login) {
+                client(100, mysql_packet(1, login_reply("app", c.db)));
+                server(300, mysql_packet(2, ok_packet()));
+            }
+            if (c.init_db) {
+                client(500, mysql_packet(0, command(2, "other")));
+                server(600, mysql_packet(1, ok_packet()));
+            }
+            output();
+            client(1000, mysql_packet(0, command(3, "SELECT 1")));
+            server(1100, mysql_packet(1, ok_packet()));
+            const std::string o = output();
+            if (json) {
+                EXPECT_NE(o.find(c.json), std::string::npos) << o;
+            } else {
+                EXPECT_EQ(o, "1700000000.001000 10.0.0.7.40112 " + c.text +
+                                 "COM_QUERY: SELECT 1 <affected rows 0 insert id 0 warnings 0, 11 "
+                                 "bytes, took 0.100 ms>\n");
+            }
+        }
+    }
+}
+
+// Replies that are no OK say what they are: a login's OK, a text, column
+// definitions alone, an End alone.
+TEST_F(QueryLogTest, RepliesThatAreNoOkSayWhatTheyAre) {
+    struct Case {
+        const char* name;
+        ByteVec command;
+        ByteVec reply;
+        std::string text;
+        std::string json;
+    };
+    const ByteVec stats = text("Uptime: 5  Threads: 1  Questions: 2");
+    const Case cases[] = {
+        {"statistics", command(9), mysql_packet(1, stats),
+         "COM_STATISTICS <text 35 bytes, 39 bytes",
+         R"("command":"COM_STATISTICS","text_bytes":35,"warnings":0,"bytes_out":39,)"},
+        {"field list", command(4, std::string("t") + '\0'),
+         mysql_packet(1, field_def("shop", "t", "id", 3, 11)) +
+             mysql_packet(2, field_def("shop", "t", "v", 253, 80)) + mysql_packet(3, end_packet()),
+         "COM_FIELD_LIST: t <columns 2, ", R"("columns":2,"warnings":0,"bytes_out")"},
+        {"set option", hex("1b 01 00"), mysql_packet(1, end_packet(0x0002, 3)),
+         "COM_Set option <end warnings 3, 9 bytes",
+         R"("command":"COM_Set option","warnings":3,"bytes_out":9,)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool json : {false, true}) {
+            reset_capture_state(ctx);
+            op.queries = !json;
+            op.json = json;
+            log_in();
+            const std::string login = output();
+            EXPECT_NE(login.find(json
+                                     ? R"("command":"LOGIN","ok":true,"warnings":0,"bytes_out":11,)"
+                                     : "LOGIN <ok, 11 bytes, took 0.200 ms>\n"),
+                      std::string::npos)
+                << login;
+            client(1000, mysql_packet(0, c.command));
+            server(1100, c.reply);
+            const std::string o = output();
+            EXPECT_NE(o.find(json ? c.json : c.text), std::string::npos) << o;
+            EXPECT_EQ(o.find("affected"), std::string::npos) << o;
+        }
+    }
+}
+
+// A known mix on three connections: app in shop, bob in stock, and eve,
+// whose login fails; each filter keeps what it names, the values of one
+// option are alternatives, the options all hold at once, and the digest
+// profiles the same commands.
+class QueryLogFilterTest : public QueryLogTest {
+  protected:
+    static constexpr uint16_t kApp = 40112, kBob = 40300, kEve = 40400;
+    void on(uint16_t port, bool from_client_side, int64_t at, const ByteVec& payload) {
+        frame(from_client_side, at, payload, port);
+        (from_client_side ? client_bytes : server_bytes) += payload.size();
+    }
+    void log_in_as(uint16_t port, std::string_view user, std::string_view db, int64_t at) {
+        on(port, false, at, mysql_packet(0, greeting("10.11.6-MariaDB", port)));
+        on(port, true, at + 100, mysql_packet(1, login_reply(user, db)));
+    }
+    void run_mix() {
+        log_in_as(kApp, "app", "shop", 0);
+        on(kApp, false, 300, mysql_packet(2, ok_packet()));
+        on(kApp, true, 1000, mysql_packet(0, command(3, "SELECT 1")));
+        on(kApp, false, 1100,
+           mysql_packet(1, hex("01")) + mysql_packet(2, field_def("", "", "1", 8, 1)) +
+               mysql_packet(3, end_packet()) + mysql_packet(4, hex("01 31")) +
+               mysql_packet(5, end_packet()));
+        on(kApp, true, 2000, mysql_packet(0, command(3, "DROP TABLE nope")));
+        on(kApp, false, 5000, mysql_packet(1, error_packet(1051, "42S02", "Unknown table")));
+        on(kApp, true, 6000, mysql_packet(0, command(14)));
+        on(kApp, false, 6100, mysql_packet(1, ok_packet()));
+        log_in_as(kBob, "bob", "stock", 10000);
+        on(kBob, false, 10300, mysql_packet(2, ok_packet()));
+        on(kBob, true, 11000, mysql_packet(0, command(3, "SELECT 2")));
+        on(kBob, false, 13000, mysql_packet(1, ok_packet()));
+        // A quit gets no reply and no line, but counts.
+        on(kBob, true, 14000, mysql_packet(0, command(1)));
+        log_in_as(kEve, "eve", "", 20000);
+        on(kEve, false, 20150, mysql_packet(2, error_packet(1045, "28000", "Access denied")));
+        end_connections(ctx, 0);
+    }
+    // Each line's "who COMMAND[: text]", without the time, client and outcome.
+    static std::vector<std::string> commands_of(const std::string& log) {
+        std::vector<std::string> got;
+        for (const std::string& line : lines_of(log)) {
+            const size_t who = line.find("thd ");
+            got.push_back(line.substr(who, line.find(" <") - who));
+        }
+        return got;
+    }
+    uint64_t client_bytes = 0;
+    uint64_t server_bytes = 0;
+};
+
+const std::string kAppLogin = "thd 40112 app@shop LOGIN";
+const std::string kSelect1 = "thd 40112 app@shop COM_QUERY: SELECT 1";
+const std::string kDrop = "thd 40112 app@shop COM_QUERY: DROP TABLE nope";
+const std::string kPing = "thd 40112 app@shop COM_PING";
+const std::string kBobLogin = "thd 40300 bob@stock LOGIN";
+const std::string kSelect2 = "thd 40300 bob@stock COM_QUERY: SELECT 2";
+const std::string kEveLogin = "thd 40400 eve@ LOGIN";
+
+TEST_F(QueryLogFilterTest, EachFilterKeepsWhatItNames) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> users, dbs, commands;
+        bool errors;
+        int64_t slow_us;
+        const char* match;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"none",
+         {},
+         {},
+         {},
+         false,
+         0,
+         nullptr,
+         {kAppLogin, kSelect1, kDrop, kPing, kBobLogin, kSelect2, kEveLogin}},
+        {"one user", {"app"}, {}, {}, false, 0, nullptr, {kAppLogin, kSelect1, kDrop, kPing}},
+        {"two users", {"bob", "eve"}, {}, {}, false, 0, nullptr, {kBobLogin, kSelect2, kEveLogin}},
+        {"a user nobody is", {"App"}, {}, {}, false, 0, nullptr, {}},
+        {"a database", {}, {"stock"}, {}, false, 0, nullptr, {kBobLogin, kSelect2}},
+        {"no database", {}, {""}, {}, false, 0, nullptr, {kEveLogin}},
+        {"a command", {}, {}, {"COM_QUERY"}, false, 0, nullptr, {kSelect1, kDrop, kSelect2}},
+        {"commands by other names",
+         {},
+         {},
+         {"ping", "Login"},
+         false,
+         0,
+         nullptr,
+         {kAppLogin, kPing, kBobLogin, kEveLogin}},
+        {"failures", {}, {}, {}, true, 0, nullptr, {kDrop, kEveLogin}},
+        {"failures of a user", {"app"}, {}, {}, true, 0, nullptr, {kDrop}},
+        {"a command in a database",
+         {},
+         {"shop", "stock"},
+         {"QUERY"},
+         false,
+         0,
+         nullptr,
+         {kSelect1, kDrop, kSelect2}},
+        {"slow ones of a user", {"bob"}, {}, {}, false, 1000, nullptr, {kSelect2}},
+        {"slow failures", {}, {}, {}, true, 1000, nullptr, {kDrop}},
+        {"a text of a user", {"bob"}, {}, {}, false, 0, "^SELECT", {kSelect2}},
+        {"options that exclude each other", {"app"}, {"stock"}, {}, false, 0, nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int mode = 0; mode < 3; ++mode) {
+            reset_capture_state(ctx);
+            op = Options{};
+            op.time = Options::Time::epoch;
+            op.queries = mode == 0;
+            op.json = mode == 1;
+            op.digest = mode == 2;
+            op.log = true;
+            op.users = c.users;
+            op.dbs = c.dbs;
+            for (const std::string& name : c.commands)
+                ASSERT_TRUE(add_command_filter(op, name)) << name;
+            op.errors_only = c.errors;
+            op.slow_us = c.slow_us;
+            std::string why;
+            if (c.match != nullptr) {
+                ASSERT_TRUE(set_match(op, c.match, why)) << why;
+            }
+            run_mix();
+            if (mode == 0) {
+                EXPECT_EQ(commands_of(output()), c.kept);
+            } else if (mode == 1) {
+                EXPECT_EQ(lines_of(output()).size(), c.kept.size());
+            } else {
+                print_digest(ctx);
+                const std::string o = output();
+                EXPECT_EQ(o.rfind("Digest: " + std::to_string(c.kept.size()) + " statements", 0),
+                          0u)
+                    << o;
+            }
+        }
+    }
+}
+
+// The names --command takes: the log's, with or without COM_, in any case,
+// '_' for a blank; the names of no command are refused.
+TEST_F(QueryLogTest, CommandNamesAreTheLogs) {
+    struct Case {
+        const char* given;
+        std::vector<uint8_t> kinds;
+    };
+    const Case cases[] = {
+        {"COM_QUERY", {COM_QUERY}},
+        {"query", {COM_QUERY}},
+        {"Com_Execute", {COM_EXECUTE}},
+        {"LOGIN", {kLoginCommand}},
+        {"tls", {kTlsCommand}},
+        {"COM_Binlog Dump", {COM_BINLOG_DUMP}},
+        {"binlog_dump_gtid", {COM_BINLOG_DUMP_GTID}},
+        {"SET_OPTION", {COM_SET_OPTION}},
+        {"COM_LOGIN", {}},
+        {"COM_", {}},
+        {"", {}},
+        {"SELECT", {}},
+        {"COM_QUERY ", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        op.commands.reset();
+        EXPECT_EQ(add_command_filter(op, c.given), !c.kinds.empty());
+        for (uint8_t kind : c.kinds)
+            EXPECT_TRUE(op.commands.test(kind));
+        EXPECT_EQ(op.commands.count(), c.kinds.size());
+    }
+}
+
+// After the statistics line, in the log modes: what the capture held, every
+// command whatever the filters, its bytes each way as the test sent them.
+TEST_F(QueryLogFilterTest, SummaryCountsEveryCommandSeen) {
+    op.users = {"nobody"};
+    run_mix();
+    EXPECT_EQ(output(), "");
+    print_totals(ctx);
+    const std::string bytes = "client " + std::to_string(client_bytes) + " bytes, server " +
+                              std::to_string(server_bytes) + " bytes\n";
+    EXPECT_EQ(output(), std::to_string(ctx.total_mysql_pkts) + " MySQL packets captured (" +
+                            std::to_string(client_bytes + server_bytes) +
+                            " bytes)\n"
+                            "summary: 3 connections, 8 commands, 2 errors, 1 failed login, " +
+                            bytes +
+                            "summary: commands COM_QUERY x3, LOGIN x3, COM_PING x1, COM_QUIT x1\n"
+                            "summary: errors 1045 x1, 1051 x1\n");
+
+    reset_capture_state(ctx);
+    op.queries = false;
+    op.json = true;
+    client_bytes = server_bytes = 0;
+    run_mix();
+    output();
+    print_totals(ctx);
+    const std::vector<std::string> lines = lines_of(output());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1],
+              R"({"summary":{"connections":3,"commands":{"COM_QUERY":3,"LOGIN":3,)"
+              R"("COM_PING":1,"COM_QUIT":1},"errors":{"1045":1,"1051":1},"failed_logins":1,)"
+              R"("client_bytes":)" +
+                  std::to_string(client_bytes) + R"(,"server_bytes":)" +
+                  std::to_string(server_bytes) + "}}");
+
+    // Neither the packet view nor the digest alone sums up.
+    reset_capture_state(ctx);
+    op.json = false;
+    op.digest = true;
+    run_mix();
+    output();
+    print_totals(ctx);
+    EXPECT_EQ(output().find("summary:"), std::string::npos);
+}
+
+// A hang-up logs the commands still waiting as unanswered before the
+// statistics and the summary, then forgets them with everything else.
+TEST_F(QueryLogTest, HangUpLogsTheCommandsStillWaiting) {
+    log_in();
+    const ByteVec query = mysql_packet(0, command(3, "SELECT SLEEP(60)"));
+    client(1000, query);
+    output();
+    log_waiting_commands(ctx);
+    hang_up(ctx);
+    const size_t from_client = mysql_packet(1, login_reply()).size() + query.size();
+    const size_t from_server =
+        mysql_packet(0, greeting()).size() + mysql_packet(2, ok_packet()).size();
+    EXPECT_EQ(output(),
+              "1700000000.001000 " + kWho +
+                  "COM_QUERY: SELECT SLEEP(60) <unanswered>\n"
+                  "4 MySQL packets captured (" +
+                  std::to_string(from_client + from_server) +
+                  " bytes)\n"
+                  "summary: 1 connection, 2 commands, 0 errors, 0 failed logins, client " +
+                  std::to_string(from_client) + " bytes, server " + std::to_string(from_server) +
+                  " bytes\n"
+                  "summary: commands COM_QUERY x1, LOGIN x1\n"
+                  "Connection tracking has been reset\n");
+    end_connections(ctx, 0);
+    print_totals(ctx);
+    EXPECT_EQ(output(), "0 MySQL packets captured (0 bytes)\n"
+                        "summary: 0 connections, 0 commands, 0 errors, 0 failed logins, client 0 "
+                        "bytes, server 0 bytes\n");
 }
 
 // Statements and rows as every mode shows them: a password as <secret>
