@@ -122,7 +122,7 @@ void FrameQueue::wrap_early_when_empty(size_t need) {
         // The room left is counted from where the reader is.
         head_seen_ = write_at_;
         early_wrap_at_ = write_at_;
-        wrap_waited_ = false;
+        waits_at_wrap_ = 0;
         const Header h{static_cast<uint32_t>(capacity_ - off), kWrap, 0, 0, 0};
         std::memcpy(ring_ + off, &h, kWrapHeader);
         write_at_ += capacity_ - off;
@@ -132,8 +132,8 @@ void FrameQueue::wrap_early_when_empty(size_t need) {
 void FrameQueue::push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us) {
     const size_t need = padded(sizeof(Header) + frame.size());
     wrap_early_when_empty(need);
-    if (!make_room(need) &&
-        !(head_seen_ == early_wrap_at_ && !wrap_waited_ && reader_past_wrap() && make_room(need))) {
+    if (!make_room(need) && !(head_seen_ == early_wrap_at_ && waits_at_wrap_ < kWrapWaits &&
+                              reader_past_wrap() && make_room(need))) {
         ++dropped_;
         return;
     }
@@ -143,14 +143,15 @@ void FrameQueue::push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t
 // Until the reader passes the writer's early wrap, the queue's room is only
 // the part before it, though the queue is as good as empty: a burst that
 // fills that part while the reader sleeps waits a moment for the reader to
-// wake and pass it, rather than be dropped. It is waited for once a wrap: a
-// reader that is not asleep but stuck (its output not read) would otherwise
-// cost every frame after it the wait, the kernel's ring would fill behind a
-// capture thread that never ends its batch, and the drops would be neither
-// the kernel's nor counted in time.
+// wake and pass it, rather than be dropped. It is waited for kWrapWaits
+// times a wrap at most, a reader kept from its core a while by a crowded
+// machine passes it meanwhile: one that is stuck (its output not read) would
+// otherwise cost every frame after it the wait, the kernel's ring would fill
+// behind a capture thread that never ends its batch, and the drops would be
+// neither the kernel's nor counted in time.
 bool FrameQueue::reader_past_wrap() {
     publish();
-    wrap_waited_ = true;
+    ++waits_at_wrap_;
     ++wrap_waits_;
     const auto deadline = std::chrono::steady_clock::now() + kWrapWait;
     do {

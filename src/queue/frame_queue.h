@@ -66,8 +66,9 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     void wake_every(unsigned frames) { publish_every_ = frames; }
     // Frames dropped for want of room (read by the writer only).
     uint64_t dropped() const { return dropped_; }
-    // Times the writer waited for the reader to pass an early wrap: once a
-    // wrap at most (read by the writer only).
+    // Times the writer waited (a millisecond at most) for the reader to pass
+    // an early wrap: kWrapWaits a wrap at most (read by the writer only).
+    static constexpr unsigned kWrapWaits = 50;
     uint64_t wrap_waits() const { return wrap_waits_; }
 
     // The reader's side: the item at the front (false when none waits),
@@ -108,8 +109,8 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     uint64_t dropped_ = 0;
     // Where the writer last went back to the start early.
     uint64_t early_wrap_at_ = UINT64_MAX;
-    // Whether the writer has waited for the reader at that wrap already.
-    bool wrap_waited_ = false;
+    // How often the writer has waited for the reader at that wrap.
+    unsigned waits_at_wrap_ = 0;
     uint64_t wrap_waits_ = 0;
     unsigned pushes_ = 0;
     unsigned unpublished_ = 0;

@@ -132,11 +132,11 @@ uint32_t take_all(FrameQueue& q) {
 }
 
 // A reader that has caught up and then stops before the writer's early wrap
-// (its output not read) is waited for once, not once a frame: the frames
+// (its output not read) is waited for a few times, not once a frame: the frames
 // after it are dropped at once, so the capture keeps emptying the kernel's
 // ring and ends its batch. Once the reader passes the wrap, frames fit
 // again, and the next wrap is waited for again.
-TEST(FrameQueueTest, ReaderStuckBeforeAWrapIsWaitedForOnce) {
+TEST(FrameQueueTest, ReaderStuckBeforeAWrapIsWaitedForAFewTimes) {
     FrameQueue q(FrameQueue::kMinBytes);
     const auto f = numbered_frame(1, 1400);
     uint32_t sent = 0;
@@ -151,7 +151,7 @@ TEST(FrameQueueTest, ReaderStuckBeforeAWrapIsWaitedForOnce) {
         for (int i = 0; i < 1000; ++i, ++sent)
             q.push(f, static_cast<uint32_t>(f.size()), 0);
         EXPECT_GT(q.dropped(), dropped_before + 500) << "round " << round;
-        EXPECT_EQ(q.wrap_waits(), round);
+        EXPECT_EQ(q.wrap_waits(), round * FrameQueue::kWrapWaits);
         taken += take_all(q);
         const uint64_t dropped_after = q.dropped();
         q.push(f, static_cast<uint32_t>(f.size()), 0);
