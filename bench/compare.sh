@@ -20,13 +20,23 @@
 # packet view, dbtrawl-read --metrics-file against --digest, and bench/digest.sh: dbtrawl-read --digest against
 # pt-query-digest, their counts per fingerprint compared.
 #
+# Last, the goals of reading faster than the file can be read, on that
+# capture and on one of many short connections (bench/short_connections.lua,
+# a login, a point select and a logout each; recorded after the first one; --small FILE gives one of your own): the
+# best of --runs wall times of tcpdump -r FILE -w /dev/null (the bare read),
+# dbtrawl-read on one thread, --threads 4 and --threads 8, and the log modes,
+# each ratio printed against its goal, with the peak memory of each thread
+# count on half the capture and the whole one.
+#
 # Options:
 #   --runs N         runs of each program but tshark (default 5)
 #   --tshark-runs N  runs of tshark (default 3)
 #   --threads N      sysbench threads (default 8)
 #   --seconds N      sysbench run time (default 10)
-#   --save FILE      keep the recorded capture as FILE
+#   --save FILE      keep the recorded capture as FILE (and the one of short
+#                    connections as FILE without .pcap, -small.pcap)
 #   --port N         the server port of a given capture (default 3306)
+#   --small FILE     the capture of many short connections (same port)
 #
 # dbtrawl-read is built (Release) in DBTRAWL_BUILD_DIR, default build-bench
 # in the source tree. sysbench, tcpdump, tshark and GNU time are installed
@@ -46,6 +56,7 @@ seconds=10
 save=""
 port=""
 capture=""
+small=""
 
 while (($#)); do
   case $1 in
@@ -55,6 +66,7 @@ while (($#)); do
     --seconds) seconds=$2; shift 2 ;;
     --save) save=$2; shift 2 ;;
     --port) port=$2; shift 2 ;;
+    --small) small=$2; shift 2 ;;
     -h | --help) usage ;;
     -*) usage ;;
     *) [[ -z $capture ]] || usage; capture=$1; shift ;;
@@ -79,6 +91,15 @@ if [[ -z $capture ]]; then
   log "recording: sysbench oltp_read_only, $threads threads, ${seconds}s, port $port"
   run_load "$threads" "$seconds" "$WORK/sysbench.log"
   tcpdump_stop 1.5
+  if [[ -z $small ]]; then
+    small=$WORK/small.pcap
+    tcpdump_start "$small" "$DBTRAWL_PORT" -s "$SNAPLEN" -B $((256 * 1024))
+    log "recording: bench/short_connections.lua, a connection for each query"
+    SYSBENCH_TEST=$HERE/short_connections.lua run_load "$threads" "$(((seconds + 1) / 2))" \
+      "$WORK/small.log"
+    tcpdump_stop 1.5
+    ((TCPDUMP_DROPPED == 0)) || die "tcpdump lost $TCPDUMP_DROPPED frames: the capture is not whole"
+  fi
   "$ROOT/scripts/test-server.sh" stop "$SERVER_DIR" >/dev/null 2>&1
   SERVER_DIR=""
   ((TCPDUMP_DROPPED == 0)) || die "tcpdump lost $TCPDUMP_DROPPED frames: the capture is not whole"
@@ -89,6 +110,11 @@ if [[ -z $capture ]]; then
     cp "$capture" "$save"
     capture=$save
     log "capture saved as $save"
+    if [[ $small == "$WORK/small.pcap" ]]; then
+      cp "$small" "${save%.pcap}-small.pcap"
+      small=${save%.pcap}-small.pcap
+      log "capture of short connections saved as $small"
+    fi
   fi
 else
   [[ -r $capture ]] || die "cannot read $capture"
@@ -204,3 +230,66 @@ printf '  %-58s %s\n' "dbtrawl-read --metrics-file = $metrics_s (at most --diges
   "$(verdict "$metrics_s <= $digest_s")"
 echo
 DBTRAWL_BUILD_DIR=$(dirname "$reader") "$(dirname "$0")/digest.sh" --port "$port" "$capture"
+
+# --- the goals of reading faster than the file --------------------------------
+
+# goals FILE: best wall times of the bare read and of dbtrawl-read's ways,
+# each ratio against its goal.
+goals() {
+  local file=$1 g=$WORK/goal i n
+  rm -f "$g".*
+  local -a ways=(t1 t4 t8 queries json digest)
+  local -A args=([t1]="" [t4]="--threads 4" [t8]="--threads 8" [queries]="--queries"
+    [json]="--json" [digest]="--digest")
+  tcpdump -r "$file" -c $(($(tcpdump -nn -q -r "$file" 2>/dev/null | wc -l) / 2)) \
+    -w "$WORK/goal-half.pcap" 2>/dev/null
+  cat "$file" >/dev/null
+  for ((i = 0; i < runs; i++)); do
+    run_once "$g.floor" tcpdump -r "$file" -w /dev/null
+    for n in "${ways[@]}"; do
+      # shellcheck disable=SC2086
+      run_once "$g.$n" "$reader" ${args[$n]} --port "$port" "$file"
+    done
+  done
+  for n in t1 t4 t8; do
+    # shellcheck disable=SC2086
+    run_once "$g.half_$n" "$reader" ${args[$n]} --port "$port" "$WORK/goal-half.pcap"
+  done
+  rm -f "$WORK/goal-half.pcap"
+  local floor packet
+  floor=$(minimum "$g.floor.times")
+  packet=$(minimum "$g.t1.times")
+  echo "goals on $file ($(stat -c %s "$file" | awk '{ printf "%.1f", $1 / 1048576 }') MiB)," \
+    "best of $runs, $(nproc) cores:"
+  printf '  %-66s %s\n' "tcpdump -r FILE -w /dev/null (the bare read): $floor s" ""
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+  local -A goal=([t1]=1.5 [t4]=0.75 [t8]=0.5)
+  for n in t1 t4 t8; do
+    local t r
+    t=$(minimum "$g.$n.times")
+    r=$(ratio "$t" "$floor")
+    printf '  %-66s %s\n' "dbtrawl-read ${args[$n]:-(one thread)}: $t s, $r of the bare read (at most ${goal[$n]})" \
+      "$(verdict "$r <= ${goal[$n]}")"
+  done
+  for n in queries json digest; do
+    local t r
+    t=$(minimum "$g.$n.times")
+    r=$(ratio "$t" "$packet")
+    printf '  %-66s %s\n' "dbtrawl-read ${args[$n]}: $t s, $r of the packet view (at most 0.8)" \
+      "$(verdict "$r <= 0.8")"
+  done
+  for n in t1 t4 t8; do
+    local h w
+    h=$(max_mb "$g.half_$n.rss")
+    w=$(max_mb "$g.$n.rss")
+    printf '  %-66s %s\n' "peak memory ${args[$n]:-(one thread)}: $h MB on half, $w MB on the whole" \
+      "$(verdict "$w - $h <= 1")"
+  done
+}
+
+echo
+goals "$capture"
+if [[ -n $small ]]; then
+  echo
+  goals "$small"
+fi

@@ -96,11 +96,12 @@ start_server() {
     { cat "$WORK/prepare.log" >&2; die "sysbench prepare failed"; }
 }
 
-# sysbench oltp_read_only against the server: sysbench_cmd ACTION [OPTIONS].
+# sysbench oltp_read_only (or the test SYSBENCH_TEST names) against the
+# server: sysbench_cmd ACTION [OPTIONS].
 sysbench_cmd() {
   local action=$1
   shift
-  sysbench oltp_read_only --db-driver=mysql --mysql-host="$DBTRAWL_HOST" \
+  sysbench "${SYSBENCH_TEST:-oltp_read_only}" --db-driver=mysql --mysql-host="$DBTRAWL_HOST" \
     --mysql-port="$DBTRAWL_PORT" --mysql-user="$DBTRAWL_USER" \
     --mysql-password="$DBTRAWL_TEST_PASSWORD" --mysql-db="$DBTRAWL_DB" \
     --tables=4 --table-size=10000 "$@" "$action"

@@ -465,6 +465,19 @@ BENCHMARK_CAPTURE(BM_Escaped, plain, Text::plain)->Arg(8)->Arg(119)->Arg(4095);
 BENCHMARK_CAPTURE(BM_Escaped, controls, Text::controls)->Arg(119);
 BENCHMARK_CAPTURE(BM_Escaped, utf8, Text::utf8)->Arg(119)->Arg(4095);
 
+// Text of letters alone (Cyrillic, two bytes each).
+void BM_EscapedLetters(benchmark::State& state) {
+    TestContext& tc = bench_context();
+    tc.out.to_nowhere();
+    std::string s;
+    while (s.size() < static_cast<size_t>(state.range(0)))
+        s += "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 ";
+    for (auto _ : state)
+        tc.out.escaped(std::string_view(s));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.size()));
+}
+BENCHMARK(BM_EscapedLetters)->Arg(4096);
+
 // The hex dump of a packet that no decoder takes (hex only, or printable
 // bytes as themselves).
 void BM_Dump(benchmark::State& state, bool hex_only) {

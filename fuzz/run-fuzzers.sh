@@ -14,10 +14,11 @@ set -uo pipefail
 seconds=${1:?usage: run-fuzzers.sh SECONDS [BUILD]}
 build=${2:-build-fuzz}
 here=$(cd "$(dirname "$0")" && pwd)
-targets=(frame pipeline decoder read statement)
+targets=(frame pipeline decoder read statement records)
 # Room for a frame of 64 KiB, a conversation or capture of several large
 # packets, a value longer than the 4095 bytes shown, a statement.
-declare -A max_len=([frame]=65600 [pipeline]=262144 [decoder]=20000 [read]=262144 [statement]=8192)
+declare -A max_len=([frame]=65600 [pipeline]=262144 [decoder]=20000 [read]=262144 [statement]=8192
+  [records]=65536)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}

@@ -235,6 +235,31 @@ ByteVec pcap_file(const std::vector<ByteVec>& frames, uint32_t linktype) {
     return v;
 }
 
+ByteVec pcap_file_in(const PcapForm& form, const std::vector<PcapRecord>& records) {
+    ByteVec v;
+    auto put_n = [&](uint64_t x, int bytes) {
+        if (form.big_endian)
+            put_be(v, x, bytes);
+        else
+            put_le(v, x, bytes);
+    };
+    put_n(form.nanoseconds ? 0xa1b23c4d : 0xa1b2c3d4, 4);
+    put_n(2, 2);
+    put_n(form.minor_version, 2);
+    put_n(0, 4);
+    put_n(0, 4);
+    put_n(form.snaplen, 4);
+    put_n(form.linktype, 4);
+    for (const PcapRecord& r : records) {
+        put_n(r.sec, 4);
+        put_n(r.frac, 4);
+        put_n(r.caplen, 4);
+        put_n(r.len, 4);
+        put(v, r.bytes);
+    }
+    return v;
+}
+
 namespace {
 
 // A pcapng block: type, total length, body padded to 4 bytes, length again.

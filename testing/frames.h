@@ -93,6 +93,25 @@ ByteVec pcap_header(uint32_t linktype = 1);
 ByteVec pcap_record(std::span<const uint8_t> frame, uint32_t index);
 ByteVec pcap_file(const std::vector<ByteVec>& frames, uint32_t linktype = 1);
 
+// A classic pcap file in any of its forms, each record's fields as given
+// (a damaged file's too): the byte order, nanosecond stamps, the version
+// and the snapshot length of its header.
+struct PcapForm {
+    bool big_endian = false;
+    bool nanoseconds = false;
+    uint16_t minor_version = 4;
+    uint32_t snaplen = 262144;
+    uint32_t linktype = 1;
+};
+struct PcapRecord {
+    uint32_t sec = 0;
+    uint32_t frac = 0; // micro- or nanoseconds
+    uint32_t caplen = 0;
+    uint32_t len = 0;
+    ByteVec bytes;
+};
+ByteVec pcap_file_in(const PcapForm& form, const std::vector<PcapRecord>& records);
+
 // A pcapng file of one Ethernet interface (microsecond stamps), each frame
 // stamped with the microseconds since 1970 given with it, behind a
 // Decryption Secrets Block of the TLS key log text given with it (none when

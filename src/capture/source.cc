@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture/file_reader.h"
 #include "capture/filter.h"
 #include "capture/save.h"
 #include "capture/secrets.h"
@@ -122,6 +125,10 @@ void note_cut_frame(Context& ctx, const pcap_pkthdr* h) {
 } // namespace
 
 pcap_t* active_handle = nullptr;
+namespace {
+// break_reading's word to the program's own reader of a file.
+volatile std::sig_atomic_t reader_break = 0;
+} // namespace
 // While decoding threads run, the output is theirs.
 bool decoding_apart = false;
 
@@ -368,7 +375,51 @@ PcapHandle open_file(Sink& o, const char* path, char* errbuf) {
     std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
     PcapHandle h(pcap_fopen_offline(f, errbuf));
     if (!h && f != stdin) std::fclose(f);
+    file_reader()->close();
+    reader_break = 0;
+    if (h && !stdin_wanted) file_reader()->open(fileno(f), h.get());
     return h;
+}
+
+namespace {
+
+// pcap_dispatch's loop over a file, by the program's own reader: a break asked before
+// the first frame ends the batch with PCAP_ERROR_BREAK, one asked later
+// ends it with the frames read so far and the next batch with the break.
+int read_records(FileReader& file, pcap_handler callback, u_char* user) {
+    int n = 0;
+    pcap_pkthdr h{};
+    const u_char* bytes = nullptr;
+    for (;;) {
+        if (reader_break != 0) {
+            if (n != 0) return n;
+            reader_break = 0;
+            return PCAP_ERROR_BREAK;
+        }
+        const int rc = file.next(h, bytes);
+        if (rc < 0) return PCAP_ERROR;
+        if (rc == 0) return n;
+        callback(user, &h, bytes);
+        if (++n == INT_MAX) return n;
+    }
+}
+
+} // namespace
+
+int read_frames(pcap_t* h, pcap_handler callback, u_char* user) {
+    if (file_reader()->is_open()) return read_records(*file_reader(), callback, user);
+    return pcap_dispatch(h, -1, callback, user);
+}
+
+std::string read_error(pcap_t* h) {
+    if (file_reader()->is_open() && !file_reader()->error().empty()) return file_reader()->error();
+    return pcap_geterr(h);
+}
+
+void break_reading() {
+    if (active_handle == nullptr) return;
+    pcap_breakloop(active_handle);
+    reader_break = 1;
 }
 
 } // namespace dbtrawl

@@ -73,8 +73,17 @@ uint64_t records_read();
 // "truncated ..."): said on standard error with the frames read before it;
 // false, and nothing said, for any other error.
 bool note_cut_file(Context& ctx, const char* path, const std::string& pcap_error);
-// A capture file or pipe ("-": standard input) read through a large buffer;
+// A capture file or pipe ("-": standard input) read through a large buffer,
+// a classic pcap file by the program's own reader (capture/file_reader.h);
 // a pipe that has nothing more for now writes out o first.
 PcapHandle open_file(Sink& o, const char* path, char* errbuf);
+// One batch of the capture's frames to callback, with pcap_dispatch's
+// return values: from the program's own reader of the file, else libpcap's.
+int read_frames(pcap_t* h, pcap_handler callback, u_char* user);
+// What the last read that failed says.
+std::string read_error(pcap_t* h);
+// The capture being read stops after the frame in hand (from a signal
+// handler too).
+void break_reading();
 
 } // namespace dbtrawl

@@ -77,12 +77,14 @@ bool may_take_memory(const char* program_name, size_t bytes) {
 } // namespace
 
 Decoding::Decoding(const Setup& setup, Context& main)
-    : main_(main), drop_when_full_(setup.drop_when_full), text_(setup.queue_bytes / 4) {
+    : main_(main), drop_when_full_(setup.drop_when_full),
+      write_out_when_idle_(setup.write_out_when_idle), text_(setup.queue_bytes / 4) {
     const unsigned n = std::max(setup.threads, 1U);
     const size_t frame_bytes = setup.queue_bytes - setup.queue_bytes / 4;
     failure_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (unsigned i = 0; i < n; ++i) {
         auto w = std::make_unique<Worker>(frame_bytes / n);
+        w->queue.wake_every(setup.wake_every);
         // One thread prints into the program's output itself; several each
         // into a buffer of their own. The capture thread keeps the main
         // context, whose notes go the frames' way meanwhile.
@@ -245,7 +247,7 @@ void Decoding::run(Worker& w) {
         if (!w.queue.front(item)) {
             // Sparse traffic shows at once.
             ctx.out.set_discarding(false);
-            hand_output(w, true);
+            hand_output(w, write_out_when_idle_);
             w.queue.wait();
             continue;
         }

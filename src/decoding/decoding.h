@@ -51,6 +51,12 @@ class Decoding {
         // Live capture drops a frame that finds its queue full; a capture
         // file waits for room.
         bool drop_when_full = true;
+        // Frames a sleeping decoding thread may be left waiting for (in the
+        // queue, until the capture thread's batch ends).
+        unsigned wake_every = 16;
+        // A decoding thread that has nothing to do writes the output out,
+        // so that sparse traffic shows at once; a file read whole needs not.
+        bool write_out_when_idle = true;
     };
     // The queues, their memory taken for a live capture; main is the
     // capture thread's context (its link type set, its sink the program's
@@ -121,6 +127,7 @@ class Decoding {
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<Context*> contexts_;
     bool drop_when_full_;
+    bool write_out_when_idle_;
     bool started_ = false;
     bool finished_ = false;
     // The one output of several threads.

@@ -387,12 +387,37 @@ unsigned plain_mask(__m128i x) {
         _mm_movemask_epi8(_mm_andnot_si128(del_or_backslash, at_least_space)));
 }
 
-// Copies the plain bytes at the start of src (len bytes) to dst (room bytes
-// free) sixteen at a time and returns how many it took: it stops before the
-// first byte that needs an escape, or where fewer than sixteen bytes remain
-// of either. The few bytes that end a text behind a whole plain chunk are
-// taken as well: the last sixteen bytes of the text are stored where dst
-// already holds the chunk's copy of those before them.
+// One bit per byte of x, set for each byte from 0x80 up.
+unsigned high_mask(__m128i x) {
+    return static_cast<unsigned>(_mm_movemask_epi8(x));
+}
+
+// How many bytes of a chunk of sixteen at src (left bytes of the text from
+// there) go in as they are: plain ones and whole valid UTF-8 sequences, up
+// to the first byte that needs an escape. A sequence that runs past the
+// chunk ends it before its first byte, so that the next chunk starts there.
+size_t chunk_taken(const uint8_t* src, size_t left, unsigned plain, unsigned high) {
+    const unsigned taken = (plain | high) & 0xffff;
+    const size_t first_bad = taken == 0xffff ? 16 : static_cast<size_t>(std::countr_one(taken));
+    unsigned leads = high & ((1u << first_bad) - 1);
+    while (leads != 0) {
+        const auto i = static_cast<size_t>(std::countr_zero(leads));
+        const size_t seq = utf8_sequence(src + i, left - i);
+        if (seq == 0) return i;
+        if (i + seq > 16) return i;
+        leads &= ~(((1u << seq) - 1) << i);
+    }
+    return first_bad;
+}
+
+// Copies the bytes at the start of src (len bytes) that need no escape to
+// dst (room bytes free) sixteen at a time and returns how many it took: it
+// stops before the first byte that needs an escape, or where fewer than
+// sixteen bytes remain of either. Valid UTF-8 passes with the plain bytes,
+// each sequence checked where it starts, as the byte-wise path checks it.
+// The few plain bytes that end a text behind a whole chunk are taken as
+// well: the last sixteen bytes of the text are stored where dst already
+// holds the chunk's copy of those before them.
 size_t copy_plain(const uint8_t* src, size_t len, char* dst, size_t room) {
     size_t done = 0;
     bool whole = false;
@@ -402,8 +427,15 @@ size_t copy_plain(const uint8_t* src, size_t len, char* dst, size_t room) {
         // Tested apart from the count, so that the next chunk's load does
         // not wait for this one's mask.
         const unsigned mask = plain_mask(x);
-        if (mask != 0xffff) return done + static_cast<size_t>(std::countr_one(mask));
-        done += 16;
+        if (mask != 0xffff) {
+            const unsigned high = high_mask(x);
+            if (high == 0) return done + static_cast<size_t>(std::countr_one(mask));
+            const size_t n = chunk_taken(src + done, len - done, mask, high);
+            if (n == 0) return done;
+            done += n;
+        } else {
+            done += 16;
+        }
         whole = true;
     }
     const size_t rest = len - done;

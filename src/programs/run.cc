@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capture/drops.h"
+#include "capture/file_reader.h"
 #include "capture/filter.h"
 #include "capture/save.h"
 #include "capture/secrets.h"
@@ -54,7 +55,7 @@ void on_signal(int sig) {
         interrupted = 1;
         stop_output_soon();
     }
-    if (active_handle != nullptr) pcap_breakloop(active_handle);
+    break_reading();
 }
 
 // A hang-up lets an interrupted read of a capture file go on where it was
@@ -109,7 +110,7 @@ void on_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     ctx.last_frame_time = frame_time(ctx, h);
     proc_frame(ctx, Bytes(bytes, h->caplen), h->len, ctx.last_frame_time);
     // Nobody reads what would be decoded next.
-    if (ctx.out.failed()) pcap_breakloop(active_handle);
+    if (ctx.out.failed()) break_reading();
 }
 
 // A frame for the decoding threads: the capture thread only copies it.
@@ -124,7 +125,7 @@ void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     const int64_t ended = q.ctx.period_end;
     if (period_ended(q.ctx, frame_time(q.ctx, h))) decoding->end_period(ended);
     decoding->frame(Bytes(bytes, h->caplen), h->len, frame_time(q.ctx, h));
-    if (decoding->output_failed()) pcap_breakloop(active_handle);
+    if (decoding->output_failed()) break_reading();
 }
 
 // Writes out the output; a reader that went away ends the program quietly,
@@ -207,14 +208,14 @@ class LiveWait {
 int dispatch(Context& ctx, pcap_t* h, Decoding* decoding) {
     if (decoding != nullptr) {
         Queueing q{ctx, *decoding};
-        int rc = pcap_dispatch(h, -1, on_queued_frame, reinterpret_cast<u_char*>(&q));
+        int rc = read_frames(h, on_queued_frame, reinterpret_cast<u_char*>(&q));
         decoding->publish();
         return rc;
     }
     // The query log shows its lines alone: those of the packets are
     // formatted as ever and dropped.
     ctx.out.set_discarding(ctx.op.log);
-    int rc = pcap_dispatch(h, -1, on_frame, reinterpret_cast<u_char*>(&ctx));
+    int rc = read_frames(h, on_frame, reinterpret_cast<u_char*>(&ctx));
     ctx.out.set_discarding(false);
     ctx.out.flush();
     return rc;
@@ -414,6 +415,9 @@ int refuse_queues(Context& ctx, PcapHandle& h) {
     return finish(ctx.out, ctx.op.program_name, kExitFailure);
 }
 
+// How many frames of a capture file a sleeping decoding thread is woken for.
+constexpr unsigned kFileWakeEvery = 256;
+
 Decoding::Setup decoding_setup(const Options& op, bool live) {
     Decoding::Setup setup;
     setup.threads = std::max(op.threads, 1U);
@@ -533,7 +537,14 @@ int run_file(Context& ctx, ParseResult& r) {
     // Decoded here unless --threads asks for decoding threads.
     std::optional<Decoding> decoding;
     if (options.threads > 0) {
-        decoding.emplace(decoding_setup(options, false), ctx);
+        Decoding::Setup setup = decoding_setup(options, false);
+        // A file read whole by the program's own reader: a frame's lines
+        // wait for nothing but the frames around it.
+        if (file_reader()->is_open()) {
+            setup.wake_every = kFileWakeEvery;
+            setup.write_out_when_idle = false;
+        }
+        decoding.emplace(setup, ctx);
         if (!decoding->ok()) return refuse_queues(ctx, h);
         decoding->start();
     }
@@ -544,8 +555,9 @@ int run_file(Context& ctx, ParseResult& r) {
     close_capture_secrets();
     int status = 0;
     if (end == LoopEnd::error) {
-        if (!note_cut_file(ctx, path, pcap_geterr(h.get())))
-            print_line(ctx, std::string("ERROR: reading ") + path + ": " + pcap_geterr(h.get()));
+        const std::string error = read_error(h.get());
+        if (!note_cut_file(ctx, path, error))
+            print_line(ctx, std::string("ERROR: reading ") + path + ": " + error);
         status = 1;
     }
     // A file whose first record is already damaged held no frame to match.

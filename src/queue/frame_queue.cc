@@ -46,8 +46,6 @@ constexpr unsigned kEmptyCheck = 16;
 // How long the writer waits at most for the reader to pass an early wrap:
 // never long, since frames meanwhile pile up in the kernel's ring.
 constexpr auto kWrapWait = std::chrono::milliseconds(1);
-// How many frames at most a sleeping reader is not woken for.
-constexpr unsigned kPublishEvery = 16;
 // How often (in frames) the reader looks whether the writer waits for room.
 constexpr unsigned kWriterCheck = 64;
 
@@ -112,7 +110,7 @@ void FrameQueue::put(Kind kind, std::span<const uint8_t> bytes, uint32_t wire_le
     tail_.store(write_at_, std::memory_order_release);
     // A reader asleep gets the frames in short batches, however long the
     // writer's own batch.
-    if (++unpublished_ == kPublishEvery) publish();
+    if (++unpublished_ >= publish_every_) publish();
 }
 
 void FrameQueue::wrap_early_when_empty(size_t need) {

@@ -59,6 +59,11 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     // A note, unless the queue has no room for it now: false then.
     bool push_note(std::span<const uint8_t> text);
     void publish();
+    // A sleeping reader is woken once frames pile up to this many (a capture
+    // file read whole, where nobody waits for a frame's lines, wakes it in
+    // larger batches than the kernel's frames, and both sides then call the
+    // system less).
+    void wake_every(unsigned frames) { publish_every_ = frames; }
     // Frames dropped for want of room (read by the writer only).
     uint64_t dropped() const { return dropped_; }
 
@@ -102,6 +107,7 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     uint64_t early_wrap_at_ = UINT64_MAX;
     unsigned pushes_ = 0;
     unsigned unpublished_ = 0;
+    unsigned publish_every_ = 16;
     // The reader's own.
     alignas(64) uint64_t read_at_ = 0;
     uint64_t tail_seen_ = 0;

@@ -140,6 +140,68 @@ TEST_F(WireTest, EscapesWhatIsNotValidUtf8) {
     }
 }
 
+// The fast path passes valid UTF-8 sixteen bytes at a time and leaves the
+// rest to the byte-wise path: each case stands at every place of a block
+// (its bytes split by a block's end, cut by the text's end), between plain
+// bytes, and shows as the byte-wise path shows it alone.
+TEST_F(WireTest, EscapesUtf8AtEveryPlaceOfABlock) {
+    struct Case {
+        const char* name;
+        ByteVec bytes;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"U+0080", hex("c2 80"), "\xc2\x80"},
+        {"U+07FF", hex("df bf"), "\xdf\xbf"},
+        {"U+0800", hex("e0 a0 80"), "\xe0\xa0\x80"},
+        {"U+D7FF", hex("ed 9f bf"), "\xed\x9f\xbf"},
+        {"U+FFFF", hex("ef bf bf"), "\xef\xbf\xbf"},
+        {"U+10000", hex("f0 90 80 80"), "\xf0\x90\x80\x80"},
+        {"U+10FFFF", hex("f4 8f bf bf"), "\xf4\x8f\xbf\xbf"},
+        {"letters", text("\xd0\xbf\xd1\x80\xd0\xb8\xe2\x82\xac\xf0\x9f\x98\x80"),
+         "\xd0\xbf\xd1\x80\xd0\xb8\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"overlong two-byte", hex("c1 bf"), R"(\xc1\xbf)"},
+        {"overlong four-byte", hex("f0 8f bf bf"), R"(\xf0\x8f\xbf\xbf)"},
+        {"last surrogate", hex("ed bf bf"), R"(\xed\xbf\xbf)"},
+        {"four-byte cut after three", hex("f0 9f 98"), R"(\xf0\x9f\x98)"},
+        {"a continuation too many", hex("c3 a9 a9"),
+         "\xc3\xa9"
+         R"(\xa9)"},
+        {"lead after lead", hex("e2 e2 82 ac"),
+         R"(\xe2)"
+         "\xe2\x82\xac"},
+        {"control after a letter", hex("c3 a9 0a"),
+         "\xc3\xa9"
+         R"(\n)"},
+        {"backslash after a letter", hex("c3 a9 5c"),
+         "\xc3\xa9"
+         R"(\\)"},
+    };
+    for (const Case& c : cases) {
+        for (size_t before = 0; before <= 33; ++before) {
+            for (size_t after = 0; after <= 17; ++after) {
+                const std::string a(before, 'x');
+                const std::string b(after, 'y');
+                out.escaped(text(a) + c.bytes + text(b));
+                EXPECT_EQ(output(), a + c.shown + b)
+                    << c.name << ", " << before << " bytes before, " << after << " after";
+            }
+        }
+    }
+}
+
+// Long runs of letters of two, three and four bytes come out whole.
+TEST_F(WireTest, PassesLongUtf8Texts) {
+    const char* const letters[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "a\xd0\xbf"};
+    for (const char* l : letters) {
+        std::string s;
+        while (s.size() < 4096)
+            s += l;
+        out.escaped(std::string_view(s));
+        EXPECT_EQ(output(), s) << l;
+    }
+}
+
 TEST_F(WireTest, CursorStopsAtTheEnd) {
     ByteVec b = hex("01 02 03");
     Cursor c(b);

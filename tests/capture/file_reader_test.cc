@@ -1,0 +1,122 @@
+// The program's own reader of classic pcap files against libpcap's reader
+// of the same bytes: the same records (header fields and bytes) and, for a
+// cut or damaged file, the same words at the same record.
+#include <gtest/gtest.h>
+
+#include "testing/frames.h"
+#include "testing/two_reads.h"
+
+namespace dbtrawl::test {
+namespace {
+
+using frames::ByteVec;
+using frames::PcapForm;
+using frames::PcapRecord;
+
+void expect_same(const ByteVec& file, const std::string& what) {
+    const frames::TwoReads two = frames::read_both_ways(file);
+    ASSERT_TRUE(two.opened) << what;
+    ASSERT_TRUE(two.taken) << what;
+    EXPECT_EQ(two.reader.records, two.libpcap.records) << what;
+    EXPECT_EQ(two.reader.end, two.libpcap.end) << what;
+    EXPECT_EQ(two.reader.error, two.libpcap.error) << what;
+}
+
+ByteVec bytes_of(size_t n, uint8_t first) {
+    ByteVec v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(first + i);
+    return v;
+}
+
+// Three records: a whole frame, a frame cut by the capture's snapshot
+// length (caplen below len), and a longer one.
+std::vector<PcapRecord> three_records() {
+    return {{1700000000, 5, 60, 60, bytes_of(60, 1)},
+            {1700000001, 999999, 40, 1514, bytes_of(40, 2)},
+            {1700000002, 17, 300, 300, bytes_of(300, 3)}};
+}
+
+TEST(FileReaderTest, ReadsEveryFormLikeLibpcap) {
+    struct Case {
+        const char* name;
+        PcapForm form;
+        std::vector<PcapRecord> records;
+    };
+    std::vector<PcapRecord> late = three_records();
+    late[0].sec = 0x80000001;  // past 2038: a signed second
+    late[1].frac = 0x90000000; // past the sign bit
+    std::vector<PcapRecord> nano = three_records();
+    nano[0].frac = 999999999;
+    nano[1].frac = 0x90000000; // divided unsigned
+    std::vector<PcapRecord> longer = three_records();
+    longer[2].caplen = longer[2].len = 262144;
+    longer[2].bytes = bytes_of(262144, 7);
+    const Case cases[] = {
+        {"little-endian, microseconds", {}, three_records()},
+        {"big-endian, microseconds", {.big_endian = true}, three_records()},
+        {"little-endian, nanoseconds", {.nanoseconds = true}, nano},
+        {"big-endian, nanoseconds", {.big_endian = true, .nanoseconds = true}, nano},
+        {"times past the sign bit", {}, late},
+        {"times past the sign bit, big-endian", {.big_endian = true}, late},
+        {"times past the sign bit, nanoseconds", {.nanoseconds = true}, late},
+        {"frames longer than the snapshot length", {.snaplen = 100}, three_records()},
+        {"snapshot length 0", {.snaplen = 0}, three_records()},
+        {"snapshot length past the bound", {.snaplen = 1u << 30}, three_records()},
+        {"the largest frame", {}, longer},
+        {"no record", {}, {}},
+        {"Linux cooked", {.linktype = 113}, three_records()},
+    };
+    for (const Case& c : cases)
+        expect_same(frames::pcap_file_in(c.form, c.records), c.name);
+}
+
+TEST(FileReaderTest, DamagedRecordsSayWhatLibpcapSays) {
+    struct Case {
+        const char* name;
+        PcapForm form;
+        size_t record;
+        uint32_t caplen;
+    };
+    const Case cases[] = {
+        {"a frame past the bound", {}, 1, 262145},
+        {"a frame past the bound and the snapshot length", {.snaplen = 100}, 1, 300000},
+        {"a frame past the file's end", {}, 2, 301},
+        {"a length that points into the next record", {}, 0, 70},
+        {"a length of zero", {}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<PcapRecord> records = three_records();
+        records[c.record].caplen = c.caplen;
+        expect_same(frames::pcap_file_in(c.form, records), c.name);
+        PcapForm be = c.form;
+        be.big_endian = true;
+        expect_same(frames::pcap_file_in(be, records), std::string(c.name) + ", big-endian");
+    }
+}
+
+// Cut at every byte: inside a record header, inside a frame, inside the
+// part of a frame past the snapshot length.
+TEST(FileReaderTest, CutFilesEndWhereLibpcapsDo) {
+    for (const uint32_t snaplen : {262144u, 50u}) {
+        const ByteVec whole = frames::pcap_file_in({.snaplen = snaplen}, three_records());
+        for (size_t n = 24; n <= whole.size(); ++n)
+            expect_same(ByteVec(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(n)),
+                        "snapshot length " + std::to_string(snaplen) + ", cut after " +
+                            std::to_string(n) + " bytes");
+    }
+}
+
+// Files that libpcap reads in ways of its own are left to it.
+TEST(FileReaderTest, LeavesOtherFormsToLibpcap) {
+    const ByteVec old_version = frames::pcap_file_in({.minor_version = 3}, three_records());
+    const ByteVec pcapng = frames::pcapng_file({{1700000000000000, bytes_of(60, 1)}});
+    for (const ByteVec* file : {&old_version, &pcapng}) {
+        const frames::TwoReads two = frames::read_both_ways(*file);
+        EXPECT_TRUE(two.opened);
+        EXPECT_FALSE(two.taken);
+    }
+}
+
+} // namespace
+} // namespace dbtrawl::test
