@@ -127,6 +127,18 @@ run_load() {
   ((rc == 0)) || { cat "$log" >&2; die "sysbench failed"; }
 }
 
+# The processor seconds (user and system, all threads) a running process
+# has taken so far: cpu_seconds PID.
+cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"
+}
+
+# The transactions per second and in all of a sysbench log:
+# "TPS TOTAL".
+sysbench_transactions() {
+  sed -n 's/^ *transactions: *\([0-9]*\) *(\([0-9.]*\) per sec.)$/\2 \1/p' "$1"
+}
+
 # The packet count of dbtrawl's statistics line in FILE.
 stats_count() {
   sed -n 's/^\([0-9]*\) MySQL packets captured (.*$/\1/p' "$1" | tail -n 1

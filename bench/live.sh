@@ -32,6 +32,19 @@
 #                    writing does not compete with dbtrawl's output for the
 #                    disk; a folder on the same disk as dbtrawl's output adds
 #                    that load: each round then writes some 3 GB)
+#   --alternate      what watching costs the server instead: rounds of
+#                    sysbench alone, with tcpdump -w watching, and with each
+#                    dbtrawl of --variant watching (alone, no reference beside
+#                    it), one after the other, --rounds times; each round's
+#                    transactions/s, the frames dbtrawl missed (by the kernel,
+#                    by its queue), the watcher's processor time per frame;
+#                    then each one's median, spread and share of the
+#                    throughput with nothing watching
+#   --variant 'LABEL|PROGRAM|OPTIONS'
+#                    with --alternate, a dbtrawl to measure (repeatable):
+#                    PROGRAM (empty: the one built) with OPTIONS (such as
+#                    --threads 4); default: 'dbtrawl||' and, with --threads
+#                    N, that
 #
 # The programs are built (Release) in DBTRAWL_BUILD_DIR, default build-bench
 # in the source tree (DBTRAWL_NO_BUILD=1 takes the programs already there).
@@ -51,6 +64,8 @@ seconds=10
 rounds=1
 buffer_mib=""
 ref_dir=/dev/shm
+alternate=0
+variants=()
 metrics_port=""
 
 while (($#)); do
@@ -63,6 +78,8 @@ while (($#)); do
     --rounds) rounds=$2; shift 2 ;;
     --buffer-mib) buffer_mib=$2; shift 2 ;;
     --ref-dir) ref_dir=$2; shift 2 ;;
+    --alternate) alternate=1; shift ;;
+    --variant) variants+=("$2"); shift 2 ;;
     --metrics) metrics_port=$2; shift 2 ;;
     *) usage ;;
   esac
@@ -199,6 +216,136 @@ round() {
   [[ -z $metrics_port ]] || report_scrapes "$WORK/scrapes"
   rm -f "$out" "$pcap"
 }
+
+# Waits until dbtrawl (pid $1) has said that it listens in file $2.
+wait_listening() {
+  local deadline=$((SECONDS + 10))
+  until [[ -f $2 ]] && grep -q '^dbtrawl listening' "$2"; do
+    kill -0 "$1" 2>/dev/null || { cat "$2" >&2; die "dbtrawl failed to start"; }
+    ((SECONDS < deadline)) || die "dbtrawl did not get ready"
+    sleep 0.05
+  done
+}
+
+# The number before TEXT in dbtrawl's standard error FILE, or 0.
+dropped_by() {
+  local n
+  n=$(sed -n "s/^dbtrawl: \([0-9]*\) frames dropped by the $1\$/\1/p" "$2" | tail -n 1)
+  echo "${n:-0}"
+}
+
+# One round of --alternate: WHAT is none, tcpdump or a variant's index.
+# Appends "WHAT TPS ROUND" to $WORK/tps and "WHAT CPU_S TRANSACTIONS FRAMES" to
+# $WORK/cpu (FRAMES: tcpdump's count; 0 for dbtrawl, whose frames are
+# reckoned from tcpdump's per transaction).
+alternate_round() {
+  local n=$1 what=$2 label tps total cpu=0 frames=0 note=""
+  case $what in
+    none)
+      label="nothing watching"
+      run_load "$threads" "$seconds" "$WORK/sysbench.log"
+      ;;
+    tcpdump)
+      label="tcpdump -w"
+      local pcap=$REF_DIR/ref.pcap
+      TCPDUMP_ROOM=$((seconds * 400))M tcpdump_start "$pcap" "$DBTRAWL_PORT" -s "$SNAPLEN"
+      run_load "$threads" "$seconds" "$WORK/sysbench.log"
+      sleep 1
+      cpu=$(cpu_seconds "$TCPDUMP_PID")
+      tcpdump_stop 0.5
+      frames=$(sed -n 's/^\([0-9]*\) packets\{0,1\} captured$/\1/p' "$WORK/tcpdump.err")
+      note="; $frames frames, $TCPDUMP_DROPPED dropped by the kernel"
+      rm -f "$pcap"
+      ;;
+    *)
+      local program options out=$OUT_DIR/dbtrawl.out err=$WORK/dbtrawl.err rc=0
+      IFS='|' read -r label program options <<<"${variants[$what]}"
+      program=${program:-$sniffer}
+      # shellcheck disable=SC2086
+      "$program" $options --port "$DBTRAWL_PORT" lo >"$out" 2>"$err" &
+      DBTRAWL_PID=$!
+      wait_listening "$DBTRAWL_PID" "$out"
+      run_load "$threads" "$seconds" "$WORK/sysbench.log"
+      sleep 1.5
+      cpu=$(cpu_seconds "$DBTRAWL_PID")
+      kill -INT "$DBTRAWL_PID"
+      wait "$DBTRAWL_PID" || rc=$?
+      DBTRAWL_PID=""
+      ((rc == 0)) || { tail -n 5 "$out" "$err" >&2; die "$label ended with status $rc"; }
+      local kernel queue
+      kernel=$(dropped_by kernel "$err")
+      queue=$(dropped_by "frame queue" "$err")
+      note="; $(stats_count "$out") MySQL packets, missed: $kernel by the kernel, $queue by the queue"
+      echo "$what $kernel $queue" >>"$WORK/missed"
+      rm -f "$out"
+      ;;
+  esac
+  read -r tps total < <(sysbench_transactions "$WORK/sysbench.log")
+  echo "$what $tps $n" >>"$WORK/tps"
+  echo "$what $cpu $total $frames" >>"$WORK/cpu"
+  printf 'round %d, %s: %s transactions/s (%s in all)%s; watcher %s s of processor time\n' \
+    "$n" "$label" "$tps" "$total" "$note" "$cpu"
+}
+
+# What each watcher costs: the median and spread of its transactions/s;
+# their share of those with nothing watching in the same round (the median
+# and spread of those shares: the machine's other load changes from round
+# to round, less within one); its processor time per frame (dbtrawl's
+# frames reckoned with tcpdump's frames per transaction).
+alternate_summary() {
+  local what label med lo hi per_tx
+  per_tx=$(awk '$1 == "tcpdump" { f += $4; t += $3 } END { if (t) printf "%.4f", f / t }' "$WORK/cpu")
+  echo "summary: $threads sysbench threads, ${seconds}s rounds, $(nproc) cores, load average"     "$(cut -d' ' -f1-3 /proc/loadavg) at the end; tcpdump: ${per_tx:-?} frames per transaction"
+  for what in none tcpdump "${!variants[@]}"; do
+    case $what in
+      none) label="nothing watching" ;;
+      tcpdump) label="tcpdump -w" ;;
+      *) IFS='|' read -r label _ <<<"${variants[$what]}" ;;
+    esac
+    awk -v w="$what" '$1 == w { print $2 }' "$WORK/tps" >"$WORK/one.tps"
+    med=$(median "$WORK/one.tps")
+    lo=$(minimum "$WORK/one.tps")
+    hi=$(sort -g "$WORK/one.tps" | tail -n 1)
+    printf '  %-24s median %8.0f transactions/s (%.0f to %.0f)' "$label" "$med" "$lo" "$hi"
+    if [[ $what != none ]]; then
+      awk -v w="$what" '$1 == "none" { none[$3] = $2 } $1 == w { tps[$3] = $2 }
+          END { for (r in tps) if (none[r] > 0) print 100 * tps[r] / none[r] }' \
+        "$WORK/tps" >"$WORK/share"
+      printf ', %.1f%% of nothing watching in its round (%.1f%% to %.1f%%)' \
+        "$(median "$WORK/share")" "$(minimum "$WORK/share")" "$(sort -g "$WORK/share" | tail -n 1)"
+    fi
+    if [[ $what != none ]]; then
+      awk -v w="$what" -v per_tx="${per_tx:-0}" '$1 == w {
+            frames = $4 > 0 ? $4 : $3 * per_tx; c += $2; f += frames }
+          END { if (f > 0) printf ", %.2f us of processor time per frame", 1e6 * c / f }' "$WORK/cpu"
+    fi
+    if [[ $what != none && $what != tcpdump ]]; then
+      awk -v w="$what" '$1 == w { k += $2; q += $3; if ($2 + $3 > 0) r++; n++ }
+          END { printf ", missed: %d by the kernel, %d by the queue (%d of %d rounds)", k, q, r, n }' \
+        "$WORK/missed"
+    fi
+    echo
+  done
+}
+
+if ((alternate)); then
+  ((${#variants[@]})) || variants=("dbtrawl${decoders:+ --threads $decoders}||${dbtrawl_options[*]}")
+  : >"$WORK/tps"
+  : >"$WORK/cpu"
+  : >"$WORK/missed"
+  echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start;" \
+    "dbtrawl's output in $OUT_DIR"
+  for ((i = 1; i <= rounds; i++)); do
+    alternate_round "$i" none
+    alternate_round "$i" tcpdump
+    for v in "${!variants[@]}"; do
+      alternate_round "$i" "$v"
+    done
+  done
+  alternate_summary
+  missed=$(awk '{ n += $2 + $3 } END { print n + 0 }' "$WORK/missed")
+  exit $((missed > 0))
+fi
 
 failed=0
 echo "machine: $(nproc) cores; dbtrawl kernel ring $ring_mib MiB, block time-out as built;" \

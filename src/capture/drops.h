@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <pcap/pcap.h>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "capture/source.h"
 #include "conn/context.h"
@@ -16,11 +18,13 @@ namespace dbtrawl {
 // Frames the kernel dropped because the program did not empty its ring in
 // time, and those the frame queue dropped because decoding did not empty it
 // in time: their bytes show as gaps in the streams; standard error says so
-// the first time it happens, and how many at a hang-up and at the end.
+// the first time it happens, and how many at a hang-up and at the end. The
+// kernel's are counted over all the capture's rings.
 class KernelDrops {
   public:
     // The capture thread's context, whose notes go the frames' way.
-    KernelDrops(pcap_t* h, const Decoding* queue, Context& ctx) : h_(h), queue_(queue), ctx_(ctx) {}
+    KernelDrops(std::span<pcap_t* const> rings, const Decoding* queue, Context& ctx)
+        : rings_(rings.begin(), rings.end()), queue_(queue), ctx_(ctx) {}
     void check() {
         const unsigned kernel = dropped();
         metrics_drops(ctx_.op, kernel, queue_->dropped());
@@ -51,11 +55,15 @@ class KernelDrops {
 
   private:
     unsigned dropped() {
-        pcap_stat st{};
-        if (pcap_stats(h_, &st) != 0) return reported_;
-        return st.ps_drop;
+        unsigned n = 0;
+        for (pcap_t* ring : rings_) {
+            pcap_stat st{};
+            if (pcap_stats(ring, &st) != 0) return reported_;
+            n += st.ps_drop;
+        }
+        return n;
     }
-    pcap_t* h_;
+    std::vector<pcap_t*> rings_;
     const Decoding* queue_;
     Context& ctx_;
     unsigned reported_ = 0;

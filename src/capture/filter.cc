@@ -56,4 +56,13 @@ bool install_filter(Context& ctx, pcap_t* h, Filter& f, const ParseResult& r, bp
     return true;
 }
 
+bool share_filter(Context& ctx, pcap_t* h, Filter& f, const ParseResult& r) {
+    bpf_program* installed = file_filter == &f.prog ? &f.wide : &f.prog;
+    if (pcap_setfilter(h, installed) == -1) {
+        print_line(ctx, "Couldn't install filter " + r.filter + ": " + pcap_geterr(h));
+        return false;
+    }
+    return true;
+}
+
 } // namespace dbtrawl

@@ -37,5 +37,8 @@ extern const bpf_program* file_filter;
 // refuses it.
 bool install_filter(Context& ctx, pcap_t* h, Filter& f, const ParseResult& r, bpf_u_int32 mask,
                     bool widened = false);
+// Another ring of the same live capture: the program installed on the
+// first; false (said) when libpcap refuses it.
+bool share_filter(Context& ctx, pcap_t* h, Filter& f, const ParseResult& r);
 
 } // namespace dbtrawl

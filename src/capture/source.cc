@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <linux/if_packet.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +34,10 @@ namespace {
 // traffic prompt, and a large ring absorbs the bursts of a busy server.
 constexpr int kBufferBytes = 64 << 20;
 constexpr int kBlockTimeoutMs = 50;
+// Rings of a fanout group share the memory of one, each down to this: a
+// ring takes a share of the traffic, but a burst of one connection still
+// lands in one ring.
+constexpr int kLeastRingBytes = 16 << 20;
 
 // What the capture held besides the frames decoded, for the hints on
 // standard error when there is nothing to see.
@@ -56,8 +62,8 @@ struct LiveWatch {
     int64_t due_ms = 0; // CLOCK_MONOTONIC
     bool noted = false;
     // The kernel passes every TCP frame (to tell the ports seen) until a
-    // frame of the port comes or the notice is out.
-    pcap_t* widened = nullptr;
+    // frame of the port comes or the notice is out: on these rings.
+    std::vector<pcap_t*> widened;
 };
 LiveWatch live_watch;
 
@@ -69,9 +75,10 @@ int64_t monotonic_ms() {
 
 // From then on the kernel passes the port's frames alone.
 void narrow_live_filter() {
-    if (live_watch.widened == nullptr || file_filter == nullptr) return;
-    pcap_setfilter(live_watch.widened, const_cast<bpf_program*>(file_filter));
-    live_watch.widened = nullptr;
+    if (live_watch.widened.empty() || file_filter == nullptr) return;
+    for (pcap_t* ring : live_watch.widened)
+        pcap_setfilter(ring, const_cast<bpf_program*>(file_filter));
+    live_watch.widened.clear();
 }
 
 // The TCP ports of the frames the filter rejected, the most frequent
@@ -191,14 +198,15 @@ bool loopback_interface(const char* dev) {
     return loopback;
 }
 
-PcapHandle open_live(const char* dev, char* errbuf, int& rc) {
+PcapHandle open_live(const char* dev, char* errbuf, int& rc, unsigned rings) {
     rc = 0;
     PcapHandle h(pcap_create(dev, errbuf));
     if (!h) return h;
     pcap_set_snaplen(h.get(), static_cast<int>(kSnapLen));
     pcap_set_promisc(h.get(), 1);
     pcap_set_timeout(h.get(), kBlockTimeoutMs);
-    pcap_set_buffer_size(h.get(), kBufferBytes);
+    pcap_set_buffer_size(h.get(), std::max(kBufferBytes / static_cast<int>(std::max(rings, 1U)),
+                                           std::min(kLeastRingBytes, kBufferBytes)));
     rc = pcap_activate(h.get());
     if (rc < 0) {
         std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s",
@@ -209,6 +217,42 @@ PcapHandle open_live(const char* dev, char* errbuf, int& rc) {
         h.reset();
     }
     return h;
+}
+
+bool ignore_outgoing(pcap_t* h) {
+    const int on = 1;
+    return setsockopt(pcap_fileno(h), SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) == 0;
+}
+
+bool join_fanout(pcap_t* h, int& group) {
+    const int fd = pcap_fileno(h);
+    // Fragments are joined first, so that all of a datagram's reach one ring.
+    int mode = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG;
+    if (group == 0) mode |= PACKET_FANOUT_FLAG_UNIQUEID;
+    const int arg = (group & 0xffff) | (mode << 16);
+    if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) return false;
+    if (group != 0) return true;
+    // The kernel chose the group's id, which the other rings give.
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &got, &len) != 0) return false;
+    group = got & 0xffff;
+    return group != 0;
+}
+
+void drain_rings(std::span<pcap_t* const> rings) {
+    // A block of the ring reaches the program when it fills or its time-out
+    // expires: two time-outs see every block that was open at the join out.
+    const int64_t until = monotonic_ms() + int64_t{2} * kBlockTimeoutMs + 10;
+    char errbuf[PCAP_ERRBUF_SIZE];
+    for (pcap_t* ring : rings)
+        pcap_setnonblock(ring, 1, errbuf);
+    do {
+        for (pcap_t* ring : rings)
+            while (pcap_dispatch(
+                       ring, -1, [](u_char*, const pcap_pkthdr*, const u_char*) {}, nullptr) > 0) {}
+        poll(nullptr, 0, 5);
+    } while (monotonic_ms() < until);
 }
 
 bool check_link_type(Context& ctx, pcap_t* h, const char* what, const char* name) {
@@ -241,13 +285,14 @@ std::string nothing_seen_live(std::string_view program, const NothingSeen& n) {
            ">\n";
 }
 
-void watch_live(pcap_t* h, const ParseResult& r, bool loopback, bool widened) {
+void watch_live(std::span<pcap_t* const> rings, const ParseResult& r, bool loopback, bool widened) {
     live_watch.on = true;
     live_watch.loopback = loopback;
     live_watch.dev = r.target;
     live_watch.filter = r.filter;
     live_watch.due_ms = monotonic_ms() + int64_t{kQuietSeconds} * 1000;
-    live_watch.widened = widened ? h : nullptr;
+    live_watch.widened.clear();
+    if (widened) live_watch.widened.assign(rings.begin(), rings.end());
 }
 
 int note_quiet_live(Context& ctx) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <pcap/pcap.h>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,23 @@ bool take_frame(Context& ctx, const pcap_pkthdr* h, const u_char* bytes);
 int64_t frame_time(Context& ctx, const pcap_pkthdr* h);
 // A line of the program's own, not a record.
 void print_line(Context& ctx, const std::string& s);
-PcapHandle open_live(const char* dev, char* errbuf, int& rc);
+// A kernel ring of the interface; rings: how many the capture opens, which
+// share the memory of one (down to a floor).
+PcapHandle open_live(const char* dev, char* errbuf, int& rc, unsigned rings = 1);
+// On the loopback interface every frame passes the tap twice, going out and
+// coming in, and libpcap throws the outgoing copy away: the kernel is told
+// to keep it out of the ring instead. False when it cannot (before Linux
+// 4.20), and libpcap goes on throwing it away.
+bool ignore_outgoing(pcap_t* h);
+// Several rings of one interface in a fanout group: the kernel hands each
+// frame to one of them by its flow's hash, which is the same both ways, so
+// that a connection's frames all reach one ring, in order. group: 0 for the
+// first ring, which makes a new group and sets it; false when the kernel
+// refuses.
+bool join_fanout(pcap_t* h, int& group);
+// Throws away what the rings of a fanout group took before all of them had
+// joined: until then, each took every frame.
+void drain_rings(std::span<pcap_t* const> rings);
 // The interface is a loopback one (lo): its clients may use a Unix socket.
 bool loopback_interface(const char* dev);
 // The link type of the capture, set for frame decoding; false (said) when
@@ -57,7 +74,8 @@ struct NothingSeen {
 std::string nothing_seen_live(std::string_view program, const NothingSeen& n);
 // A live capture starts: the hints know its interface and filter; widened:
 // the kernel's filter passes every TCP frame until the first of the port.
-void watch_live(pcap_t* h, const ParseResult& r, bool loopback, bool widened);
+// rings: every ring of the capture, whose filters are narrowed together.
+void watch_live(std::span<pcap_t* const> rings, const ParseResult& r, bool loopback, bool widened);
 // Between two batches of a live capture. Once it has seen no frame of the
 // port for kQuietSeconds: says so. After that, or once a frame of the port
 // came, the kernel's filter passes the port's frames alone. Milliseconds

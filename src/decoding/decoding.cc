@@ -133,9 +133,13 @@ Decoding::~Decoding() {
 }
 
 void Decoding::frame(std::span<const uint8_t> bytes, uint32_t wire_len, int64_t time_us) {
-    FrameQueue& q = workers_.size() == 1
-                        ? workers_.front()->queue
-                        : workers_[frame_flow(main_, bytes, wire_len) % workers_.size()]->queue;
+    frame_to(workers_.size() == 1 ? 0 : frame_flow(main_, bytes, wire_len) % workers_.size(), bytes,
+             wire_len, time_us);
+}
+
+void Decoding::frame_to(size_t thread, std::span<const uint8_t> bytes, uint32_t wire_len,
+                        int64_t time_us) {
+    FrameQueue& q = workers_[thread]->queue;
     if (drop_when_full_) {
         q.push(bytes, wire_len, time_us);
     } else {

@@ -75,6 +75,11 @@ class Decoding {
 
     // The capture thread's side.
     void frame(std::span<const uint8_t> bytes, uint32_t wire_len, int64_t time_us);
+    // A frame whose thread is already chosen: that of the kernel ring it
+    // came from, which holds all of its connection's frames.
+    void frame_to(size_t thread, std::span<const uint8_t> bytes, uint32_t wire_len,
+                  int64_t time_us);
+    size_t threads() const { return workers_.size(); }
     // The frames handed over are there for the threads (after a batch).
     void publish();
     void hang_up();

@@ -12,6 +12,7 @@
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <pwd.h>
+#include <span>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -117,6 +118,10 @@ void on_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
 struct Queueing {
     Context& ctx;
     Decoding& decoding;
+    // The decoding thread of the kernel ring read, which holds all of its
+    // connections' frames; kByHash: the frame's connection chooses.
+    size_t ring_thread = kByHash;
+    static constexpr size_t kByHash = SIZE_MAX;
 };
 void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     auto& q = *reinterpret_cast<Queueing*>(user);
@@ -124,7 +129,11 @@ void on_queued_frame(u_char* user, const pcap_pkthdr* h, const u_char* bytes) {
     if (!take_frame(q.ctx, h, bytes)) return;
     const int64_t ended = q.ctx.period_end;
     if (period_ended(q.ctx, frame_time(q.ctx, h))) decoding->end_period(ended);
-    decoding->frame(Bytes(bytes, h->caplen), h->len, frame_time(q.ctx, h));
+    if (q.ring_thread == Queueing::kByHash) {
+        decoding->frame(Bytes(bytes, h->caplen), h->len, frame_time(q.ctx, h));
+    } else {
+        decoding->frame_to(q.ring_thread, Bytes(bytes, h->caplen), h->len, frame_time(q.ctx, h));
+    }
     if (decoding->output_failed()) break_reading();
 }
 
@@ -153,12 +162,15 @@ enum class LoopEnd { interrupt, end_of_file, error, output_failed, save_failed }
 // at once instead of at the next frame.
 class LiveWait {
   public:
-    explicit LiveWait(pcap_t* h) {
+    explicit LiveWait(std::span<pcap_t* const> rings) {
         char errbuf[PCAP_ERRBUF_SIZE];
-        fd_ = pcap_get_selectable_fd(h);
-        if (fd_ < 0 || pcap_setnonblock(h, 1, errbuf) != 0) {
-            fd_ = -1;
-            return;
+        for (pcap_t* ring : rings) {
+            const int fd = pcap_get_selectable_fd(ring);
+            if (fd < 0 || pcap_setnonblock(ring, 1, errbuf) != 0) {
+                ring_fds_.clear();
+                return;
+            }
+            ring_fds_.push_back(fd);
         }
         sigset_t held;
         sigemptyset(&held);
@@ -172,13 +184,13 @@ class LiveWait {
         watch_reader_ = fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
     }
     ~LiveWait() {
-        if (fd_ >= 0) sigprocmask(SIG_SETMASK, &saved_, nullptr);
+        if (active()) sigprocmask(SIG_SETMASK, &saved_, nullptr);
     }
     LiveWait(const LiveWait&) = delete;
     LiveWait& operator=(const LiveWait&) = delete;
 
     // False when libpcap must do the waiting (blocking reads).
-    bool active() const { return fd_ >= 0; }
+    bool active() const { return !ring_fds_.empty(); }
     // Lets the signals in and, when sleep is set, sleeps until frames wait
     // or a signal came in; false when the reader of the output went away
     // (or the decoding threads found the output failed: failure_fd).
@@ -189,14 +201,18 @@ class LiveWait {
         static constexpr timespec kNoWait{0, 0};
         const timespec until{wake_ms / 1000, static_cast<long>(wake_ms % 1000) * 1'000'000};
         const timespec* limit = !sleep ? &kNoWait : wake_ms >= 0 ? &until : nullptr;
-        pollfd fds[3] = {{fd_, POLLIN, 0}, {failure_fd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-        int n = ppoll(fds, watch_reader_ ? 3 : 2, limit, &waiting_);
-        return !(n > 0 && ((fds[1].revents & POLLIN) != 0 ||
-                           (watch_reader_ && (fds[2].revents & POLLERR) != 0)));
+        // The standard output's place is polled for nothing unless watched.
+        fds_.assign({{failure_fd, POLLIN, 0}, {watch_reader_ ? STDOUT_FILENO : -1, 0, 0}});
+        for (int fd : ring_fds_)
+            fds_.push_back({fd, POLLIN, 0});
+        int n = ppoll(fds_.data(), fds_.size(), limit, &waiting_);
+        return !(n > 0 && ((fds_[0].revents & POLLIN) != 0 ||
+                           (watch_reader_ && (fds_[1].revents & POLLERR) != 0)));
     }
 
   private:
-    int fd_ = -1;
+    std::vector<int> ring_fds_;
+    std::vector<pollfd> fds_;
     bool watch_reader_ = false;
     sigset_t saved_{};
     sigset_t waiting_{};
@@ -207,6 +223,7 @@ class LiveWait {
 // shows at once.
 int dispatch(Context& ctx, pcap_t* h, Decoding* decoding) {
     if (decoding != nullptr) {
+        active_handle = h;
         Queueing q{ctx, *decoding};
         int rc = read_frames(h, on_queued_frame, reinterpret_cast<u_char*>(&q));
         decoding->publish();
@@ -221,17 +238,39 @@ int dispatch(Context& ctx, pcap_t* h, Decoding* decoding) {
     return rc;
 }
 
+// A batch of each of several rings, each to its own decoding thread: the
+// frames taken in all, or the first error.
+int dispatch_rings(Context& ctx, std::span<pcap_t* const> rings, Decoding* decoding) {
+    int taken = 0;
+    for (size_t i = 0; i < rings.size(); ++i) {
+        Queueing q{ctx, *decoding, i};
+        active_handle = rings[i];
+        const int rc = pcap_dispatch(rings[i], -1, on_queued_frame, reinterpret_cast<u_char*>(&q));
+        if (rc < 0) {
+            taken = rc;
+            break;
+        }
+        taken += rc;
+    }
+    decoding->publish();
+    return taken;
+}
+
 bool output_failed(const Context& ctx, const Decoding* decoding) {
     return decoding != nullptr ? decoding->output_failed() : ctx.out.failed();
 }
 
 // Runs the capture until an interrupt, the end of a file, an error or the
-// end of the output.
-LoopEnd capture(Context& ctx, pcap_t* h, LiveWait* live, KernelDrops* drops, Decoding* decoding) {
+// end of the output. Several rings are a live capture's, one for each
+// decoding thread.
+LoopEnd capture(Context& ctx, std::span<pcap_t* const> rings, LiveWait* live, KernelDrops* drops,
+                Decoding* decoding) {
+    pcap_t* h = rings.front();
     active_handle = h;
     LoopEnd end;
     for (;;) {
-        int rc = dispatch(ctx, h, decoding);
+        int rc =
+            rings.size() > 1 ? dispatch_rings(ctx, rings, decoding) : dispatch(ctx, h, decoding);
         if (!flush_saver(ctx) || !flush_decrypted_file(ctx)) {
             end = LoopEnd::save_failed;
             break;
@@ -426,6 +465,33 @@ Decoding::Setup decoding_setup(const Options& op, bool live) {
     return setup;
 }
 
+// The extra rings of a live capture with decoding threads, one for each
+// thread but the first, whose ring is the capture's own (h): the kernel
+// spreads the connections over them, and each ring's frames go to its own
+// thread. None with -w, whose file keeps every frame in the order
+// captured; none either when the kernel will not make the group, and the
+// frames are then spread by the same hash here.
+std::vector<PcapHandle> open_more_rings(const Options& options, pcap_t* h, const char* dev,
+                                        const ParseResult& r, bool loopback) {
+    std::vector<PcapHandle> more;
+    const unsigned threads = std::max(options.threads, 1U);
+    int group = 0;
+    if (threads == 1 || !r.save_path.empty() || !join_fanout(h, group)) return more;
+    char errbuf[PCAP_ERRBUF_SIZE];
+    for (unsigned i = 1; i < threads; ++i) {
+        int rc = 0;
+        PcapHandle ring = open_live(dev, errbuf, rc, threads);
+        if (!ring || !join_fanout(ring.get(), group)) {
+            more.clear();
+            // h stays in a group of its own, which hands it every frame.
+            return more;
+        }
+        if (loopback) ignore_outgoing(ring.get());
+        more.push_back(std::move(ring));
+    }
+    return more;
+}
+
 // --metrics: the HTTP server listens at the address given, or the capture
 // does not start.
 bool start_metrics(Context& ctx, PcapHandle& h, const ParseResult& r) {
@@ -451,7 +517,8 @@ int run_live(Context& ctx, ParseResult& r) {
         mask = 0;
     }
     int rc = 0;
-    PcapHandle h = open_live(dev, errbuf, rc);
+    const bool fanout = options.threads > 1 && r.save_path.empty();
+    PcapHandle h = open_live(dev, errbuf, rc, fanout ? options.threads : 1);
     if (!h) {
         print_line(ctx, std::string("Couldn't open device ") + dev + ": " + errbuf);
         if (rc == PCAP_ERROR_PERM_DENIED) note_missing_right(options.program_name, dev);
@@ -464,9 +531,18 @@ int run_live(Context& ctx, ParseResult& r) {
     // of the port names the ports it does see: the kernel passes every TCP
     // frame until the first of the port, or until the hint is out.
     const bool loopback = loopback_interface(dev);
+    if (loopback) ignore_outgoing(h.get());
+    std::vector<PcapHandle> more = open_more_rings(options, h.get(), dev, r, loopback);
+    std::vector<pcap_t*> rings{h.get()};
+    for (const PcapHandle& ring : more)
+        rings.push_back(ring.get());
     if (!install_filter(ctx, h.get(), filter, r, mask, !loopback))
         return finish(ctx.out, options.program_name, kExitFailure);
-    watch_live(h.get(), r, loopback, file_filter != nullptr);
+    for (size_t i = 1; i < rings.size(); ++i)
+        if (!share_filter(ctx, rings[i], filter, r))
+            return finish(ctx.out, options.program_name, kExitFailure);
+    if (rings.size() > 1) drain_rings(rings);
+    watch_live(rings, r, loopback, file_filter != nullptr);
     set_key_logs_grow(true);
     if (!open_root_files(ctx, options, h.get(), r, "capturing"))
         return finish(ctx.out, options.program_name, kExitFailure);
@@ -491,10 +567,10 @@ int run_live(Context& ctx, ParseResult& r) {
     decoding.start();
     decoding_apart = true;
     LoopEnd end;
-    KernelDrops drops(h.get(), &decoding, ctx);
+    KernelDrops drops(rings, &decoding, ctx);
     {
-        LiveWait wait(h.get());
-        end = capture(ctx, h.get(), &wait, &drops, &decoding);
+        LiveWait wait(rings);
+        end = capture(ctx, rings, &wait, &drops, &decoding);
         decoding.finish();
     }
     decoding_apart = false;
@@ -549,7 +625,9 @@ int run_file(Context& ctx, ParseResult& r) {
         decoding->start();
     }
     decoding_apart = decoding.has_value();
-    LoopEnd end = capture(ctx, h.get(), nullptr, nullptr, decoding ? &*decoding : nullptr);
+    pcap_t* const file = h.get();
+    LoopEnd end =
+        capture(ctx, std::span(&file, 1), nullptr, nullptr, decoding ? &*decoding : nullptr);
     if (decoding) decoding->finish();
     decoding_apart = false;
     close_capture_secrets();

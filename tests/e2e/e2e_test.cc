@@ -658,5 +658,42 @@ TEST_F(E2eTest, ThreeHundredAndFortyClientsWithRoomForThemAreAllDecoded) {
     EXPECT_EQ(joined(compare_with_read(c)), "");
 }
 
+// Live capture with decoding threads takes the frames from a ring for each
+// thread, the kernel handing each connection to one ring. A crowd of 60
+// clients, 30 at once, against a server in a network namespace of the
+// test's own (its loopback interface carries the test's traffic alone),
+// watched by dbtrawl --threads 3: every connection's commands and rows as
+// its log says, in order; every packet on the wire once (the outgoing copy
+// of each loopback frame is not taken) and counted once; the same lines for
+// each connection as dbtrawl-read of tcpdump's file.
+TEST(E2eRingsTest, CrowdOnThreeRingsIsDecodedWholeInOrderAndOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+    ASSERT_TRUE(std::filesystem::exists(client_binary())) << client_not_built();
+    constexpr unsigned kClients = 60;
+    Server s = new_server();
+    s.netns = s.client_ns = "dbtrawl-" + std::to_string(getpid()) + "-rings";
+    write_file(s.netns_list(), s.netns + "\n");
+    ASSERT_EQ(
+        test::run_command("ip netns add " + s.netns + " && ip -n " + s.netns + " link set lo up")
+            .status,
+        0);
+    launch_server(s);
+    ASSERT_TRUE(s.failure.empty()) << s.failure;
+    const Capture c =
+        capture(s, "rings",
+                [&](Problems& failures) {
+                    Spawn spawn{client_argv(s, s.path("rings.log")), {}, {}};
+                    spawn.argv.insert(spawn.argv.end(), {"crowd", std::to_string(kClients), "30"});
+                    run_client(s, "rings", spawn, failures);
+                },
+                {"--threads", "3"});
+    EXPECT_TRUE(c.failures.empty()) << joined(c.failures);
+    std::map<std::string, unsigned> endings;
+    EXPECT_EQ(joined(compare_crowd(c, s.path("rings.log"), kClients, s.port, endings)), "");
+    EXPECT_EQ(joined(compare_with_wire(c, parse_output(c.live), s.port)), "");
+    EXPECT_EQ(joined(compare_with_read(c)), "");
+    stop_server(s);
+}
+
 } // namespace
 } // namespace dbtrawl::e2e
