@@ -315,6 +315,23 @@ inline Server start_server() {
     return s;
 }
 
+// A server that a suite's tests share, launched before the first of them
+// with launch_server's statistics and options; none without root (the tests
+// skip then).
+inline Server* launch_shared_server(bool statistics, const std::string& options = {}) {
+    if (geteuid() != 0) return nullptr;
+    auto* s = new Server(new_server());
+    launch_server(*s, {}, {}, statistics, options);
+    return s;
+}
+
+// The shared server stopped after the suite's last test.
+inline void stop_shared_server(Server*& s) {
+    if (s != nullptr) stop_server(*s);
+    delete s;
+    s = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // A lossy link
 

@@ -121,16 +121,8 @@ std::vector<Record> expected_records(const std::vector<Event>& log) {
 
 class QueryLogE2eTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        if (geteuid() != 0) return;
-        server_ = new Server(new_server());
-        launch_server(*server_, {}, {}, true);
-    }
-    static void TearDownTestSuite() {
-        if (server_ != nullptr) stop_server(*server_);
-        delete server_;
-        server_ = nullptr;
-    }
+    static void SetUpTestSuite() { server_ = launch_shared_server(true); }
+    static void TearDownTestSuite() { stop_shared_server(server_); }
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
         ASSERT_TRUE(server_->failure.empty()) << server_->failure;

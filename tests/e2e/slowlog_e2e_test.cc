@@ -104,16 +104,8 @@ std::vector<Entry> entries_of(const std::string& log) {
 
 class SlowLogE2eTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        if (geteuid() != 0) return;
-        server_ = new Server(new_server());
-        launch_server(*server_, {}, {}, false, "--slow-log");
-    }
-    static void TearDownTestSuite() {
-        if (server_ != nullptr) stop_server(*server_);
-        delete server_;
-        server_ = nullptr;
-    }
+    static void SetUpTestSuite() { server_ = launch_shared_server(false, "--slow-log"); }
+    static void TearDownTestSuite() { stop_shared_server(server_); }
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
         ASSERT_TRUE(server_->failure.empty()) << server_->failure;

@@ -99,6 +99,18 @@ class Tcpdump {
     e2e::Process p_;
 };
 
+// The mariadb client with the key-logging library preloaded, over TLS to
+// the server; extra options and environment in front of its own.
+RunResult mariadb_tls(const e2e::Server& s, const std::string& ca, const std::string& keys,
+                      const std::string& options, const std::string& sql,
+                      const std::string& env = {}) {
+    return run_command(env + " LD_PRELOAD='" DBTRAWL_KEYLOG_LIB "' SSLKEYLOGFILE='" + keys +
+                       "' MYSQL_PWD=\"$DBTRAWL_TEST_PASSWORD\" mariadb --no-defaults -h " + s.host +
+                       " -P " + s.port + " -u " + s.user + " --ssl --ssl-ca='" + ca +
+                       "' --ssl-verify-server-cert " + options + " " + s.db + " -N -B -e \"" + sql +
+                       "\"");
+}
+
 TEST(MariadbKeylog, ServerAndClientKeyLogsDecryptTheirConnections) {
     if (geteuid() != 0) GTEST_SKIP() << "capturing on the loopback interface needs root";
     e2e::Server s = e2e::new_server();
@@ -118,11 +130,7 @@ TEST(MariadbKeylog, ServerAndClientKeyLogsDecryptTheirConnections) {
     ASSERT_TRUE(tcpdump.listening());
     const std::vector<std::string> versions = {"TLSv1.3", "TLSv1.2"};
     for (const std::string& v : versions) {
-        const RunResult r = run_command(
-            "LD_PRELOAD='" DBTRAWL_KEYLOG_LIB "' SSLKEYLOGFILE='" + client_keys +
-            "' MYSQL_PWD=\"$DBTRAWL_TEST_PASSWORD\" mariadb --no-defaults -h " + s.host + " -P " +
-            s.port + " -u " + s.user + " --ssl --ssl-ca='" + ca + "' --ssl-verify-server-cert " +
-            "--tls-version=" + v + " " + s.db + " -N -e 'select 41 + 1'");
+        const RunResult r = mariadb_tls(s, ca, client_keys, "--tls-version=" + v, "select 41 + 1");
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(r.out, "42\n");
     }
@@ -248,11 +256,7 @@ TEST(MariadbKeylog, DbtrawlReadDecryptsTheClientsConnections) {
                             "create temporary table tt (a int); insert into tt values (1), (2); "
                             "select a * 10 from tt order by a";
     for (const std::string v : {"TLSv1.3", "TLSv1.2"}) {
-        const RunResult r = run_command(
-            "LD_PRELOAD='" DBTRAWL_KEYLOG_LIB "' SSLKEYLOGFILE='" + keys +
-            "' MYSQL_PWD=\"$DBTRAWL_TEST_PASSWORD\" mariadb --no-defaults -h " + s.host + " -P " +
-            s.port + " -u " + s.user + " --ssl --ssl-ca='" + ca + "' --ssl-verify-server-cert " +
-            "--tls-version=" + v + " " + s.db + " -N -B -e \"" + sql + "\"");
+        const RunResult r = mariadb_tls(s, ca, keys, "--tls-version=" + v, sql);
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(r.out, "42\ninside\t42\n10\n20\n");
     }
@@ -285,18 +289,6 @@ TEST(MariadbKeylog, DbtrawlReadDecryptsTheClientsConnections) {
 
 // ---------------------------------------------------------------------------
 // Every suite, compression, a prepared statement and a large result set
-
-// The mariadb client with the key-logging library preloaded, over TLS to
-// the server; extra options and environment in front of its own.
-RunResult mariadb_tls(const e2e::Server& s, const std::string& ca, const std::string& keys,
-                      const std::string& options, const std::string& sql,
-                      const std::string& env = {}) {
-    return run_command(env + " LD_PRELOAD='" DBTRAWL_KEYLOG_LIB "' SSLKEYLOGFILE='" + keys +
-                       "' MYSQL_PWD=\"$DBTRAWL_TEST_PASSWORD\" mariadb --no-defaults -h " + s.host +
-                       " -P " + s.port + " -u " + s.user + " --ssl --ssl-ca='" + ca +
-                       "' --ssl-verify-server-cert " + options + " " + s.db + " -N -B -e \"" + sql +
-                       "\"");
-}
 
 // What dbtrawl-read shows of a capture with a key log, given more options.
 RunResult read_with_keys(const e2e::Server& s, const std::string& keys, const std::string& pcap,
@@ -627,11 +619,7 @@ TEST(MariadbKeylog, WrittenDecryptedCaptureReadsAsAPlainOne) {
                             "create temporary table tt (a int); insert into tt values (1), (2); "
                             "select a * 10 from tt order by a";
     for (const std::string v : {"TLSv1.3", "TLSv1.2"}) {
-        const RunResult r = run_command(
-            "LD_PRELOAD='" DBTRAWL_KEYLOG_LIB "' SSLKEYLOGFILE='" + keys +
-            "' MYSQL_PWD=\"$DBTRAWL_TEST_PASSWORD\" mariadb --no-defaults -h " + s.host + " -P " +
-            s.port + " -u " + s.user + " --ssl --ssl-ca='" + ca + "' --ssl-verify-server-cert " +
-            "--tls-version=" + v + " " + s.db + " -N -B -e \"" + sql + "\"");
+        const RunResult r = mariadb_tls(s, ca, keys, "--tls-version=" + v, sql);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     ASSERT_NO_FATAL_FAILURE(tcpdump.stop(2));

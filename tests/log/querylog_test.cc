@@ -44,6 +44,12 @@ class QueryLogTest : public ProgramTest {
         client(100, mysql_packet(1, login_reply(user, db)));
         server(300, mysql_packet(2, ok_packet()));
     }
+    // A capture begun anew, its query log in JSON or as text.
+    void begin_log(bool json) {
+        reset_capture_state(ctx);
+        op.queries = !json;
+        op.json = json;
+    }
 };
 
 const std::string kWho = "10.0.0.7.40112 thd 5 app@shop ";
@@ -51,13 +57,11 @@ const std::string kWho = "10.0.0.7.40112 thd 5 app@shop ";
 TEST_F(QueryLogTest, OneLinePerCommandWithItsOutcome) {
     log_in();
     client(1000, mysql_packet(0, command(3, "SELECT id FROM t")));
-    server(1400, mysql_packet(1, hex("01")) + mysql_packet(2, field_def("shop", "t", "id", 3, 11)) +
-                     mysql_packet(3, end_packet()) + mysql_packet(4, hex("01 31")) +
-                     mysql_packet(5, hex("01 32")) + mysql_packet(6, end_packet()));
+    server(1400, ids_one_and_two());
     client(2000, mysql_packet(0, command(3, "UPDATE t SET a = 1")));
     server(2600, mysql_packet(1, ok_packet(3, 0, 0x0002, 1)));
     client(3000, mysql_packet(0, command(3, "SELECT * FROM nope")));
-    server(3100, mysql_packet(1, error_packet(1146, "42S02", "Table 'shop.nope' doesn't exist")));
+    server(3100, no_such_table());
     client(4000, mysql_packet(0, command(2, "other")));
     server(4050, mysql_packet(1, ok_packet()));
     client(5000, mysql_packet(0, command(14)));
@@ -439,9 +443,7 @@ TEST_F(QueryLogTest, MultiStatementRecordsCountEveryResult) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool json : {false, true}) {
-            reset_capture_state(ctx);
-            op.queries = !json;
-            op.json = json;
+            begin_log(json);
             log_in();
             output();
             client(1000,
@@ -476,9 +478,7 @@ TEST_F(QueryLogTest, TlsSessionIsOneRecord) {
     print_digest(ctx);
     EXPECT_EQ(output().rfind("Digest: 0 statements", 0), 0u);
 
-    reset_capture_state(ctx);
-    op.queries = false;
-    op.json = true;
+    begin_log(true);
     server(0, mysql_packet(0, greeting("10.11.6-MariaDB", 5, 0xfffe)));
     client(100, mysql_packet(1, ssl_request()) + hex("16 03 01 00 03 01 02 03"));
     server(300, hex("16 03 03 00 02 aa bb"));
@@ -520,9 +520,7 @@ TEST_F(QueryLogTest, ThreadUserAndDatabaseAsKnown) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool json : {false, true}) {
-            reset_capture_state(ctx);
-            op.queries = !json;
-            op.json = json;
+            begin_log(json);
             if (c.greeting) server(0, mysql_packet(0, greeting("10.11.6-MariaDB", c.thread)));
             if (c.login) {
                 client(100, mysql_packet(1, login_reply("app", c.db)));
@@ -573,9 +571,7 @@ TEST_F(QueryLogTest, RepliesThatAreNoOkSayWhatTheyAre) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool json : {false, true}) {
-            reset_capture_state(ctx);
-            op.queries = !json;
-            op.json = json;
+            begin_log(json);
             log_in();
             const std::string login = output();
             EXPECT_NE(login.find(json
@@ -782,9 +778,7 @@ TEST_F(QueryLogFilterTest, SummaryCountsEveryCommandSeen) {
                             "summary: commands COM_QUERY x3, LOGIN x3, COM_PING x1, COM_QUIT x1\n"
                             "summary: errors 1045 x1, 1051 x1\n");
 
-    reset_capture_state(ctx);
-    op.queries = false;
-    op.json = true;
+    begin_log(true);
     client_bytes = server_bytes = 0;
     run_mix();
     output();
@@ -1091,11 +1085,9 @@ class SlowLogTest : public QueryLogTest {
 TEST_F(SlowLogTest, AnEntryPerAnsweredCommand) {
     log_in();
     client(1000, mysql_packet(0, command(3, "SELECT id FROM t")));
-    server(1400, mysql_packet(1, hex("01")) + mysql_packet(2, field_def("shop", "t", "id", 3, 11)) +
-                     mysql_packet(3, end_packet()) + mysql_packet(4, hex("01 31")) +
-                     mysql_packet(5, hex("01 32")) + mysql_packet(6, end_packet()));
+    server(1400, ids_one_and_two());
     client(2000, mysql_packet(0, command(3, "SELECT * FROM nope")));
-    server(2100, mysql_packet(1, error_packet(1146, "42S02", "Table 'shop.nope' doesn't exist")));
+    server(2100, no_such_table());
     client(3000, mysql_packet(0, command(2, "other")));
     server(3050, mysql_packet(1, ok_packet()));
     client(4000, mysql_packet(0, command(3, "SELECT 2")));

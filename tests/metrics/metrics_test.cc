@@ -131,13 +131,11 @@ TEST_F(MetricsTest, StatementsOfOneShapeShareTheirDigest) {
 TEST_F(MetricsTest, ACommandsOutcomeBytesAndTimeCount) {
     log_in();
     client(1000, mysql_packet(0, command(3, "SELECT id FROM t")));
-    server(1400, mysql_packet(1, hex("01")) + mysql_packet(2, field_def("shop", "t", "id", 3, 11)) +
-                     mysql_packet(3, end_packet()) + mysql_packet(4, hex("01 31")) +
-                     mysql_packet(5, hex("01 32")) + mysql_packet(6, end_packet()));
+    server(1400, ids_one_and_two());
     client(2000, mysql_packet(0, command(3, "SELECT * FROM nope")));
-    server(2100, mysql_packet(1, error_packet(1146, "42S02", "Table 'shop.nope' doesn't exist")));
+    server(2100, no_such_table());
     client(3000, mysql_packet(0, command(3, "SELECT * FROM nope")));
-    server(3050, mysql_packet(1, error_packet(1146, "42S02", "Table 'shop.nope' doesn't exist")));
+    server(3050, no_such_table());
     client(4000, mysql_packet(0, command(14)));
     server(4020, mysql_packet(1, ok_packet()));
     const Families fs = collect_metrics(op);

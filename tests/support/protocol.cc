@@ -43,6 +43,16 @@ ByteVec error_packet(uint16_t code, std::string_view state, std::string_view mes
     return hex("ff") + le(code, 2) + text("#") + text(state) + text(message);
 }
 
+ByteVec ids_one_and_two() {
+    return mysql_packet(1, hex("01")) + mysql_packet(2, field_def("shop", "t", "id", 3, 11)) +
+           mysql_packet(3, end_packet()) + mysql_packet(4, hex("01 31")) +
+           mysql_packet(5, hex("01 32")) + mysql_packet(6, end_packet());
+}
+
+ByteVec no_such_table() {
+    return mysql_packet(1, error_packet(1146, "42S02", "Table 'shop.nope' doesn't exist"));
+}
+
 ByteVec ssl_request(uint32_t flags) {
     return le(flags, 4) + le(16777216, 4) + hex("21") + ByteVec(23, 0);
 }

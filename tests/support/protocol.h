@@ -39,6 +39,11 @@ ByteVec ok_packet(uint64_t affected = 0, uint64_t insert_id = 0, uint16_t status
                   uint16_t warnings = 0);
 ByteVec end_packet(uint16_t status = 0x0002, uint16_t warnings = 0);
 ByteVec error_packet(uint16_t code, std::string_view state, std::string_view message);
+// The reply to SELECT id FROM t of schema shop: its column, then rows 1
+// and 2 (packets 1 to 6).
+ByteVec ids_one_and_two();
+// The reply to a statement on shop.nope, a table the server does not have.
+ByteVec no_such_table();
 ByteVec command(uint8_t cmd, std::string_view arg = {});
 // Reply to COM_PREPARE.
 ByteVec prepare_ok(uint32_t stmt, uint16_t columns, uint16_t params, uint16_t warnings = 0);
