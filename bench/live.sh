@@ -26,7 +26,8 @@
 #                    that size (kBufferBytes in src/capture/source.cc)
 #                    in a temporary folder; the source tree is left as it is
 #   --metrics PORT   dbtrawl serves its metrics on 127.0.0.1:PORT
-#                    (--metrics), scraped every second while sysbench runs
+#                    (--metrics), scraped every second while sysbench runs;
+#                    the round says how many scrapes were answered
 #   --ref-dir DIR    where tcpdump's file goes (default /dev/shm, so that its
 #                    writing does not compete with dbtrawl's output for the
 #                    disk; a folder on the same disk as dbtrawl's output adds
@@ -139,6 +140,13 @@ dbtrawl_options=(${decoders:+--threads "$decoders"} ${queue_mib:+--buffer-size "
 
 start_server
 
+# The scrapes of a round: how many the endpoint answered (status 200) and
+# the slowest answer.
+report_scrapes() {
+  awk '{ n++; if ($1 == 200) ok++; if ($2 > slowest) slowest = $2 }
+       END { printf "  scrapes: %d of %d answered, the slowest in %.3f s\n", ok, n, slowest }' "$1"
+}
+
 # One round: returns the packets dbtrawl missed in REPLY_MISSED.
 round() {
   local n=$1 out=$OUT_DIR/dbtrawl.out pcap=$REF_DIR/ref.pcap live ref deadline
@@ -159,8 +167,12 @@ round() {
   local scraper=""
   if [[ -n $metrics_port ]]; then
     # Bounded: one scrape a second for the run's length and a little more.
+    # Each scrape's HTTP status and time go into a file, so that the round
+    # says whether the endpoint kept answering under the load.
+    : >"$WORK/scrapes"
     (for ((i = 0; i < seconds + 5; i++)); do
-      curl -s --max-time 2 -o /dev/null "http://127.0.0.1:$metrics_port/metrics" || true
+      curl -s --max-time 2 -o "$WORK/scrape.txt" -w '%{http_code} %{time_total}\n' \
+        "http://127.0.0.1:$metrics_port/metrics" >>"$WORK/scrapes" || true
       sleep 1
     done) &
     scraper=$!
@@ -201,6 +213,7 @@ round() {
   REPLY_MISSED=$((ref - live))
   printf 'round %d: %s transactions/s, %s frames; MySQL packets: dbtrawl %s, dbtrawl-read on tcpdump'"'"'s file %s; missed %d; dbtrawl wrote %s MiB, busy %s%% of the run (%s)\n' \
     "$n" "$tps" "$frames" "$live" "$ref" "$REPLY_MISSED" "$out_mb" "$busy" "${threads_busy% }"
+  [[ -z $metrics_port ]] || report_scrapes "$WORK/scrapes"
   rm -f "$out" "$pcap"
 }
 
