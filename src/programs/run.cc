@@ -471,11 +471,18 @@ Decoding::Setup decoding_setup(const Options& op, bool live) {
 // thread. None with -w, whose file keeps every frame in the order
 // captured; none either when the kernel will not make the group, and the
 // frames are then spread by the same hash here.
+constexpr bool kRingPerThread = false;
+
 std::vector<PcapHandle> open_more_rings(const Options& options, pcap_t* h, const char* dev,
                                         const ParseResult& r, bool loopback) {
     std::vector<PcapHandle> more;
     const unsigned threads = std::max(options.threads, 1U);
     int group = 0;
+    // Kept to one ring for now: with three rings, all the frames of one ring
+    // were missing from a crowd's output about one run in three, and the
+    // cause is not yet found. One ring and the spread by hash here lose
+    // nothing.
+    if (!kRingPerThread) return more;
     if (threads == 1 || !r.save_path.empty() || !join_fanout(h, group)) return more;
     char errbuf[PCAP_ERRBUF_SIZE];
     for (unsigned i = 1; i < threads; ++i) {
