@@ -471,18 +471,17 @@ Decoding::Setup decoding_setup(const Options& op, bool live) {
 // thread. None with -w, whose file keeps every frame in the order
 // captured; none either when the kernel will not make the group, and the
 // frames are then spread by the same hash here.
+// Kept to one ring for now: with three rings, all the frames of one ring
+// were missing from a crowd's output about one run in three, and the cause
+// is not yet found. One ring and the spread by hash here lose nothing.
 constexpr bool kRingPerThread = false;
 
 std::vector<PcapHandle> open_more_rings(const Options& options, pcap_t* h, const char* dev,
                                         const ParseResult& r, bool loopback) {
     std::vector<PcapHandle> more;
+    if (!kRingPerThread) return more;
     const unsigned threads = std::max(options.threads, 1U);
     int group = 0;
-    // Kept to one ring for now: with three rings, all the frames of one ring
-    // were missing from a crowd's output about one run in three, and the
-    // cause is not yet found. One ring and the spread by hash here lose
-    // nothing.
-    if (!kRingPerThread) return more;
     if (threads == 1 || !r.save_path.empty() || !join_fanout(h, group)) return more;
     char errbuf[PCAP_ERRBUF_SIZE];
     for (unsigned i = 1; i < threads; ++i) {
@@ -524,7 +523,7 @@ int run_live(Context& ctx, ParseResult& r) {
         mask = 0;
     }
     int rc = 0;
-    const bool fanout = options.threads > 1 && r.save_path.empty();
+    const bool fanout = kRingPerThread && options.threads > 1 && r.save_path.empty();
     PcapHandle h = open_live(dev, errbuf, rc, fanout ? options.threads : 1);
     if (!h) {
         print_line(ctx, std::string("Couldn't open device ") + dev + ": " + errbuf);
