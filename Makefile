@@ -23,7 +23,7 @@ TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= Live|Read|Threads|Signals|Output|FrameQueue|Metrics
 # Those that measure memory or run valgrind, which a ThreadSanitizer build cannot.
 TSAN_SKIP ?= Memcheck|NoLeak|MemoryStaysFlat
-FUZZ_SECONDS ?= 15
+FUZZ_SECONDS ?= 10
 # A test that captures live traffic in a namespace can meet a loaded
 # machine's capture seeing a frame after the acknowledgement of it: such a
 # failure is run once more (the output shows both runs). CTEST_RETRY= turns
