@@ -102,6 +102,19 @@ struct QueryAttributesFact;
 // Its line in the packet view.
 void print_query_attributes(const Packet& p, const QueryAttributesFact& f);
 
+// The session state changes of an OK (a kind byte and a length-encoded
+// block each): fn is given the block of each change of the kind.
+template <class Fn>
+void for_each_state_change(Bytes changes, uint8_t kind, Fn fn) {
+    Cursor c(changes);
+    while (!c.at_end()) {
+        uint8_t got = 0;
+        c.u8(got);
+        Cursor data(c.lenenc_str());
+        if (got == kind) fn(data);
+    }
+}
+
 // Bytes from the wire as a text (for the query log's copies).
 inline std::string_view as_text(Bytes b) {
     return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());

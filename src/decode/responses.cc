@@ -36,16 +36,11 @@ namespace {
 // (MariaDB does by default): a variable's block holds its name and value.
 void follow_client_charset(conn_tag& t, Bytes changes) {
     constexpr uint8_t kSystemVariable = 0;
-    Cursor c(changes);
-    while (!c.at_end()) {
-        uint8_t kind = 0;
-        c.u8(kind);
-        Cursor data(c.lenenc_str());
-        if (kind != kSystemVariable) continue;
+    for_each_state_change(changes, kSystemVariable, [&t](Cursor& data) {
         const std::string_view name = as_text(data.lenenc_str());
         if (name == "character_set_client")
             t.encoding.set = charset_named(as_text(data.lenenc_str()));
-    }
+    });
 }
 
 // What a statement or COM_CHANGE_USER asked for is current once its OK

@@ -303,7 +303,7 @@ void proc_frame(Context& ctx, Bytes frame, uint32_t wire_len, int64_t time_us) {
     decode_frame(ctx, frame, wire_len, time_us);
     // Connections begin and end in many places (a quit, a FIN, a full
     // table): the count is taken after every frame.
-    metrics_connections(ctx, tags_in_use(ctx));
+    metrics_connections(ctx);
 }
 
 } // namespace dbtrawl

@@ -33,19 +33,13 @@ void note_session_change(conn_tag& t, const Command& c) {
     }
 }
 
-// The session state changes of an OK (a kind byte and a length-encoded
-// block each): a change of schema says which database is current now.
+// An OK's change of schema says which database is current now.
 void note_schema_changes(conn_tag& t, Bytes changes) {
     constexpr uint8_t kSchema = 1;
-    Cursor c(changes);
-    while (!c.at_end()) {
-        uint8_t kind = 0;
-        c.u8(kind);
-        Cursor data(c.lenenc_str());
-        if (kind != kSchema) continue;
+    for_each_state_change(changes, kSchema, [&t](Cursor& data) {
         t.session.db.assign(as_text(data.lenenc_str()));
         t.session.db_known = true;
-    }
+    });
 }
 
 // Each statement of a multi-statement query ends with its own OK: the

@@ -38,6 +38,7 @@
 
 #include "conn/context.h"
 #include "conn/record.h"
+#include "conn/table.h"
 #include "options/options.h"
 
 namespace prometheus {
@@ -86,8 +87,8 @@ inline void metrics_refused(Context& ctx, const ClientAddr& client) {
     if (ctx.op.metrics) count_refused(ctx, client);
 }
 // The connections the context tracks now.
-inline void metrics_connections(Context& ctx, size_t n) {
-    if (ctx.op.metrics) set_connections(ctx, n);
+inline void metrics_connections(Context& ctx) {
+    if (ctx.op.metrics) set_connections(ctx, tags_in_use(ctx));
 }
 // The capture's drops so far: the kernel's and the frame queue's.
 inline void metrics_drops(const Options& op, uint64_t kernel, uint64_t queue) {
