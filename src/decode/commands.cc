@@ -61,8 +61,7 @@ void count_command(Context& ctx, uint8_t kind) {
 Command* note_command(Context& ctx, conn_tag& t, uint8_t kind, std::string_view text) {
     if (!ctx.op.log) return nullptr;
     count_command(ctx, kind);
-    Command& c = t.pipeline.next.get();
-    c = Command{};
+    Command& c = t.pipeline.next.renew();
     c.kind = kind;
     // A client that pipelines many long statements would have them all held
     // whole until their replies come: past a few waiting, one is held as

@@ -152,6 +152,9 @@ bool join_piece(Context& ctx, Bytes body, uint8_t id, Line& line) {
 
 void print_header(Context& ctx, uint8_t id, uint64_t len) {
     Sink& o = ctx.out;
+    // The query log's modes drop the packets' lines: the two numbers of
+    // every packet cost them more than their own line a command.
+    if (o.discarding()) return;
     o.put("ID ");
     o.num(id);
     o.put(" len ");

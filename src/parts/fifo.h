@@ -30,22 +30,24 @@ class Fifo {
     const_iterator begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
     const_iterator end() const { return items_.end(); }
 
-    void push_back(T v) {
-        if (head_ > 0 && head_ * 2 >= items_.size()) {
-            items_.erase(items_.begin(), begin());
-            head_ = 0;
-        }
+    void push_back(T&& v) {
+        move_down();
         items_.push_back(std::move(v));
+    }
+    void push_back(const T& v) {
+        move_down();
+        items_.push_back(v);
     }
     template <class... Args>
     T& emplace_back(Args&&... args) {
-        push_back(T{std::forward<Args>(args)...});
-        return items_.back();
+        move_down();
+        return items_.emplace_back(std::forward<Args>(args)...);
     }
     void pop_front() {
-        // What the item held goes now, not when the queue next moves down.
+        // The last item goes with the queue's own clearing; an earlier one's
+        // belongings go now, not when the queue next moves down.
+        if (size() == 1) return clear();
         items_[head_++] = T{};
-        if (empty()) clear();
     }
     void pop_back() {
         items_.pop_back();
@@ -62,6 +64,13 @@ class Fifo {
     bool operator==(const Fifo& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
 
   private:
+    // Once the taken items are half of the vector, the rest move down.
+    void move_down() {
+        if (head_ > 0 && head_ * 2 >= items_.size()) {
+            items_.erase(items_.begin(), begin());
+            head_ = 0;
+        }
+    }
     // A queue of a few items keeps its memory: most connections that
     // pipeline at all send two or three commands at once.
     static constexpr size_t kKept = 4;

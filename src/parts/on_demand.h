@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 
 namespace dbtrawl {
 
@@ -25,6 +26,16 @@ class OnDemand {
         if (!p_) p_ = std::make_unique<T>();
         return *p_;
     }
+    // The part, made anew in its own place: no value is built aside to be
+    // moved in.
+    T& renew() {
+        // Made anew in place, a part must not fail to be built.
+        static_assert(std::is_nothrow_default_constructible_v<T>);
+        if (!p_) return get();
+        std::destroy_at(p_.get());
+        std::construct_at(p_.get());
+        return *p_;
+    }
     // The part if it was made, else null.
     T* find() { return p_.get(); }
     const T* find() const { return p_.get(); }
@@ -33,8 +44,19 @@ class OnDemand {
     T take() {
         if (!p_) return T{};
         T v = std::move(*p_);
-        *p_ = T{};
+        renew();
         return v;
+    }
+    // The same, put at the back of a queue: moved there once, where
+    // pushing what take() returns moves it twice.
+    template <class Queue>
+    void take_to(Queue& q) {
+        if (!p_) {
+            q.emplace_back();
+            return;
+        }
+        q.push_back(std::move(*p_));
+        renew();
     }
     bool operator==(const OnDemand& o) const {
         static const T fresh{};

@@ -16,10 +16,16 @@ StmtColumns* Statements::find(uint32_t id, bool create) {
         for (StmtColumns& s : table->stmts)
             if (s.last_use != 0) s.last_use = 1;
     }
+    // A statement's id is in the table once at most.
+    if (StmtColumns& s = table->stmts[table->last_found]; s.last_use != 0 && s.id == id) {
+        s.last_use = ++table->clock;
+        return &s;
+    }
     StmtColumns* oldest = &table->stmts[0];
     for (StmtColumns& s : table->stmts) {
         if (s.last_use != 0 && s.id == id) {
             s.last_use = ++table->clock;
+            table->last_found = static_cast<uint8_t>(&s - table->stmts.data());
             return &s;
         }
         if (s.last_use < oldest->last_use) oldest = &s;
@@ -28,6 +34,7 @@ StmtColumns* Statements::find(uint32_t id, bool create) {
     *oldest = StmtColumns{};
     oldest->id = id;
     oldest->last_use = ++table->clock;
+    table->last_found = static_cast<uint8_t>(oldest - table->stmts.data());
     return oldest;
 }
 

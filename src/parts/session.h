@@ -125,7 +125,13 @@ constexpr size_t kMaxStmts = 32;
 struct StmtTable {
     std::array<StmtColumns, kMaxStmts> stmts;
     uint32_t clock = 0;
-    bool operator==(const StmtTable&) const = default;
+    // The entry found last, tried first: an execute and its reply look
+    // their statement up several times, and every entry passed over in a
+    // search of the table is a cache line of its own. Only a hint: it
+    // takes no part in what the table holds.
+    uint8_t last_found = 0;
+    static_assert(kMaxStmts <= 256);
+    bool operator==(const StmtTable& o) const { return stmts == o.stmts && clock == o.clock; }
 };
 
 // The prepared statements of a connection, allocated when it first prepares.

@@ -134,7 +134,7 @@ void queue_command(const Packet& p, bool fresh, bool pipelined) {
     conn_tag& t = p.conn;
     if (fresh && !pipelined) settle_queue(p.ctx, t);
     if (!fresh || !awaits_reply(t.state) || t.pipeline.sent.size() >= kMaxOwed) return;
-    t.pipeline.sent.push_back(t.pipeline.next.take());
+    t.pipeline.next.take_to(t.pipeline.sent);
     Command& c = t.pipeline.sent.back();
     c.sent = p.time;
     if (!p.ctx.op.log) return;
@@ -153,7 +153,8 @@ void note_reply_end(Context& ctx, conn_tag& t, int64_t now) {
     const int64_t took = now - sent.front().sent;
     if (ctx.op.log) log_command(ctx, t, sent.front(), now);
     sent.pop_front();
-    if (ctx.op.time == Options::Time::none) return;
+    // The query log's modes drop the packet's line.
+    if (ctx.op.time == Options::Time::none || ctx.out.discarding()) return;
     ctx.out.put(" (took ");
     print_ms(ctx.out, took);
     ctx.out.put(" ms)");
