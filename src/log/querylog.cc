@@ -218,14 +218,14 @@ void json_string(Context& ctx, std::string_view s) {
     put_json_string(ctx.out, s);
 }
 
-void json_field(Context& ctx, const char* name, std::string_view value) {
+void json_field(Context& ctx, std::string_view name, std::string_view value) {
     ctx.out.put(",\"");
     ctx.out.put(name);
     ctx.out.put("\":");
     json_string(ctx, value);
 }
 
-void json_number(Context& ctx, const char* name, uint64_t value) {
+void json_number(Context& ctx, std::string_view name, uint64_t value) {
     ctx.out.put(",\"");
     ctx.out.put(name);
     ctx.out.put("\":");

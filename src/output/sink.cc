@@ -510,10 +510,29 @@ void Sink::escaped(Bytes text) {
     }
 }
 
+namespace {
+
+// A byte that a JSON string holds as it is: printable ASCII but the quote
+// and the backslash.
+bool json_plain(uint8_t c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+}
+
+} // namespace
+
 void put_json_string(Sink& o, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     o.put('"');
     for (size_t i = 0; i < s.size();) {
+        // A run of such bytes goes out at once: most of a statement is one.
+        size_t end = i;
+        while (end < s.size() && json_plain(static_cast<uint8_t>(s[end])))
+            ++end;
+        if (end > i) {
+            o.put(s.substr(i, end - i));
+            i = end;
+            continue;
+        }
         const auto c = static_cast<uint8_t>(s[i]);
         if (c >= 0x80) {
             if (const size_t n =

@@ -176,5 +176,102 @@ TEST(ConnRecordTest, FifoKeepsOrderAndGivesBackABatch) {
     EXPECT_LT(after + 100 * sizeof(Command), before) << "the batch's memory is freed";
 }
 
+// One command at a time, the common case: each one's belongings go when
+// its reply ends, and the queue hands them over unmoved.
+TEST(ConnRecordTest, FifoOfOneGivesEachCommandBack) {
+    Fifo<Command> q;
+    const std::string text(100, 'q');
+    const size_t before = heap_in_use();
+    for (uint32_t i = 0; i < 1000; ++i) {
+        Command c;
+        c.stmt_id = i;
+        c.text = text;
+        q.push_back(std::move(c));
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_EQ(q.front().stmt_id, i);
+        EXPECT_EQ(q.front().text, text);
+        q.pop_front();
+        ASSERT_TRUE(q.empty());
+    }
+    const Command kept;
+    q.push_back(kept);
+    q.emplace_back().stmt_id = 9;
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_TRUE(q.front() == kept);
+    EXPECT_EQ(q.back().stmt_id, 9u);
+    q.pop_front();
+    q.pop_front();
+    const size_t after = heap_in_use();
+    if (before == 0) return; // a sanitizer's heap keeps no counts
+    EXPECT_LE(after, before + 4 * sizeof(Command)) << "no text is left behind";
+}
+
+// The command being decoded goes to the queue of those awaiting replies,
+// and the part it was noted in is left as just made; a log that is off
+// queues a command just made and makes no part.
+TEST(ConnRecordTest, TakingACommandToItsQueueLeavesOneJustMade) {
+    Pipeline p;
+    p.next.take_to(p.sent);
+    EXPECT_EQ(p.next.find(), nullptr);
+    ASSERT_EQ(p.sent.size(), 1u);
+    EXPECT_TRUE(p.sent.back() == Command{});
+    Command& c = p.next.get();
+    c.kind = COM_EXECUTE;
+    c.text = std::string(100, 'q');
+    c.stmt_id = 7;
+    c.params.resize(3);
+    p.next.take_to(p.sent);
+    ASSERT_EQ(p.sent.size(), 2u);
+    EXPECT_EQ(p.sent.back().kind, COM_EXECUTE);
+    EXPECT_EQ(p.sent.back().text, std::string(100, 'q'));
+    EXPECT_EQ(p.sent.back().stmt_id, 7u);
+    EXPECT_EQ(p.sent.back().params.size(), 3u);
+    ASSERT_NE(p.next.find(), nullptr);
+    EXPECT_TRUE(*p.next.find() == Command{});
+    p.next.get().text = "SELECT 1";
+    p.next.get().rows = 5;
+    Command& renewed = p.next.renew();
+    EXPECT_EQ(&renewed, p.next.find()) << "made anew in its own place";
+    EXPECT_TRUE(renewed == Command{});
+}
+
+// A statement is found by its id wherever it stands, whichever was found
+// last; a forgotten one is not found even just after it was, a new one
+// takes the place of the one used longest ago, and which was found last
+// takes no part in what a table holds.
+TEST(ConnRecordTest, StatementsAreFoundByTheirIdsWhateverWasFoundLast) {
+    Statements st;
+    EXPECT_EQ(st.find(1, false), nullptr);
+    for (uint32_t id = 1; id <= kMaxStmts; ++id)
+        ASSERT_NE(st.find(id, true), nullptr);
+    for (uint32_t round = 0; round < 3; ++round) {
+        for (uint32_t i = 0; i < kMaxStmts; ++i) {
+            const uint32_t id = 1 + (i * 7 + round) % kMaxStmts;
+            StmtColumns* s = st.find(id, false);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->id, id);
+            EXPECT_EQ(st.find(id, false), s) << "found again at once";
+        }
+    }
+    EXPECT_EQ(st.find(kMaxStmts + 1, false), nullptr);
+    StmtColumns* five = st.find(5, false);
+    st.forget(5);
+    EXPECT_EQ(st.find(5, false), nullptr);
+    StmtColumns* added = st.find(99, true);
+    EXPECT_EQ(added, five) << "the forgotten entry is the free one";
+    EXPECT_EQ(st.find(5, false), nullptr);
+    StmtTable copy = *st.table;
+    st.find(7, false);
+    copy.clock = st.table->clock;
+    copy.stmts = st.table->stmts;
+    EXPECT_NE(copy.last_found, st.table->last_found);
+    EXPECT_TRUE(copy == *st.table);
+    // On the clock's wrap every entry starts even, and each is still found.
+    st.table->clock = UINT32_MAX;
+    EXPECT_EQ(st.find(99, false), added);
+    for (uint32_t id = 1; id <= kMaxStmts; ++id)
+        EXPECT_EQ(st.find(id, false) == nullptr, id == 5) << id;
+}
+
 } // namespace
 } // namespace dbtrawl::test

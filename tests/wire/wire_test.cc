@@ -190,6 +190,42 @@ TEST_F(WireTest, EscapesUtf8AtEveryPlaceOfABlock) {
     }
 }
 
+// A JSON string holds printable ASCII as it is and escapes the rest: the
+// quote and the backslash, control bytes as \u00XX, a byte outside valid
+// UTF-8 as \udcXX. Plain bytes go out in runs, so each case also stands
+// between runs of every length up to a few.
+TEST_F(WireTest, WritesJsonStrings) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"quote", "\"", R"(\")"},
+        {"backslash", "\\", R"(\\)"},
+        {"line break", "\n", R"(\u000a)"},
+        {"NUL", std::string(1, '\0'), R"(\u0000)"},
+        {"DEL", "\x7f", R"(\u007f)"},
+        {"letter", "\xc3\xa9", "\xc3\xa9"},
+        {"four-byte letter", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"lone continuation", "\x80", R"(\udc80)"},
+        {"cut letter", "\xe2\x82", R"(\udce2\udc82)"},
+        {"quotes around a word", "\"ab\"", R"(\"ab\")"},
+    };
+    for (const Case& c : cases) {
+        for (size_t before = 0; before <= 3; ++before) {
+            for (size_t after = 0; after <= 3; ++after) {
+                const std::string a(before, 'x');
+                const std::string b(after, 'y');
+                put_json_string(out, a + c.text + b);
+                EXPECT_EQ(output(), '"' + a + c.json + b + '"')
+                    << c.name << ", " << before << " bytes before, " << after << " after";
+            }
+        }
+    }
+}
+
 // Long runs of letters of two, three and four bytes come out whole.
 TEST_F(WireTest, PassesLongUtf8Texts) {
     const char* const letters[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "a\xd0\xbf"};
