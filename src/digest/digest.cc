@@ -322,6 +322,16 @@ struct Digest::Profile {
     size_t max_entries;
     std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
     Entry other;
+    // The fingerprints of the statements seen last, by their text; the
+    // oldest makes room. A longer text's is made in shape.
+    struct Recent {
+        bool used = false;
+        std::string text;
+        std::string shape;
+    };
+    std::array<Recent, kRecentShapes> recent;
+    size_t next_recent = 0;
+    std::string shape;
 };
 
 Digest::Profile::Ranking Digest::Profile::rank(size_t top_n) const {
@@ -359,6 +369,22 @@ void Digest::merge(const Digest& other) {
     for (const auto& [fp, e] : other.p_->entries)
         p_->slot(fp).merge(e);
     p_->other.merge(other.p_->other);
+}
+
+std::string_view Digest::shape_of(std::string_view query) {
+    Profile& p = *p_;
+    if (query.size() > kMaxStored) {
+        fingerprint(query, p.shape);
+        return p.shape;
+    }
+    for (const Profile::Recent& r : p.recent)
+        if (r.used && r.text == query) return r.shape;
+    Profile::Recent& r = p.recent[p.next_recent];
+    p.next_recent = (p.next_recent + 1) % p.recent.size();
+    r.used = true;
+    r.text.assign(query);
+    fingerprint(query, r.shape);
+    return r.shape;
 }
 
 void Digest::clear() {

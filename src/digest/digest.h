@@ -153,6 +153,12 @@ class Digest {
 
     void add(std::string_view fingerprint, std::string_view example, uint64_t duration_us,
              uint64_t rows, bool error, const Seen& seen = {});
+    // The fingerprint of a statement, as fingerprint() makes it, valid
+    // until the next call. Those of the last kRecentShapes texts of at most
+    // kMaxStored bytes are kept: every execute of a prepared statement has
+    // its text, and a busy server's connections send the same few.
+    static constexpr size_t kRecentShapes = 32;
+    std::string_view shape_of(std::string_view query);
     // Adds the figures of another profile (one thread's, say) to these; the
     // bound on fingerprints holds as for add.
     void merge(const Digest& other);

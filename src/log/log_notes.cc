@@ -142,10 +142,16 @@ void note_plain_command(const Packet& p, const CommandFact& f) {
     }
 }
 
+// The query log, the JSON log and the slow log show an execute's
+// parameter values, unless redacted; the digest and the metrics read none.
+bool params_shown(const Options& op) {
+    return (op.queries || op.json || op.slowlog) && !op.redact;
+}
+
 void note_execute(const Packet& p, const ExecuteFact& f) {
     conn_tag& t = p.conn;
     Command* noted = note_statement_command(p.ctx, t, COM_EXECUTE, f.stmt);
-    if (noted == nullptr) return;
+    if (noted == nullptr || !params_shown(p.ctx.op)) return;
     const uint32_t id = f.stmt == kLastPrepared ? t.prepared.stmt : f.stmt;
     if (StmtColumns* s = t.statements.find(id, false))
         note_execute_params(Cursor(f.values), *s, *noted,

@@ -336,14 +336,13 @@ void json_line(Context& ctx, const conn_tag& t, const Command& c, int64_t end, b
 void profile(Context& ctx, const Command& c, int64_t took) {
     Context& x = ctx;
     if (!x.digest) x.digest = std::make_unique<Digest>();
-    thread_local std::string shape;
     std::string_view text = c.text;
     std::string name;
     if (text.empty()) {
         name = std::string(logged_prefix(c.kind)) + std::string(logged_word(c.kind));
         text = name;
     }
-    fingerprint(text, shape);
+    const std::string_view shape = x.digest->shape_of(text);
     x.digest->add(shape, name.empty() ? shown_text(ctx.op, c) : text,
                   static_cast<uint64_t>(std::max<int64_t>(0, took)), c.rows, c.error,
                   {c.sent, c.user, c.db});

@@ -106,6 +106,26 @@ TEST_P(ShapeTest, Fingerprint) {
 
 INSTANTIATE_TEST_SUITE_P(Digest, ShapeTest, ::testing::ValuesIn(kShapes), shape_name);
 
+// The fingerprints kept for the texts seen last are the ones fingerprint()
+// makes, however the texts come round: again at once, in turns of more
+// texts than are kept, one the prefix of another, past the stored length.
+TEST(DigestShape, KeptFingerprintsAreTheTextsOwn) {
+    Digest d;
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < Digest::kRecentShapes + 5; ++i)
+        texts.push_back("SELECT c FROM sbtest" + std::to_string(i) +
+                        " WHERE id=" + std::to_string(i * 7));
+    texts.insert(texts.end(), {"", "SELECT 1", "SELECT 1;", "SELECT  1", "select 'a'",
+                               "select 'a' " + std::string(Digest::kMaxStored, 'x')});
+    for (size_t round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const std::string& t = texts[(i * 5 + round) % texts.size()];
+            EXPECT_EQ(d.shape_of(t), fingerprint(t)) << t.substr(0, 40);
+            EXPECT_EQ(d.shape_of(t), fingerprint(t)) << t.substr(0, 40) << ", again";
+        }
+    }
+}
+
 // Every prefix of a statement with each kind of token cut in the middle:
 // nothing is read past it, and the result has no blank at either end, no
 // two blanks together and no control byte.
