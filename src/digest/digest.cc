@@ -322,14 +322,17 @@ struct Digest::Profile {
     size_t max_entries;
     std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
     Entry other;
-    // The fingerprints of the statements seen last, by their text; the
-    // oldest makes room. A longer text's is made in shape.
+    // The fingerprints of the statements seen last, by their text (and its
+    // hash, which passes over the others at once: texts with literals in
+    // them differ in a few bytes only, often near their end); the oldest
+    // makes room. A longer text's is made in shape.
     struct Recent {
-        bool used = false;
         std::string text;
         std::string shape;
     };
     std::array<Recent, kRecentShapes> recent;
+    // Their hashes side by side, 0 for a place not taken yet.
+    std::array<size_t, kRecentShapes> recent_hashes{};
     size_t next_recent = 0;
     std::string shape;
 };
@@ -377,11 +380,13 @@ std::string_view Digest::shape_of(std::string_view query) {
         fingerprint(query, p.shape);
         return p.shape;
     }
-    for (const Profile::Recent& r : p.recent)
-        if (r.used && r.text == query) return r.shape;
-    Profile::Recent& r = p.recent[p.next_recent];
-    p.next_recent = (p.next_recent + 1) % p.recent.size();
-    r.used = true;
+    const size_t hash = std::max<size_t>(1, std::hash<std::string_view>{}(query));
+    for (size_t i = 0; i < kRecentShapes; ++i)
+        if (p.recent_hashes[i] == hash && p.recent[i].text == query) return p.recent[i].shape;
+    const size_t at = p.next_recent;
+    p.next_recent = (at + 1) % kRecentShapes;
+    p.recent_hashes[at] = hash;
+    Profile::Recent& r = p.recent[at];
     r.text.assign(query);
     fingerprint(query, r.shape);
     return r.shape;
