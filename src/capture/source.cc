@@ -234,13 +234,16 @@ bool join_fanout(pcap_t* h, int& group, bool loopback) {
     const int fd = pcap_fileno(h);
     // Fragments are joined first, so that all of a datagram's reach one ring.
     int mode = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG;
+    if (group == 0) mode |= PACKET_FANOUT_FLAG_UNIQUEID;
     // A ring in a group takes the frames the group's tap hands it, and
     // PACKET_IGNORE_OUTGOING on the ring's own socket no longer applies: the
-    // group itself is told to keep the outgoing copies out.
-    if (loopback) mode |= PACKET_FANOUT_FLAG_IGNORE_OUTGOING;
-    if (group == 0) mode |= PACKET_FANOUT_FLAG_UNIQUEID;
+    // group itself is told to keep the outgoing copies out. A kernel that
+    // refuses that flag (or a group made without it) takes the ring as ever.
+    const int ignoring = (group & 0xffff) | ((mode | PACKET_FANOUT_FLAG_IGNORE_OUTGOING) << 16);
     const int arg = (group & 0xffff) | (mode << 16);
-    if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) return false;
+    if ((!loopback || setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &ignoring, sizeof ignoring) != 0) &&
+        setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0)
+        return false;
     if (group != 0) return true;
     // The kernel chose the group's id, which the other rings give.
     int got = 0;
