@@ -285,7 +285,10 @@ bool tls_bytes(Context& ctx, conn_tag& t, uint8_t dir, const StreamBytes& b) {
     read_new_secrets(ctx, t, b.time);
     if (f.mode == TlsMode::opaque) return false;
     {
-        std::shared_lock lock(logs().lock);
+        // A live capture's thread may be adding secrets: a session that may
+        // look them up waits for it.
+        std::shared_lock lock(logs().lock, std::defer_lock);
+        if (f.session.consults_keys()) lock.lock();
         f.session.on_bytes(side_of(dir), b.bytes, b.time, env_for(ctx));
     }
     count_held(ctx, t);

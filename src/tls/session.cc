@@ -436,7 +436,8 @@ void Session::on_bytes(Side side, Bytes bytes, int64_t /*time*/, const Env& env)
     for (Side s : {Side::client, Side::server})
         if (s_->dir(s).holding()) s_->drain(s);
     s_->note_waiting();
-    s_->tried_generation = env.keys.generation();
+    // Only a session that waits looks at the key log's moves.
+    if (waiting()) s_->tried_generation = env.keys.generation();
     s_->env = nullptr;
 }
 
@@ -455,6 +456,15 @@ void Session::retry(const Env& env) {
         if (s_->dir(s).holding()) s_->drain(s);
     s_->tried_generation = env.keys.generation();
     s_->env = nullptr;
+}
+
+bool Session::consults_keys() const {
+    if (!s_) return true;
+    // A side keyed for good: TLS 1.2's keys, or TLS 1.3's application keys
+    // (its handshake keys give way to them at its Finished).
+    for (const DirState& d : s_->dirs)
+        if (!d.lost && !(d.keyed && (!s_->info->tls13 || d.application))) return true;
+    return false;
 }
 
 bool Session::waiting() const {

@@ -187,6 +187,10 @@ class Session {
     void retry(const Env& env);
     // Records are waiting for secrets: the key log should be read again.
     bool waiting() const;
+    // Whether the next bytes may look into the key log: a side has not yet
+    // got the keys it keeps (a KeyUpdate derives the next from the side's
+    // own secret). Past that, the key log may change meanwhile.
+    bool consults_keys() const;
     // Memory the session holds for records: partial ones and those waiting.
     size_t held_bytes() const;
     uint16_t version() const;

@@ -297,6 +297,55 @@ TEST(TlsSession, PassesOverADirectionAfterAGapInsideARecord) {
     EXPECT_EQ(r.got.count(Report::not_tls), 0);
 }
 
+// Records of one side in one call: each record is decrypted where the
+// side's next plaintext goes, so what a KeyUpdate, a session ticket or a
+// record failing authentication leave there is not taken as the
+// application's; a side the delivery takes no plaintext of is decrypted
+// all the same.
+TEST(TlsSession, TakesOnlyTheApplicationsPlaintextOfRecordsInOneCall) {
+    ASSERT_TRUE(certificates().ok);
+    struct Case {
+        const char* suite;
+        bool tamper_last; // the last record's tag changed
+        bool server_taken;
+        const char* client;
+    };
+    for (const Case& c : {Case{"TLS_AES_256_GCM_SHA384", false, true, "one two three"},
+                          Case{"TLS_CHACHA20_POLY1305_SHA256", false, true, "one two three"},
+                          Case{"TLS_AES_128_GCM_SHA256", true, true, "one two "},
+                          Case{"TLS_AES_256_GCM_SHA384", false, false, "one two three"}}) {
+        tlspair::TlsPair pair(tls13(c.suite));
+        ASSERT_TRUE(pair.handshake()) << pair.error;
+        const size_t handshake_chunks = pair.wire().size();
+        ASSERT_TRUE(pair.send(true, "one "));
+        ASSERT_TRUE(pair.key_update(true, false));
+        ASSERT_TRUE(pair.send(true, "two "));
+        ASSERT_TRUE(pair.send(false, "from the server"));
+        ASSERT_TRUE(pair.send(true, "three"));
+        tls::KeyLog keys;
+        keys.add_text(pair.keylog());
+        Decrypted got;
+        tls::Delivery out = got.delivery();
+        if (!c.server_taken) out.plain[1] = nullptr;
+        const tls::Env env{keys, out};
+        tls::Session session;
+        const std::vector<tlspair::TlsChunk>& wire = pair.wire();
+        feed(session, {wire.begin(), wire.begin() + static_cast<ptrdiff_t>(handshake_chunks)}, env);
+        std::array<std::vector<uint8_t>, 2> after;
+        for (size_t i = handshake_chunks; i < wire.size(); ++i) {
+            const std::vector<uint8_t>& b = wire[i].bytes;
+            after[wire[i].from_client ? 0 : 1].insert(after[wire[i].from_client ? 0 : 1].end(),
+                                                      b.begin(), b.end());
+        }
+        if (c.tamper_last) after[0].back() ^= 1;
+        session.on_bytes(Side::server, after[1], 5000, env);
+        session.on_bytes(Side::client, after[0], 5001, env);
+        EXPECT_EQ(got.client(), c.client) << c.suite;
+        EXPECT_EQ(got.server(), c.server_taken ? "from the server" : "") << c.suite;
+        EXPECT_EQ(got.count(Report::bad_record), c.tamper_last ? 1 : 0) << c.suite;
+    }
+}
+
 TEST(TlsSession, ReportsBytesThatAreNoTls) {
     tls::KeyLog keys;
     Talk r;
