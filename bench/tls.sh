@@ -30,6 +30,7 @@
 #   --threads N   sysbench threads (default 8)
 #   --seconds N   sysbench run time, each run (default 10)
 #   --cpus LIST   run dbtrawl-read under taskset -c LIST (such as 2-3)
+#   --decoders N  run dbtrawl-read with --threads N (default: its own, 1)
 #   --save DIR    keep both captures, the key log, the sysbench logs and the
 #                 server's port in DIR
 #   --from DIR    time the captures a run with --save kept in DIR instead of
@@ -52,6 +53,7 @@ seconds=10
 cpus=""
 save=""
 from=""
+decoders=""
 
 while (($#)); do
   case $1 in
@@ -61,11 +63,12 @@ while (($#)); do
     --cpus) cpus=$2; shift 2 ;;
     --save) save=$2; shift 2 ;;
     --from) from=$2; shift 2 ;;
+    --decoders) decoders=$2; shift 2 ;;
     -h | --help) usage ;;
     *) usage ;;
   esac
 done
-for n in "$runs" "$threads" "$seconds"; do
+for n in "$runs" "$threads" "$seconds" ${decoders:+"$decoders"}; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || die "not a positive number: $n"
 done
 [[ -n $from || $(id -u) -eq 0 ]] || die "recording needs root"
@@ -152,8 +155,10 @@ fi
 transactions() { sed -n 's/^ *transactions: *\([0-9]*\) .*$/\1/p' "$1"; }
 tps() { sed -n 's/^ *transactions: *[0-9]* *(\([0-9.]*\) per sec.)$/\1/p' "$1"; }
 
-cmd_plain=("$reader" --port "$port" "$WORK/plain.pcap")
-cmd_tls=("$reader" --keylog "$keys" --port "$port" "$WORK/tls.pcap")
+reader_opts=(--port "$port")
+[[ -z $decoders ]] || reader_opts+=(--threads "$decoders")
+cmd_plain=("$reader" "${reader_opts[@]}" "$WORK/plain.pcap")
+cmd_tls=("$reader" --keylog "$keys" "${reader_opts[@]}" "$WORK/tls.pcap")
 declare -A pkts per_tx
 for n in plain tls; do
   declare -n cmd="cmd_$n"
@@ -184,7 +189,7 @@ done
 
 per_million() { awk -v s="$1" -v p="$2" 'BEGIN { printf "%.3f", s / (p / 1e6) }'; }
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
-echo "machine: $(nproc) cores, ${cpu:-unknown CPU}${cpus:+; dbtrawl-read on cores $cpus}"
+echo "machine: $(nproc) cores, ${cpu:-unknown CPU}${cpus:+; dbtrawl-read on cores $cpus}${decoders:+, --threads $decoders}"
 if [[ -n $from ]]; then
   echo "sysbench oltp_read_only: the runs saved in $from; runs: $runs each"
 else
