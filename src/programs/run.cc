@@ -457,6 +457,11 @@ int refuse_queues(Context& ctx, PcapHandle& h) {
 // How many frames of a capture file a sleeping decoding thread is woken for.
 constexpr unsigned kFileWakeEvery = 256;
 
+// Threads that read a capture file ahead while the capture thread walks its
+// records: the kernel's copy of the file is more than one core's work once
+// the decoding is spread, and a third reader gained nothing.
+constexpr unsigned kFileReaders = 2;
+
 Decoding::Setup decoding_setup(const Options& op, bool live) {
     Decoding::Setup setup;
     setup.threads = std::max(op.threads, 1U);
@@ -625,6 +630,9 @@ int run_file(Context& ctx, ParseResult& r) {
         if (file_reader()->is_open()) {
             setup.wake_every = kFileWakeEvery;
             setup.write_out_when_idle = false;
+            // The threads take the frames where the file was read into.
+            if (file_reader()->read_ahead(Decoding::shared_bytes(setup), kFileReaders))
+                setup.blocks = file_reader()->blocks();
         }
         decoding.emplace(setup, ctx);
         if (!decoding->ok()) return refuse_queues(ctx, h);
