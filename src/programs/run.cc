@@ -461,6 +461,11 @@ constexpr unsigned kFileWakeEvery = 256;
 // records: the kernel's copy of the file is more than one core's work once
 // the decoding is spread, and a third reader gained nothing.
 constexpr unsigned kFileReaders = 2;
+// The blocks of a capture file in flight at most, of the queues' frame part:
+// more lets the reading run further ahead of the slowest decoding thread,
+// which gains nothing (the same times from 8 MiB to 168 MiB) and costs as
+// much memory.
+constexpr size_t kFileBlocksBytes = size_t{32} << 20;
 
 Decoding::Setup decoding_setup(const Options& op, bool live) {
     Decoding::Setup setup;
@@ -631,7 +636,8 @@ int run_file(Context& ctx, ParseResult& r) {
             setup.wake_every = kFileWakeEvery;
             setup.write_out_when_idle = false;
             // The threads take the frames where the file was read into.
-            if (file_reader()->read_ahead(Decoding::shared_bytes(setup), kFileReaders))
+            if (file_reader()->read_ahead(std::min(Decoding::shared_bytes(setup), kFileBlocksBytes),
+                                          kFileReaders))
                 setup.blocks = file_reader()->blocks();
         }
         decoding.emplace(setup, ctx);
