@@ -91,9 +91,8 @@ size_t Decoding::shared_bytes(const Setup& setup) {
 }
 
 Decoding::Decoding(const Setup& setup, Context& main)
-    : main_(main), drop_when_full_(setup.drop_when_full),
-      write_out_when_idle_(setup.write_out_when_idle), blocks_(setup.blocks),
-      text_(setup.queue_bytes / 4) {
+    : main_(main), blocks_(setup.blocks), drop_when_full_(setup.drop_when_full),
+      write_out_when_idle_(setup.write_out_when_idle), text_(setup.queue_bytes / 4) {
     const unsigned n = std::max(setup.threads, 1U);
     const size_t frame_bytes =
         blocks_ != nullptr ? frame_part(setup) - shared_bytes(setup) : frame_part(setup);

@@ -150,9 +150,9 @@ class Decoding {
     Context& main_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<Context*> contexts_;
+    BlockPool* blocks_;
     bool drop_when_full_;
     bool write_out_when_idle_;
-    BlockPool* blocks_;
     bool started_ = false;
     bool finished_ = false;
     // The one output of several threads.

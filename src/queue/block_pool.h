@@ -89,15 +89,15 @@ class BlockPool {
     };
     static constexpr uint32_t kStopped = 1U << 31;
 
+    Found found_[kFound];
     size_t count_;
     uint8_t* memory_ = nullptr;
     std::unique_ptr<Place[]> places_;
-    Found found_[kFound];
+    std::vector<size_t> free_; // the last freed at the back
+    Holder holder_;
     std::mutex free_lock_;
     std::condition_variable freed_;
-    std::vector<size_t> free_; // the last freed at the back
-    bool stopped_ = false;     // under free_lock_
-    Holder holder_;
+    bool stopped_ = false; // under free_lock_
 };
 
 } // namespace dbtrawl
