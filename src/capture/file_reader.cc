@@ -36,16 +36,19 @@ bool read_u32(Cursor& c, bool big_endian, uint32_t& v) {
 
 } // namespace
 
-void FileReader::close() {
-    if (blocks_) {
-        // Readers that wait for the walker or for a place give up.
-        walking_.store(UINT32_MAX, std::memory_order_release);
-        walking_.notify_all();
-        blocks_->stop();
-    }
+void FileReader::stop_reading() {
+    if (readers_.empty()) return;
+    // Readers that wait for the walker or for a place give up.
+    walking_.store(UINT32_MAX, std::memory_order_release);
+    walking_.notify_all();
+    blocks_->stop();
     for (std::thread& t : readers_)
         t.join();
     readers_.clear();
+}
+
+void FileReader::close() {
+    stop_reading();
     blocks_.reset();
     gathered_.reset();
     fd_ = -1;
@@ -117,8 +120,8 @@ bool FileReader::read_ahead(size_t bytes, unsigned readers) {
     return true;
 }
 
-bool FileReader::read_block(uint64_t block) {
-    const size_t place = blocks_->take_place();
+bool FileReader::read_block(uint64_t block, bool by_walker) {
+    const size_t place = blocks_->take_place(by_walker);
     if (place == BlockPool::kNoPlace) return false;
     uint8_t* to = blocks_->data(place);
     const size_t from = kFileHeaderBytes + block * kBlockBytes;
@@ -152,13 +155,14 @@ void FileReader::read_blocks_ahead() {
             if (w == UINT32_MAX) return;
             walking_.wait(w, std::memory_order_acquire);
         }
-        if (block > last_block_.load(std::memory_order_relaxed) || !read_block(block)) return;
+        if (block > last_block_.load(std::memory_order_relaxed) || !read_block(block, false))
+            return;
     }
 }
 
 bool FileReader::enter(uint64_t block, size_t& place) {
     if (readers_.empty()) {
-        if (!read_block(block)) return false;
+        if (!read_block(block, true)) return false;
     } else {
         walking_.store(static_cast<uint32_t>(block), std::memory_order_release);
         walking_.notify_all();

@@ -40,6 +40,9 @@ class FileReader {
     // (blocks()). False, and nothing changed, when the system will not give
     // the memory.
     bool read_ahead(size_t bytes, unsigned readers);
+    // The threads that read ahead end (before the file is closed); what was
+    // read and the error stay.
+    void stop_reading();
     void close();
     bool is_open() const { return blocks_ != nullptr; }
     // The blocks the frames lie in: one that is retained stays as it is
@@ -58,9 +61,9 @@ class FileReader {
     int fail(std::string text);
     int read_failed();
     bool make_blocks(size_t places);
-    // The block read into a free place (false once stopped), by the walker
-    // when no thread reads ahead.
-    bool read_block(uint64_t block);
+    // The block read into a free place (false once stopped): by a thread
+    // that reads ahead, or by the walker when none does.
+    bool read_block(uint64_t block, bool by_walker);
     void read_blocks_ahead();
     bool enter(uint64_t block, size_t& place);
     size_t left() const { return blocks_->bytes(place_) - at_; }

@@ -641,7 +641,10 @@ int run_file(Context& ctx, ParseResult& r) {
                 setup.blocks = file_reader()->blocks();
         }
         decoding.emplace(setup, ctx);
-        if (!decoding->ok()) return refuse_queues(ctx, h);
+        if (!decoding->ok()) {
+            file_reader()->stop_reading();
+            return refuse_queues(ctx, h);
+        }
         decoding->start();
     }
     decoding_apart = decoding.has_value();
@@ -649,6 +652,8 @@ int run_file(Context& ctx, ParseResult& r) {
     LoopEnd end =
         capture(ctx, std::span(&file, 1), nullptr, nullptr, decoding ? &*decoding : nullptr);
     if (decoding) decoding->finish();
+    // Before the file is closed.
+    file_reader()->stop_reading();
     decoding_apart = false;
     close_capture_secrets();
     int status = 0;

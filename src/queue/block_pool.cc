@@ -37,10 +37,9 @@ size_t BlockPool::place_of(const uint8_t* bytes) const {
     return (at - start) / kBlockBytes;
 }
 
-size_t BlockPool::take_place() {
+size_t BlockPool::take_place(bool by_walker) {
     std::unique_lock lock(free_lock_);
-    // A walker that reads the blocks itself waits here.
-    if (free_.empty() && !stopped_ && holder_.before_wait != nullptr) {
+    if (by_walker && free_.empty() && !stopped_ && holder_.before_wait != nullptr) {
         lock.unlock();
         holder_.before_wait(holder_.to);
         lock.lock();

@@ -48,8 +48,10 @@ class BlockPool {
     // The reader's side: waits for a free place (kNoPlace once stopped),
     // then tells that it holds block, bytes of it (fewer than kBlockBytes at
     // the end of the file), error the errno of a read that failed there,
-    // and that the walker holds it.
-    size_t take_place();
+    // and that the walker holds it. The walker may read blocks itself: it
+    // then tells the holder before it waits for a place (by_walker); a
+    // thread that reads ahead must not, the holder being the walker's.
+    size_t take_place(bool by_walker);
     void filled(uint64_t block, size_t place, size_t bytes, int error);
     // The walker's: waits until the block is read, and finds its place
     // (kNoPlace once stopped).
