@@ -482,6 +482,16 @@ int refuse_queues(Context& ctx, PcapHandle& h) {
 // How many frames of a capture file a sleeping decoding thread is woken for.
 constexpr unsigned kFileWakeEvery = 256;
 
+// Threads that read a capture file ahead while the capture thread walks its
+// records: the kernel's copy of the file is more than one core's work once
+// the decoding is spread, and a third reader gained nothing.
+constexpr unsigned kFileReaders = 2;
+// The blocks of a capture file in flight at most, of the queues' frame part:
+// more lets the reading run further ahead of the slowest decoding thread,
+// which gains nothing (the same times from 8 MiB to 168 MiB) and costs as
+// much memory.
+constexpr size_t kFileBlocksBytes = size_t{32} << 20;
+
 Decoding::Setup decoding_setup(const Options& op, bool live) {
     Decoding::Setup setup;
     setup.threads = std::max(op.threads, 1U);
@@ -643,9 +653,16 @@ int run_file(Context& ctx, ParseResult& r) {
         if (file_reader()->is_open()) {
             setup.wake_every = kFileWakeEvery;
             setup.write_out_when_idle = false;
+            // The threads take the frames where the file was read into.
+            if (file_reader()->read_ahead(std::min(Decoding::shared_bytes(setup), kFileBlocksBytes),
+                                          kFileReaders))
+                setup.blocks = file_reader()->blocks();
         }
         decoding.emplace(setup, ctx);
-        if (!decoding->ok()) return refuse_queues(ctx, h);
+        if (!decoding->ok()) {
+            file_reader()->stop_reading();
+            return refuse_queues(ctx, h);
+        }
         decoding->start();
     }
     decoding_apart = decoding.has_value();
@@ -653,6 +670,8 @@ int run_file(Context& ctx, ParseResult& r) {
     LoopEnd end =
         capture(ctx, std::span(&file, 1), nullptr, nullptr, decoding ? &*decoding : nullptr);
     if (decoding) decoding->finish();
+    // Before the file is closed.
+    file_reader()->stop_reading();
     decoding_apart = false;
     close_capture_secrets();
     int status = 0;
