@@ -78,7 +78,8 @@ bool may_take_memory(const char* program_name, size_t bytes) {
 
 Decoding::Decoding(const Setup& setup, Context& main)
     : main_(main), drop_when_full_(setup.drop_when_full),
-      write_out_when_idle_(setup.write_out_when_idle), text_(setup.queue_bytes / 4) {
+      write_out_when_idle_(setup.write_out_when_idle), spread_(std::max(setup.threads, 1U)),
+      text_(setup.queue_bytes / 4) {
     const unsigned n = std::max(setup.threads, 1U);
     const size_t frame_bytes = setup.queue_bytes - setup.queue_bytes / 4;
     failure_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -133,8 +134,7 @@ Decoding::~Decoding() {
 }
 
 void Decoding::frame(std::span<const uint8_t> bytes, uint32_t wire_len, int64_t time_us) {
-    frame_to(workers_.size() == 1 ? 0 : frame_flow(main_, bytes, wire_len) % workers_.size(), bytes,
-             wire_len, time_us);
+    frame_to(spread_.thread_of(main_, bytes, wire_len, time_us), bytes, wire_len, time_us);
 }
 
 void Decoding::frame_to(size_t thread, std::span<const uint8_t> bytes, uint32_t wire_len,

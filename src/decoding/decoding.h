@@ -1,7 +1,7 @@
 // The decoding threads of a capture: the capture thread hands each frame to
-// one of them through its frame queue, chosen by the frame's connection, so
-// that a connection is always decoded by the same thread, in the order its
-// frames came. Each thread decodes with a capture context of its own over
+// one of them through its frame queue, chosen by the frame's connection
+// (decoding/spread.h), so that a connection is always decoded by the same
+// thread, in the order its frames came. Each thread decodes with a capture context of its own over
 // the program's options; the capture thread keeps the program's.
 //
 // With one thread it prints into the program's output itself. With several,
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "conn/context.h"
+#include "decoding/spread.h"
 #include "output/sink.h"
 #include "queue/frame_queue.h"
 #include "queue/text_queue.h"
@@ -133,6 +134,8 @@ class Decoding {
     std::vector<Context*> contexts_;
     bool drop_when_full_;
     bool write_out_when_idle_;
+    // The capture thread's: which thread took each connection.
+    Spread spread_;
     bool started_ = false;
     bool finished_ = false;
     // The one output of several threads.
