@@ -16,33 +16,57 @@ bool opens_connection(uint8_t flags) {
 } // namespace
 
 Spread::Spread(size_t threads, size_t capacity)
-    : threads_(std::max<size_t>(threads, 1)), capacity_(capacity), open_(threads_, 0) {}
+    : threads_(std::max<size_t>(threads, 1)), capacity_(capacity), open_(threads_, 0),
+      recent_(threads_, 0) {}
 
 size_t Spread::thread_of(Context& ctx, Bytes frame, uint32_t wire_len, int64_t time_us) {
     if (threads_ == 1) return 0;
     FrameFlow flow;
-    if (!frame_flow(ctx, frame, wire_len, flow)) return flow.hash % threads_;
+    if (!frame_flow(ctx, frame, wire_len, flow)) return taken(flow.hash % threads_, frame.size());
     forget_ended(time_us);
-    auto it = map_.find(flow.client);
-    if (it != map_.end()) {
-        note_segment(it->second, flow.flags, flow.from_server, flow.client, time_us);
-        return it->second.thread;
+    if (Entry* known = find(flow.client)) {
+        note_segment(*known, flow.flags, flow.from_server, flow.client, time_us);
+        return taken(known->thread, frame.size());
     }
     // After an overflow, a connection not remembered may be one that went
     // by its hash: only a connection that begins here is surely new.
     const bool room = map_.size() < capacity_;
     if (!room) overflowed_ = true;
-    if (!room || (overflowed_ && !opens_connection(flow.flags))) return flow.hash % threads_;
+    if (!room || (overflowed_ && !opens_connection(flow.flags)))
+        return taken(flow.hash % threads_, frame.size());
     Entry e;
     e.thread = static_cast<uint32_t>(least_loaded());
     ++open_[e.thread];
-    Entry& in = map_.emplace(flow.client, e).first->second;
-    note_segment(in, flow.flags, flow.from_server, flow.client, time_us);
-    return in.thread;
+    auto in = map_.emplace(flow.client, e).first;
+    last_ = &*in;
+    note_segment(in->second, flow.flags, flow.from_server, flow.client, time_us);
+    return taken(in->second.thread, frame.size());
+}
+
+Spread::Entry* Spread::find(const ClientAddr& client) {
+    if (last_ != nullptr && last_->first == client) return &last_->second;
+    auto it = map_.find(client);
+    if (it == map_.end()) return nullptr;
+    last_ = &*it;
+    return &it->second;
 }
 
 size_t Spread::least_loaded() const {
-    return static_cast<size_t>(std::min_element(open_.begin(), open_.end()) - open_.begin());
+    size_t best = 0;
+    for (size_t i = 1; i < threads_; ++i) {
+        if (open_[i] < open_[best] || (open_[i] == open_[best] && recent_[i] < recent_[best]))
+            best = i;
+    }
+    return best;
+}
+
+size_t Spread::taken(size_t thread, size_t bytes) {
+    recent_[thread] += bytes;
+    if (++frames_ % kRecentFrames == 0) {
+        for (uint64_t& b : recent_)
+            b /= 2;
+    }
+    return thread;
 }
 
 void Spread::note_segment(Entry& e, uint8_t flags, bool from_server, const ClientAddr& client,
@@ -78,6 +102,7 @@ void Spread::forget_ended(int64_t now) {
                 ended_.emplace_back(client, it->second.last_seen);
             continue;
         }
+        if (last_ == &*it) last_ = nullptr;
         map_.erase(it);
     }
 }
@@ -86,7 +111,8 @@ size_t Spread::memory() const {
     // A node holds the pair, the next node's address and the hash.
     const size_t node = sizeof(std::pair<const ClientAddr, Entry>) + 2 * sizeof(void*);
     return map_.size() * node + map_.bucket_count() * sizeof(void*) +
-           ended_.size() * sizeof(ended_.front()) + open_.size() * sizeof(open_.front());
+           ended_.size() * sizeof(ended_.front()) +
+           open_.size() * (sizeof(open_.front()) + sizeof(recent_.front()));
 }
 
 } // namespace dbtrawl

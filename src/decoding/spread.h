@@ -1,9 +1,12 @@
 // Which decoding thread takes a frame. Every frame of a connection, both of
 // its directions, must go to the one thread that holds its state, for as
 // long as that thread may hold any; within that rule, a new connection goes
-// to the thread that holds the fewest connections still open, so that a
-// few busy connections do not land together on one thread while others
-// have none (as a hash of their clients' addresses spreads them).
+// to the thread that holds the fewest connections still open, and of those
+// to the one that took the fewest bytes lately, so that a few busy
+// connections do not land together on one thread while others have none
+// (as a hash of their clients' addresses spreads them), and short
+// connections, a thread seldom holding more than one, do not all go to the
+// first.
 //
 // The capture thread remembers each connection's thread in a bounded map.
 // A connection is forgotten once it has ended (a FIN from both ends, or a
@@ -58,7 +61,10 @@ class Spread {
         uint8_t fins = 0;
         bool ended = false;
     };
+    Entry* find(const ClientAddr& client);
     size_t least_loaded() const;
+    // The thread chosen for a frame of these bytes, counted.
+    size_t taken(size_t thread, size_t bytes);
     // A frame of a connection the map holds: its end noted, or a new
     // connection on the same client end opened on the same thread.
     void note_segment(Entry& e, uint8_t flags, bool from_server, const ClientAddr& client,
@@ -72,6 +78,12 @@ class Spread {
     // last frame then.
     std::deque<std::pair<ClientAddr, int64_t>> ended_;
     std::vector<uint32_t> open_;
+    // Bytes each thread took lately: halved every kRecentFrames frames.
+    static constexpr uint64_t kRecentFrames = 1 << 16;
+    std::vector<uint64_t> recent_;
+    uint64_t frames_ = 0;
+    // The connection found last: most frames follow one of their own.
+    std::pair<const ClientAddr, Entry>* last_ = nullptr;
     // Some connection went by its hash for want of room.
     bool overflowed_ = false;
 };

@@ -74,6 +74,19 @@ TEST_F(SpreadTest, ConnectionsGoToTheThreadWithFewestOpen) {
     EXPECT_EQ(open(s, 50100, 3), got[3]);
 }
 
+// Each ended before the next began: no thread holds one open when the next
+// comes, and the bytes taken lately decide.
+TEST_F(SpreadTest, ShortConnectionsOneAfterAnotherGoRound) {
+    Spread s(3);
+    std::vector<size_t> got;
+    for (uint16_t port = 50200; port < 50206; ++port) {
+        got.push_back(open(s, port, port));
+        send(s, port, false, ACK, port);
+        close(s, port, port);
+    }
+    EXPECT_EQ(got, (std::vector<size_t>{0, 1, 2, 0, 1, 2}));
+}
+
 TEST_F(SpreadTest, AConnectionFoundMidwayIsSpreadToo) {
     Spread s(3);
     // No SYN seen (the capture began while they were open).
