@@ -79,7 +79,7 @@ bool may_take_memory(const char* program_name, size_t bytes) {
 Decoding::Decoding(const Setup& setup, Context& main)
     : main_(main), drop_when_full_(setup.drop_when_full),
       write_out_when_idle_(setup.write_out_when_idle), spread_(std::max(setup.threads, 1U)),
-      text_(setup.queue_bytes / 4) {
+      text_(setup.queue_bytes / 4, std::max(setup.threads, 1U)) {
     const unsigned n = std::max(setup.threads, 1U);
     const size_t frame_bytes = setup.queue_bytes - setup.queue_bytes / 4;
     failure_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -87,11 +87,17 @@ Decoding::Decoding(const Setup& setup, Context& main)
         auto w = std::make_unique<Worker>(frame_bytes / n);
         w->queue.wake_every(setup.wake_every);
         // One thread prints into the program's output itself; several each
-        // into a buffer of their own. The capture thread keeps the main
-        // context, whose notes go the frames' way meanwhile.
+        // into blocks of their own, handed to the output thread (or, when
+        // the output is kept in memory, into a buffer moved into it). The
+        // capture thread keeps the main context, whose notes go the frames'
+        // way meanwhile.
         if (n > 1) {
             w->sink = std::make_unique<Sink>();
-            w->sink->to_memory();
+            if (main.out.in_memory()) {
+                w->sink->to_memory();
+            } else {
+                w->sink->to_fd(main.out.fd());
+            }
         }
         w->own_context = std::make_unique<Context>(main.op, n > 1 ? *w->sink : main.out);
         w->own_context->link_type = main.link_type;
@@ -117,6 +123,13 @@ void Decoding::start() {
     started_ = true;
     SignalsHeld held;
     main_.out.hand_blocks(hand_block, this);
+    blocks_ = workers_.size() > 1 && !main_.out.in_memory();
+    if (blocks_) {
+        for (auto& w : workers_) {
+            w->sink->hand_blocks(hand_copied, this);
+            w->sink->print_into_blocks(next_block, give_block, this);
+        }
+    }
     route_notes(main_, route_note, this);
     writer_ = std::thread([this] { write_out(); });
     pthread_setname_np(writer_.native_handle(), "dbtrawl-out");
@@ -208,6 +221,28 @@ int Decoding::hand_block(void* to, int fd, std::span<const char> block) {
     return 0;
 }
 
+int Decoding::hand_copied(void* to, int fd, std::span<const char> text) {
+    auto& d = *static_cast<Decoding*>(to);
+    std::lock_guard lock(d.output_);
+    return hand_block(to, fd, text);
+}
+
+char* Decoding::next_block(void* to) {
+    return static_cast<Decoding*>(to)->text_.take_block();
+}
+
+int Decoding::give_block(void* to, int fd, char* block, size_t n) {
+    auto& d = *static_cast<Decoding*>(to);
+    if (d.failed_.load(std::memory_order_acquire)) {
+        d.text_.give_back(block);
+        return d.output_error();
+    }
+    std::lock_guard lock(d.output_);
+    d.text_.push_block(fd, block, n);
+    d.text_.publish();
+    return 0;
+}
+
 void Decoding::route_note(void* to, std::string_view line) {
     // The first thread's output is in order with the others' at frame
     // boundaries; a queue with no room for it now (live capture falling
@@ -274,7 +309,7 @@ void Decoding::run(Worker& w) {
             // The reset forgets the commands still waiting: they are logged
             // first, before the statistics.
             log_waiting_commands(ctx);
-            hand_output(w, false);
+            hand_output(w, blocks_);
             at_mark(w, kind, time);
             break;
         }
@@ -283,6 +318,7 @@ void Decoding::run(Worker& w) {
             ctx.out.set_discarding(false);
             end_connections(ctx, w.last_time);
             free_tags(ctx);
+            if (blocks_) w.sink->stop_blocks();
             hand_output(w, true);
             return;
         }
@@ -297,17 +333,22 @@ void Decoding::take(Worker& w, const FrameQueue::Item& item) {
     ctx.out.set_discarding(ctx.op.log);
     w.last_time = item.time_us;
     proc_frame(ctx, item.bytes, item.wire_len, item.time_us);
+    // A frame's lines go to the output together.
+    ctx.out.end_unit();
     if (!w.sink) {
         if (ctx.out.failed()) note_failure(ctx.out.error());
-    } else if (w.sink->held() >= kChunk) {
+    } else if (!blocks_ && w.sink->held() >= kChunk) {
         ctx.out.set_discarding(false);
         hand_output(w, false);
     }
 }
 
 void Decoding::hand_output(Worker& w, bool flush) {
-    if (!w.sink) {
+    if (!w.sink || blocks_) {
+        // Its own blocks: a flush hands on every line printed (between two
+        // frames, everything printed is whole).
         Sink& o = w.context->out;
+        o.end_unit();
         if (flush) o.flush();
         if (o.failed()) note_failure(o.error());
         return;

@@ -5,10 +5,12 @@
 // the program's options; the capture thread keeps the program's.
 //
 // With one thread it prints into the program's output itself. With several,
-// each prints into a buffer of its own and hands it, whole lines only, to
-// the one output at frame boundaries: the lines of different connections
-// may interleave there, as their segments do, and each connection's lines
-// stay in order.
+// each prints into blocks of the text queue's and hands each one, whole
+// lines only, to the output thread, which writes it from there: the lines
+// of different connections interleave there, block by block, and each
+// connection's lines stay in order. (When the output is kept in memory,
+// each prints into a buffer of its own and moves it, whole lines only, into
+// the output at frame boundaries.)
 //
 // The output's blocks are written out by a thread of their own, through a
 // queue of text: a write that waits (the page cache writing out to the
@@ -126,6 +128,12 @@ class Decoding {
     // The output thread: writes each block of text to its descriptor.
     void write_out();
     static int hand_block(void* to, int fd, std::span<const char> block);
+    // A decoding thread's text: copied (a line longer than a block, a
+    // message for standard error), or one of the queue's blocks handed on,
+    // and a fresh block for it.
+    static int hand_copied(void* to, int fd, std::span<const char> text);
+    static int give_block(void* to, int fd, char* block, size_t n);
+    static char* next_block(void* to);
     // A note of the capture thread: after the frames handed over before it.
     static void route_note(void* to, std::string_view line);
 
@@ -137,6 +145,8 @@ class Decoding {
     // The capture thread's: which thread took each connection.
     Spread spread_;
     bool started_ = false;
+    // The threads print into the text queue's blocks.
+    bool blocks_ = false;
     bool finished_ = false;
     // The one output of several threads.
     std::mutex output_;

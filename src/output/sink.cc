@@ -262,6 +262,69 @@ void Sink::flush() {
     spill();
 }
 
+void Sink::print_into_blocks(NextBlock next, GiveBlock give, void* to) {
+    flush();
+    if (!mem_) mem_ = std::make_unique<std::string>();
+    next_ = next;
+    give_ = give;
+    blocks_to_ = to;
+    buf_ = next_(blocks_to_);
+}
+
+void Sink::stop_blocks() {
+    if (give_ == nullptr) return;
+    set_discarding(false);
+    end_unit();
+    give_lines();
+    write_asides();
+    give_ = nullptr;
+    next_ = nullptr;
+    buf_ = own_;
+    whole_ = 0;
+}
+
+void Sink::give_front(size_t n) {
+    if (error_ != 0 || fd_ < 0) {
+        // Nobody to write to: dropped.
+        mem_->clear();
+    } else if (!mem_->empty()) {
+        mem_->append(buf_, n);
+        error_ = hand_(hand_to_, fd_, std::span<const char>(*mem_));
+        mem_->clear();
+    } else if (n > 0) {
+        char* next = next_(blocks_to_);
+        std::memcpy(next, buf_ + n, pos_ - n);
+        error_ = give_(blocks_to_, fd_, buf_, n);
+        buf_ = next;
+        pos_ -= n;
+        whole_ -= n;
+        return;
+    }
+    std::memmove(buf_, buf_ + n, pos_ - n);
+    pos_ -= n;
+    whole_ -= n;
+}
+
+void Sink::give_lines() {
+    // While discarding, the text before the discarding began stays, and is
+    // handed on once it fills half the block.
+    if (discarding_) {
+        pos_ = kept_;
+        if (pos_ < kCapacity / 2) return;
+    }
+    whole_ = std::min(whole_, pos_);
+    if (whole_ > 0 || (!mem_->empty() && mem_whole_)) {
+        give_front(whole_);
+        write_asides();
+    } else {
+        // One unit longer than a block: held apart until it ends.
+        mem_->append(buf_, pos_);
+        mem_whole_ = false;
+        pos_ = 0;
+    }
+    if (discarding_) kept_ = pos_;
+}
+
 void Sink::aside(std::string_view line) {
     if (!asides_) asides_ = std::make_unique<std::vector<std::pair<size_t, std::string>>>();
     asides_->emplace_back(text_held(), line);
@@ -295,6 +358,19 @@ void Sink::write_asides() {
 void Sink::release_asides() {
     const size_t real = discarding_ ? kept_ : pos_;
     const void* last = memrchr(buf_, '\n', real);
+    if (give_ != nullptr) {
+        // What a unit not yet ended printed stays after the messages.
+        whole_ = std::min(whole_, real);
+        if (whole_ > 0 || (!mem_->empty() && mem_whole_)) {
+            const size_t n = whole_;
+            give_front(n);
+            if (discarding_) kept_ -= n;
+        } else if (!mem_->empty()) {
+            return;
+        }
+        write_asides();
+        return;
+    }
     if (last != nullptr) {
         const size_t n = static_cast<size_t>(static_cast<const char*>(last) - buf_) + 1;
         write_block(fd_, buf_, n);
@@ -310,6 +386,7 @@ void Sink::release_asides() {
 }
 
 void Sink::spill() {
+    if (give_ != nullptr) return give_lines();
     // While discarding, only what came before the discarding began is
     // written out.
     if (discarding_) {
