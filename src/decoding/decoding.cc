@@ -23,6 +23,8 @@ namespace {
 // much: well inside its sink's block, which then seldom has to grow.
 constexpr size_t kChunk = 32 << 10;
 
+static_assert(Sink::kBlockBytes == TextQueue::kBlockBytes, "threads print into the queue's blocks");
+
 // Threads made while the signals are held back keep them held: they reach
 // the capture thread alone, which waits for them between its batches.
 class SignalsHeld {
@@ -231,15 +233,32 @@ char* Decoding::next_block(void* to) {
     return static_cast<Decoding*>(to)->text_.take_block();
 }
 
-int Decoding::give_block(void* to, int fd, char* block, size_t n) {
+int Decoding::give_block(void* to, char* block, std::span<const Sink::Piece> pieces) {
     auto& d = *static_cast<Decoding*>(to);
     if (d.failed_.load(std::memory_order_acquire)) {
-        d.text_.give_back(block);
+        if (block != nullptr) d.text_.give_back(block);
         return d.output_error();
     }
-    std::lock_guard lock(d.output_);
-    d.text_.push_block(fd, block, n);
-    d.text_.publish();
+    // The last piece of the block's own gives it back once written.
+    const char* const end = block + TextQueue::kBlockBytes;
+    auto in_block = [&](const Sink::Piece& p) {
+        return block != nullptr && p.text.data() >= block && p.text.data() < end;
+    };
+    const Sink::Piece* last_in_block = nullptr;
+    for (const Sink::Piece& p : pieces)
+        if (in_block(p)) last_in_block = &p;
+    {
+        std::lock_guard lock(d.output_);
+        for (const Sink::Piece& p : pieces) {
+            if (in_block(p)) {
+                d.text_.push_in_block(p.fd, p.text, &p == last_in_block ? block : nullptr);
+            } else {
+                d.text_.push(p.fd, p.text);
+            }
+        }
+        d.text_.publish();
+    }
+    if (last_in_block == nullptr && block != nullptr) d.text_.give_back(block);
     return 0;
 }
 

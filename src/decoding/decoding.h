@@ -132,7 +132,7 @@ class Decoding {
     // message for standard error), or one of the queue's blocks handed on,
     // and a fresh block for it.
     static int hand_copied(void* to, int fd, std::span<const char> text);
-    static int give_block(void* to, int fd, char* block, size_t n);
+    static int give_block(void* to, char* block, std::span<const Sink::Piece> pieces);
     static char* next_block(void* to);
     // A note of the capture thread: after the frames handed over before it.
     static void route_note(void* to, std::string_view line);

@@ -83,12 +83,20 @@ class Sink {
     // and hands each one on to give, from its start up to the last end_unit,
     // instead of writing it: one block is formatted into while the one
     // before is written out, and a unit is never cut (one longer than a
-    // block waits, copied apart, until it ends, and then goes to the hand of
-    // hand_blocks, as the messages for standard error do). give returns 0,
-    // or the errno of a write that failed for good. What was printed before
-    // is written out first.
+    // block waits, copied apart, until it ends). The messages for standard
+    // error go with the block, in their place. give returns 0, or the errno
+    // of a write that failed for good. What was printed before is written
+    // out first.
+    // give takes the pieces of text handed on, in their order: parts of the
+    // block, and text to be copied (a long unit, a message for standard
+    // error between units), each with its descriptor; the block (null when
+    // no piece is of it) is the owner's again once they are written.
+    struct Piece {
+        int fd;
+        std::span<const char> text;
+    };
     using NextBlock = char* (*)(void* to);
-    using GiveBlock = int (*)(void* to, int fd, char* block, size_t n);
+    using GiveBlock = int (*)(void* to, char* block, std::span<const Piece> pieces);
     void print_into_blocks(NextBlock next, GiveBlock give, void* to);
     // What was printed so far is whole (a frame's lines, which belong
     // together): with blocks of another's, text is handed on only up to
@@ -227,6 +235,10 @@ class Sink {
     // rest carried into the next block.
     void give_lines();
     void give_front(size_t n);
+    // The pieces of the text held apart and the block's first n bytes, the
+    // messages placed among them.
+    void place_pieces(size_t n);
+    void add_piece(int fd, std::span<const char> text);
     void write_asides();
     bool asides_wait() const { return asides_ && !asides_->empty(); }
 
@@ -248,6 +260,7 @@ class Sink {
     NextBlock next_ = nullptr;
     GiveBlock give_ = nullptr;
     void* blocks_to_ = nullptr;
+    std::vector<Piece> pieces_;
     WriteBehind behind_;
     // Held apart, so that the sink itself is built as a constant at load
     // time and no static constructor can find it unbuilt. With blocks of

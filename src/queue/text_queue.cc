@@ -8,8 +8,8 @@ namespace dbtrawl {
 TextQueue::TextQueue(size_t bytes, size_t threads)
     : ring_(bytes / 2), max_blocks_(std::max(bytes / 2 / kBlockBytes, 2 * threads)) {}
 
-void TextQueue::push_block(int fd, char* block, size_t n) {
-    const Handed h{block, n};
+void TextQueue::push_in_block(int fd, std::span<const char> text, char* owner) {
+    const Handed h{text.data(), text.size(), owner};
     ring_.push_waiting(std::span(reinterpret_cast<const uint8_t*>(&h), sizeof h),
                        static_cast<uint32_t>(fd), kOwnBlock);
 }
@@ -43,8 +43,8 @@ bool TextQueue::front(Block& block) {
     if (item.time_us == kOwnBlock) {
         Handed h{};
         std::memcpy(&h, item.bytes.data(), sizeof h);
-        front_block_ = h.block;
-        block.text = std::span<const char>(h.block, h.n);
+        front_block_ = h.owner;
+        block.text = std::span<const char>(h.text, h.n);
     } else {
         front_block_ = nullptr;
         block.text = std::span(reinterpret_cast<const char*>(item.bytes.data()), item.bytes.size());

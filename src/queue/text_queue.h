@@ -49,9 +49,10 @@ class TextQueue {
         ring_.push_waiting(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                            static_cast<uint32_t>(fd), kCopied);
     }
-    // A block of the queue's own (from take_block), its first n bytes to
-    // be written; the queue has it back once they are.
-    void push_block(int fd, char* block, size_t n);
+    // Text in a block of the queue's own (from take_block), to be written
+    // from there; the queue has the block back once the text is written
+    // when it is given as its owner (and no later text of it waits).
+    void push_in_block(int fd, std::span<const char> text, char* owner);
     void push_end() { ring_.push_mark(FrameQueue::Kind::end); }
     void publish() { ring_.publish(); }
     // A free block of the queue's own, waiting for one when all are in use
@@ -73,8 +74,9 @@ class TextQueue {
     static constexpr int64_t kCopied = 0;
     static constexpr int64_t kOwnBlock = 1;
     struct Handed {
-        char* block;
+        const char* text;
         size_t n;
+        char* owner;
     };
 
     FrameQueue ring_;
