@@ -44,7 +44,9 @@
 
 namespace dbtrawl {
 
-class Decoding {
+// Its queue of text is aligned to the cache line: the padding after the
+// fields is the queue's own.
+class Decoding { // NOLINT(clang-analyzer-optin.performance.Padding)
   public:
     struct Setup {
         unsigned threads = 1;
@@ -137,6 +139,10 @@ class Decoding {
     // A note of the capture thread: after the frames handed over before it.
     static void route_note(void* to, std::string_view line);
 
+    // The text on its way to the output thread (first: aligned to the
+    // cache line, and its blocks outlive the threads' sinks printing into
+    // them).
+    TextQueue text_;
     Context& main_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<Context*> contexts_;
@@ -153,8 +159,6 @@ class Decoding {
     std::atomic<bool> failed_{false};
     std::atomic<int> error_{0};
     int failure_fd_ = -1;
-    // The text on its way to the output thread.
-    TextQueue text_;
     std::thread writer_;
     // Threads at the hang-up mark; the last to come prints.
     std::mutex hang_up_;
