@@ -30,7 +30,11 @@
 #   --threads N   sysbench threads (default 8)
 #   --seconds N   sysbench run time, each run (default 10)
 #   --cpus LIST   run dbtrawl-read under taskset -c LIST (such as 2-3)
-#   --save DIR    keep both captures and the key log in DIR
+#   --decoders N  run dbtrawl-read with --threads N (default: its own, 1)
+#   --save DIR    keep both captures, the key log, the sysbench logs and the
+#                 server's port in DIR
+#   --from DIR    time the captures a run with --save kept in DIR instead of
+#                 recording new ones (no server, sysbench or tcpdump then)
 #
 # dbtrawl-read and the key-logging library are built (Release) in
 # DBTRAWL_BUILD_DIR, default build-bench in the source tree. sysbench,
@@ -48,6 +52,8 @@ threads=8
 seconds=10
 cpus=""
 save=""
+from=""
+decoders=""
 
 while (($#)); do
   case $1 in
@@ -56,70 +62,92 @@ while (($#)); do
     --seconds) seconds=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
     --save) save=$2; shift 2 ;;
+    --from) from=$2; shift 2 ;;
+    --decoders) decoders=$2; shift 2 ;;
     -h | --help) usage ;;
     *) usage ;;
   esac
 done
-for n in "$runs" "$threads" "$seconds"; do
+for n in "$runs" "$threads" "$seconds" ${decoders:+"$decoders"}; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || die "not a positive number: $n"
 done
-[[ $(id -u) -eq 0 ]] || die "recording needs root"
+[[ -n $from || $(id -u) -eq 0 ]] || die "recording needs root"
 
 ensure_tools
 build=$(build_programs)
 reader=$build/dbtrawl-read
 preload=$build/src/keylog/libdbtrawl-keylog.so
-if [[ ${DBTRAWL_NO_BUILD:-0} != 1 ]]; then
-  cmake --build "$build" --target dbtrawl-keylog >"$WORK/build.log" 2>&1 ||
-    { cat "$WORK/build.log" >&2; die "build of the key-logging library failed"; }
+if [[ -z $from ]]; then
+  if [[ ${DBTRAWL_NO_BUILD:-0} != 1 ]]; then
+    cmake --build "$build" --target dbtrawl-keylog >"$WORK/build.log" 2>&1 ||
+      { cat "$WORK/build.log" >&2; die "build of the key-logging library failed"; }
+  fi
+  [[ -f $preload ]] || die "no key-logging library at $preload"
+  # The library works in OpenSSL 3 programs only.
+  ldd "$(command -v sysbench)" | grep -q 'libssl\.so\.3' ||
+    die "sysbench is not linked with OpenSSL 3: the key-logging library cannot work in it"
 fi
-[[ -f $preload ]] || die "no key-logging library at $preload"
-# The library works in OpenSSL 3 programs only.
-ldd "$(command -v sysbench)" | grep -q 'libssl\.so\.3' ||
-  die "sysbench is not linked with OpenSSL 3: the key-logging library cannot work in it"
 
 # --- the captures --------------------------------------------------------------
 
-start_server
-[[ -n ${DBTRAWL_SSL_CA:-} ]] || die "the test server offers no TLS (is openssl installed?)"
-port=$DBTRAWL_PORT
+# Records both runs into $WORK (and keeps them with --save).
+record_captures() {
+  start_server
+  [[ -n ${DBTRAWL_SSL_CA:-} ]] || die "the test server offers no TLS (is openssl installed?)"
+  port=$DBTRAWL_PORT
 
-# The client certificate sysbench insists on, trusted by the server.
-client=$WORK/client
-mkdir -p "$client"
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=sysbench \
-  -keyout "$client/client-key.pem" -out "$client/client-cert.pem" 2>"$WORK/openssl.log" ||
-  { cat "$WORK/openssl.log" >&2; die "openssl failed"; }
-cp "$DBTRAWL_SSL_CA" "$client/cacert.pem"
-cat "$client/client-cert.pem" >>"$DBTRAWL_SSL_CA"
-mariadb -S "$DBTRAWL_SOCKET" -u root -e 'FLUSH SSL' || die "the server did not reload its TLS"
+  # The client certificate sysbench insists on, trusted by the server.
+  client=$WORK/client
+  mkdir -p "$client"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=sysbench \
+    -keyout "$client/client-key.pem" -out "$client/client-cert.pem" 2>"$WORK/openssl.log" ||
+    { cat "$WORK/openssl.log" >&2; die "openssl failed"; }
+  cp "$DBTRAWL_SSL_CA" "$client/cacert.pem"
+  cat "$client/client-cert.pem" >>"$DBTRAWL_SSL_CA"
+  mariadb -S "$DBTRAWL_SOCKET" -u root -e 'FLUSH SSL' || die "the server did not reload its TLS"
 
-keys=$WORK/keys.log
-# record NAME SSL: one sysbench run recorded into $WORK/NAME.pcap.
-record() {
-  local name=$1 ssl=$2
-  tcpdump_start "$WORK/$name.pcap" "$port" -s "$SNAPLEN" -B $((256 * 1024))
-  log "recording $name: sysbench oltp_read_only --mysql-ssl=$ssl, $threads threads, ${seconds}s, port $port"
-  run_load "$threads" "$seconds" "$WORK/$name.sysbench" --mysql-ssl="$ssl"
-  tcpdump_stop 1.5
-  ((TCPDUMP_DROPPED == 0)) || die "tcpdump lost $TCPDUMP_DROPPED frames: the $name capture is not whole"
+  # record NAME SSL: one sysbench run recorded into $WORK/NAME.pcap.
+  record() {
+    local name=$1 ssl=$2
+    tcpdump_start "$WORK/$name.pcap" "$port" -s "$SNAPLEN" -B $((256 * 1024))
+    log "recording $name: sysbench oltp_read_only --mysql-ssl=$ssl, $threads threads, ${seconds}s, port $port"
+    run_load "$threads" "$seconds" "$WORK/$name.sysbench" --mysql-ssl="$ssl"
+    tcpdump_stop 1.5
+    ((TCPDUMP_DROPPED == 0)) || die "tcpdump lost $TCPDUMP_DROPPED frames: the $name capture is not whole"
+  }
+
+  record plain off
+  # sysbench reads its certificate files from its working folder.
+  cd "$client"
+  export LD_PRELOAD=$preload SSLKEYLOGFILE=$keys
+  record tls on
+  unset LD_PRELOAD SSLKEYLOGFILE
+  cd "$ROOT"
+  "$ROOT/scripts/test-server.sh" stop "$SERVER_DIR" >/dev/null 2>&1
+  SERVER_DIR=""
+  [[ -s $keys ]] || die "sysbench wrote no secrets into $keys"
+
+  if [[ -n $save ]]; then
+    mkdir -p "$save"
+    cp "$WORK/plain.pcap" "$WORK/tls.pcap" "$keys" "$WORK/plain.sysbench" "$WORK/tls.sysbench" \
+      "$save/"
+    echo "$port" >"$save/port"
+    log "captures and key log saved in $save"
+  fi
 }
 
-record plain off
-# sysbench reads its certificate files from its working folder.
-cd "$client"
-export LD_PRELOAD=$preload SSLKEYLOGFILE=$keys
-record tls on
-unset LD_PRELOAD SSLKEYLOGFILE
-cd "$ROOT"
-"$ROOT/scripts/test-server.sh" stop "$SERVER_DIR" >/dev/null 2>&1
-SERVER_DIR=""
-[[ -s $keys ]] || die "sysbench wrote no secrets into $keys"
-
-if [[ -n $save ]]; then
-  mkdir -p "$save"
-  cp "$WORK/plain.pcap" "$WORK/tls.pcap" "$keys" "$save/"
-  log "captures and key log saved in $save"
+keys=$WORK/keys.log
+if [[ -n $from ]]; then
+  # A saved run: its captures, key log, sysbench logs and port.
+  for f in plain.pcap tls.pcap keys.log plain.sysbench tls.sysbench port; do
+    [[ -f $from/$f ]] || die "no $f in $from (saved with --save?)"
+  done
+  for f in plain.pcap tls.pcap keys.log plain.sysbench tls.sysbench; do
+    ln -s "$(realpath "$from/$f")" "$WORK/$f"
+  done
+  port=$(<"$from/port")
+else
+  record_captures
 fi
 
 # --- what the captures hold ----------------------------------------------------
@@ -127,8 +155,10 @@ fi
 transactions() { sed -n 's/^ *transactions: *\([0-9]*\) .*$/\1/p' "$1"; }
 tps() { sed -n 's/^ *transactions: *[0-9]* *(\([0-9.]*\) per sec.)$/\1/p' "$1"; }
 
-cmd_plain=("$reader" --port "$port" "$WORK/plain.pcap")
-cmd_tls=("$reader" --keylog "$keys" --port "$port" "$WORK/tls.pcap")
+reader_opts=(--port "$port")
+[[ -z $decoders ]] || reader_opts+=(--threads "$decoders")
+cmd_plain=("$reader" "${reader_opts[@]}" "$WORK/plain.pcap")
+cmd_tls=("$reader" --keylog "$keys" "${reader_opts[@]}" "$WORK/tls.pcap")
 declare -A pkts per_tx
 for n in plain tls; do
   declare -n cmd="cmd_$n"
@@ -159,8 +189,12 @@ done
 
 per_million() { awk -v s="$1" -v p="$2" 'BEGIN { printf "%.3f", s / (p / 1e6) }'; }
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
-echo "machine: $(nproc) cores, ${cpu:-unknown CPU}${cpus:+; dbtrawl-read on cores $cpus}"
-echo "sysbench oltp_read_only: $threads threads, ${seconds}s a run; runs: $runs each"
+echo "machine: $(nproc) cores, ${cpu:-unknown CPU}${cpus:+; dbtrawl-read on cores $cpus}${decoders:+, --threads $decoders}"
+if [[ -n $from ]]; then
+  echo "sysbench oltp_read_only: the runs saved in $from; runs: $runs each"
+else
+  echo "sysbench oltp_read_only: $threads threads, ${seconds}s a run; runs: $runs each"
+fi
 echo
 printf '%-6s %8s %10s %11s %8s %10s %10s %9s %11s\n' run "MiB" frames "MySQL pkts" "pkts/tx" \
   "tx/s" "median s" "peak MB" "s / M pkts"
@@ -169,7 +203,7 @@ for n in plain tls; do
   med=$(median "$WORK/$n.times")
   pm[$n]=$(per_million "$med" "${pkts[$n]}")
   printf '%-6s %8.1f %10d %11d %8s %10s %10.3f %9s %11s\n' "$n" \
-    "$(stat -c %s "$WORK/$n.pcap" | awk '{ print $1 / 1048576 }')" \
+    "$(stat -L -c %s "$WORK/$n.pcap" | awk '{ print $1 / 1048576 }')" \
     "$(tcpdump -nn -q -r "$WORK/$n.pcap" 2>/dev/null | wc -l)" "${pkts[$n]}" "${per_tx[$n]}" \
     "$(tps "$WORK/$n.sysbench")" "$med" "$(max_mb "$WORK/$n.rss")" "${pm[$n]}"
 done

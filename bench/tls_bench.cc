@@ -53,14 +53,21 @@ void decrypt(benchmark::State& state, int version, const char* suite, size_t rec
     tls::KeyLog keys;
     keys.add_text(r.keylog);
     size_t plain = 0;
-    const tls::Delivery out{[&](tls::Side, tls::Bytes b, int64_t) { plain += b.size(); }, {}};
+    std::array<tls::Plaintext, 2> text;
+    const tls::Delivery out{{&text[0], &text[1]}, {}};
     const tls::Env env{keys, out};
     for (auto _ : state) {
         tls::Session session;
         int64_t time = 0;
-        for (const auto& c : r.wire)
+        for (const auto& c : r.wire) {
             session.on_bytes(c.from_client ? tls::Side::client : tls::Side::server, c.bytes, ++time,
                              env);
+            // Taken as framing takes a segment's plaintext.
+            for (tls::Plaintext& t : text) {
+                plain += t.size();
+                t.clear();
+            }
+        }
     }
     benchmark::DoNotOptimize(plain);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(r.bytes));

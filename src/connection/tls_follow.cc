@@ -63,11 +63,14 @@ bool read_whole(int fd, const std::string& path, std::string& why) {
     return false;
 }
 
-// What one call into the session gave: the plaintext of each side, and its
-// reports in order.
+// What one call into the session gave: the plaintext of each side, which
+// the session decrypts into, and its reports in order.
 struct Results {
-    std::array<std::vector<uint8_t>, 2> plain;
+    std::array<tls::Plaintext, 2> plain;
     std::vector<tls::Event> events;
+    // Points into this very value: made once per thread, never moved.
+    const tls::Delivery delivery{{&plain[0], &plain[1]},
+                                 [this](const tls::Event& e) { events.push_back(e); }};
     void clear() {
         for (auto& p : plain)
             p.clear();
@@ -78,15 +81,6 @@ struct Results {
 Results& results() {
     static thread_local Results r;
     return r;
-}
-
-const tls::Delivery& delivery() {
-    static const tls::Delivery d{[](tls::Side side, tls::Bytes text, int64_t) {
-                                     auto& p = results().plain[static_cast<size_t>(side)];
-                                     p.insert(p.end(), text.begin(), text.end());
-                                 },
-                                 [](const tls::Event& e) { results().events.push_back(e); }};
-    return d;
 }
 
 tls::Side side_of(uint8_t dir) {
@@ -100,7 +94,7 @@ uint8_t dir_of(tls::Side side) {
 tls::Env env_for(Context& ctx) {
     const size_t held = ctx.partial_held;
     const size_t room = held < kPartialBudget ? kPartialBudget - held : 0;
-    return tls::Env{*logs().keys, delivery(), std::min<size_t>(room, 1 << 20)};
+    return tls::Env{*logs().keys, results().delivery, std::min<size_t>(room, 1 << 20)};
 }
 
 // The session's held bytes, counted in the memory budget as they change.
@@ -209,12 +203,12 @@ void show_segment(Context& ctx, conn_tag& t, uint8_t dir, const StreamBytes& b) 
     }
     // The framing may print and reuse nothing of this buffer: it is set
     // apart while framed, and comes back empty to serve the next call.
-    std::vector<uint8_t> text;
-    text.swap(plain);
-    if (writing_decrypted()) write_bytes(ctx, t.client, dir, text, b.time);
-    multi_pkts(ctx, t, dir, text, b.time);
+    tls::Plaintext text;
+    std::swap(text, plain);
+    if (writing_decrypted()) write_bytes(ctx, t.client, dir, text.bytes(), b.time);
+    multi_pkts(ctx, t, dir, text.bytes(), b.time);
     text.clear();
-    if (plain.empty()) plain.swap(text);
+    if (plain.empty()) std::swap(plain, text);
 }
 
 } // namespace
@@ -291,7 +285,10 @@ bool tls_bytes(Context& ctx, conn_tag& t, uint8_t dir, const StreamBytes& b) {
     read_new_secrets(ctx, t, b.time);
     if (f.mode == TlsMode::opaque) return false;
     {
-        std::shared_lock lock(logs().lock);
+        // A live capture's thread may be adding secrets: a session that may
+        // look them up waits for it.
+        std::shared_lock lock(logs().lock, std::defer_lock);
+        if (f.session.consults_keys()) lock.lock();
         f.session.on_bytes(side_of(dir), b.bytes, b.time, env_for(ctx));
     }
     count_held(ctx, t);

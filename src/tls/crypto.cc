@@ -286,19 +286,12 @@ bool set_nonce_and_tag(RecordKeys& keys, const uint8_t* nonce, const uint8_t* ta
     return EVP_CIPHER_CTX_set_params(c, params) > 0;
 }
 
-// Room for n bytes of plaintext. The buffer only grows: bytes a resize
-// adds are cleared first, a cost for every record were it to shrink again.
-uint8_t* room(std::vector<uint8_t>& buf, size_t n) {
-    if (buf.size() < n) buf.resize(n);
-    return buf.data();
-}
-
-bool aead_open(RecordKeys& keys, const uint8_t* nonce, Bytes ad, Bytes sealed,
-               std::vector<uint8_t>& buf, Bytes& out) {
+bool aead_open(RecordKeys& keys, const uint8_t* nonce, Bytes ad, Bytes sealed, Plaintext& into,
+               Bytes& out) {
     if (sealed.size() < kTagSize) return false;
     const size_t n = sealed.size() - kTagSize;
     EVP_CIPHER_CTX* c = keys.ctx->cipher;
-    uint8_t* plain = room(buf, n);
+    uint8_t* plain = into.room(n);
     int len = 0;
     if (!set_nonce_and_tag(keys, nonce, sealed.data() + n)) return false;
     if (EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) <= 0)
@@ -310,10 +303,10 @@ bool aead_open(RecordKeys& keys, const uint8_t* nonce, Bytes ad, Bytes sealed,
     return true;
 }
 
-bool open_tls13(RecordKeys& keys, Bytes header, Bytes body, std::vector<uint8_t>& buf, Bytes& out,
+bool open_tls13(RecordKeys& keys, Bytes header, Bytes body, Plaintext& into, Bytes& out,
                 uint8_t& type) {
     const std::array<uint8_t, 12> nonce = xor_nonce(keys);
-    if (!aead_open(keys, nonce.data(), header, body, buf, out)) return false;
+    if (!aead_open(keys, nonce.data(), header, body, into, out)) return false;
     // The inner plaintext ends with its content type, then zero padding.
     size_t n = out.size();
     while (n > 0 && out[n - 1] == 0)
@@ -324,8 +317,7 @@ bool open_tls13(RecordKeys& keys, Bytes header, Bytes body, std::vector<uint8_t>
     return true;
 }
 
-bool open_tls12_aead(RecordKeys& keys, Bytes header, Bytes body, std::vector<uint8_t>& buf,
-                     Bytes& out) {
+bool open_tls12_aead(RecordKeys& keys, Bytes header, Bytes body, Plaintext& into, Bytes& out) {
     std::array<uint8_t, 12> nonce{};
     Bytes sealed = body;
     if (keys.suite->cipher == Cipher::chacha20_poly1305) {
@@ -339,7 +331,7 @@ bool open_tls12_aead(RecordKeys& keys, Bytes header, Bytes body, std::vector<uin
     }
     if (sealed.size() < kTagSize) return false;
     const auto ad = pseudo_header(keys, header, sealed.size() - kTagSize);
-    return aead_open(keys, nonce.data(), ad, sealed, buf, out);
+    return aead_open(keys, nonce.data(), ad, sealed, into, out);
 }
 
 bool mac_matches(RecordKeys& keys, Bytes header, Bytes data, Bytes mac) {
@@ -355,11 +347,11 @@ bool mac_matches(RecordKeys& keys, Bytes header, Bytes data, Bytes mac) {
     return n == mac.size() && CRYPTO_memcmp(computed.data(), mac.data(), n) == 0;
 }
 
-bool cbc_decrypt(RecordKeys& keys, Bytes iv_and_ct, std::vector<uint8_t>& buf, Bytes& out) {
+bool cbc_decrypt(RecordKeys& keys, Bytes iv_and_ct, Plaintext& into, Bytes& out) {
     if (iv_and_ct.size() < 2 * kBlockSize || iv_and_ct.size() % kBlockSize != 0) return false;
     const Bytes ct = iv_and_ct.subspan(kBlockSize);
     EVP_CIPHER_CTX* c = keys.ctx->cipher;
-    uint8_t* plain = room(buf, ct.size());
+    uint8_t* plain = into.room(ct.size());
     int len = 0;
     if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv_and_ct.data()) <= 0 ||
         EVP_DecryptUpdate(c, plain, &len, ct.data(), static_cast<int>(ct.size())) <= 0 ||
@@ -380,15 +372,14 @@ bool strip_padding(Bytes& out) {
     return true;
 }
 
-bool open_tls12_cbc(RecordKeys& keys, Bytes header, Bytes body, std::vector<uint8_t>& buf,
-                    Bytes& out) {
+bool open_tls12_cbc(RecordKeys& keys, Bytes header, Bytes body, Plaintext& into, Bytes& out) {
     if (keys.encrypt_then_mac) {
         if (body.size() < keys.mac_size) return false;
         const Bytes sealed = body.first(body.size() - keys.mac_size);
         if (!mac_matches(keys, header, sealed, body.last(keys.mac_size))) return false;
-        return cbc_decrypt(keys, sealed, buf, out) && strip_padding(out);
+        return cbc_decrypt(keys, sealed, into, out) && strip_padding(out);
     }
-    if (!cbc_decrypt(keys, body, buf, out) || !strip_padding(out) || out.size() < keys.mac_size)
+    if (!cbc_decrypt(keys, body, into, out) || !strip_padding(out) || out.size() < keys.mac_size)
         return false;
     const size_t n = out.size() - keys.mac_size;
     if (!mac_matches(keys, header, out.first(n), out.subspan(n))) return false;
@@ -466,16 +457,16 @@ bool key_tls12(RecordKeys& client, RecordKeys& server, const SuiteInfo& suite, B
     return ok;
 }
 
-bool open_record(RecordKeys& keys, Bytes header, Bytes body, std::vector<uint8_t>& buf, Bytes& out,
+bool open_record(RecordKeys& keys, Bytes header, Bytes body, Plaintext& into, Bytes& out,
                  uint8_t& type) {
     type = header[0];
     bool ok = false;
     if (keys.tls13)
-        ok = open_tls13(keys, header, body, buf, out, type);
+        ok = open_tls13(keys, header, body, into, out, type);
     else if (is_cbc(keys.suite->cipher))
-        ok = open_tls12_cbc(keys, header, body, buf, out);
+        ok = open_tls12_cbc(keys, header, body, into, out);
     else
-        ok = open_tls12_aead(keys, header, body, buf, out);
+        ok = open_tls12_aead(keys, header, body, into, out);
     if (ok) ++keys.seq;
     return ok;
 }

@@ -60,10 +60,10 @@ bool key_tls12(RecordKeys& client, RecordKeys& server, const SuiteInfo& suite, B
                const Random& client_random, const Random& server_random, bool encrypt_then_mac);
 
 // Opens one protected record (header: its 5 bytes; body: what follows):
-// the plaintext in out, which lies in buf (grown to the largest record),
-// and for TLS 1.3 the inner content type in type. False when it fails
-// authentication (or cannot be a record of the suite).
-bool open_record(RecordKeys& keys, Bytes header, Bytes body, std::vector<uint8_t>& buf, Bytes& out,
+// the plaintext in out, which lies in the room past into's end (not yet
+// grown over it), and for TLS 1.3 the inner content type in type. False
+// when it fails authentication (or cannot be a record of the suite).
+bool open_record(RecordKeys& keys, Bytes header, Bytes body, Plaintext& into, Bytes& out,
                  uint8_t& type);
 
 } // namespace dbtrawl::tls

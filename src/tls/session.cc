@@ -42,18 +42,6 @@ bool wanted_message(uint8_t type) {
     return type == kClientHello || type == kServerHello || type == kFinished || type == kKeyUpdate;
 }
 
-void put_time(std::vector<uint8_t>& v, int64_t t) {
-    uint8_t b[8];
-    std::memcpy(b, &t, sizeof b);
-    v.insert(v.end(), b, b + sizeof b);
-}
-
-int64_t get_time(const uint8_t* p) {
-    int64_t t = 0;
-    std::memcpy(&t, p, sizeof t);
-    return t;
-}
-
 size_t record_body_size(Bytes header) {
     return static_cast<size_t>(header[3]) << 8 | header[4];
 }
@@ -79,11 +67,10 @@ void release(V& v) {
 } // namespace
 
 struct DirState {
-    std::vector<uint8_t> rec; // the record in hand: header and as much of its body as came
-    int64_t rec_time = 0;
+    std::vector<uint8_t> rec;  // the record in hand: header and as much of its body as came
     std::vector<uint8_t> msg;  // a handshake message in hand (header and body)
     uint32_t msg_skip = 0;     // bytes of a message not kept still to pass
-    std::vector<uint8_t> held; // records waiting for keys: time, header, body
+    std::vector<uint8_t> held; // records waiting for keys: header, body
     size_t held_pos = 0;       // where the first of them starts
     RecordKeys keys;
     bool keyed = false;
@@ -113,21 +100,23 @@ struct SessionState {
     bool reported_decrypting = false;
     bool reported_no_secrets = false;
     uint64_t tried_generation = 0;
-    std::vector<uint8_t> plain; // what records are decrypted into
+    // Where the records of a side that the delivery takes no plaintext of
+    // are decrypted.
+    Plaintext scratch;
 
     DirState& dir(Side s) { return dirs[static_cast<size_t>(s)]; }
     const Env* env = nullptr;
 
-    void bytes_in(Side side, Bytes bytes, int64_t time);
-    void record(Side side, Bytes header, Bytes body, int64_t time);
+    void bytes_in(Side side, Bytes bytes);
+    void record(Side side, Bytes header, Bytes body);
     bool is_protected(const DirState& d, uint8_t type) const;
-    void protected_record(Side side, Bytes header, Bytes body, int64_t time);
-    void hold(Side side, Bytes header, Bytes body, int64_t time);
+    void protected_record(Side side, Bytes header, Bytes body);
+    void hold(Side side, Bytes header, Bytes body);
     void drain(Side side);
     void note_waiting();
     bool ready(Side side);
     bool key_tls13_dir(Side side, const Secrets& s);
-    void open(Side side, Bytes header, Bytes body, int64_t time);
+    void open(Side side, Bytes header, Bytes body);
     void handshake(Side side, Bytes data);
     void message(Side side, uint8_t type, Bytes body);
     void client_hello(Bytes body);
@@ -162,7 +151,7 @@ size_t SessionState::held_total() const {
     return n;
 }
 
-void SessionState::bytes_in(Side side, Bytes bytes, int64_t time) {
+void SessionState::bytes_in(Side side, Bytes bytes) {
     DirState& d = dir(side);
     while (!bytes.empty() && !d.lost) {
         // A whole record in the bytes at hand is taken where it lies.
@@ -171,7 +160,7 @@ void SessionState::bytes_in(Side side, Bytes bytes, int64_t time) {
             if (!header_valid(header)) return lose(side, Report::not_tls);
             const size_t whole = kHeaderSize + record_body_size(header);
             if (bytes.size() >= whole) {
-                record(side, header, bytes.subspan(kHeaderSize, whole - kHeaderSize), time);
+                record(side, header, bytes.subspan(kHeaderSize, whole - kHeaderSize));
                 bytes = bytes.subspan(whole);
                 continue;
             }
@@ -181,13 +170,12 @@ void SessionState::bytes_in(Side side, Bytes bytes, int64_t time) {
         const size_t n = std::min(need, bytes.size());
         d.rec.insert(d.rec.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
         bytes = bytes.subspan(n);
-        d.rec_time = time;
         if (d.rec.size() == kHeaderSize && !header_valid(d.rec)) return lose(side, Report::not_tls);
         if (d.rec.size() >= kHeaderSize && d.rec.size() == kHeaderSize + record_body_size(d.rec)) {
             std::vector<uint8_t> whole;
             whole.swap(d.rec);
             const Bytes all(whole);
-            record(side, all.first(kHeaderSize), all.subspan(kHeaderSize), time);
+            record(side, all.first(kHeaderSize), all.subspan(kHeaderSize));
             if (!d.lost && d.rec.empty()) {
                 // The buffer serves the next record cut short too.
                 whole.clear();
@@ -205,10 +193,10 @@ bool SessionState::is_protected(const DirState& d, uint8_t type) const {
     return type == kApplicationData;
 }
 
-void SessionState::record(Side side, Bytes header, Bytes body, int64_t time) {
+void SessionState::record(Side side, Bytes header, Bytes body) {
     DirState& d = dir(side);
     const uint8_t type = header[0];
-    if (is_protected(d, type)) return protected_record(side, header, body, time);
+    if (is_protected(d, type)) return protected_record(side, header, body);
     if (type == kChangeCipherSpec) {
         if (version == kTls12 && hello_done) d.encrypted = true;
         return;
@@ -217,17 +205,16 @@ void SessionState::record(Side side, Bytes header, Bytes body, int64_t time) {
     // Alerts in the clear end the handshake; nothing to decrypt follows.
 }
 
-void SessionState::protected_record(Side side, Bytes header, Bytes body, int64_t time) {
+void SessionState::protected_record(Side side, Bytes header, Bytes body) {
     DirState& d = dir(side);
-    if (!d.holding() && ready(side)) return open(side, header, body, time);
-    hold(side, header, body, time);
+    if (!d.holding() && ready(side)) return open(side, header, body);
+    hold(side, header, body);
 }
 
-void SessionState::hold(Side side, Bytes header, Bytes body, int64_t time) {
+void SessionState::hold(Side side, Bytes header, Bytes body) {
     DirState& d = dir(side);
     if (held_total() + header.size() + body.size() > env->hold_limit)
         return lose(side, Report::held_over, held_total());
-    put_time(d.held, time);
     d.held.insert(d.held.end(), header.begin(), header.end());
     d.held.insert(d.held.end(), body.begin(), body.end());
 }
@@ -246,11 +233,10 @@ void SessionState::drain(Side side) {
     DirState& d = dir(side);
     while (d.holding() && !d.lost && ready(side)) {
         const uint8_t* p = d.held.data() + d.held_pos;
-        const int64_t time = get_time(p);
-        const Bytes header(p + 8, kHeaderSize);
+        const Bytes header(p, kHeaderSize);
         const size_t size = record_body_size(header);
-        d.held_pos += 8 + kHeaderSize + size;
-        open(side, header, Bytes(p + 8 + kHeaderSize, size), time);
+        d.held_pos += kHeaderSize + size;
+        open(side, header, Bytes(p + kHeaderSize, size));
     }
     if (!d.lost && !d.holding()) {
         release(d.held);
@@ -286,18 +272,22 @@ bool SessionState::ready(Side side) {
     return d.keyed;
 }
 
-void SessionState::open(Side side, Bytes header, Bytes body, int64_t time) {
+void SessionState::open(Side side, Bytes header, Bytes body) {
     DirState& d = dir(side);
+    Plaintext* given = env->out.plain[static_cast<size_t>(side)];
+    Plaintext& into = given != nullptr ? *given : scratch;
     uint8_t type = 0;
     Bytes text;
-    if (!open_record(d.keys, header, body, plain, text, type))
-        return lose(side, Report::bad_record);
+    if (!open_record(d.keys, header, body, into, text, type)) return lose(side, Report::bad_record);
     if (!reported_decrypting) {
         reported_decrypting = true;
         report(Report::decrypting, side);
     }
+    // The record's plaintext lies where the side's next bytes go: kept
+    // there when it is the application's, read there when it is the
+    // handshake's (no room is asked for meanwhile).
     if (type == kApplicationData) {
-        if (!text.empty() && env->out.plaintext) env->out.plaintext(side, text, time);
+        if (given != nullptr) into.grow(text.size());
     } else if (type == kHandshake) {
         handshake(side, text);
     }
@@ -414,22 +404,40 @@ void SessionState::server_hello(Bytes body) {
 
 // ---------------------------------------------------------------------------
 
+uint8_t* Plaintext::room(size_t n) {
+    if (capacity_ - size_ < n) {
+        const size_t want = std::max(size_ + n, 2 * capacity_);
+        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(want);
+        if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
+        capacity_ = want;
+    }
+    return data_.get() + size_;
+}
+
+void Plaintext::append(Bytes b) {
+    if (b.empty()) return;
+    std::memcpy(room(b.size()), b.data(), b.size());
+    grow(b.size());
+}
+
 Session::Session() = default;
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
-void Session::on_bytes(Side side, Bytes bytes, int64_t time, const Env& env) {
+void Session::on_bytes(Side side, Bytes bytes, int64_t /*time*/, const Env& env) {
     if (!s_) s_ = std::make_unique<SessionState>();
     // retry lets go of the environment it was given: set it after.
     if (waiting() && env.keys.generation() != s_->tried_generation) retry(env);
     s_->env = &env;
-    s_->bytes_in(side, bytes, time);
+    s_->bytes_in(side, bytes);
     // A hello may have given what held records of either side waited for.
     for (Side s : {Side::client, Side::server})
         if (s_->dir(s).holding()) s_->drain(s);
     s_->note_waiting();
-    s_->tried_generation = env.keys.generation();
+    // Only a session that waits looks at the key log's moves.
+    if (waiting()) s_->tried_generation = env.keys.generation();
     s_->env = nullptr;
 }
 
@@ -448,6 +456,15 @@ void Session::retry(const Env& env) {
         if (s_->dir(s).holding()) s_->drain(s);
     s_->tried_generation = env.keys.generation();
     s_->env = nullptr;
+}
+
+bool Session::consults_keys() const {
+    if (!s_) return true;
+    // A side keyed for good: TLS 1.2's keys, or TLS 1.3's application keys
+    // (its handshake keys give way to them at its Finished).
+    for (const DirState& d : s_->dirs)
+        if (!d.lost && !(d.keyed && (!s_->info->tls13 || d.application))) return true;
+    return false;
 }
 
 bool Session::waiting() const {

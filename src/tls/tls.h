@@ -127,9 +127,35 @@ std::string_view suite_name(uint16_t suite);
 // Whether records of that suite are decrypted here.
 bool suite_supported(uint16_t suite);
 
-// Where a session's results go.
+// One side's plaintext as its records open, in order. The session decrypts
+// each record straight onto its end and framing reads it there: the bytes
+// are written once, by the cipher. Its room only grows, and room added is
+// not cleared first, the cipher writing over it anyway.
+class Plaintext {
+  public:
+    Bytes bytes() const { return {data_.get(), size_}; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    size_t capacity() const { return capacity_; }
+    void clear() { size_ = 0; }
+    // Room for n bytes past the end, for the caller to write into; they
+    // belong to the plaintext once grow says so, and stay as written until
+    // room is asked for again.
+    uint8_t* room(size_t n);
+    void grow(size_t n) { size_ += n; }
+    void append(Bytes b);
+
+  private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// Where a session's results go: each side's plaintext (client, server)
+// onto the end of its buffer, for the caller to take and clear; a side
+// without one has its plaintext passed over.
 struct Delivery {
-    std::function<void(Side, Bytes plaintext, int64_t time)> plaintext;
+    std::array<Plaintext*, 2> plain{};
     std::function<void(const Event&)> report;
 };
 struct Env {
@@ -161,6 +187,10 @@ class Session {
     void retry(const Env& env);
     // Records are waiting for secrets: the key log should be read again.
     bool waiting() const;
+    // Whether the next bytes may look into the key log: a side has not yet
+    // got the keys it keeps (a KeyUpdate derives the next from the side's
+    // own secret). Past that, the key log may change meanwhile.
+    bool consults_keys() const;
     // Memory the session holds for records: partial ones and those waiting.
     size_t held_bytes() const;
     uint16_t version() const;

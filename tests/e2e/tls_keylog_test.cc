@@ -149,10 +149,10 @@ TEST(MariadbKeylog, ServerAndClientKeyLogsDecryptTheirConnections) {
             SCOPED_TRACE(keys);
             const Decrypted got = decrypt(t, slurp(keys));
             // The login packet: sequence id 2, after the SSL request's 1.
-            ASSERT_GE(got.client.size(), 4u);
-            EXPECT_EQ(got.client[3], 2);
-            EXPECT_NE(got.client.find(s.user), std::string::npos);
-            EXPECT_NE(got.client.find("select 41 + 1"), std::string::npos);
+            ASSERT_GE(got.client().size(), 4u);
+            EXPECT_EQ(got.client()[3], 2);
+            EXPECT_NE(got.client().find(s.user), std::string::npos);
+            EXPECT_NE(got.client().find("select 41 + 1"), std::string::npos);
             EXPECT_EQ(got.count(tls::Report::bad_record), 0);
             EXPECT_EQ(got.count(tls::Report::no_secrets), 0);
         }

@@ -221,8 +221,8 @@ TEST_F(OpenSslLive, DecryptsWhatTheClientAndServerTyped) {
         for (const Payload& s : it->second.payloads)
             session.on_bytes(s.from_client ? tls::Side::client : tls::Side::server, s.bytes, ++time,
                              env);
-        EXPECT_EQ(got.client, kClientLines);
-        EXPECT_EQ(got.server, kServerLines);
+        EXPECT_EQ(got.client(), kClientLines);
+        EXPECT_EQ(got.server(), kServerLines);
         EXPECT_EQ(session.version(), c.version);
         EXPECT_EQ(session.suite(), c.suite);
         EXPECT_EQ(got.count(tls::Report::bad_record), 0);
@@ -231,8 +231,8 @@ TEST_F(OpenSslLive, DecryptsWhatTheClientAndServerTyped) {
             ADD_FAILURE() << "tshark decrypted nothing of the connection";
             continue;
         }
-        EXPECT_EQ(got.client, theirs->second.first) << "tshark's decryption differs";
-        EXPECT_EQ(got.server, theirs->second.second) << "tshark's decryption differs";
+        EXPECT_EQ(got.client(), theirs->second.first) << "tshark's decryption differs";
+        EXPECT_EQ(got.server(), theirs->second.second) << "tshark's decryption differs";
     }
     if (HasFailure())
         std::cout << "kept the run's folder " << dir << "\n";

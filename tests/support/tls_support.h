@@ -32,15 +32,16 @@ inline const Certificates& certificates() {
 
 // The plaintext of each direction and the reports, as a session gave them.
 struct Decrypted {
-    std::string client; // what the client sent
-    std::string server;
+    tls::Plaintext client_text; // what the client sent
+    tls::Plaintext server_text;
     std::vector<tls::Event> events;
     tls::Delivery delivery() {
-        return {[this](tls::Side side, tls::Bytes b, int64_t) {
-                    (side == tls::Side::client ? client : server)
-                        .append(reinterpret_cast<const char*>(b.data()), b.size());
-                },
-                [this](const tls::Event& e) { events.push_back(e); }};
+        return {{&client_text, &server_text}, [this](const tls::Event& e) { events.push_back(e); }};
+    }
+    std::string client() const { return text(client_text); }
+    std::string server() const { return text(server_text); }
+    static std::string text(const tls::Plaintext& p) {
+        return {reinterpret_cast<const char*>(p.bytes().data()), p.size()};
     }
     int count(tls::Report r) const {
         int n = 0;

@@ -96,8 +96,8 @@ TEST_P(TlsSuites, DecryptsEachDirectionToWhatWasSent) {
     tls::Session session;
     feed(session, pair.wire(), env);
 
-    EXPECT_TRUE(got.client == talk.client) << got.client.size() << " bytes from the client";
-    EXPECT_TRUE(got.server == talk.server) << got.server.size() << " bytes from the server";
+    EXPECT_TRUE(got.client() == talk.client) << got.client().size() << " bytes from the client";
+    EXPECT_TRUE(got.server() == talk.server) << got.server().size() << " bytes from the server";
     const tls::Event* agreed = got.find(Report::agreed);
     ASSERT_NE(agreed, nullptr);
     EXPECT_EQ(agreed->version, GetParam().version == TLS1_3_VERSION ? 0x0304 : 0x0303);
@@ -121,8 +121,8 @@ TEST_P(TlsSuites, DecryptsRecordsSplitIntoTinyPieces) {
         const tls::Delivery out = got.delivery();
         tls::Session session;
         feed(session, pair.wire(), tls::Env{keys, out}, piece);
-        EXPECT_TRUE(got.client == talk.client) << "pieces of " << piece;
-        EXPECT_TRUE(got.server == talk.server) << "pieces of " << piece;
+        EXPECT_TRUE(got.client() == talk.client) << "pieces of " << piece;
+        EXPECT_TRUE(got.server() == talk.server) << "pieces of " << piece;
     }
 }
 
@@ -161,8 +161,8 @@ TEST(TlsSession, FollowsAHelloRetryRequest) {
     Talk r;
     tls::Session session;
     feed(session, pair.wire(), tls::Env{keys, r.out});
-    EXPECT_EQ(r.got.client, "after a retry");
-    EXPECT_EQ(r.got.server, "still here");
+    EXPECT_EQ(r.got.client(), "after a retry");
+    EXPECT_EQ(r.got.server(), "still here");
     EXPECT_EQ(r.got.count(Report::agreed), 1);
     EXPECT_EQ(session.suite(), 0x1302);
 }
@@ -183,8 +183,8 @@ TEST(TlsSession, FollowsKeyUpdatesOfEitherSide) {
     Talk r;
     tls::Session session;
     feed(session, pair.wire(), tls::Env{keys, r.out});
-    EXPECT_EQ(r.got.client, "one two four");
-    EXPECT_EQ(r.got.server, "three ");
+    EXPECT_EQ(r.got.client(), "one two four");
+    EXPECT_EQ(r.got.server(), "three ");
     EXPECT_EQ(r.got.count(Report::bad_record), 0);
 }
 
@@ -206,15 +206,15 @@ TEST(TlsSession, ReportsAWrongKeyAndPassesTheRestOver) {
         Talk r;
         tls::Session session;
         feed(session, pair.wire(), tls::Env{keys, r.out});
-        EXPECT_EQ(r.got.client, "") << c.name;
-        EXPECT_EQ(r.got.server, "") << c.name;
+        EXPECT_EQ(r.got.client(), "") << c.name;
+        EXPECT_EQ(r.got.server(), "") << c.name;
         EXPECT_EQ(r.got.count(Report::bad_record), 2) << c.name;
         EXPECT_EQ(r.got.count(Report::decrypting), 0) << c.name;
     }
 }
 
 // Without secrets the records wait (reported once, bounded); secrets that
-// come later decrypt what waited, in order, with the times it came with.
+// come later decrypt what waited, in order.
 TEST(TlsSession, HoldsRecordsUntilTheSecretsCome) {
     ASSERT_TRUE(certificates().ok);
     for (const SuiteCase& c : {kSuites[0], kSuites[3], kSuites[10]}) {
@@ -230,13 +230,13 @@ TEST(TlsSession, HoldsRecordsUntilTheSecretsCome) {
         EXPECT_TRUE(session.waiting()) << c.name;
         EXPECT_EQ(r.got.count(Report::no_secrets), 1) << c.name;
         EXPECT_GT(session.held_bytes(), 80000u) << c.name;
-        EXPECT_EQ(r.got.client, "") << c.name;
+        EXPECT_EQ(r.got.client(), "") << c.name;
 
         keys.add_text(pair.keylog());
         session.retry(env);
         EXPECT_FALSE(session.waiting()) << c.name;
-        EXPECT_TRUE(r.got.client == talk.client) << c.name;
-        EXPECT_TRUE(r.got.server == talk.server) << c.name;
+        EXPECT_TRUE(r.got.client() == talk.client) << c.name;
+        EXPECT_TRUE(r.got.server() == talk.server) << c.name;
         EXPECT_LT(session.held_bytes(), 40000u) << c.name;
     }
 }
@@ -259,7 +259,7 @@ TEST(TlsSession, GivesUpHoldingPastTheLimit) {
     // What was given up is not decrypted half: the sides given up stay so.
     const tls::Event* over = r.got.find(Report::held_over);
     ASSERT_NE(over, nullptr);
-    EXPECT_EQ(over->side == Side::client ? r.got.client : r.got.server, "");
+    EXPECT_EQ(over->side == Side::client ? r.got.client() : r.got.server(), "");
 }
 
 // Bytes lost inside a record: the direction is passed over from there on,
@@ -286,8 +286,8 @@ TEST(TlsSession, PassesOverADirectionAfterAGapInsideARecord) {
     session.on_gap(Side::server, 50, 5001, env);
     session.on_bytes(Side::server, tls::Bytes(rec.data() + 150, rec.size() - 150), 5002, env);
     feed(session, {wire.begin() + static_cast<ptrdiff_t>(handshake_chunks + 2), wire.end()}, env);
-    EXPECT_EQ(r.got.server, "before the gap");
-    EXPECT_EQ(r.got.client, "the client goes on");
+    EXPECT_EQ(r.got.server(), "before the gap");
+    EXPECT_EQ(r.got.client(), "the client goes on");
     const tls::Event* gap = r.got.find(Report::gap);
     ASSERT_NE(gap, nullptr);
     EXPECT_TRUE(gap->in_record);
@@ -295,6 +295,55 @@ TEST(TlsSession, PassesOverADirectionAfterAGapInsideARecord) {
     EXPECT_EQ(gap->side, Side::server);
     EXPECT_EQ(r.got.count(Report::bad_record), 0);
     EXPECT_EQ(r.got.count(Report::not_tls), 0);
+}
+
+// Records of one side in one call: each record is decrypted where the
+// side's next plaintext goes, so what a KeyUpdate, a session ticket or a
+// record failing authentication leave there is not taken as the
+// application's; a side the delivery takes no plaintext of is decrypted
+// all the same.
+TEST(TlsSession, TakesOnlyTheApplicationsPlaintextOfRecordsInOneCall) {
+    ASSERT_TRUE(certificates().ok);
+    struct Case {
+        const char* suite;
+        bool tamper_last; // the last record's tag changed
+        bool server_taken;
+        const char* client;
+    };
+    for (const Case& c : {Case{"TLS_AES_256_GCM_SHA384", false, true, "one two three"},
+                          Case{"TLS_CHACHA20_POLY1305_SHA256", false, true, "one two three"},
+                          Case{"TLS_AES_128_GCM_SHA256", true, true, "one two "},
+                          Case{"TLS_AES_256_GCM_SHA384", false, false, "one two three"}}) {
+        tlspair::TlsPair pair(tls13(c.suite));
+        ASSERT_TRUE(pair.handshake()) << pair.error;
+        const size_t handshake_chunks = pair.wire().size();
+        ASSERT_TRUE(pair.send(true, "one "));
+        ASSERT_TRUE(pair.key_update(true, false));
+        ASSERT_TRUE(pair.send(true, "two "));
+        ASSERT_TRUE(pair.send(false, "from the server"));
+        ASSERT_TRUE(pair.send(true, "three"));
+        tls::KeyLog keys;
+        keys.add_text(pair.keylog());
+        Decrypted got;
+        tls::Delivery out = got.delivery();
+        if (!c.server_taken) out.plain[1] = nullptr;
+        const tls::Env env{keys, out};
+        tls::Session session;
+        const std::vector<tlspair::TlsChunk>& wire = pair.wire();
+        feed(session, {wire.begin(), wire.begin() + static_cast<ptrdiff_t>(handshake_chunks)}, env);
+        std::array<std::vector<uint8_t>, 2> after;
+        for (size_t i = handshake_chunks; i < wire.size(); ++i) {
+            const std::vector<uint8_t>& b = wire[i].bytes;
+            after[wire[i].from_client ? 0 : 1].insert(after[wire[i].from_client ? 0 : 1].end(),
+                                                      b.begin(), b.end());
+        }
+        if (c.tamper_last) after[0].back() ^= 1;
+        session.on_bytes(Side::server, after[1], 5000, env);
+        session.on_bytes(Side::client, after[0], 5001, env);
+        EXPECT_EQ(got.client(), c.client) << c.suite;
+        EXPECT_EQ(got.server(), c.server_taken ? "from the server" : "") << c.suite;
+        EXPECT_EQ(got.count(Report::bad_record), c.tamper_last ? 1 : 0) << c.suite;
+    }
 }
 
 TEST(TlsSession, ReportsBytesThatAreNoTls) {
