@@ -24,31 +24,70 @@ size_t Spread::thread_of(Context& ctx, Bytes frame, uint32_t wire_len, int64_t t
     FrameFlow flow;
     if (!frame_flow(ctx, frame, wire_len, flow)) return taken(flow.hash % threads_, frame.size());
     forget_ended(time_us);
-    if (Entry* known = find(flow.client)) {
+    if (Entry* known = find(flow.client, flow.hash)) {
         note_segment(*known, flow.flags, flow.from_server, flow.client, time_us);
         return taken(known->thread, frame.size());
     }
     // After an overflow, a connection not remembered may be one that went
     // by its hash: only a connection that begins here is surely new.
-    const bool room = map_.size() < capacity_;
+    const bool room = count_ < capacity_;
     if (!room) overflowed_ = true;
     if (!room || (overflowed_ && !opens_connection(flow.flags)))
         return taken(flow.hash % threads_, frame.size());
     Entry e;
     e.thread = static_cast<uint32_t>(least_loaded());
     ++open_[e.thread];
-    auto in = map_.emplace(flow.client, e).first;
-    last_ = &*in;
-    note_segment(in->second, flow.flags, flow.from_server, flow.client, time_us);
-    return taken(in->second.thread, frame.size());
+    Entry& in = insert(flow.client, flow.hash, e);
+    note_segment(in, flow.flags, flow.from_server, flow.client, time_us);
+    return taken(in.thread, frame.size());
 }
 
-Spread::Entry* Spread::find(const ClientAddr& client) {
-    if (last_ != nullptr && last_->first == client) return &last_->second;
-    auto it = map_.find(client);
-    if (it == map_.end()) return nullptr;
-    last_ = &*it;
-    return &it->second;
+Spread::Entry* Spread::find(const ClientAddr& client, size_t hash) {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask; slots_[i].used; i = (i + 1) & mask)
+        if (slots_[i].client == client) return &slots_[i].entry;
+    return nullptr;
+}
+
+Spread::Entry& Spread::insert(const ClientAddr& client, size_t hash, const Entry& e) {
+    // At most half full: a probe seldom passes more than a slot or two.
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i].used)
+        i = (i + 1) & mask;
+    slots_[i] = Slot{client, e, true};
+    ++count_;
+    return slots_[i].entry;
+}
+
+void Spread::grow() {
+    std::vector<Slot> old(std::max<size_t>(2 * slots_.size(), kFirstSlots));
+    old.swap(slots_);
+    count_ = 0;
+    for (const Slot& s : old)
+        if (s.used) insert(s.client, ClientHash{}(s.client), s.entry);
+}
+
+void Spread::erase(const ClientAddr& client) {
+    if (slots_.empty()) return;
+    const size_t mask = slots_.size() - 1;
+    size_t i = ClientHash{}(client)&mask;
+    while (slots_[i].used && !(slots_[i].client == client))
+        i = (i + 1) & mask;
+    if (!slots_[i].used) return;
+    // The slots after it in its run move back where their probe would
+    // pass over the hole, so that no probe stops short of them.
+    for (size_t j = (i + 1) & mask; slots_[j].used; j = (j + 1) & mask) {
+        const size_t home = ClientHash{}(slots_[j].client) & mask;
+        const bool passes_hole = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+        if (!passes_hole) continue;
+        slots_[i] = slots_[j];
+        i = j;
+    }
+    slots_[i].used = false;
+    --count_;
 }
 
 size_t Spread::least_loaded() const {
@@ -94,24 +133,19 @@ void Spread::forget_ended(int64_t now) {
     while (!ended_.empty() && now - ended_.front().second > kClosedMemory) {
         const auto [client, at] = ended_.front();
         ended_.pop_front();
-        auto it = map_.find(client);
-        if (it == map_.end() || !it->second.ended || it->second.last_seen != at) {
-            // Opened again, or seen since: its newer place in the queue, if
-            // any, decides.
-            if (it != map_.end() && it->second.ended)
-                ended_.emplace_back(client, it->second.last_seen);
+        const Entry* e = find(client, ClientHash{}(client));
+        if (e == nullptr || !e->ended) continue;
+        if (e->last_seen != at) {
+            // Seen since: its newer time decides.
+            ended_.emplace_back(client, e->last_seen);
             continue;
         }
-        if (last_ == &*it) last_ = nullptr;
-        map_.erase(it);
+        erase(client);
     }
 }
 
 size_t Spread::memory() const {
-    // A node holds the pair, the next node's address and the hash.
-    const size_t node = sizeof(std::pair<const ClientAddr, Entry>) + 2 * sizeof(void*);
-    return map_.size() * node + map_.bucket_count() * sizeof(void*) +
-           ended_.size() * sizeof(ended_.front()) +
+    return slots_.size() * sizeof(Slot) + ended_.size() * sizeof(ended_.front()) +
            open_.size() * (sizeof(open_.front()) + sizeof(recent_.front()));
 }
 

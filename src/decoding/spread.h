@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,7 +47,7 @@ class Spread {
     size_t thread_of(Context& ctx, Bytes frame, uint32_t wire_len, int64_t time_us);
 
     // Connections remembered now, and those of them still open on a thread.
-    size_t remembered() const { return map_.size(); }
+    size_t remembered() const { return count_; }
     size_t open_on(size_t thread) const { return open_[thread]; }
     // Bytes the map takes, about.
     size_t memory() const;
@@ -61,7 +60,19 @@ class Spread {
         uint8_t fins = 0;
         bool ended = false;
     };
-    Entry* find(const ClientAddr& client);
+    // The map: open addressing, probed from the slot of the hash that
+    // frame_flow already made, so that every frame costs a slot or two
+    // and no division.
+    struct Slot {
+        ClientAddr client;
+        Entry entry;
+        bool used = false;
+    };
+    static constexpr size_t kFirstSlots = 256;
+    Entry* find(const ClientAddr& client, size_t hash);
+    Entry& insert(const ClientAddr& client, size_t hash, const Entry& e);
+    void erase(const ClientAddr& client);
+    void grow();
     size_t least_loaded() const;
     // The thread chosen for a frame of these bytes, counted.
     size_t taken(size_t thread, size_t bytes);
@@ -73,7 +84,8 @@ class Spread {
 
     size_t threads_;
     size_t capacity_;
-    std::unordered_map<ClientAddr, Entry, ClientHash> map_;
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
     // Ended connections, in the order they ended, each with the time of its
     // last frame then.
     std::deque<std::pair<ClientAddr, int64_t>> ended_;
@@ -82,8 +94,6 @@ class Spread {
     static constexpr uint64_t kRecentFrames = 1 << 16;
     std::vector<uint64_t> recent_;
     uint64_t frames_ = 0;
-    // The connection found last: most frames follow one of their own.
-    std::pair<const ClientAddr, Entry>* last_ = nullptr;
     // Some connection went by its hash for want of room.
     bool overflowed_ = false;
 };

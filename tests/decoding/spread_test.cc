@@ -3,6 +3,7 @@
 // connections to the thread with the fewest open; a full map falling back to
 // the hash without splitting a connection.
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,38 @@ TEST_F(SpreadTest, AnEndedConnectionIsForgottenAfterItsStreamsAre) {
     send(s, 53002, false, SYN, 100 * kClosedMemory);
     EXPECT_EQ(s.remembered(), 2U);
     EXPECT_EQ(s.open_on(0) + s.open_on(1), 2U);
+}
+
+// Thousands of connections, half of each round ending and forgotten a
+// minute later, while the rest stay open through the map's growth and the
+// forgetting around them: each keeps its thread.
+TEST_F(SpreadTest, ConnectionsComeAndGoWithoutLosingTheirThreads) {
+    Spread s(7);
+    std::map<uint16_t, size_t> open_ones;
+    int64_t at = 0;
+    for (uint16_t round = 0; round < 20; ++round) {
+        for (uint16_t k = 0; k < 500; ++k) {
+            const auto port = static_cast<uint16_t>(4000 + round * 500 + k);
+            open_ones[port] = open(s, port, at);
+        }
+        for (const auto& [port, thread] : open_ones)
+            ASSERT_EQ(send(s, port, port % 2 == 0, ACK, at), thread) << port << " round " << round;
+        for (auto it = open_ones.begin(); it != open_ones.end();) {
+            if (it->first >= 4000 + round * 500 && it->first % 2 == 1) {
+                close(s, it->first, at);
+                it = open_ones.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        at += kClosedMemory + kSecond;
+    }
+    send(s, open_ones.begin()->first, false, ACK, at);
+    EXPECT_EQ(s.remembered(), open_ones.size());
+    size_t open_sum = 0;
+    for (size_t thread = 0; thread < 7; ++thread)
+        open_sum += s.open_on(thread);
+    EXPECT_EQ(open_sum, open_ones.size());
 }
 
 TEST_F(SpreadTest, PastTheMapsRoomConnectionsGoByTheirHash) {
