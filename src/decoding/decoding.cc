@@ -79,9 +79,9 @@ bool may_take_memory(const char* program_name, size_t bytes) {
 } // namespace
 
 Decoding::Decoding(const Setup& setup, Context& main)
-    : text_(setup.queue_bytes / 4, std::max(setup.threads, 1U)), main_(main),
-      drop_when_full_(setup.drop_when_full), write_out_when_idle_(setup.write_out_when_idle),
-      spread_(std::max(setup.threads, 1U)) {
+    : text_(setup.queue_bytes / 4, setup.threads > 1 && !main.out.in_memory() ? setup.threads : 0),
+      main_(main), drop_when_full_(setup.drop_when_full),
+      write_out_when_idle_(setup.write_out_when_idle), spread_(std::max(setup.threads, 1U)) {
     const unsigned n = std::max(setup.threads, 1U);
     const size_t frame_bytes = setup.queue_bytes - setup.queue_bytes / 4;
     failure_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

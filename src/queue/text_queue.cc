@@ -6,7 +6,8 @@
 namespace dbtrawl {
 
 TextQueue::TextQueue(size_t bytes, size_t threads)
-    : ring_(bytes / 2), max_blocks_(std::max(bytes / 2 / kBlockBytes, 2 * threads)) {}
+    : ring_(threads == 0 ? bytes : bytes / 2),
+      max_blocks_(threads == 0 ? 0 : std::max(bytes / 2 / kBlockBytes, 2 * threads)) {}
 
 void TextQueue::push_in_block(int fd, std::span<const char> text, char* owner) {
     const Handed h{text.data(), text.size(), owner};

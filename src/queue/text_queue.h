@@ -36,7 +36,8 @@ class TextQueue {
     static constexpr size_t kBlockBytes = 64 << 10;
 
     // Room for about bytes of text: half in the ring, half in blocks
-    // (though at least two for each of the threads that print into them);
+    // (though at least two for each of the threads that print into them),
+    // or all in the ring when no thread prints into blocks (threads 0);
     // their memory as the frame queue's.
     TextQueue(size_t bytes, size_t threads);
 
