@@ -53,21 +53,24 @@ Spread::Entry* Spread::find(const ClientAddr& client, size_t hash) {
 Spread::Entry& Spread::insert(const ClientAddr& client, size_t hash, const Entry& e) {
     // At most half full: a probe seldom passes more than a slot or two.
     if (2 * (count_ + 1) > slots_.size()) grow();
+    ++count_;
+    return place(Slot{client, e, true}, hash);
+}
+
+Spread::Entry& Spread::place(const Slot& slot, size_t hash) {
     const size_t mask = slots_.size() - 1;
     size_t i = hash & mask;
     while (slots_[i].used)
         i = (i + 1) & mask;
-    slots_[i] = Slot{client, e, true};
-    ++count_;
+    slots_[i] = slot;
     return slots_[i].entry;
 }
 
 void Spread::grow() {
     std::vector<Slot> old(std::max<size_t>(2 * slots_.size(), kFirstSlots));
     old.swap(slots_);
-    count_ = 0;
     for (const Slot& s : old)
-        if (s.used) insert(s.client, ClientHash{}(s.client), s.entry);
+        if (s.used) place(s, ClientHash{}(s.client));
 }
 
 void Spread::erase(const ClientAddr& client) {

@@ -71,6 +71,8 @@ class Spread {
     static constexpr size_t kFirstSlots = 256;
     Entry* find(const ClientAddr& client, size_t hash);
     Entry& insert(const ClientAddr& client, size_t hash, const Entry& e);
+    // Into the first free slot from the hash's (there is one).
+    Entry& place(const Slot& slot, size_t hash);
     void erase(const ClientAddr& client);
     void grow();
     size_t least_loaded() const;
