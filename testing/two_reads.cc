@@ -73,7 +73,7 @@ RecordsRead read_with_reader(FileReader& reader) {
 
 } // namespace
 
-TwoReads read_both_ways(std::span<const uint8_t> file) {
+TwoReads read_both_ways(std::span<const uint8_t> file, unsigned readers) {
     TwoReads two;
     const MemFile f(file);
     pcap_t* p = f.open_with_libpcap();
@@ -84,7 +84,7 @@ TwoReads read_both_ways(std::span<const uint8_t> file) {
     p = f.open_with_libpcap();
     if (p == nullptr) return two;
     FileReader reader;
-    two.taken = reader.open(f.fd(), p);
+    two.taken = reader.open(f.fd(), p) && (readers == 0 || reader.read_ahead(0, readers));
     if (two.taken) two.reader = read_with_reader(reader);
     reader.close();
     pcap_close(p);

@@ -23,6 +23,8 @@ struct TwoReads {
     RecordsRead reader;
 };
 
-TwoReads read_both_ways(std::span<const uint8_t> file);
+// readers: threads of the program's reader that read the file ahead (none:
+// it reads each block as its records are walked).
+TwoReads read_both_ways(std::span<const uint8_t> file, unsigned readers = 0);
 
 } // namespace dbtrawl::frames

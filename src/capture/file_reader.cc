@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +24,11 @@ constexpr size_t kRecordHeaderBytes = 16;
 // libpcap's bound on a record of the link types decoded (Ethernet, Linux
 // cooked): a larger one is damage, not a frame.
 constexpr uint32_t kMaxCaptureLength = 262144;
-// The block the file is read into: a few hundred frames at a time, with
-// room for the largest record behind what is left of the last block.
-constexpr size_t kReadBytes = 256 << 10;
-constexpr size_t kBufferBytes = kReadBytes + kRecordHeaderBytes + kMaxCaptureLength;
+constexpr size_t kBlockBytes = BlockPool::kBlockBytes;
+static_assert(kBlockBytes >= kRecordHeaderBytes + kMaxCaptureLength);
+// How many blocks the readers keep ahead of the walker, each: enough that
+// the walker seldom waits for one, few enough to stay in the caches.
+constexpr uint64_t kAheadPerReader = 3;
 
 bool read_u32(Cursor& c, bool big_endian, uint32_t& v) {
     return big_endian ? c.u32be(v) : c.u32(v);
@@ -33,11 +36,31 @@ bool read_u32(Cursor& c, bool big_endian, uint32_t& v) {
 
 } // namespace
 
+void FileReader::stop_reading() {
+    if (readers_.empty()) return;
+    // Readers that wait for the walker or for a place give up.
+    walking_.store(UINT32_MAX, std::memory_order_release);
+    walking_.notify_all();
+    blocks_->stop();
+    for (std::thread& t : readers_)
+        t.join();
+    readers_.clear();
+}
+
 void FileReader::close() {
-    buf_.reset();
+    stop_reading();
+    blocks_.reset();
+    gathered_.reset();
     fd_ = -1;
     read_errno_ = 0;
     error_.clear();
+}
+
+bool FileReader::make_blocks(size_t places) {
+    auto blocks = std::make_unique<BlockPool>(places);
+    if (!blocks->ok()) return false;
+    blocks_ = std::move(blocks);
+    return true;
 }
 
 bool FileReader::open(int fd, pcap_t* h) {
@@ -61,13 +84,92 @@ bool FileReader::open(int fd, pcap_t* h) {
     nanoseconds_ = magic == kMagicNano;
     swapped_ = big_endian_ != (std::endian::native == std::endian::big);
     snapshot_ = static_cast<uint32_t>(pcap_snapshot(h));
+    // A block walked and the next one, into which a record may run.
+    if (!make_blocks(2)) return false;
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    buf_ = std::make_unique<uint8_t[]>(kBufferBytes);
+    gathered_ = std::make_unique<uint8_t[]>(kRecordHeaderBytes + kMaxCaptureLength);
     fd_ = fd;
-    file_at_ = kFileHeaderBytes;
+    block_ = 0;
+    place_ = BlockPool::kNoPlace;
+    next_place_ = BlockPool::kNoPlace;
     at_ = 0;
-    end_ = 0;
-    eof_ = false;
+    next_to_read_.store(0, std::memory_order_relaxed);
+    walking_.store(0, std::memory_order_relaxed);
+    last_block_.store(UINT64_MAX, std::memory_order_relaxed);
+    return true;
+}
+
+bool FileReader::read_ahead(size_t bytes, unsigned readers) {
+    if (!is_open() || place_ != BlockPool::kNoPlace || !readers_.empty()) return false;
+    // The readers' blocks ahead of the walker and the two it walks always
+    // find places, whatever the decoding holds of the blocks before.
+    ahead_ = std::min<uint64_t>(BlockPool::kFound - 2, kAheadPerReader * std::max(readers, 1U));
+    if (!make_blocks(std::max<size_t>(bytes / kBlockBytes, ahead_ + 2))) return false;
+    // Signals are the capture thread's: held back while the readers start,
+    // they keep them held.
+    sigset_t held;
+    sigset_t saved;
+    sigfillset(&held);
+    pthread_sigmask(SIG_BLOCK, &held, &saved);
+    for (unsigned i = 0; i < readers; ++i) {
+        readers_.emplace_back([this] { read_blocks_ahead(); });
+        pthread_setname_np(readers_.back().native_handle(),
+                           ("dbtrawl-rd" + std::to_string(i)).c_str());
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return true;
+}
+
+bool FileReader::read_block(uint64_t block, bool by_walker) {
+    const size_t place = blocks_->take_place(by_walker);
+    if (place == BlockPool::kNoPlace) return false;
+    uint8_t* to = blocks_->data(place);
+    const size_t from = kFileHeaderBytes + block * kBlockBytes;
+    size_t got = 0;
+    int error = 0;
+    while (got < kBlockBytes) {
+        const ssize_t n = pread(fd_, to + got, kBlockBytes - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) error = errno;
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    // The file ends (for this reading) in the first block short of bytes:
+    // none after it is read, though one before it may still be.
+    if (got < kBlockBytes) {
+        uint64_t end = last_block_.load(std::memory_order_relaxed);
+        while (block < end && !last_block_.compare_exchange_weak(end, block))
+            ;
+    }
+    blocks_->filled(block, place, got, error);
+    return true;
+}
+
+void FileReader::read_blocks_ahead() {
+    for (;;) {
+        const uint64_t block = next_to_read_.fetch_add(1, std::memory_order_relaxed);
+        for (uint32_t w = walking_.load(std::memory_order_acquire); block >= w + ahead_;
+             w = walking_.load(std::memory_order_acquire)) {
+            if (w == UINT32_MAX) return;
+            walking_.wait(w, std::memory_order_acquire);
+        }
+        if (block > last_block_.load(std::memory_order_relaxed) || !read_block(block, false))
+            return;
+    }
+}
+
+bool FileReader::enter(uint64_t block, size_t& place) {
+    if (readers_.empty()) {
+        if (!read_block(block, true)) return false;
+    } else {
+        walking_.store(static_cast<uint32_t>(block), std::memory_order_release);
+        walking_.notify_all();
+    }
+    place = blocks_->wait_filled(block);
+    if (place == BlockPool::kNoPlace) return false;
+    if (blocks_->error(place) != 0) read_errno_ = blocks_->error(place);
     return true;
 }
 
@@ -80,41 +182,65 @@ int FileReader::read_failed() {
     return fail(std::string("error reading dump file: ") + std::strerror(read_errno_));
 }
 
-bool FileReader::fill(size_t need) {
-    if (end_ - at_ >= need) return true;
-    // What is left of the block moves to its start, and the file's next
-    // bytes come behind it.
-    std::memmove(buf_.get(), buf_.get() + at_, end_ - at_);
-    end_ -= at_;
-    at_ = 0;
-    while (end_ < need && !eof_) {
-        const ssize_t n =
-            pread(fd_, buf_.get() + end_, kBufferBytes - end_, static_cast<off_t>(file_at_));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) read_errno_ = errno;
-            eof_ = true;
-            break;
-        }
-        end_ += static_cast<size_t>(n);
-        file_at_ += static_cast<size_t>(n);
+std::span<const uint8_t> FileReader::look(size_t need) {
+    const uint8_t* here = blocks_->data(place_) + at_;
+    if (left() >= need || last(place_)) return {here, std::min(need, left())};
+    if (next_place_ == BlockPool::kNoPlace && !enter(block_ + 1, next_place_)) {
+        next_place_ = BlockPool::kNoPlace;
+        return {here, left()};
     }
-    return end_ - at_ >= need;
+    const size_t there = std::min(need - left(), blocks_->bytes(next_place_));
+    std::memcpy(gathered_.get(), here, left());
+    std::memcpy(gathered_.get() + left(), blocks_->data(next_place_), there);
+    return {gathered_.get(), left() + there};
+}
+
+void FileReader::advance(size_t n) {
+    if (n <= left()) {
+        at_ += n;
+        return;
+    }
+    // Into the next block, which look has entered.
+    const size_t rest = n - left();
+    pass_block();
+    at_ = rest;
+}
+
+void FileReader::pass_block() {
+    // Every frame of it has been handed out.
+    blocks_->passed(place_);
+    ++block_;
+    place_ = next_place_;
+    next_place_ = BlockPool::kNoPlace;
+    at_ = 0;
 }
 
 int FileReader::next(pcap_pkthdr& h, const u_char*& bytes) {
     if (!error_.empty()) return -1;
-    if (!fill(kRecordHeaderBytes) && end_ == at_) return read_errno_ != 0 ? read_failed() : 0;
-    Cursor c(Bytes(buf_.get() + at_, end_ - at_));
+    if (place_ == BlockPool::kNoPlace && !enter(0, place_)) {
+        place_ = BlockPool::kNoPlace;
+        return 0;
+    }
+    // A block walked to its end that is not the file's last: the next one.
+    if (left() == 0 && !last(place_)) {
+        if (next_place_ == BlockPool::kNoPlace && !enter(block_ + 1, next_place_)) {
+            next_place_ = BlockPool::kNoPlace;
+            return 0;
+        }
+        pass_block();
+    }
+    if (left() == 0) return read_errno_ != 0 ? read_failed() : 0;
+    const std::span<const uint8_t> head = look(kRecordHeaderBytes);
+    if (head.size() < kRecordHeaderBytes) {
+        if (read_errno_ != 0) return read_failed();
+        return fail("truncated dump file; tried to read 16 header bytes, only got " +
+                    std::to_string(head.size()));
+    }
+    Cursor c(Bytes(head.data(), head.size()));
     uint32_t sec = 0;
     uint32_t frac = 0;
     uint32_t caplen = 0;
     uint32_t len = 0;
-    if (c.remaining() < kRecordHeaderBytes) {
-        if (read_errno_ != 0) return read_failed();
-        return fail("truncated dump file; tried to read 16 header bytes, only got " +
-                    std::to_string(c.remaining()));
-    }
     read_u32(c, big_endian_, sec);
     read_u32(c, big_endian_, frac);
     read_u32(c, big_endian_, caplen);
@@ -125,18 +251,18 @@ int FileReader::next(pcap_pkthdr& h, const u_char*& bytes) {
                         ? what + ", bigger than snaplen of " + std::to_string(snapshot_)
                         : what + ", bigger than maximum of " + std::to_string(kMaxCaptureLength));
     }
+    const std::span<const uint8_t> record = look(kRecordHeaderBytes + caplen);
     // libpcap reads a frame longer than the snapshot length in two steps,
     // the snapshot length first: a file that ends in that first step is
     // said to lack bytes of it, one that ends in the rest to lack the frame's.
-    if (c.remaining() < caplen && fill(kRecordHeaderBytes + caplen))
-        c = Cursor(Bytes(buf_.get() + at_ + kRecordHeaderBytes, end_ - at_ - kRecordHeaderBytes));
-    if (c.remaining() < caplen) {
+    if (record.size() < kRecordHeaderBytes + caplen) {
         if (read_errno_ != 0) return read_failed();
-        const uint32_t wanted = c.remaining() < snapshot_ ? std::min(caplen, snapshot_) : caplen;
+        const size_t got = record.size() - kRecordHeaderBytes;
+        const uint32_t wanted = got < snapshot_ ? std::min(caplen, snapshot_) : caplen;
         return fail("truncated dump file; tried to read " + std::to_string(wanted) +
-                    " captured bytes, only got " + std::to_string(c.remaining()));
+                    " captured bytes, only got " + std::to_string(got));
     }
-    bytes = c.bytes(caplen).data();
+    bytes = record.data() + kRecordHeaderBytes;
     // libpcap keeps a frame within the file's snapshot length. It takes the
     // stamp's two halves as signed numbers from a file in the machine's own
     // byte order and as unsigned ones from the other (nanoseconds brought
@@ -151,7 +277,7 @@ int FileReader::next(pcap_pkthdr& h, const u_char*& bytes) {
         h.ts.tv_sec = static_cast<time_t>(static_cast<int32_t>(sec));
         h.ts.tv_usec = static_cast<suseconds_t>(nanoseconds_ ? part / 1000 : part);
     }
-    at_ += kRecordHeaderBytes + caplen;
+    advance(kRecordHeaderBytes + caplen);
     return 1;
 }
 

@@ -224,13 +224,26 @@ bool ignore_outgoing(pcap_t* h) {
     return setsockopt(pcap_fileno(h), SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) == 0;
 }
 
-bool join_fanout(pcap_t* h, int& group) {
+// Linux 6.9 and later; older kernels take the group without it (and copy
+// the outgoing frames in, as they did).
+#ifndef PACKET_FANOUT_FLAG_IGNORE_OUTGOING
+#define PACKET_FANOUT_FLAG_IGNORE_OUTGOING 0x4000
+#endif
+
+bool join_fanout(pcap_t* h, int& group, bool loopback) {
     const int fd = pcap_fileno(h);
     // Fragments are joined first, so that all of a datagram's reach one ring.
     int mode = PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG;
     if (group == 0) mode |= PACKET_FANOUT_FLAG_UNIQUEID;
+    // A ring in a group takes the frames the group's tap hands it, and
+    // PACKET_IGNORE_OUTGOING on the ring's own socket no longer applies: the
+    // group itself is told to keep the outgoing copies out. A kernel that
+    // refuses that flag (or a group made without it) takes the ring as ever.
+    const int ignoring = (group & 0xffff) | ((mode | PACKET_FANOUT_FLAG_IGNORE_OUTGOING) << 16);
     const int arg = (group & 0xffff) | (mode << 16);
-    if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) return false;
+    if ((!loopback || setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &ignoring, sizeof ignoring) != 0) &&
+        setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0)
+        return false;
     if (group != 0) return true;
     // The kernel chose the group's id, which the other rings give.
     int got = 0;
@@ -240,10 +253,15 @@ bool join_fanout(pcap_t* h, int& group) {
     return group != 0;
 }
 
+int held_block_ms() {
+    // The kernel's timer of a ring runs at the block time-out: the block
+    // open at one moment is handed over at its next tick, and a second
+    // time-out covers a tick that came late on a busy processor.
+    return 2 * kBlockTimeoutMs + 10;
+}
+
 void drain_rings(std::span<pcap_t* const> rings) {
-    // A block of the ring reaches the program when it fills or its time-out
-    // expires: two time-outs see every block that was open at the join out.
-    const int64_t until = monotonic_ms() + int64_t{2} * kBlockTimeoutMs + 10;
+    const int64_t until = monotonic_ms() + held_block_ms();
     char errbuf[PCAP_ERRBUF_SIZE];
     for (pcap_t* ring : rings)
         pcap_setnonblock(ring, 1, errbuf);

@@ -44,8 +44,13 @@ bool ignore_outgoing(pcap_t* h);
 // frame to one of them by its flow's hash, which is the same both ways, so
 // that a connection's frames all reach one ring, in order. group: 0 for the
 // first ring, which makes a new group and sets it; false when the kernel
-// refuses.
-bool join_fanout(pcap_t* h, int& group);
+// refuses. loopback: the group keeps the outgoing copy of each frame out
+// (Linux 6.9 and later).
+bool join_fanout(pcap_t* h, int& group, bool loopback);
+// A ring hands the program a block of frames when the block fills or its
+// time-out expires: every frame captured is readable this many
+// milliseconds after its capture at the latest.
+int held_block_ms();
 // Throws away what the rings of a fanout group took before all of them had
 // joined: until then, each took every frame.
 void drain_rings(std::span<pcap_t* const> rings);

@@ -78,12 +78,27 @@ bool may_take_memory(const char* program_name, size_t bytes) {
 
 } // namespace
 
+namespace {
+
+size_t frame_part(const Decoding::Setup& setup) {
+    return setup.queue_bytes - setup.queue_bytes / 4;
+}
+
+} // namespace
+
+size_t Decoding::shared_bytes(const Setup& setup) {
+    // The queues then hold 32 bytes a frame: an eighth is room for more
+    // frames than the blocks hold but of the smallest.
+    return frame_part(setup) - frame_part(setup) / 8;
+}
+
 Decoding::Decoding(const Setup& setup, Context& main)
     : text_(setup.queue_bytes / 4, setup.threads > 1 && !main.out.in_memory() ? setup.threads : 0),
-      main_(main), drop_when_full_(setup.drop_when_full),
+      main_(main), blocks_(setup.blocks), drop_when_full_(setup.drop_when_full),
       write_out_when_idle_(setup.write_out_when_idle), spread_(std::max(setup.threads, 1U)) {
     const unsigned n = std::max(setup.threads, 1U);
-    const size_t frame_bytes = setup.queue_bytes - setup.queue_bytes / 4;
+    const size_t frame_bytes =
+        blocks_ != nullptr ? frame_part(setup) - shared_bytes(setup) : frame_part(setup);
     failure_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (unsigned i = 0; i < n; ++i) {
         auto w = std::make_unique<Worker>(frame_bytes / n);
@@ -125,14 +140,15 @@ void Decoding::start() {
     started_ = true;
     SignalsHeld held;
     main_.out.hand_blocks(hand_block, this);
-    blocks_ = workers_.size() > 1 && !main_.out.in_memory();
-    if (blocks_) {
+    own_blocks_ = workers_.size() > 1 && !main_.out.in_memory();
+    if (own_blocks_) {
         for (auto& w : workers_) {
             w->sink->hand_blocks(hand_copied, this);
             w->sink->print_into_blocks(next_block, give_block, this);
         }
     }
     route_notes(main_, route_note, this);
+    if (blocks_ != nullptr) blocks_->hold({block_passed, before_block_wait, this});
     writer_ = std::thread([this] { write_out(); });
     pthread_setname_np(writer_.native_handle(), "dbtrawl-out");
     for (size_t i = 0; i < workers_.size(); ++i) {
@@ -154,12 +170,41 @@ void Decoding::frame(std::span<const uint8_t> bytes, uint32_t wire_len, int64_t 
 
 void Decoding::frame_to(size_t thread, std::span<const uint8_t> bytes, uint32_t wire_len,
                         int64_t time_us) {
-    FrameQueue& q = workers_[thread]->queue;
-    if (drop_when_full_) {
+    Worker& w = *workers_[thread];
+    FrameQueue& q = w.queue;
+    const size_t place = blocks_ != nullptr ? blocks_->place_of(bytes.data()) : BlockPool::kNoPlace;
+    if (place != BlockPool::kNoPlace) {
+        share(w, place);
+        q.push_shared(bytes, wire_len, time_us);
+    } else if (drop_when_full_) {
         q.push(bytes, wire_len, time_us);
     } else {
         q.push_waiting(bytes, wire_len, time_us);
     }
+}
+
+void Decoding::share(Worker& w, size_t place) {
+    if (w.place == place) return;
+    // The capture thread tells of each block it passes, so this is seldom
+    // more than the first frame of a block.
+    if (w.place != BlockPool::kNoPlace) w.queue.push_passed(w.place);
+    blocks_->retain(place);
+    w.place = place;
+}
+
+void Decoding::block_passed(void* to, size_t place) {
+    auto& d = *static_cast<Decoding*>(to);
+    for (auto& w : d.workers_) {
+        if (w->place != place) continue;
+        w->queue.push_passed(place);
+        w->place = BlockPool::kNoPlace;
+    }
+}
+
+void Decoding::before_block_wait(void* to) {
+    // The blocks it waits for are freed as the threads pass the frames held
+    // back here.
+    static_cast<Decoding*>(to)->publish();
 }
 
 void Decoding::publish() {
@@ -183,7 +228,10 @@ void Decoding::finish() {
     if (finished_ || !started_) return;
     finished_ = true;
     route_notes(main_, nullptr, nullptr);
+    if (blocks_ != nullptr) blocks_->hold({});
     for (auto& w : workers_) {
+        if (w->place != BlockPool::kNoPlace) w->queue.push_passed(w->place);
+        w->place = BlockPool::kNoPlace;
         w->queue.push_mark(FrameQueue::Kind::end);
         w->queue.publish();
     }
@@ -314,6 +362,10 @@ void Decoding::run(Worker& w) {
             take(w, item);
             w.queue.pop();
             break;
+        case FrameQueue::Kind::passed:
+            blocks_->release(item.place);
+            w.queue.pop();
+            break;
         case FrameQueue::Kind::note:
             ctx.out.aside(std::string_view(reinterpret_cast<const char*>(item.bytes.data()),
                                            item.bytes.size()));
@@ -328,7 +380,7 @@ void Decoding::run(Worker& w) {
             // The reset forgets the commands still waiting: they are logged
             // first, before the statistics.
             log_waiting_commands(ctx);
-            hand_output(w, blocks_);
+            hand_output(w, own_blocks_);
             at_mark(w, kind, time);
             break;
         }
@@ -337,7 +389,7 @@ void Decoding::run(Worker& w) {
             ctx.out.set_discarding(false);
             end_connections(ctx, w.last_time);
             free_tags(ctx);
-            if (blocks_) w.sink->stop_blocks();
+            if (own_blocks_) w.sink->stop_blocks();
             hand_output(w, true);
             return;
         }
@@ -356,14 +408,14 @@ void Decoding::take(Worker& w, const FrameQueue::Item& item) {
     ctx.out.end_unit();
     if (!w.sink) {
         if (ctx.out.failed()) note_failure(ctx.out.error());
-    } else if (!blocks_ && w.sink->held() >= kChunk) {
+    } else if (!own_blocks_ && w.sink->held() >= kChunk) {
         ctx.out.set_discarding(false);
         hand_output(w, false);
     }
 }
 
 void Decoding::hand_output(Worker& w, bool flush) {
-    if (!w.sink || blocks_) {
+    if (!w.sink || own_blocks_) {
         // Its own blocks: a flush hands on every line printed (between two
         // frames, everything printed is whole).
         Sink& o = w.context->out;

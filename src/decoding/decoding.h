@@ -18,6 +18,10 @@
 // decoding time, and only a queue full of text makes decoding wait, and
 // frames pile up in theirs.
 //
+// The frames of a capture file read whole stay in the blocks the file is
+// read into (queue/block_pool.h): a queue carries where each lies, and each
+// thread that got frames of a block lets it go once it has passed them.
+//
 // A hang-up reaches every thread as a mark in its queue, between two frames;
 // when all have reached it, the statistics of all of them (the counters
 // summed, the profiles merged) are printed once and each thread resets its
@@ -39,6 +43,7 @@
 #include "conn/context.h"
 #include "decoding/spread.h"
 #include "output/sink.h"
+#include "queue/block_pool.h"
 #include "queue/frame_queue.h"
 #include "queue/text_queue.h"
 
@@ -62,7 +67,13 @@ class Decoding { // NOLINT(clang-analyzer-optin.performance.Padding)
         // A decoding thread that has nothing to do writes the output out,
         // so that sparse traffic shows at once; a file read whole needs not.
         bool write_out_when_idle = true;
+        // The blocks of the capture file that the frames lie in, which the
+        // threads then take where they are: the frame queues carry only
+        // where, and the blocks take the queues' room (shared_bytes).
+        BlockPool* blocks = nullptr;
     };
+    // The memory of the file's blocks, of the frames' part of the queues.
+    static size_t shared_bytes(const Setup& setup);
     // The queues, their memory taken for a live capture; main is the
     // capture thread's context (its link type set, its sink the program's
     // output), whose notes go the frames' way while the threads run.
@@ -118,7 +129,15 @@ class Decoding { // NOLINT(clang-analyzer-optin.performance.Padding)
         // Capture time of the last frame it decoded, at which the
         // connections still open end.
         int64_t last_time = 0;
+        // The block whose frames it was last handed (the capture thread's).
+        size_t place = BlockPool::kNoPlace;
     };
+    // The worker gets frames of the block at place.
+    void share(Worker& w, size_t place);
+    // The capture thread has handed out every frame of the block at place;
+    // it is about to wait for a block.
+    static void block_passed(void* to, size_t place);
+    static void before_block_wait(void* to);
     void run(Worker& w);
     void take(Worker& w, const FrameQueue::Item& item);
     // Its lines to the output; flush writes the output's block out too.
@@ -146,13 +165,14 @@ class Decoding { // NOLINT(clang-analyzer-optin.performance.Padding)
     Context& main_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<Context*> contexts_;
+    BlockPool* blocks_;
     bool drop_when_full_;
     bool write_out_when_idle_;
     // The capture thread's: which thread took each connection.
     Spread spread_;
     bool started_ = false;
     // The threads print into the text queue's blocks.
-    bool blocks_ = false;
+    bool own_blocks_ = false;
     bool finished_ = false;
     // The one output of several threads.
     std::mutex output_;

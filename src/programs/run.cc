@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -260,6 +261,30 @@ bool output_failed(const Context& ctx, const Decoding* decoding) {
     return decoding != nullptr ? decoding->output_failed() : ctx.out.failed();
 }
 
+int dispatch_all(Context& ctx, std::span<pcap_t* const> rings, Decoding* decoding) {
+    return rings.size() > 1 ? dispatch_rings(ctx, rings, decoding)
+                            : dispatch(ctx, rings.front(), decoding);
+}
+
+// A stop shows every frame captured before it. The kernel hands a ring's
+// frames over a block at a time, when the block fills or its time-out
+// expires, so the frames of the last moments still wait in the kernel: the
+// rings are read until every block open at the stop is out. Each ring
+// apart: a frame come out of one ring says nothing of the others', whose
+// blocks time out on timers of their own.
+void take_held_frames(Context& ctx, std::span<pcap_t* const> rings, Decoding* decoding) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(held_block_ms());
+    constexpr int kPollMs = 5;
+    for (;;) {
+        // The stop broke one ring's read off, which that read tells (-2) once.
+        if (dispatch_all(ctx, rings, decoding) == PCAP_ERROR || output_failed(ctx, decoding) ||
+            !flush_saver(ctx) || !flush_decrypted_file(ctx) || Clock::now() >= until)
+            return;
+        poll(nullptr, 0, kPollMs);
+    }
+}
+
 // Runs the capture until an interrupt, the end of a file, an error or the
 // end of the output. Several rings are a live capture's, one for each
 // decoding thread.
@@ -269,8 +294,7 @@ LoopEnd capture(Context& ctx, std::span<pcap_t* const> rings, LiveWait* live, Ke
     active_handle = h;
     LoopEnd end;
     for (;;) {
-        int rc =
-            rings.size() > 1 ? dispatch_rings(ctx, rings, decoding) : dispatch(ctx, h, decoding);
+        int rc = dispatch_all(ctx, rings, decoding);
         if (!flush_saver(ctx) || !flush_decrypted_file(ctx)) {
             end = LoopEnd::save_failed;
             break;
@@ -293,6 +317,7 @@ LoopEnd capture(Context& ctx, std::span<pcap_t* const> rings, LiveWait* live, Ke
             break;
         }
         if (interrupted) {
+            if (live != nullptr && live->active()) take_held_frames(ctx, rings, decoding);
             end = LoopEnd::interrupt;
             break;
         }
@@ -457,6 +482,16 @@ int refuse_queues(Context& ctx, PcapHandle& h) {
 // How many frames of a capture file a sleeping decoding thread is woken for.
 constexpr unsigned kFileWakeEvery = 256;
 
+// Threads that read a capture file ahead while the capture thread walks its
+// records: the kernel's copy of the file is more than one core's work once
+// the decoding is spread, and a third reader gained nothing.
+constexpr unsigned kFileReaders = 2;
+// The blocks of a capture file in flight at most, of the queues' frame part:
+// more lets the reading run further ahead of the slowest decoding thread,
+// which gains nothing (the same times from 8 MiB to 168 MiB) and costs as
+// much memory.
+constexpr size_t kFileBlocksBytes = size_t{32} << 20;
+
 Decoding::Setup decoding_setup(const Options& op, bool live) {
     Decoding::Setup setup;
     setup.threads = std::max(op.threads, 1U);
@@ -471,28 +506,21 @@ Decoding::Setup decoding_setup(const Options& op, bool live) {
 // thread. None with -w, whose file keeps every frame in the order
 // captured; none either when the kernel will not make the group, and the
 // frames are then spread by the same hash here.
-// Kept to one ring for now: with three rings, all the frames of one ring
-// were missing from a crowd's output about one run in three, and the cause
-// is not yet found. One ring and the spread by hash here lose nothing.
-constexpr bool kRingPerThread = false;
-
 std::vector<PcapHandle> open_more_rings(const Options& options, pcap_t* h, const char* dev,
                                         const ParseResult& r, bool loopback) {
     std::vector<PcapHandle> more;
-    if (!kRingPerThread) return more;
     const unsigned threads = std::max(options.threads, 1U);
     int group = 0;
-    if (threads == 1 || !r.save_path.empty() || !join_fanout(h, group)) return more;
+    if (threads == 1 || !r.save_path.empty() || !join_fanout(h, group, loopback)) return more;
     char errbuf[PCAP_ERRBUF_SIZE];
     for (unsigned i = 1; i < threads; ++i) {
         int rc = 0;
         PcapHandle ring = open_live(dev, errbuf, rc, threads);
-        if (!ring || !join_fanout(ring.get(), group)) {
+        if (!ring || !join_fanout(ring.get(), group, loopback)) {
             more.clear();
             // h stays in a group of its own, which hands it every frame.
             return more;
         }
-        if (loopback) ignore_outgoing(ring.get());
         more.push_back(std::move(ring));
     }
     return more;
@@ -523,7 +551,7 @@ int run_live(Context& ctx, ParseResult& r) {
         mask = 0;
     }
     int rc = 0;
-    const bool fanout = kRingPerThread && options.threads > 1 && r.save_path.empty();
+    const bool fanout = options.threads > 1 && r.save_path.empty();
     PcapHandle h = open_live(dev, errbuf, rc, fanout ? options.threads : 1);
     if (!h) {
         print_line(ctx, std::string("Couldn't open device ") + dev + ": " + errbuf);
@@ -625,9 +653,16 @@ int run_file(Context& ctx, ParseResult& r) {
         if (file_reader()->is_open()) {
             setup.wake_every = kFileWakeEvery;
             setup.write_out_when_idle = false;
+            // The threads take the frames where the file was read into.
+            if (file_reader()->read_ahead(std::min(Decoding::shared_bytes(setup), kFileBlocksBytes),
+                                          kFileReaders))
+                setup.blocks = file_reader()->blocks();
         }
         decoding.emplace(setup, ctx);
-        if (!decoding->ok()) return refuse_queues(ctx, h);
+        if (!decoding->ok()) {
+            file_reader()->stop_reading();
+            return refuse_queues(ctx, h);
+        }
         decoding->start();
     }
     decoding_apart = decoding.has_value();
@@ -635,6 +670,8 @@ int run_file(Context& ctx, ParseResult& r) {
     LoopEnd end =
         capture(ctx, std::span(&file, 1), nullptr, nullptr, decoding ? &*decoding : nullptr);
     if (decoding) decoding->finish();
+    // Before the file is closed.
+    file_reader()->stop_reading();
     decoding_apart = false;
     close_capture_secrets();
     int status = 0;

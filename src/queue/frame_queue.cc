@@ -24,7 +24,10 @@ struct FrameQueue::Header {
 
 namespace {
 
-constexpr uint32_t kWrap = static_cast<uint32_t>(FrameQueue::Kind::end) + 1;
+constexpr uint32_t kWrap = static_cast<uint32_t>(FrameQueue::Kind::passed) + 1;
+// A frame by reference: its header, then the address of its bytes.
+constexpr uint32_t kShared = kWrap + 1;
+constexpr size_t kSharedBytes = 32;
 constexpr size_t kWrapHeader = 8;
 static_assert(kWrapHeader % 8 == 0);
 
@@ -106,11 +109,33 @@ void FrameQueue::put(Kind kind, std::span<const uint8_t> bytes, uint32_t wire_le
     uint8_t* at = ring_ + write_at_ % capacity_;
     std::memcpy(at, &h, sizeof h);
     if (!bytes.empty()) std::memcpy(at + sizeof h, bytes.data(), bytes.size());
+    commit(need);
+}
+
+void FrameQueue::commit(size_t need) {
     write_at_ += need;
     tail_.store(write_at_, std::memory_order_release);
     // A reader asleep gets the frames in short batches, however long the
     // writer's own batch.
     if (++unpublished_ >= publish_every_) publish();
+}
+
+void FrameQueue::push_shared(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us) {
+    static_assert(kSharedBytes == padded(sizeof(Header) + sizeof(const uint8_t*)));
+    wrap_early_when_empty(kSharedBytes);
+    wait_for_room(kSharedBytes);
+    const Header h{static_cast<uint32_t>(kSharedBytes), kShared, wire_len,
+                   static_cast<uint32_t>(frame.size()), time_us};
+    uint8_t* at = ring_ + write_at_ % capacity_;
+    std::memcpy(at, &h, sizeof h);
+    const uint8_t* bytes = frame.data();
+    std::memcpy(at + sizeof h, &bytes, sizeof bytes);
+    commit(kSharedBytes);
+}
+
+void FrameQueue::push_passed(size_t place) {
+    wait_for_room(sizeof(Header));
+    put(Kind::passed, {}, 0, static_cast<int64_t>(place));
 }
 
 void FrameQueue::wrap_early_when_empty(size_t need) {
@@ -193,6 +218,10 @@ bool FrameQueue::push_note(std::span<const uint8_t> text) {
 
 void FrameQueue::publish() {
     unpublished_ = 0;
+    // A reader that went to sleep since the last time saw everything before
+    // it: only new items are worth a wake-up.
+    if (write_at_ == published_at_) return;
+    published_at_ = write_at_;
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (reader_sleeps_.load(std::memory_order_seq_cst)) {
         reader_wakes_.fetch_add(1, std::memory_order_seq_cst);
@@ -215,10 +244,18 @@ bool FrameQueue::front(Item& item) {
             continue;
         }
         std::memcpy(&h, at, sizeof h);
-        item.kind = static_cast<Kind>(h.kind);
         item.wire_len = h.wire_len;
         item.time_us = h.time_us;
+        if (h.kind == kShared) {
+            const uint8_t* bytes = nullptr;
+            std::memcpy(&bytes, at + sizeof h, sizeof bytes);
+            item.kind = Kind::frame;
+            item.bytes = std::span<const uint8_t>(bytes, h.caplen);
+            return true;
+        }
+        item.kind = static_cast<Kind>(h.kind);
         item.bytes = std::span<const uint8_t>(at + sizeof h, h.caplen);
+        item.place = static_cast<size_t>(h.time_us);
         return true;
     }
 }

@@ -5,6 +5,11 @@
 // instead of frames in the kernel; when the queue itself is full, a frame
 // is dropped there and counted.
 //
+// A frame of a capture file is carried by reference instead, where it lies
+// in the file's block (queue/block_pool.h), and the queue then also tells
+// when the decoding thread has passed every frame of a block: the block is
+// let go then.
+//
 // Besides frames it carries the marks that the decoding thread must take in
 // their place between two frames: a hang-up, the end of a period of the
 // profile (its capture time the mark's), a note for standard error, and the
@@ -24,13 +29,15 @@ namespace dbtrawl {
 class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
   public:
     // note: a line for standard error from the capture thread, in its
-    // place among the frames.
-    enum class Kind : uint32_t { frame, hang_up, period, note, end };
+    // place among the frames; passed: every frame of the block at place
+    // has come before.
+    enum class Kind : uint32_t { frame, hang_up, period, note, end, passed };
     struct Item {
         Kind kind = Kind::frame;
         uint32_t wire_len = 0;
         int64_t time_us = 0;
         std::span<const uint8_t> bytes;
+        size_t place = 0;
     };
 
     // Room for about bytes of frames (at least kMinBytes); the memory is
@@ -56,6 +63,11 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     void push(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us);
     void push_waiting(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us);
     void push_mark(Kind kind, int64_t time_us = 0);
+    // A frame that stays where it lies (in a block of the file) until the
+    // reader has passed it, and the mark that says so of its block; both
+    // wait for room.
+    void push_shared(std::span<const uint8_t> frame, uint32_t wire_len, int64_t time_us);
+    void push_passed(size_t place);
     // A note, unless the queue has no room for it now: false then.
     bool push_note(std::span<const uint8_t> text);
     void publish();
@@ -86,6 +98,9 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     // and the writer is far enough into it.
     void wrap_early_when_empty(size_t need);
     void put(Kind kind, std::span<const uint8_t> bytes, uint32_t wire_len, int64_t time_us);
+    // The item of need bytes written at the writer's position is the
+    // reader's.
+    void commit(size_t need);
     void wait_for_room(size_t need);
     bool reader_past_wrap();
     void wake_writer();
@@ -115,6 +130,7 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     unsigned pushes_ = 0;
     unsigned unpublished_ = 0;
     unsigned publish_every_ = 16;
+    uint64_t published_at_ = 0;
     // The reader's own.
     alignas(64) uint64_t read_at_ = 0;
     uint64_t tail_seen_ = 0;

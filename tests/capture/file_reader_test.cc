@@ -3,6 +3,7 @@
 // cut or damaged file, the same words at the same record.
 #include <gtest/gtest.h>
 
+#include "queue/block_pool.h"
 #include "testing/frames.h"
 #include "testing/two_reads.h"
 
@@ -104,6 +105,72 @@ TEST(FileReaderTest, CutFilesEndWhereLibpcapsDo) {
             expect_same(ByteVec(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(n)),
                         "snapshot length " + std::to_string(snaplen) + ", cut after " +
                             std::to_string(n) + " bytes");
+    }
+}
+
+// The file is read in blocks of BlockPool::kBlockBytes: a record whose
+// header or frame runs from one block into the next, one that ends where a
+// block does, and files cut there, read with and without threads that read
+// ahead.
+TEST(FileReaderTest, RecordsAcrossBlocksAsLibpcapReadsThem) {
+    constexpr size_t kBlock = BlockPool::kBlockBytes;
+    // The file's first block begins behind its header.
+    constexpr size_t kFileHeader = 24;
+    constexpr size_t kRecordHeader = 16;
+    constexpr uint32_t kFiller = 65000;
+    // Records of kFiller bytes, then one that ends at shift bytes before
+    // the end of the first block (past it when negative), then records of
+    // 100 bytes into a third block.
+    auto file_with_boundary = [&](ptrdiff_t shift) {
+        std::vector<PcapRecord> records;
+        size_t at = 0;
+        const size_t end =
+            kBlock - static_cast<size_t>(kRecordHeader + 100) - static_cast<size_t>(shift) - 100;
+        while (end - at > kRecordHeader + kFiller + kRecordHeader + 10) {
+            records.push_back({1700000000, 1, kFiller, kFiller, bytes_of(kFiller, 9)});
+            at += kRecordHeader + kFiller;
+        }
+        const auto fit = static_cast<uint32_t>(end - at - kRecordHeader);
+        records.push_back({1700000000, 2, fit, fit, bytes_of(fit, 4)});
+        for (uint32_t i = 0; i < 11000; ++i)
+            records.push_back({1700000001, i, 100, 100, bytes_of(100, static_cast<uint8_t>(i))});
+        return frames::pcap_file_in({}, records);
+    };
+    static_assert(kFileHeader + kRecordHeader < 100);
+    for (const unsigned readers : {0U, 2U}) {
+        for (ptrdiff_t shift = -120; shift <= 120; shift += 3) {
+            const ByteVec whole = file_with_boundary(shift);
+            const std::string what =
+                "readers " + std::to_string(readers) + ", shift " + std::to_string(shift);
+            const frames::TwoReads two = frames::read_both_ways(whole, readers);
+            ASSERT_TRUE(two.taken) << what;
+            EXPECT_EQ(two.reader.records, two.libpcap.records) << what;
+            EXPECT_EQ(two.reader.end, two.libpcap.end) << what;
+            // Cut around the end of the first block.
+            for (size_t cut = kFileHeader + kBlock - 20; cut <= kFileHeader + kBlock + 20;
+                 cut += 7) {
+                const ByteVec part(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut));
+                const frames::TwoReads cut_two = frames::read_both_ways(part, readers);
+                EXPECT_EQ(cut_two.reader.records.size(), cut_two.libpcap.records.size())
+                    << what << ", cut after " << cut;
+                EXPECT_EQ(cut_two.reader.error, cut_two.libpcap.error)
+                    << what << ", cut after " << cut;
+            }
+        }
+    }
+}
+
+// The readers ahead end at the file's last block however they take turns:
+// a reader that finds the end must not leave a block before it unread.
+TEST(FileReaderTest, ReadersAheadReadEveryBlockToTheEnd) {
+    std::vector<PcapRecord> records;
+    for (uint32_t i = 0; i < 5000; ++i)
+        records.push_back({1700000000, i, 1000, 1000, bytes_of(1000, static_cast<uint8_t>(i))});
+    const ByteVec file = frames::pcap_file_in({}, records);
+    for (unsigned run = 0; run < 40; ++run) {
+        const frames::TwoReads two = frames::read_both_ways(file, 1 + run % 4);
+        ASSERT_EQ(two.reader.records.size(), records.size()) << "run " << run;
+        EXPECT_EQ(two.reader.end, 0) << "run " << run;
     }
 }
 

@@ -658,10 +658,10 @@ TEST_F(E2eTest, ThreeHundredAndFortyClientsWithRoomForThemAreAllDecoded) {
     EXPECT_EQ(joined(compare_with_read(c)), "");
 }
 
-// Live capture with decoding threads: each connection's frames reach one
-// thread, in order (a ring for each thread, the kernel handing each
-// connection to one, is kept off: it lost one ring's frames now and then,
-// which this test caught). A crowd of 60
+// Live capture with decoding threads takes the frames from a ring for each
+// thread, the kernel handing each connection to one ring. The stop comes as
+// soon as the last connection's greeting shows, which came out of one ring:
+// the others still hold theirs until their blocks time out. A crowd of 60
 // clients, 30 at once, against a server in a network namespace of the
 // test's own (its loopback interface carries the test's traffic alone),
 // watched by dbtrawl --threads 3: every connection's commands and rows as

@@ -1,6 +1,7 @@
 // dbtrawl-read decoding on several threads: every connection gets the same
 // lines, whole and in the same order, as on one thread, and the capture the
 // same statistics and profile.
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -90,6 +91,18 @@ TEST(ManyConnectionsOnThreads, EachConnectionsLinesAsOnOneThread) {
     for (const char* options : {"--max-connections 1000", "--max-connections 1000 --queries",
                                 "--max-connections 1000 --digest=1000 --tcp-ctrl"})
         expect_same_per_connection(options, capture);
+    run_command("rm -rf " + dir);
+}
+
+// The threads take their frames where the file was read into: with the
+// smallest queues, a few blocks of it, each read again with later bytes
+// soon after every thread has passed its frames.
+TEST(ManyConnectionsOnThreads, SameLinesWhenTheFilesBlocksAreReused) {
+    const std::string dir = temp_dir();
+    const std::string capture = dir + "/busy.pcap";
+    write_busy_capture(capture, 20);
+    ASSERT_GT(std::filesystem::file_size(capture), uintmax_t{8} << 20) << "a few blocks only";
+    expect_same_per_connection("--max-connections 1000 --buffer-size 1", capture);
     run_command("rm -rf " + dir);
 }
 

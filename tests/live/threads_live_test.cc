@@ -205,5 +205,29 @@ TEST_F(LiveThreads, EachConnectionInOrderOnSeveralThreads) {
     }
 }
 
+// A stop shows every frame captured before it: the frames of the last
+// moments, which the kernel still holds in a block of a ring not yet timed
+// out, on one ring and on a ring for each of three threads (where a frame
+// shown from one ring says nothing of the others'). The stop comes as soon
+// as the frames are sent.
+TEST_F(LiveThreads, FramesSentJustBeforeAStopAreShown) {
+    constexpr int kClients = 12;
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"--threads", "3"}}) {
+        const std::string label = options.empty() ? "one ring" : "three rings";
+        auto p = start(options);
+        std::vector<ByteVec> frames;
+        for (int c = 0; c < kClients; ++c)
+            frames.push_back(query_frame(static_cast<uint16_t>(42000 + c), 5));
+        ASSERT_TRUE(ns_->inject(frames));
+        p->signal(SIGINT);
+        ASSERT_EQ(p->wait_exit(5000), 0) << label << p->err();
+        const Seen s = read_output(p->out());
+        EXPECT_EQ(s.queries.size(), static_cast<size_t>(kClients)) << label << "\n" << p->out();
+        EXPECT_EQ(s.counts, std::vector<uint64_t>{kClients}) << label << "\n" << p->out();
+        EXPECT_TRUE(s.strange.empty()) << label << "\n" << p->out();
+    }
+}
+
 } // namespace
 } // namespace dbtrawl::test

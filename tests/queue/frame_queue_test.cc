@@ -121,6 +121,63 @@ TEST(FrameQueueTest, BurstsAfterIdleAreNeverDropped) {
     EXPECT_EQ(taken.load(), sent);
 }
 
+// Frames by reference, mixed with copied ones and the marks of blocks
+// passed, through a queue that wraps many times while the reader lags: each
+// comes out in its place, a shared one pointing at the writer's own bytes.
+TEST(FrameQueueTest, SharedFramesComeOutWhereTheyLieInOrder) {
+    constexpr uint32_t kItems = 200000;
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint32_t n = 0; n < 64; ++n)
+        frames.push_back(numbered_frame(n, 60 + n * 20));
+    FrameQueue q(FrameQueue::kMinBytes);
+    // What each item is, by its number: a shared frame, a copy, a block passed.
+    auto kind_of = [](uint32_t n) { return n % 7 == 0 ? 2 : n % 3 == 0 ? 1 : 0; };
+    uint32_t wrong = 0;
+    std::thread reader([&] {
+        FrameQueue::Item item;
+        for (uint32_t n = 0;; ++n) {
+            if (!q.front(item)) {
+                q.wait();
+                --n;
+                continue;
+            }
+            if (item.kind == FrameQueue::Kind::end) return;
+            const std::vector<uint8_t>& f = frames[n % frames.size()];
+            switch (kind_of(n)) {
+            case 0:
+                wrong += item.kind != FrameQueue::Kind::frame || item.bytes.data() != f.data() ||
+                         item.bytes.size() != f.size() || item.time_us != n;
+                break;
+            case 1:
+                wrong += item.kind != FrameQueue::Kind::frame || item.bytes.data() == f.data() ||
+                         !std::equal(f.begin(), f.end(), item.bytes.begin(), item.bytes.end());
+                break;
+            default:
+                wrong += item.kind != FrameQueue::Kind::passed || item.place != n;
+            }
+            q.pop();
+            if (n % 5000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    for (uint32_t n = 0; n < kItems; ++n) {
+        const std::vector<uint8_t>& f = frames[n % frames.size()];
+        switch (kind_of(n)) {
+        case 0:
+            q.push_shared(f, static_cast<uint32_t>(f.size()), n);
+            break;
+        case 1:
+            q.push_waiting(f, static_cast<uint32_t>(f.size()), n);
+            break;
+        default:
+            q.push_passed(n);
+        }
+    }
+    q.push_mark(FrameQueue::Kind::end);
+    q.publish();
+    reader.join();
+    EXPECT_EQ(wrong, 0u);
+}
+
 // Takes everything published so far, on the writer's own thread.
 uint32_t take_all(FrameQueue& q) {
     q.publish();
