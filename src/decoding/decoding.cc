@@ -23,6 +23,8 @@ namespace {
 // much: well inside its sink's block, which then seldom has to grow.
 constexpr size_t kChunk = 32 << 10;
 
+static_assert(Sink::kBlockBytes == TextQueue::kBlockBytes, "threads print into the queue's blocks");
+
 // Threads made while the signals are held back keep them held: they reach
 // the capture thread alone, which waits for them between its batches.
 class SignalsHeld {
@@ -91,8 +93,9 @@ size_t Decoding::shared_bytes(const Setup& setup) {
 }
 
 Decoding::Decoding(const Setup& setup, Context& main)
-    : main_(main), blocks_(setup.blocks), drop_when_full_(setup.drop_when_full),
-      write_out_when_idle_(setup.write_out_when_idle), text_(setup.queue_bytes / 4) {
+    : text_(setup.queue_bytes / 4, setup.threads > 1 && !main.out.in_memory() ? setup.threads : 0),
+      main_(main), blocks_(setup.blocks), drop_when_full_(setup.drop_when_full),
+      write_out_when_idle_(setup.write_out_when_idle), spread_(std::max(setup.threads, 1U)) {
     const unsigned n = std::max(setup.threads, 1U);
     const size_t frame_bytes =
         blocks_ != nullptr ? frame_part(setup) - shared_bytes(setup) : frame_part(setup);
@@ -101,11 +104,17 @@ Decoding::Decoding(const Setup& setup, Context& main)
         auto w = std::make_unique<Worker>(frame_bytes / n);
         w->queue.wake_every(setup.wake_every);
         // One thread prints into the program's output itself; several each
-        // into a buffer of their own. The capture thread keeps the main
-        // context, whose notes go the frames' way meanwhile.
+        // into blocks of their own, handed to the output thread (or, when
+        // the output is kept in memory, into a buffer moved into it). The
+        // capture thread keeps the main context, whose notes go the frames'
+        // way meanwhile.
         if (n > 1) {
             w->sink = std::make_unique<Sink>();
-            w->sink->to_memory();
+            if (main.out.in_memory()) {
+                w->sink->to_memory();
+            } else {
+                w->sink->to_fd(main.out.fd());
+            }
         }
         w->own_context = std::make_unique<Context>(main.op, n > 1 ? *w->sink : main.out);
         w->own_context->link_type = main.link_type;
@@ -131,6 +140,13 @@ void Decoding::start() {
     started_ = true;
     SignalsHeld held;
     main_.out.hand_blocks(hand_block, this);
+    own_blocks_ = workers_.size() > 1 && !main_.out.in_memory();
+    if (own_blocks_) {
+        for (auto& w : workers_) {
+            w->sink->hand_blocks(hand_copied, this);
+            w->sink->print_into_blocks(next_block, give_block, this);
+        }
+    }
     route_notes(main_, route_note, this);
     if (blocks_ != nullptr) blocks_->hold({block_passed, before_block_wait, this});
     writer_ = std::thread([this] { write_out(); });
@@ -149,8 +165,7 @@ Decoding::~Decoding() {
 }
 
 void Decoding::frame(std::span<const uint8_t> bytes, uint32_t wire_len, int64_t time_us) {
-    frame_to(workers_.size() == 1 ? 0 : frame_flow(main_, bytes, wire_len) % workers_.size(), bytes,
-             wire_len, time_us);
+    frame_to(spread_.thread_of(main_, bytes, wire_len, time_us), bytes, wire_len, time_us);
 }
 
 void Decoding::frame_to(size_t thread, std::span<const uint8_t> bytes, uint32_t wire_len,
@@ -256,6 +271,45 @@ int Decoding::hand_block(void* to, int fd, std::span<const char> block) {
     return 0;
 }
 
+int Decoding::hand_copied(void* to, int fd, std::span<const char> text) {
+    auto& d = *static_cast<Decoding*>(to);
+    std::lock_guard lock(d.output_);
+    return hand_block(to, fd, text);
+}
+
+char* Decoding::next_block(void* to) {
+    return static_cast<Decoding*>(to)->text_.take_block();
+}
+
+int Decoding::give_block(void* to, char* block, std::span<const Sink::Piece> pieces) {
+    auto& d = *static_cast<Decoding*>(to);
+    if (d.failed_.load(std::memory_order_acquire)) {
+        if (block != nullptr) d.text_.give_back(block);
+        return d.output_error();
+    }
+    // The last piece of the block's own gives it back once written.
+    const char* const end = block + TextQueue::kBlockBytes;
+    auto in_block = [&](const Sink::Piece& p) {
+        return block != nullptr && p.text.data() >= block && p.text.data() < end;
+    };
+    const Sink::Piece* last_in_block = nullptr;
+    for (const Sink::Piece& p : pieces)
+        if (in_block(p)) last_in_block = &p;
+    {
+        std::lock_guard lock(d.output_);
+        for (const Sink::Piece& p : pieces) {
+            if (in_block(p)) {
+                d.text_.push_in_block(p.fd, p.text, &p == last_in_block ? block : nullptr);
+            } else {
+                d.text_.push(p.fd, p.text);
+            }
+        }
+        d.text_.publish();
+    }
+    if (last_in_block == nullptr && block != nullptr) d.text_.give_back(block);
+    return 0;
+}
+
 void Decoding::route_note(void* to, std::string_view line) {
     // The first thread's output is in order with the others' at frame
     // boundaries; a queue with no room for it now (live capture falling
@@ -326,7 +380,7 @@ void Decoding::run(Worker& w) {
             // The reset forgets the commands still waiting: they are logged
             // first, before the statistics.
             log_waiting_commands(ctx);
-            hand_output(w, false);
+            hand_output(w, own_blocks_);
             at_mark(w, kind, time);
             break;
         }
@@ -335,6 +389,7 @@ void Decoding::run(Worker& w) {
             ctx.out.set_discarding(false);
             end_connections(ctx, w.last_time);
             free_tags(ctx);
+            if (own_blocks_) w.sink->stop_blocks();
             hand_output(w, true);
             return;
         }
@@ -349,17 +404,22 @@ void Decoding::take(Worker& w, const FrameQueue::Item& item) {
     ctx.out.set_discarding(ctx.op.log);
     w.last_time = item.time_us;
     proc_frame(ctx, item.bytes, item.wire_len, item.time_us);
+    // A frame's lines go to the output together.
+    ctx.out.end_unit();
     if (!w.sink) {
         if (ctx.out.failed()) note_failure(ctx.out.error());
-    } else if (w.sink->held() >= kChunk) {
+    } else if (!own_blocks_ && w.sink->held() >= kChunk) {
         ctx.out.set_discarding(false);
         hand_output(w, false);
     }
 }
 
 void Decoding::hand_output(Worker& w, bool flush) {
-    if (!w.sink) {
+    if (!w.sink || own_blocks_) {
+        // Its own blocks: a flush hands on every line printed (between two
+        // frames, everything printed is whole).
         Sink& o = w.context->out;
+        o.end_unit();
         if (flush) o.flush();
         if (o.failed()) note_failure(o.error());
         return;

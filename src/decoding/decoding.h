@@ -1,14 +1,16 @@
 // The decoding threads of a capture: the capture thread hands each frame to
-// one of them through its frame queue, chosen by the frame's connection, so
-// that a connection is always decoded by the same thread, in the order its
-// frames came. Each thread decodes with a capture context of its own over
+// one of them through its frame queue, chosen by the frame's connection
+// (decoding/spread.h), so that a connection is always decoded by the same
+// thread, in the order its frames came. Each thread decodes with a capture context of its own over
 // the program's options; the capture thread keeps the program's.
 //
 // With one thread it prints into the program's output itself. With several,
-// each prints into a buffer of its own and hands it, whole lines only, to
-// the one output at frame boundaries: the lines of different connections
-// may interleave there, as their segments do, and each connection's lines
-// stay in order.
+// each prints into blocks of the text queue's and hands each one, whole
+// lines only, to the output thread, which writes it from there: the lines
+// of different connections interleave there, block by block, and each
+// connection's lines stay in order. (When the output is kept in memory,
+// each prints into a buffer of its own and moves it, whole lines only, into
+// the output at frame boundaries.)
 //
 // The output's blocks are written out by a thread of their own, through a
 // queue of text: a write that waits (the page cache writing out to the
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "conn/context.h"
+#include "decoding/spread.h"
 #include "output/sink.h"
 #include "queue/block_pool.h"
 #include "queue/frame_queue.h"
@@ -46,7 +49,9 @@
 
 namespace dbtrawl {
 
-class Decoding {
+// Its queue of text is aligned to the cache line: the padding after the
+// fields is the queue's own.
+class Decoding { // NOLINT(clang-analyzer-optin.performance.Padding)
   public:
     struct Setup {
         unsigned threads = 1;
@@ -144,24 +149,36 @@ class Decoding {
     // The output thread: writes each block of text to its descriptor.
     void write_out();
     static int hand_block(void* to, int fd, std::span<const char> block);
+    // A decoding thread's text: copied (a line longer than a block, a
+    // message for standard error), or one of the queue's blocks handed on,
+    // and a fresh block for it.
+    static int hand_copied(void* to, int fd, std::span<const char> text);
+    static int give_block(void* to, char* block, std::span<const Sink::Piece> pieces);
+    static char* next_block(void* to);
     // A note of the capture thread: after the frames handed over before it.
     static void route_note(void* to, std::string_view line);
 
+    // The text on its way to the output thread (first: aligned to the
+    // cache line, and its blocks outlive the threads' sinks printing into
+    // them).
+    TextQueue text_;
     Context& main_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<Context*> contexts_;
     BlockPool* blocks_;
     bool drop_when_full_;
     bool write_out_when_idle_;
+    // The capture thread's: which thread took each connection.
+    Spread spread_;
     bool started_ = false;
+    // The threads print into the text queue's blocks.
+    bool own_blocks_ = false;
     bool finished_ = false;
     // The one output of several threads.
     std::mutex output_;
     std::atomic<bool> failed_{false};
     std::atomic<int> error_{0};
     int failure_fd_ = -1;
-    // The text on its way to the output thread.
-    TextQueue text_;
     std::thread writer_;
     // Threads at the hang-up mark; the last to come prints.
     std::mutex hang_up_;

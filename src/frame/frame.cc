@@ -257,11 +257,21 @@ bool tcp_ports(Context& ctx, Bytes frame, uint32_t wire_len, uint16_t& sport, ui
 }
 
 size_t frame_flow(Context& ctx, Bytes frame, uint32_t wire_len) {
+    FrameFlow flow;
+    frame_flow(ctx, frame, wire_len, flow);
+    return flow.hash;
+}
+
+bool frame_flow(Context& ctx, Bytes frame, uint32_t wire_len, FrameFlow& flow) {
     Segment s;
-    if (wire_len > kSnapLen || !read_segment(ctx, frame, wire_len, s)) return 0;
-    ClientAddr client = s.sport == ctx.op.port_num ? s.dst : s.src;
-    client.port = s.sport == ctx.op.port_num ? s.dport : s.sport;
-    return ClientHash{}(client);
+    if (wire_len > kSnapLen || !read_segment(ctx, frame, wire_len, s)) return false;
+    flow.from_server = s.sport == ctx.op.port_num;
+    flow.client = flow.from_server ? s.dst : s.src;
+    flow.client.port = flow.from_server ? s.dport : s.sport;
+    flow.hash = ClientHash{}(flow.client);
+    flow.flags = s.tcp.flags;
+    // The filter lets IPv6 with extension headers through whatever its ports.
+    return flow.from_server || s.dport == ctx.op.port_num;
 }
 
 namespace {

@@ -28,5 +28,16 @@ bool tcp_ports(Context& ctx, Bytes frame, uint32_t wire_len, uint16_t& sport, ui
 // gives every frame of a connection to one of them; 0 for a frame that
 // proc_frame would not take as a segment of the port.
 size_t frame_flow(Context& ctx, Bytes frame, uint32_t wire_len);
+// What the choice of a frame's decoding thread reads of it: its connection's
+// client end, the hash of frame_flow, its TCP flags and its direction.
+struct FrameFlow {
+    ClientAddr client;
+    size_t hash = 0;
+    uint8_t flags = 0;
+    bool from_server = false;
+};
+// False for a frame that proc_frame would not take as a segment of the
+// port; its hash is still frame_flow's (0 when it holds no TCP segment).
+bool frame_flow(Context& ctx, Bytes frame, uint32_t wire_len, FrameFlow& flow);
 
 } // namespace dbtrawl

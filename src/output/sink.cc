@@ -262,6 +262,117 @@ void Sink::flush() {
     spill();
 }
 
+void Sink::print_into_blocks(NextBlock next, GiveBlock give, void* to) {
+    flush();
+    if (!mem_) mem_ = std::make_unique<std::string>();
+    next_ = next;
+    give_ = give;
+    blocks_to_ = to;
+    buf_ = next_(blocks_to_);
+}
+
+void Sink::stop_blocks() {
+    if (give_ == nullptr) return;
+    set_discarding(false);
+    end_unit();
+    give_lines();
+    write_asides();
+    give_ = nullptr;
+    next_ = nullptr;
+    buf_ = own_;
+    whole_ = 0;
+}
+
+void Sink::add_piece(int fd, std::span<const char> text) {
+    if (text.empty() || (fd == fd_ && fd_ < 0)) return;
+    pieces_.push_back({fd, text});
+}
+
+void Sink::place_pieces(size_t n) {
+    pieces_.clear();
+    // The text handed on: what is held apart, then the block's first n
+    // bytes; a message goes where it was printed among them.
+    const size_t held = mem_->size();
+    const size_t total = held + n;
+    auto add_text = [&](size_t from, size_t to) {
+        if (from < held)
+            add_piece(fd_, std::span<const char>(*mem_).subspan(from, std::min(to, held) - from));
+        if (to > held) {
+            const size_t start = std::max(from, held) - held;
+            add_piece(fd_, std::span<const char>(buf_ + start, to - held - start));
+        }
+    };
+    size_t done = 0;
+    if (asides_) {
+        for (const auto& [at, line] : *asides_) {
+            if (at > total) break;
+            add_text(done, at);
+            add_piece(2, std::span<const char>(line));
+            done = at;
+        }
+    }
+    add_text(done, total);
+}
+
+void Sink::give_front(size_t n) {
+    const size_t total = mem_->size() + n;
+    place_pieces(n);
+    // The block goes with its text, the rest of it carried into the next.
+    bool block_given = false;
+    for (const Piece& p : pieces_)
+        block_given = block_given || (p.text.data() >= buf_ && p.text.data() < buf_ + kCapacity);
+    char* given = nullptr;
+    if (block_given) {
+        given = buf_;
+        buf_ = next_(blocks_to_);
+        std::memcpy(buf_, given + n, pos_ - n);
+    } else {
+        std::memmove(buf_, buf_ + n, pos_ - n);
+    }
+    pos_ -= n;
+    whole_ -= n;
+    if (!pieces_.empty()) {
+        if (error_ == 0) {
+            error_ = give_(blocks_to_, given, pieces_);
+        } else if (given != nullptr) {
+            give_(blocks_to_, given, {});
+        }
+    }
+    mem_->clear();
+    mem_whole_ = true;
+    if (!asides_) return;
+    // The messages handed on are gone; the rest are placed from here.
+    auto& a = *asides_;
+    size_t placed = 0;
+    while (placed < a.size() && a[placed].first <= total)
+        ++placed;
+    a.erase(a.begin(), a.begin() + static_cast<long>(placed));
+    for (auto& [at, line] : a)
+        at -= total;
+}
+
+void Sink::give_lines() {
+    // While discarding, the text before the discarding began stays, and is
+    // handed on once it fills half the block.
+    const bool full = pos_ == kCapacity;
+    if (discarding_) {
+        pos_ = kept_;
+        if (pos_ < kCapacity / 2) return;
+    }
+    whole_ = std::min(whole_, pos_);
+    if (!mem_whole_ || (full && whole_ == 0)) {
+        // One unit longer than a block: held apart until it ends.
+        if (full) {
+            mem_->append(buf_, pos_);
+            mem_whole_ = false;
+            pos_ = 0;
+        }
+    } else {
+        give_front(whole_);
+    }
+    if (discarding_) kept_ = pos_;
+}
+
 void Sink::aside(std::string_view line) {
     if (!asides_) asides_ = std::make_unique<std::vector<std::pair<size_t, std::string>>>();
     asides_->emplace_back(text_held(), line);
@@ -293,6 +404,8 @@ void Sink::write_asides() {
 }
 
 void Sink::release_asides() {
+    // With blocks of another's, the messages go with the block.
+    if (give_ != nullptr) return;
     const size_t real = discarding_ ? kept_ : pos_;
     const void* last = memrchr(buf_, '\n', real);
     if (last != nullptr) {
@@ -310,6 +423,7 @@ void Sink::release_asides() {
 }
 
 void Sink::spill() {
+    if (give_ != nullptr) return give_lines();
     // While discarding, only what came before the discarding began is
     // written out.
     if (discarding_) {

@@ -77,6 +77,40 @@ class Sink {
         hand_ = hand;
         hand_to_ = to;
     }
+    // The size of a block the sink prints into.
+    static constexpr size_t kBlockBytes = 1 << 16;
+    // In descriptor mode, prints into blocks of kBlockBytes that next gives
+    // and hands each one on to give, from its start up to the last end_unit,
+    // instead of writing it: one block is formatted into while the one
+    // before is written out, and a unit is never cut (one longer than a
+    // block waits, copied apart, until it ends). The messages for standard
+    // error go with the block, in their place. give returns 0, or the errno
+    // of a write that failed for good. What was printed before is written
+    // out first.
+    // give takes the pieces of text handed on, in their order: parts of the
+    // block, and text to be copied (a long unit, a message for standard
+    // error between units), each with its descriptor; the block (null when
+    // no piece is of it) is the owner's again once they are written.
+    struct Piece {
+        int fd;
+        std::span<const char> text;
+    };
+    using NextBlock = char* (*)(void* to);
+    using GiveBlock = int (*)(void* to, char* block, std::span<const Piece> pieces);
+    void print_into_blocks(NextBlock next, GiveBlock give, void* to);
+    // What was printed so far is whole (a frame's lines, which belong
+    // together): with blocks of another's, text is handed on only up to
+    // such a point.
+    void end_unit() {
+        whole_ = discarding_ ? kept_ : pos_;
+        mem_whole_ = true;
+    }
+    // Hands on everything printed, a line not ended too, and prints into
+    // the sink's own block again (the block it printed into last is left to
+    // its owner).
+    void stop_blocks();
+    int fd() const { return fd_; }
+    bool in_memory() const { return memory_; }
     bool failed() const { return error_ != 0; }
     // While discarding, what is printed is formatted as ever and then
     // dropped; what was printed before stays. The query log shows one line
@@ -177,7 +211,7 @@ class Sink {
     }
 
   private:
-    static constexpr size_t kCapacity = 1 << 16;
+    static constexpr size_t kCapacity = kBlockBytes;
     // The longest decimal of a 64-bit integer, sign included.
     static constexpr size_t kMaxDigits = 20;
     static constexpr char kHexDigits[] = "0123456789abcdef";
@@ -196,11 +230,26 @@ class Sink {
     // Writes out the block up to its last line's end and the messages that
     // waited for it.
     void release_asides();
+    // With blocks of another's: the block handed on up to its whole units'
+    // end, and the first n bytes of the block (whole units) handed on, the
+    // rest carried into the next block.
+    void give_lines();
+    void give_front(size_t n);
+    // The pieces of the text held apart and the block's first n bytes, the
+    // messages placed among them.
+    void place_pieces(size_t n);
+    void add_piece(int fd, std::span<const char> text);
     void write_asides();
     bool asides_wait() const { return asides_ && !asides_->empty(); }
 
-    char buf_[kCapacity]{};
+    char own_[kCapacity]{};
+    // The sink's own block, or one of the blocks that next_ gives.
+    char* buf_ = own_;
     size_t pos_ = 0;
+    // With blocks of another's: the end of the whole units in the block,
+    // and whether the text held apart in mem_ is one.
+    size_t whole_ = 0;
+    bool mem_whole_ = true;
     bool discarding_ = false;
     size_t kept_ = 0;
     int fd_ = 1;
@@ -208,9 +257,14 @@ class Sink {
     int error_ = 0;
     Hand hand_ = nullptr;
     void* hand_to_ = nullptr;
+    NextBlock next_ = nullptr;
+    GiveBlock give_ = nullptr;
+    void* blocks_to_ = nullptr;
+    std::vector<Piece> pieces_;
     WriteBehind behind_;
     // Held apart, so that the sink itself is built as a constant at load
-    // time and no static constructor can find it unbuilt.
+    // time and no static constructor can find it unbuilt. With blocks of
+    // another's, the start of a line longer than a block.
     std::unique_ptr<std::string> mem_;
     // Messages for standard error, each with the length of the text before
     // it (in memory) or waiting for the line to end (to a descriptor).

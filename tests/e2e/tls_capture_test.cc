@@ -2,6 +2,8 @@
 // with --keylog, and without it when the pcapng file carries its secrets
 // (editcap --inject-secrets); tshark with the same key log, the oracle,
 // finds the same statements.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "e2e/checks.h"
@@ -37,6 +39,22 @@ std::vector<std::string> statements(const std::string& log) {
         if (at != std::string::npos) out.push_back(line.substr(at + 11, line.find(" <") - at - 11));
     }
     return out;
+}
+
+// A query log's lines, each connection's in their order, the connections
+// apart (decoding threads interleave them as they go).
+std::vector<std::string> by_client(const std::string& log) {
+    std::vector<std::string> lines = e2e::lines_of(log);
+    auto client = [](const std::string& line) {
+        const size_t at = line.find(' ');
+        return line.size() > 15 && line[2] == ':' && at == 15
+                   ? line.substr(16, line.find(' ', 16) - 16)
+                   : std::string();
+    };
+    std::stable_sort(lines.begin(), lines.end(), [&](const std::string& a, const std::string& b) {
+        return client(a) < client(b);
+    });
+    return lines;
 }
 
 TEST_F(TlsCaptureTest, KeyLogDecryptsTheCapture) {
@@ -94,7 +112,7 @@ TEST_F(TlsCaptureTest, SecretsInTheMiddleOfTheFileDecryptTheConnectionsAfterThem
     EXPECT_EQ(statements(r.out), all) << r.out;
     EXPECT_EQ(r.err.find("TLS"), std::string::npos) << r.err;
     const RunResult threads = read("--queries --threads 2 '" + file + "'");
-    EXPECT_EQ(threads.out, r.out) << threads.err;
+    EXPECT_EQ(by_client(threads.out), by_client(r.out)) << threads.err;
     const RunResult t =
         run_command("tshark -r '" + file + "' -Y mysql.query -T fields -e mysql.query");
     EXPECT_EQ(e2e::lines_of(t.out), all) << t.err;
