@@ -25,6 +25,7 @@ constexpr size_t kRecordHeaderBytes = 16;
 // cooked): a larger one is damage, not a frame.
 constexpr uint32_t kMaxCaptureLength = 262144;
 constexpr size_t kBlockBytes = BlockPool::kBlockBytes;
+constexpr size_t kCacheLine = 64;
 static_assert(kBlockBytes >= kRecordHeaderBytes + kMaxCaptureLength);
 // How many blocks the readers keep ahead of the walker, each: enough that
 // the walker seldom waits for one, few enough to stay in the caches.
@@ -278,7 +279,19 @@ int FileReader::next(pcap_pkthdr& h, const u_char*& bytes) {
         h.ts.tv_usec = static_cast<suseconds_t>(nanoseconds_ ? part / 1000 : part);
     }
     advance(kRecordHeaderBytes + caplen);
+    prefetch_next_record();
     return 1;
+}
+
+void FileReader::prefetch_next_record() const {
+    // The blocks were filled by the reading threads, on other cores: the
+    // next record's header and the frame's own headers after it are asked
+    // for while this frame is handed on, instead of waited for at the
+    // next call.
+    if (left() < 2 * kCacheLine) return;
+    const uint8_t* here = blocks_->data(place_) + at_;
+    __builtin_prefetch(here);
+    __builtin_prefetch(here + kCacheLine);
 }
 
 FileReader* file_reader() {

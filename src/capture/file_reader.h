@@ -72,6 +72,7 @@ class FileReader {
     // lie, or gathered from the end of the block and the start of the next.
     std::span<const uint8_t> look(size_t need);
     void advance(size_t n);
+    void prefetch_next_record() const;
     // On to the next block, entered already.
     void pass_block();
 

@@ -78,7 +78,7 @@ class Sink {
         hand_to_ = to;
     }
     // The size of a block the sink prints into.
-    static constexpr size_t kBlockBytes = 1 << 16;
+    static constexpr size_t kBlockBytes = 1 << 18;
     // In descriptor mode, prints into blocks of kBlockBytes that next gives
     // and hands each one on to give, from its start up to the last end_unit,
     // instead of writing it: one block is formatted into while the one

@@ -480,7 +480,7 @@ int refuse_queues(Context& ctx, PcapHandle& h) {
 }
 
 // How many frames of a capture file a sleeping decoding thread is woken for.
-constexpr unsigned kFileWakeEvery = 256;
+constexpr unsigned kFileWakeEvery = 1024;
 
 // Threads that read a capture file ahead while the capture thread walks its
 // records: the kernel's copy of the file is more than one core's work once

@@ -33,7 +33,7 @@ class TextQueue {
     };
 
     // The size of a block a decoding thread prints into.
-    static constexpr size_t kBlockBytes = 64 << 10;
+    static constexpr size_t kBlockBytes = 256 << 10;
 
     // Room for about bytes of text: half in the ring, half in blocks
     // (though at least two for each of the threads that print into them),
