@@ -322,19 +322,7 @@ struct Digest::Profile {
     size_t max_entries;
     std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
     Entry other;
-    // The fingerprints of the statements seen last, by their text (and its
-    // hash, which passes over the others at once: texts with literals in
-    // them differ in a few bytes only, often near their end); the oldest
-    // makes room. A longer text's is made in shape.
-    struct Recent {
-        std::string text;
-        std::string shape;
-    };
-    std::array<Recent, kRecentShapes> recent;
-    // Their hashes side by side, 0 for a place not taken yet.
-    std::array<size_t, kRecentShapes> recent_hashes{};
-    size_t next_recent = 0;
-    std::string shape;
+    RecentShapes recent;
 };
 
 Digest::Profile::Ranking Digest::Profile::rank(size_t top_n) const {
@@ -374,22 +362,25 @@ void Digest::merge(const Digest& other) {
     p_->other.merge(other.p_->other);
 }
 
-std::string_view Digest::shape_of(std::string_view query) {
-    Profile& p = *p_;
-    if (query.size() > kMaxStored) {
-        fingerprint(query, p.shape);
-        return p.shape;
+std::string_view RecentShapes::shape_of(std::string_view query) {
+    if (query.size() > Digest::kMaxStored) {
+        fingerprint(query, shape_);
+        return shape_;
     }
     const size_t hash = std::max<size_t>(1, std::hash<std::string_view>{}(query));
-    for (size_t i = 0; i < kRecentShapes; ++i)
-        if (p.recent_hashes[i] == hash && p.recent[i].text == query) return p.recent[i].shape;
-    const size_t at = p.next_recent;
-    p.next_recent = (at + 1) % kRecentShapes;
-    p.recent_hashes[at] = hash;
-    Profile::Recent& r = p.recent[at];
+    for (size_t i = 0; i < kSize; ++i)
+        if (hashes_[i] == hash && recent_[i].text == query) return recent_[i].shape;
+    const size_t at = next_;
+    next_ = (at + 1) % kSize;
+    hashes_[at] = hash;
+    Recent& r = recent_[at];
     r.text.assign(query);
     fingerprint(query, r.shape);
     return r.shape;
+}
+
+std::string_view Digest::shape_of(std::string_view query) {
+    return p_->recent.shape_of(query);
 }
 
 void Digest::clear() {

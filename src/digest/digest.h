@@ -130,6 +130,32 @@ struct Seen {
     std::string_view schema;
 };
 
+// The fingerprints of the statement texts seen last, each as fingerprint()
+// makes it: those of the last kSize texts of at most Digest::kMaxStored
+// bytes are kept, since every execute of a prepared statement has its text
+// and a busy server's connections send the same few. Found by the text and
+// its hash, which passes over the others at once (texts with literals in
+// them differ in a few bytes only, often near their end); the oldest makes
+// room.
+class RecentShapes {
+  public:
+    static constexpr size_t kSize = 32;
+    // Valid until the next call.
+    std::string_view shape_of(std::string_view query);
+
+  private:
+    struct Recent {
+        std::string text;
+        std::string shape;
+    };
+    std::array<Recent, kSize> recent_;
+    // Side by side, 0 for a place not taken yet.
+    std::array<size_t, kSize> hashes_{};
+    size_t next_ = 0;
+    // A longer text's.
+    std::string shape_;
+};
+
 class Digest {
   public:
     static constexpr size_t kDefaultEntries = 10000;
@@ -154,10 +180,7 @@ class Digest {
     void add(std::string_view fingerprint, std::string_view example, uint64_t duration_us,
              uint64_t rows, bool error, const Seen& seen = {});
     // The fingerprint of a statement, as fingerprint() makes it, valid
-    // until the next call. Those of the last kRecentShapes texts of at most
-    // kMaxStored bytes are kept: every execute of a prepared statement has
-    // its text, and a busy server's connections send the same few.
-    static constexpr size_t kRecentShapes = 32;
+    // until the next call (see RecentShapes).
     std::string_view shape_of(std::string_view query);
     // Adds the figures of another profile (one thread's, say) to these; the
     // bound on fingerprints holds as for add.

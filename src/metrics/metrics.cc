@@ -96,6 +96,7 @@ struct MetricsShard {
     std::unordered_map<uint16_t, ErrorCount*> error_index;
     std::array<ClientAddr, kRecentRefused> recent_refused{};
     size_t next_refused = 0;
+    RecentShapes recent_shapes;
 };
 
 namespace {
@@ -241,7 +242,7 @@ void count_error(MetricsShard& sh, uint16_t code) {
 
 // A statement's fingerprint; commands without a text by their name, as the
 // profile has them.
-void shape_of(const Command& c, std::string& shape) {
+void shape_of(MetricsShard& sh, const Command& c, std::string& shape) {
     if (c.text.empty()) {
         thread_local std::string name;
         name = "COM_";
@@ -249,8 +250,8 @@ void shape_of(const Command& c, std::string& shape) {
         fingerprint(name, shape);
         return;
     }
-    fingerprint(c.text, shape);
-    if (shape.size() > Digest::kMaxStored) shape.resize(Digest::kMaxStored);
+    const std::string_view made = sh.recent_shapes.shape_of(c.text);
+    shape.assign(made.substr(0, Digest::kMaxStored));
 }
 
 } // namespace
@@ -264,7 +265,7 @@ void count_command(Context& ctx, const conn_tag& t, const Command& c, int64_t to
         return;
     }
     thread_local std::string shape;
-    shape_of(c, shape);
+    shape_of(sh, c, shape);
     Series& s = series_for(ctx.op, sh, shape, key_of(ctx.op, t, c));
     const auto us = static_cast<uint64_t>(std::max<int64_t>(0, took));
     bump(s.buckets[bucket_of(us)]);

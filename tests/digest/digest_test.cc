@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Digest, ShapeTest, ::testing::ValuesIn(kShapes), shape_
 TEST(DigestShape, KeptFingerprintsAreTheTextsOwn) {
     Digest d;
     std::vector<std::string> texts;
-    for (size_t i = 0; i < Digest::kRecentShapes + 5; ++i)
+    for (size_t i = 0; i < RecentShapes::kSize + 5; ++i)
         texts.push_back("SELECT c FROM sbtest" + std::to_string(i) +
                         " WHERE id=" + std::to_string(i * 7));
     texts.insert(texts.end(), {"", "SELECT 1", "SELECT 1;", "SELECT  1", "select 'a'",
