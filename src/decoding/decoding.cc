@@ -97,6 +97,7 @@ Decoding::Decoding(const Setup& setup, Context& main)
       main_(main), blocks_(setup.blocks), drop_when_full_(setup.drop_when_full),
       write_out_when_idle_(setup.write_out_when_idle), spread_(std::max(setup.threads, 1U)) {
     const unsigned n = std::max(setup.threads, 1U);
+    text_.look_before_sleeping(setup.writer_looks);
     const size_t frame_bytes =
         blocks_ != nullptr ? frame_part(setup) - shared_bytes(setup) : frame_part(setup);
     failure_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

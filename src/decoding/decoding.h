@@ -67,6 +67,9 @@ class Decoding { // NOLINT(clang-analyzer-optin.performance.Padding)
         // A decoding thread that has nothing to do writes the output out,
         // so that sparse traffic shows at once; a file read whole needs not.
         bool write_out_when_idle = true;
+        // Looks at its empty queue before the output thread sleeps (see
+        // FrameQueue::look_before_sleeping); 0: it sleeps at once.
+        unsigned writer_looks = 0;
         // The blocks of the capture file that the frames lie in, which the
         // threads then take where they are: the frame queues carry only
         // where, and the blocks take the queues' room (shared_bytes).

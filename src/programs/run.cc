@@ -18,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -490,6 +491,17 @@ constexpr unsigned kFileReaders = 2;
 // more lets the reading run further ahead of the slowest decoding thread,
 // which gains nothing (the same times from 8 MiB to 168 MiB) and costs as
 // much memory.
+// The output thread of a capture file read whole looks this often for the
+// next block before it sleeps, when a core is there for it: the decoding
+// threads that hand it blocks then need not wake it, each time, with a call
+// to the system.
+constexpr unsigned kWriterLooks = 4000;
+bool core_for_the_writer(unsigned decoding_threads) {
+    // The capture thread and the readers besides.
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores != 0 && decoding_threads + kFileReaders + 2 <= cores;
+}
+
 constexpr size_t kFileBlocksBytes = size_t{32} << 20;
 
 Decoding::Setup decoding_setup(const Options& op, bool live) {
@@ -653,6 +665,7 @@ int run_file(Context& ctx, ParseResult& r) {
         if (file_reader()->is_open()) {
             setup.wake_every = kFileWakeEvery;
             setup.write_out_when_idle = false;
+            if (core_for_the_writer(options.threads)) setup.writer_looks = kWriterLooks;
             // The threads take the frames where the file was read into.
             if (file_reader()->read_ahead(std::min(Decoding::shared_bytes(setup), kFileBlocksBytes),
                                           kFileReaders))

@@ -65,6 +65,15 @@ void wake_one(std::atomic<uint32_t>& word) {
             0);
 }
 
+// The processor's hint that this is a loop waiting on memory.
+void pause_a_moment() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 } // namespace
 
 FrameQueue::FrameQueue(size_t bytes)
@@ -278,6 +287,10 @@ void FrameQueue::wake_writer() {
 
 void FrameQueue::wait() {
     wake_writer();
+    for (unsigned i = 0; i < looks_before_sleep_; ++i) {
+        if (tail_.load(std::memory_order_acquire) != read_at_) return;
+        pause_a_moment();
+    }
     const uint32_t woken = reader_wakes_.load(std::memory_order_seq_cst);
     reader_sleeps_.store(true, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);

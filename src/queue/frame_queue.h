@@ -76,6 +76,10 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     // larger batches than the kernel's frames, and both sides then call the
     // system less).
     void wake_every(unsigned frames) { publish_every_ = frames; }
+    // The reader looks again this many times, a pause apart, before it
+    // sleeps: the next item is a few microseconds away, and a sleep and its
+    // wake-up cost both sides more than the looks.
+    void look_before_sleeping(unsigned times) { looks_before_sleep_ = times; }
     // Frames dropped for want of room (read by the writer only).
     uint64_t dropped() const { return dropped_; }
     // Times the writer waited (a millisecond at most) for the reader to pass
@@ -133,6 +137,7 @@ class FrameQueue { // NOLINT(clang-analyzer-optin.performance.Padding)
     uint64_t published_at_ = 0;
     // The reader's own.
     alignas(64) uint64_t read_at_ = 0;
+    unsigned looks_before_sleep_ = 0;
     uint64_t tail_seen_ = 0;
     unsigned pops_ = 0;
 };

@@ -67,6 +67,8 @@ class TextQueue {
     bool front(Block& block);
     void pop();
     void wait() { ring_.wait(); }
+    // See FrameQueue::look_before_sleeping.
+    void look_before_sleeping(unsigned times) { ring_.look_before_sleeping(times); }
 
   private:
     // A block travels in the ring as a frame whose wire length is its
