@@ -35,6 +35,16 @@ bool read_u32(Cursor& c, bool big_endian, uint32_t& v) {
     return big_endian ? c.u32be(v) : c.u32(v);
 }
 
+// libpcap rewrites the records of some link types as it reads them: the
+// pseudo-headers of USB, netfilter logs and Linux cooked captures from a
+// machine of the other byte order are put in this machine's, and a USB
+// record's length is mended. Such files are left to libpcap, so that every
+// frame is the one it would give.
+bool records_read_as_they_are(int link_type, bool swapped) {
+    if (link_type == DLT_EN10MB) return true;
+    return !swapped && (link_type == DLT_LINUX_SLL || link_type == DLT_LINUX_SLL2);
+}
+
 } // namespace
 
 void FileReader::stop_reading() {
@@ -84,6 +94,7 @@ bool FileReader::open(int fd, pcap_t* h) {
     if (magic != kMagicMicro && magic != kMagicNano) return false;
     nanoseconds_ = magic == kMagicNano;
     swapped_ = big_endian_ != (std::endian::native == std::endian::big);
+    if (!records_read_as_they_are(pcap_datalink(h), swapped_)) return false;
     snapshot_ = static_cast<uint32_t>(pcap_snapshot(h));
     // A block walked and the next one, into which a record may run.
     if (!make_blocks(2)) return false;

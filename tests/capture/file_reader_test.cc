@@ -185,5 +185,32 @@ TEST(FileReaderTest, LeavesOtherFormsToLibpcap) {
     }
 }
 
+// libpcap rewrites these records as it reads them (pseudo-headers put in
+// the machine's byte order, a USB record's length mended): its reader must
+// give them.
+TEST(FileReaderTest, LeavesRecordsLibpcapRewritesToIt) {
+    struct Case {
+        const char* name;
+        PcapForm form;
+    };
+    // A USB record whose length is below its captured length, as a fuzzer
+    // found it: libpcap mends the length.
+    std::vector<PcapRecord> usb = three_records();
+    usb[1].len = 9;
+    const Case cases[] = {
+        {"USB, memory-mapped", {.linktype = 220}},
+        {"USB, memory-mapped, big-endian", {.big_endian = true, .linktype = 220}},
+        {"USB, big-endian", {.big_endian = true, .linktype = 189}},
+        {"netfilter log, big-endian", {.big_endian = true, .linktype = 239}},
+        {"Linux cooked, big-endian", {.big_endian = true, .linktype = 113}},
+        {"Linux cooked v2, big-endian", {.big_endian = true, .linktype = 276}},
+    };
+    for (const Case& c : cases) {
+        const frames::TwoReads two = frames::read_both_ways(frames::pcap_file_in(c.form, usb));
+        EXPECT_TRUE(two.opened) << c.name;
+        EXPECT_FALSE(two.taken) << c.name;
+    }
+}
+
 } // namespace
 } // namespace dbtrawl::test
