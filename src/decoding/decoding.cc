@@ -76,10 +76,6 @@ bool may_take_memory(const char* program_name, size_t bytes) {
     return false;
 }
 
-} // namespace
-
-namespace {
-
 size_t frame_part(const Decoding::Setup& setup) {
     return setup.queue_bytes - setup.queue_bytes / 4;
 }

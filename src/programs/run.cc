@@ -487,10 +487,6 @@ constexpr unsigned kFileWakeEvery = 1024;
 // records: the kernel's copy of the file is more than one core's work once
 // the decoding is spread, and a third reader gained nothing.
 constexpr unsigned kFileReaders = 2;
-// The blocks of a capture file in flight at most, of the queues' frame part:
-// more lets the reading run further ahead of the slowest decoding thread,
-// which gains nothing (the same times from 8 MiB to 168 MiB) and costs as
-// much memory.
 // The output thread of a capture file read whole looks this often for the
 // next block before it sleeps, when a core is there for it: the decoding
 // threads that hand it blocks then need not wake it, each time, with a call
@@ -502,6 +498,10 @@ bool core_for_the_writer(unsigned decoding_threads) {
     return cores != 0 && decoding_threads + kFileReaders + 2 <= cores;
 }
 
+// The blocks of a capture file in flight at most, of the queues' frame part:
+// more lets the reading run further ahead of the slowest decoding thread,
+// which gains nothing (the same times from 8 MiB to 168 MiB) and costs as
+// much memory.
 constexpr size_t kFileBlocksBytes = size_t{32} << 20;
 
 Decoding::Setup decoding_setup(const Options& op, bool live) {

@@ -161,25 +161,25 @@ void take_segment(Context& ctx, conn_tag& t, const TcpSegment& s) {
     deliver_held(ctx, t, s.origin);
 }
 
-} // namespace
-
-void show_retransmission(Context& ctx, const ClientAddr& client, const TcpSegment& s) {
-    if (!ctx.op.tcp_ctrl) return;
+// A line of a segment's own: what it is and how many bytes it carries.
+void show_segment(Context& ctx, const ClientAddr& client, const TcpSegment& s,
+                  std::string_view what) {
     Sink& o = ctx.out;
     print_prefix(ctx, client, s.origin, s.time);
     if (ctx.op.net_hdrs) print_net_hdrs(ctx, s.ip_len, s.ip_id, s.seq, s.ack);
-    o.put("TCP retransmission, ");
+    o.put(what);
     o.num(s.payload.size());
     o.put(" bytes\n");
 }
 
+} // namespace
+
+void show_retransmission(Context& ctx, const ClientAddr& client, const TcpSegment& s) {
+    if (ctx.op.tcp_ctrl) show_segment(ctx, client, s, "TCP retransmission, ");
+}
+
 void show_closing_tls(Context& ctx, const ClientAddr& client, const TcpSegment& s) {
-    Sink& o = ctx.out;
-    print_prefix(ctx, client, s.origin, s.time);
-    if (ctx.op.net_hdrs) print_net_hdrs(ctx, s.ip_len, s.ip_id, s.seq, s.ack);
-    o.put("TLS data, ");
-    o.num(s.payload.size());
-    o.put(" bytes\n");
+    show_segment(ctx, client, s, "TLS data, ");
 }
 
 bool is_late_segment(const ClosedStreams& closed, const TcpSegment& s) {

@@ -62,16 +62,8 @@ inline std::vector<std::string> queries_of(const std::string& log, uint16_t port
 
 class PymysqlE2eTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        if (geteuid() != 0) return;
-        server_ = new Server(new_server());
-        launch_server(*server_);
-    }
-    static void TearDownTestSuite() {
-        if (server_ != nullptr) stop_server(*server_);
-        delete server_;
-        server_ = nullptr;
-    }
+    static void SetUpTestSuite() { server_ = launch_shared_server(false); }
+    static void TearDownTestSuite() { stop_shared_server(server_); }
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
         if (test::run_command(kPython + " -c 'import pymysql'").status != 0)

@@ -22,19 +22,13 @@ namespace {
 class TextsE2eTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (geteuid() != 0) return;
-        server_ = new Server(new_server());
-        launch_server(*server_);
+        server_ = launch_shared_server(false);
         // The passwords below are set by the app user, over TCP.
-        if (server_->failure.empty())
+        if (server_ != nullptr && server_->failure.empty())
             e2e::root_sql(*server_,
                           "GRANT ALL ON *.* TO 'app'@'" + server_->host + "' WITH GRANT OPTION");
     }
-    static void TearDownTestSuite() {
-        if (server_ != nullptr) stop_server(*server_);
-        delete server_;
-        server_ = nullptr;
-    }
+    static void TearDownTestSuite() { stop_shared_server(server_); }
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
         ASSERT_TRUE(server_->failure.empty()) << server_->failure;
